@@ -1,0 +1,32 @@
+// Raising Python exceptions from C++.
+//
+// Exceptions from Python callees travel as py::error_already_set and are
+// never translated; these helpers raise the exception classes the behaviour
+// names, with the interpreter's own messages where a user sees them.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace support {
+
+namespace py = pybind11;
+
+// Sets `type` with `message` as the pending Python error and unwinds.
+[[noreturn]] void raise(PyObject *type, const std::string &message);
+
+// Raises an exception class looked up by module and name (for example
+// "subprocess", "TimeoutExpired") called with the given arguments.
+[[noreturn]] void raise_from(const char *module, const char *name, const py::tuple &args,
+                             const py::dict &kwargs = py::dict());
+
+// Raises OSError (or its errno subclass) for `err`, naming `filename`, exactly
+// as the interpreter's own file functions do.
+[[noreturn]] void raise_os_error(int err, const std::string &filename);
+
+// True when the pending error is an instance of Exception (not SystemExit,
+// KeyboardInterrupt or GeneratorExit): the "every ordinary exception" catch.
+bool is_ordinary(const py::error_already_set &e);
+
+}  // namespace support

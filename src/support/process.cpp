@@ -1,0 +1,264 @@
+#include "process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "errors.hpp"
+#include "text.hpp"
+
+extern char **environ;
+
+namespace support {
+
+namespace {
+
+// Owns one end of a pipe.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+struct Pipe {
+    Fd read, write;
+    void open() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+        read.fd = fds[0];
+        write.fd = fds[1];
+    }
+};
+
+std::vector<std::string> build_environment(const Command &command) {
+    std::vector<std::string> env;
+    for (char **entry = environ; *entry; ++entry) {
+        std::string item(*entry);
+        bool overridden = false;
+        for (const auto &kv : command.env)
+            if (item.compare(0, kv.first.size() + 1, kv.first + "=") == 0) overridden = true;
+        if (!overridden) env.push_back(std::move(item));
+    }
+    for (const auto &kv : command.env) env.push_back(kv.first + "=" + kv.second);
+    return env;
+}
+
+std::vector<char *> pointers(std::vector<std::string> &items) {
+    std::vector<char *> result;
+    for (auto &item : items) result.push_back(item.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+// Child-side wiring of one standard stream.
+void wire_stream(posix_spawn_file_actions_t *actions, Stream mode, Pipe &pipe, int target) {
+    switch (mode) {
+        case Stream::Capture:
+            posix_spawn_file_actions_adddup2(actions, pipe.write.fd, target);
+            break;
+        case Stream::Merge:
+            posix_spawn_file_actions_adddup2(actions, STDOUT_FILENO, target);
+            break;
+        case Stream::Discard:
+            posix_spawn_file_actions_addopen(actions, target, "/dev/null", O_WRONLY, 0);
+            break;
+        case Stream::Inherit:
+            break;
+    }
+}
+
+struct SpawnResult {
+    pid_t pid = -1;
+    int error = 0;
+};
+
+SpawnResult spawn(const Command &command, Pipe &in, Pipe &out, Pipe &err) {
+    std::vector<std::string> args = command.argv;
+    std::vector<std::string> env = build_environment(command);
+    std::vector<char *> argv_ptrs = pointers(args);
+    std::vector<char *> env_ptrs = pointers(env);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (command.input)
+        posix_spawn_file_actions_adddup2(&actions, in.read.fd, STDIN_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    wire_stream(&actions, command.out == Stream::Merge ? Stream::Capture : command.out, out, STDOUT_FILENO);
+    wire_stream(&actions, command.err, err, STDERR_FILENO);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+    if (!command.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, command.cwd.c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    SpawnResult result;
+    result.error = posix_spawnp(&result.pid, argv_ptrs[0], &actions, &attr, argv_ptrs.data(), env_ptrs.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    return result;
+}
+
+// Moves data between the child's pipes until both outputs close or the
+// deadline passes. Returns false on timeout.
+bool pump(const Command &command, Pipe &in, Pipe &out, Pipe &err, Completed &done) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::duration<double>(command.timeout);
+    size_t written = 0;
+    const std::string *input = command.input ? &*command.input : nullptr;
+    if (input && input->empty()) in.write.reset();
+    if (in.write.fd >= 0) ::fcntl(in.write.fd, F_SETFL, O_NONBLOCK);
+    char buffer[65536];
+    while (out.read.fd >= 0 || err.read.fd >= 0 || in.write.fd >= 0) {
+        pollfd fds[3];
+        int n = 0;
+        if (out.read.fd >= 0) fds[n++] = {out.read.fd, POLLIN, 0};
+        if (err.read.fd >= 0) fds[n++] = {err.read.fd, POLLIN, 0};
+        if (in.write.fd >= 0) fds[n++] = {in.write.fd, POLLOUT, 0};
+        int wait_ms = -1;
+        if (command.timeout >= 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+            if (left <= 0) return false;
+            wait_ms = static_cast<int>(left);
+        }
+        int ready = ::poll(fds, n, wait_ms);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "poll");
+        }
+        for (int i = 0; i < n; ++i) {
+            if (!fds[i].revents) continue;
+            if (fds[i].fd == in.write.fd) {
+                ssize_t w = ::write(in.write.fd, input->data() + written, input->size() - written);
+                if (w > 0) written += static_cast<size_t>(w);
+                if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input->size()) in.write.reset();
+                continue;
+            }
+            ssize_t r = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            bool is_out = fds[i].fd == out.read.fd;
+            if (r <= 0) {
+                (is_out ? out : err).read.reset();
+                continue;
+            }
+            (is_out ? done.out : done.err).append(buffer, static_cast<size_t>(r));
+        }
+    }
+    return true;
+}
+
+int wait_for(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status)) return -WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
+// Names the file a failed start is about, as subprocess does: the working
+// folder when it is the one missing, else the program.
+std::string failed_start_subject(const Command &command) {
+    struct stat info;
+    if (!command.cwd.empty() && (::stat(command.cwd.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)))
+        return command.cwd;
+    return command.argv[0];
+}
+
+py::object command_for_messages(const Command &command) {
+    if (command.argv.size() == 3 && command.argv[0] == "/bin/sh" && command.argv[1] == "-c")
+        return from_fs(command.argv[2]);
+    py::list items;
+    for (const auto &arg : command.argv) items.append(from_fs(arg));
+    return items;
+}
+
+}  // namespace
+
+Command shell(const std::string &line) {
+    Command command;
+    command.argv = {"/bin/sh", "-c", line};
+    return command;
+}
+
+Command argv(std::vector<std::string> args) {
+    Command command;
+    command.argv = std::move(args);
+    return command;
+}
+
+Completed run(const Command &command) {
+    if (command.argv.empty()) raise(PyExc_ValueError, "empty command");
+    Completed done;
+    int spawn_error = 0;
+    bool finished = true;
+    {
+        py::gil_scoped_release nogil;
+        Pipe in, out, err;
+        if (command.input) in.open();
+        if (command.out != Stream::Inherit && command.out != Stream::Discard) out.open();
+        if (command.err == Stream::Capture) err.open();
+        SpawnResult child = spawn(command, in, out, err);
+        in.read.reset();
+        out.write.reset();
+        err.write.reset();
+        if (child.error) {
+            spawn_error = child.error;
+        } else {
+            finished = pump(command, in, out, err, done);
+            if (!finished) ::kill(child.pid, SIGKILL);
+            done.returncode = wait_for(child.pid);
+        }
+    }
+    if (spawn_error) raise_os_error(spawn_error, failed_start_subject(command));
+    if (!finished) {
+        py::dict kwargs;
+        kwargs["output"] = py::bytes(done.out);
+        kwargs["stderr"] = py::bytes(done.err);
+        raise_from("subprocess", "TimeoutExpired", py::make_tuple(command_for_messages(command), command.timeout),
+                   kwargs);
+    }
+    return done;
+}
+
+py::str output_text(const Command &command) { return decode_locale_text(run(command).out); }
+
+std::string shell_quote(const std::string &value) {
+    static const char *safe =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./=:+@%,-";
+    if (!value.empty() && value.find_first_not_of(safe) == std::string::npos) return value;
+    std::string quoted = "'";
+    for (char c : value) {
+        if (c == '\'')
+            quoted += "'\"'\"'";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+std::string shell_quote(py::handle value) { return shell_quote(to_fs(value)); }
+
+}  // namespace support

@@ -1,0 +1,64 @@
+// The one process runner every module uses.
+//
+// Commands are spawned without the GIL held, their output streams are read
+// together so neither pipe can fill and stall the child, pipes are
+// close-on-exec and the child starts with default signal dispositions and an
+// empty signal mask (the interpreter ignores SIGPIPE, which tools like
+// `grep | head` must not inherit).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace support {
+
+namespace py = pybind11;
+
+enum class Stream {
+    Capture,  // read into the result
+    Merge,    // standard error only: into the standard output capture
+    Discard,  // /dev/null
+    Inherit,  // the parent's stream
+};
+
+struct Command {
+    std::vector<std::string> argv;                          // argv[0] is looked up on PATH
+    std::string cwd;                                        // empty: the current folder
+    std::optional<std::string> input;                       // data for standard input; none: /dev/null
+    Stream out = Stream::Capture;
+    Stream err = Stream::Capture;
+    std::vector<std::pair<std::string, std::string>> env;   // overrides of the environment
+    double timeout = -1;                                    // seconds; negative: no limit
+};
+
+struct Completed {
+    int returncode = 0;  // exit status, or -signal when killed by a signal
+    std::string out;
+    std::string err;
+};
+
+// `/bin/sh -c line`.
+Command shell(const std::string &line);
+// An argument list run without a shell.
+Command argv(std::vector<std::string> args);
+
+// Runs the command to completion. Raises OSError when it cannot be started
+// (missing program or working folder) and subprocess.TimeoutExpired when the
+// time limit passes (the child is killed first).
+Completed run(const Command &command);
+
+// The command's standard output in subprocess's text mode (locale encoding,
+// strict, universal newlines).
+py::str output_text(const Command &command);
+
+// Quotes a value for a POSIX shell line only when it holds a character
+// outside [A-Za-z0-9_./=:+@%,-], so ordinary values stay as they are.
+std::string shell_quote(const std::string &value);
+// The same for a Python str (encoded with the file-system encoding).
+std::string shell_quote(py::handle value);
+
+}  // namespace support

@@ -1,0 +1,152 @@
+"""Test harness shared by every test module.
+
+Fresh interpreters, private mount namespaces, PATH stubs and builders for
+gcc-compiled ELF files and dpkg-deb packages. Fixtures are made at test time.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+BUILD_PYTHON = Path(os.environ.get("QUEND_BUILD", ROOT / "build")) / "python"
+PYTHON = "/usr/bin/python3"
+
+
+def python_env(extra=None):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(BUILD_PYTHON), str(ROOT / "tests"),
+                                                       env.get("PYTHONPATH", "")]))
+    env.update(extra or {})
+    return env
+
+
+def run_fresh(snippet, env=None, check=True, cwd=None, timeout=300):
+    """Runs a snippet in a new interpreter that sees the built modules."""
+    proc = subprocess.run([PYTHON, "-c", textwrap.dedent(snippet)], env=python_env(env), cwd=cwd,
+                          capture_output=True, text=True, timeout=timeout)
+    if check and proc.returncode != 0:
+        raise AssertionError(f"snippet failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
+    return proc
+
+
+_unshare_ok = None
+
+
+def namespaces_available():
+    global _unshare_ok
+    if _unshare_ok is None:
+        probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True)
+        _unshare_ok = probe.returncode == 0
+    return _unshare_ok
+
+
+def run_in_namespace(snippet, binds=None, tmpfs=(), env=None, check=True, timeout=300):
+    """Runs a snippet in a fresh interpreter inside a private mount namespace.
+
+    `binds` maps a fixed system folder or file to the test's replacement;
+    `tmpfs` lists folders replaced by an empty tmpfs. The machine's own
+    folders are never written.
+    """
+    if not namespaces_available():
+        pytest.skip("unshare -m is not permitted here: fixed system paths cannot be faked")
+    lines = ["set -e"]
+    for target in tmpfs:
+        lines.append(f"mkdir -p {shlex_quote(target)} && mount -t tmpfs tmpfs {shlex_quote(target)}")
+    for target, source in (binds or {}).items():
+        lines.append(f"mount --bind {shlex_quote(str(source))} {shlex_quote(str(target))}")
+    lines.append(f'exec {PYTHON} -c "$QUEND_SNIPPET"')
+    full_env = python_env(env)
+    full_env["QUEND_SNIPPET"] = textwrap.dedent(snippet)
+    proc = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", "\n".join(lines)],
+                          env=full_env, capture_output=True, text=True, timeout=timeout)
+    if check and proc.returncode != 0:
+        raise AssertionError(f"namespaced snippet failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
+    return proc
+
+
+def shlex_quote(value):
+    import shlex
+    return shlex.quote(value)
+
+
+class PathStubs:
+    """Executables placed first on PATH, standing in for absent tools or
+    tools that must fail on demand."""
+
+    def __init__(self, folder, monkeypatch):
+        self.folder = Path(folder)
+        self.folder.mkdir(parents=True, exist_ok=True)
+        monkeypatch.setenv("PATH", f"{self.folder}{os.pathsep}{os.environ['PATH']}")
+
+    def add(self, name, script):
+        path = self.folder / name
+        path.write_text("#!/bin/sh\n" + textwrap.dedent(script))
+        path.chmod(0o755)
+        return path
+
+
+def compile_c(source, output, shared=False, static=False, libs=(), lib_dirs=(), rpath=None,
+              version_script=None, soname=None, extra=()):
+    """Builds a small ELF file with gcc from C source text."""
+    output = Path(output)
+    output.parent.mkdir(parents=True, exist_ok=True)
+    src = output.with_name(output.name + ".c")
+    src.write_text(textwrap.dedent(source))
+    cmd = ["gcc", "-o", str(output), str(src), "-O0"]
+    if shared:
+        cmd += ["-shared", "-fPIC"]
+        if soname:
+            cmd.append(f"-Wl,-soname,{soname}")
+    if static:
+        cmd.append("-static")
+    if version_script:
+        vs = output.with_name(output.name + ".map")
+        vs.write_text(textwrap.dedent(version_script))
+        cmd.append(f"-Wl,--version-script={vs}")
+    for d in lib_dirs:
+        cmd.append(f"-L{d}")
+    if rpath:
+        cmd += [f"-Wl,-rpath,{rpath}", "-Wl,--enable-new-dtags"]
+    cmd += list(extra)
+    cmd += [f"-l{lib}" if not str(lib).startswith(("/", "-")) else str(lib) for lib in libs]
+    subprocess.run(cmd, check=True, capture_output=True)
+    src.unlink()
+    return output
+
+
+def build_deb(workdir, package, version="1.0", files=None, depends=None, arch="amd64",
+              scripts=None, description="test package", extra_control=None):
+    """Packs a .deb with dpkg-deb from a map of install path -> bytes/str/Path."""
+    root = Path(workdir) / f"{package}_{version}_root"
+    if root.exists():
+        shutil.rmtree(root)
+    (root / "DEBIAN").mkdir(parents=True)
+    for target, content in (files or {}).items():
+        dest = root / target.lstrip("/")
+        dest.parent.mkdir(parents=True, exist_ok=True)
+        if isinstance(content, Path):
+            shutil.copy2(content, dest)
+        elif isinstance(content, bytes):
+            dest.write_bytes(content)
+        else:
+            dest.write_text(content)
+    control = [f"Package: {package}", f"Version: {version}", f"Architecture: {arch}",
+               "Maintainer: Test <test@example.invalid>", f"Description: {description}"]
+    if depends:
+        control.append(f"Depends: {depends}")
+    for key, value in (extra_control or {}).items():
+        control.append(f"{key}: {value}")
+    (root / "DEBIAN" / "control").write_text("\n".join(control) + "\n")
+    for name, body in (scripts or {}).items():
+        script = root / "DEBIAN" / name
+        script.write_text(body)
+        script.chmod(0o755)
+    out = Path(workdir) / f"{package}_{version}_{arch}.deb"
+    subprocess.run(["dpkg-deb", "--root-owner-group", "--build", str(root), str(out)], check=True,
+                   capture_output=True)
+    return out
