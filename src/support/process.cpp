@@ -97,7 +97,7 @@ SpawnResult spawn(const Command &command, Pipe &in, Pipe &out, Pipe &err) {
     posix_spawn_file_actions_init(&actions);
     if (command.input)
         posix_spawn_file_actions_adddup2(&actions, in.read.fd, STDIN_FILENO);
-    else
+    else if (!command.inherit_stdin)
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     wire_stream(&actions, command.out == Stream::Merge ? Stream::Capture : command.out, out, STDOUT_FILENO);
     wire_stream(&actions, command.err, err, STDERR_FILENO);

@@ -28,7 +28,8 @@ enum class Stream {
 struct Command {
     std::vector<std::string> argv;                          // argv[0] is looked up on PATH
     std::string cwd;                                        // empty: the current folder
-    std::optional<std::string> input;                       // data for standard input; none: /dev/null
+    std::optional<std::string> input;                       // data for standard input
+    bool inherit_stdin = false;                             // without input: the parent's stdin, else /dev/null
     Stream out = Stream::Capture;
     Stream err = Stream::Capture;
     std::vector<std::pair<std::string, std::string>> env;   // overrides of the environment
