@@ -1,0 +1,108 @@
+// Sulvane.groundwork: stand-in for the platform's base classes.
+//
+// The platform supplies the bases every collector, comparer and repair class
+// derives from. This module gives the same surface so the system builds,
+// runs and is tested here; it is not part of the system itself.
+//
+// Wiring order: the shared ldd cache first (collectors import it by name),
+// then the repair base, the collector base and the comparer base.
+#include "support/support.hpp"
+
+namespace {
+
+namespace py = pybind11;
+
+// Package data handed in as None becomes a dictionary of its own, so the
+// subclasses can look packages up without guarding every access.
+py::object dict_or_empty(const py::object &value) { return value.is_none() ? py::dict() : value; }
+
+py::object run_command(py::object, py::object command) {
+    return support::output_text(support::shell(py::cast<std::string>(py::str(command))));
+}
+
+// Helpers that every base offers to its subclasses.
+void add_shared_helpers(support::ClassBuilder &cls) {
+    cls.method("run_command", &run_command, py::arg("self"), py::arg("cmd"));
+}
+
+void build_base(py::module_ &m) {
+    support::ClassBuilder cls(m, "Base", py::tuple(), "Base of the repair classes.");
+    cls.method(
+        "__init__",
+        [](py::object self, py::object database, py::object log) {
+            self.attr("database") = database;
+            self.attr("log") = log;
+        },
+        py::arg("self"), py::arg("database"), py::arg("log"));
+    add_shared_helpers(cls);
+    cls.build();
+}
+
+void build_base_collect(py::module_ &m) {
+    support::ClassBuilder cls(m, "BaseCollect", py::tuple(), "Base of the collectors.");
+    cls.method(
+        "__init__",
+        [](py::object self, py::object database, py::object log, py::object deb_dict, py::object deb_name) {
+            self.attr("database") = database;
+            self.attr("log") = log;
+            self.attr("deb_dict") = dict_or_empty(deb_dict);
+            self.attr("deb_name") = dict_or_empty(deb_name);
+        },
+        py::arg("self"), py::arg("database"), py::arg("log"), py::arg("deb_dict") = py::none(),
+        py::arg("deb_name") = py::none());
+    cls.method(
+        "create_table", [](py::object self) { self.attr("database").attr("create_table")(self.attr("table")); },
+        py::arg("self"));
+    // Rows are committed once, after the whole collection.
+    cls.method(
+        "run",
+        [](py::object self) {
+            self.attr("create_table")();
+            self.attr("collect_info")();
+            self.attr("database").attr("commit")();
+        },
+        py::arg("self"));
+    add_shared_helpers(cls);
+    cls.build();
+}
+
+void build_base_compare(py::module_ &m) {
+    support::ClassBuilder cls(m, "BaseCompare", py::tuple(), "Base of the comparers.");
+    // Set by the driver before construction: true compares against the
+    // target release.
+    cls.attr("compare_flag", py::bool_(false));
+    cls.method(
+        "__init__",
+        [](py::object self, py::object database, py::object log, py::object deb_dict, py::object deb_name,
+           py::object symbol_db, py::object name_version, py::object deb_json_dict, py::object python_json_dict,
+           py::object pyfile_json_dict) {
+            self.attr("database") = database;
+            self.attr("log") = log;
+            self.attr("deb_dict") = dict_or_empty(deb_dict);
+            self.attr("deb_name") = dict_or_empty(deb_name);
+            self.attr("symbol_db") = symbol_db;
+            self.attr("name_version") = dict_or_empty(name_version);
+            self.attr("deb_json_dict") = dict_or_empty(deb_json_dict);
+            self.attr("python_json_dict") = dict_or_empty(python_json_dict);
+            self.attr("pyfile_json_dict") = dict_or_empty(pyfile_json_dict);
+            self.attr("return_deb_set") = py::set();
+            self.attr("unfix_deb_set") = py::set();
+        },
+        py::arg("self"), py::arg("database"), py::arg("log"), py::arg("deb_dict") = py::none(),
+        py::arg("deb_name") = py::none(), py::arg("symbol_db") = py::none(), py::arg("name_version") = py::none(),
+        py::arg("deb_json_dict") = py::none(), py::arg("python_json_dict") = py::none(),
+        py::arg("pyfile_json_dict") = py::none());
+    add_shared_helpers(cls);
+    cls.build();
+}
+
+}  // namespace
+
+QUEND_MODULE(groundwork, "Sulvane.groundwork") {
+    // (ELF file, package or None) -> ldd result; shared by every collector
+    // of the process.
+    m.attr("_ldd_res_cache") = py::dict();
+    build_base(m);
+    build_base_collect(m);
+    build_base_compare(m);
+}

@@ -1,0 +1,73 @@
+// Sulvane.logbook: stand-in for the platform's log class.
+//
+// Every line goes with a time stamp to the log file named at construction;
+// errors also go to standard error so a run's failures are seen at once.
+#include "support/support.hpp"
+
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+namespace py = pybind11;
+
+std::string time_stamp() {
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    std::tm local{};
+    localtime_r(&now.tv_sec, &local);
+    char text[64];
+    std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    std::snprintf(text + length, sizeof text - length, ",%03ld", static_cast<long>(now.tv_usec / 1000));
+    return text;
+}
+
+// A line is appended and the file closed again, so lines reach the file in
+// order even when the process dies, and several log objects may share a file.
+std::string write_line(py::object self, const char *level, py::handle text) {
+    // Texts may carry undecodable file names; the log must never be the
+    // reason a run stops.
+    py::bytes encoded = py::str(text).attr("encode")("utf-8", "backslashreplace");
+    std::string line = time_stamp() + " " + level + " " + std::string(encoded) + "\n";
+    std::string path = support::to_fs(self.attr("log_file"));
+    {
+        py::gil_scoped_release unlocked;
+        FILE *file = std::fopen(path.c_str(), "a");
+        if (file) {
+            std::fwrite(line.data(), 1, line.size(), file);
+            if (std::fclose(file) == 0) return line;
+        }
+    }
+    support::raise_os_error(errno, path);
+}
+
+void build_log(py::module_ &m) {
+    support::ClassBuilder cls(m, "Log", py::tuple(), "Time-stamped log lines in one file.");
+    cls.method(
+        "__init__",
+        [](py::object self, py::object log_file) { self.attr("log_file") = py::module_::import("os").attr("fspath")(log_file); },
+        py::arg("self"), py::arg("log_file"));
+    cls.method(
+        "info", [](py::object self, py::object text) { write_line(self, "INFO", text); }, py::arg("self"),
+        py::arg("text"));
+    cls.method(
+        "debug", [](py::object self, py::object text) { write_line(self, "DEBUG", text); }, py::arg("self"),
+        py::arg("text"));
+    cls.method(
+        "error",
+        [](py::object self, py::object text) {
+            std::string line = write_line(self, "ERROR", text);
+            py::object err = py::module_::import("sys").attr("stderr");
+            err.attr("write")(py::str(line));
+            err.attr("flush")();
+        },
+        py::arg("self"), py::arg("text"));
+    cls.build();
+}
+
+}  // namespace
+
+QUEND_MODULE(logbook, "Sulvane.logbook") { build_log(m); }
