@@ -1,0 +1,111 @@
+#include "common/ldd.hpp"
+
+#include <cerrno>
+#include <vector>
+
+#include "support/support.hpp"
+
+namespace ldd {
+
+namespace {
+
+bool has(const std::string &text, const char *needle) { return text.find(needle) != std::string::npos; }
+
+bool starts_with(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
+
+std::string base_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
+
+// ldd prints paths as the loader found them, which for an RUNPATH of "."
+// or ".." means relative to the folder the program was started from: the
+// file's own folder here. A bare name lies in that folder too.
+std::string anchor(std::string path, const std::string &cwd) {
+    if (!starts_with(path, "/") && !starts_with(path, "./") && !starts_with(path, "../")) path = "./" + path;
+    if (starts_with(path, "./")) return cwd + path.substr(1);
+    if (starts_with(path, "../")) return dirname(cwd) + path.substr(2);
+    return path;
+}
+
+// The first file of the package with the wanted base name stands in for a
+// library ldd could not find: the program is expected to load it from there.
+py::object packaged_copy(py::handle self, py::handle pkg_name, const std::string &wanted) {
+    py::object files = self.attr("deb_dict").attr("get")(pkg_name);
+    if (!PyObject_IsTrue(files.ptr())) return py::none();
+    for (py::handle file : files)
+        if (base_name(support::to_fs(file)) == wanted) return py::reinterpret_borrow<py::object>(file);
+    return py::none();
+}
+
+bool contains(py::handle container, py::handle item) {
+    int found = PySequence_Contains(container.ptr(), item.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+}  // namespace
+
+std::string dirname(const std::string &path) {
+    std::string head = path.substr(0, path.rfind('/') + 1);
+    if (!head.empty() && head.find_first_not_of('/') != std::string::npos)
+        head.erase(head.find_last_not_of('/') + 1);
+    return head;
+}
+
+std::string normpath(const std::string &path) {
+    if (path.empty()) return ".";
+    size_t initial_slashes = starts_with(path, "/") ? 1 : 0;
+    if (starts_with(path, "//") && !starts_with(path, "///")) initial_slashes = 2;
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        std::string part = path.substr(start, end - start);
+        start = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (part != ".." || (!initial_slashes && parts.empty()) || (!parts.empty() && parts.back() == ".."))
+            parts.push_back(part);
+        else if (!parts.empty())
+            parts.pop_back();
+    }
+    std::string result(initial_slashes, '/');
+    for (size_t i = 0; i < parts.size(); ++i) result += (i ? "/" : "") + parts[i];
+    return result.empty() ? "." : result;
+}
+
+py::object resolve(py::handle self, py::object elf_file, py::object pkg_name) {
+    const std::string cwd = dirname(support::to_fs(elf_file));
+    // A file given without a folder has no folder to start from; refuse it
+    // the way the interpreter refuses an empty working folder.
+    if (cwd.empty()) support::raise_os_error(ENOENT, "");
+    support::Command command = support::shell("ldd " + support::shell_quote(elf_file));
+    command.cwd = cwd;
+    const support::Completed done = support::run(command);
+
+    py::object needed = self.attr("get_objdump_res")(elf_file);
+    if (done.returncode != 0) return py::none();
+
+    py::str text = support::strip(support::decode(done.out, "utf-8"));
+    py::list result;
+    if (text.equal(py::str("statically linked"))) return std::move(result);
+
+    for (py::handle line : support::splitlines(text)) {
+        py::str entry = support::strip(line);
+        const std::string raw = entry.cast<std::string>();
+        if (has(raw, "not found")) {
+            py::object replacement = py::none();
+            if (!pkg_name.is_none() && has(raw, "=>"))
+                replacement = packaged_copy(self, pkg_name, support::to_fs(support::split(entry)[0]));
+            result.append(replacement.is_none() ? py::object(entry) : replacement);
+            continue;
+        }
+        py::list words = support::split(entry);
+        if (words.size() < 2) continue;
+        std::string lib_path = support::to_fs(words[words.size() - 2]);
+        if (lib_path == "linux-vdso.so.1") continue;
+        lib_path = normpath(anchor(lib_path, cwd));
+        if (contains(needed, support::from_fs(base_name(lib_path)))) result.append(support::from_fs(lib_path));
+    }
+    return std::move(result);
+}
+
+}  // namespace ldd

@@ -1,0 +1,37 @@
+// Resolving the libraries an ELF file links against directly, from ldd.
+//
+// Collectors record the result in a process-wide cache, while the link
+// comparer asks afresh after the upgrade; both need the very same reading of
+// ldd's output, so the algorithm lives here and caching stays with callers.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace ldd {
+
+namespace py = pybind11;
+
+// Runs ldd on `elf_file` from the file's own folder and returns
+//   - None when ldd exits with a non-zero status,
+//   - an empty list when ldd reports the file as "statically linked",
+//   - otherwise a list of texts in ldd's line order: the normalised path of
+//     every library the file names as NEEDED (asked through the late-bound
+//     `self.get_objdump_res(elf_file)`), and every "not found" entry, replaced
+//     by the first file of that base name in `self.deb_dict[pkg_name]` when
+//     `pkg_name` is not None.
+// Errors starting ldd, undecodable output and errors of get_objdump_res
+// propagate. Nothing is cached.
+py::object resolve(py::handle self, py::object elf_file, py::object pkg_name);
+
+// Lexical path normalisation with the interpreter's posix rules: repeated
+// separators and "." collapse, ".." resolves against the preceding segment,
+// exactly two leading slashes are kept. Works on file-system bytes.
+std::string normpath(const std::string &path);
+
+// The folder part of a path (everything before the last "/", trailing
+// separators removed unless only separators remain), on file-system bytes.
+std::string dirname(const std::string &path);
+
+}  // namespace ldd
