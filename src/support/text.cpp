@@ -59,17 +59,28 @@ py::object open_text(py::handle path, const char *mode, const char *encoding, co
                                                   py::arg("errors") = errors_arg);
 }
 
-py::str read_text(py::handle path, const char *encoding, const char *errors) {
+namespace {
+// Calls `method` on the file opened for reading; the file is closed on every path.
+py::object read_with(const char *method, py::handle path, const char *encoding, const char *errors) {
     py::object file = open_text(path, "r", encoding, errors);
     py::object content;
     try {
-        content = file.attr("read")();
+        content = file.attr(method)();
     } catch (...) {
         file.attr("close")();
         throw;
     }
     file.attr("close")();
     return content;
+}
+}  // namespace
+
+py::str read_text(py::handle path, const char *encoding, const char *errors) {
+    return read_with("read", path, encoding, errors);
+}
+
+py::list read_lines(py::handle path, const char *encoding, const char *errors) {
+    return read_with("readlines", path, encoding, errors);
 }
 
 }  // namespace support

@@ -46,5 +46,7 @@ py::object open_text(py::handle path, const char *mode = "r", const char *encodi
                      const char *errors = nullptr);
 // The whole file read in text mode (universal newlines).
 py::str read_text(py::handle path, const char *encoding = nullptr, const char *errors = nullptr);
+// file.readlines() in text mode: every line with its line end.
+py::list read_lines(py::handle path, const char *encoding = nullptr, const char *errors = nullptr);
 
 }  // namespace support

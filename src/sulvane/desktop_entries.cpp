@@ -1,0 +1,53 @@
+#include "sulvane/desktop_entries.hpp"
+
+#include "support/support.hpp"
+
+namespace sulvane::desktop {
+
+py::list candidate_names(py::handle whitelist) {
+    py::list names = py::module_::import("os").attr("listdir")(kFolder);
+    py::list candidates;
+    for (py::handle name : names) {
+        if (!name.attr("endswith")("desktop").cast<bool>()) continue;
+        int listed = PySequence_Contains(whitelist.ptr(), name.ptr());
+        if (listed < 0) throw py::error_already_set();
+        if (!listed) candidates.append(name);
+    }
+    return candidates;
+}
+
+py::str full_path(py::handle name) { return support::format("{}/{}", kFolder, name); }
+
+py::str probe_encoding(py::handle path) {
+    std::string line = "file -b --mime-encoding " + support::shell_quote(path);
+    return support::strip(support::global("run_command")(support::from_fs(line)));
+}
+
+support::Completed query_owner(py::handle path) {
+    return support::run(support::shell("dpkg -S " + support::shell_quote(path)));
+}
+
+py::str package_of(py::handle output) { return support::split(output, ": ")[0]; }
+
+void scan_display_name(py::handle lines, ValueAfter rule, const std::function<void(py::object)> &set_name) {
+    auto value_of = [rule](py::handle line) -> py::object {
+        py::list parts = support::split(line, "=");
+        if (rule == ValueAfter::LastEquals) return support::strip(parts[parts.size() - 1]);
+        // Indexing like the inventory's Python does, so a bare key raises IndexError.
+        return support::strip(parts.attr("__getitem__")(1));
+    };
+    for (py::handle line : lines) {
+        auto starts = [&line](const char *prefix) { return line.attr("startswith")(prefix).cast<bool>(); };
+        if (starts("Name[zh_CN]")) {
+            set_name(value_of(line));
+            return;
+        }
+        if (starts("Name")) {
+            set_name(value_of(line));
+        } else if (starts("[Desktop") && !starts("[Desktop Entry]")) {
+            return;
+        }
+    }
+}
+
+}  // namespace sulvane::desktop

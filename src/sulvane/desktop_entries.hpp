@@ -1,0 +1,51 @@
+// Reading the system's desktop entries: the pieces that the module scan of
+// toolbelt and the package inventory share. Both modules compile this file
+// in, so `run_command` below is looked up among the calling module's own
+// globals, as each module's Python would do.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <string>
+
+#include "support/process.hpp"
+
+namespace sulvane::desktop {
+
+namespace py = pybind11;
+
+inline constexpr const char *kFolder = "/usr/share/applications";
+
+// The entries of the desktop folder that end in "desktop" and are not in the
+// whitelist, as bare names in listing order. Listing errors propagate.
+py::list candidate_names(py::handle whitelist);
+
+// kFolder + "/" + name.
+py::str full_path(py::handle name);
+
+// What `file` reports as the file's text encoding, stripped ("" or "binary"
+// when it cannot tell).
+py::str probe_encoding(py::handle path);
+
+// `dpkg -S` on the path, both streams captured as bytes: a non-zero status
+// means no package owns it. Callers decode the output as their text rules say.
+support::Completed query_owner(py::handle path);
+
+// The owning package: the output up to its first ": ". Several owners stay
+// one text, as dpkg prints them.
+py::str package_of(py::handle output);
+
+// How a name line's value is taken: the text after the last "=" (the module
+// scan) or after the first one (the inventory, which fails with IndexError
+// on a line without "=").
+enum class ValueAfter { LastEquals, FirstEquals };
+
+// Walks desktop-file lines for the application's display name: a line
+// starting "Name[zh_CN]" wins and ends the walk, other "Name" lines replace
+// the value, and a "[Desktop" group header other than the main one ends it.
+// Each value is handed to `set_name` as soon as it is found, so a failure on
+// a later line keeps what was already taken.
+void scan_display_name(py::handle lines, ValueAfter rule, const std::function<void(py::object)> &set_name);
+
+}  // namespace sulvane::desktop

@@ -1,0 +1,11 @@
+// The virtual-runtime classifier of toolbelt and its type table.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace sulvane {
+
+// Adds VIRTUAL_APP_TYPES and is_virtual_app to the module, in that order.
+void define_virtual_app_classifier(pybind11::module_ &m);
+
+}  // namespace sulvane
