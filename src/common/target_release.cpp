@@ -1,0 +1,105 @@
+#include "common/target_release.hpp"
+
+#include <sys/stat.h>
+
+#include "support/support.hpp"
+
+namespace target_release {
+
+namespace {
+
+py::object os() { return py::module_::import("os"); }
+
+std::string attr_fs(py::handle self, const char *name) { return support::to_fs(self.attr(name)); }
+
+bool ends_with(const std::string &text, const std::string &suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Package archives are plain files named *.deb; anything else in the
+// folders (the unpacked tree, the download folder, stray links) is left alone.
+bool is_archive(const std::string &folder, const std::string &name) {
+    struct stat info;
+    return ends_with(name, ".deb") && ::lstat((folder + "/" + name).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::string lists_folder(const std::string &apt_cache) { return apt_cache + "/lists"; }
+std::string source_parts_folder(const std::string &apt_cache) { return apt_cache + "/sourceparts"; }
+
+std::string option(const std::string &key, const std::string &value) {
+    return "-o " + support::shell_quote(key + "=" + value);
+}
+
+}  // namespace
+
+py::str apt_options(py::handle source_list_path, py::handle apt_cache) {
+    const std::string cache = support::to_fs(apt_cache);
+    return support::from_fs(" " + option("Dir::Etc::sourceparts", source_parts_folder(cache)) + "  " +
+                            option("Dir::Etc::sourcelist", support::to_fs(source_list_path)) + "  " +
+                            option("Dir::Cache", cache) + "  " +
+                            option("Dir::State::Lists", lists_folder(cache)));
+}
+
+void prepare_private_index(py::handle apt_cache) {
+    const std::string cache = support::to_fs(apt_cache);
+    py::object makedirs = os().attr("makedirs");
+    makedirs(support::from_fs(source_parts_folder(cache)), py::arg("exist_ok") = true);
+    makedirs(support::from_fs(lists_folder(cache) + "/partial"), py::arg("exist_ok") = true);
+}
+
+py::str madison_command(py::handle self, py::handle deb) {
+    return support::from_fs("apt-cache madison " + attr_fs(self, "apt_conf") + " " + support::shell_quote(deb));
+}
+
+py::str listed_version(py::handle command) {
+    support::Command cmd = support::shell(support::to_fs(command));
+    cmd.err = support::Stream::Inherit;
+    py::str text = support::decode(support::run(cmd).out, "utf-8");
+    if (py::len(text) == 0) return py::str("");
+    py::list fields = support::split(support::split(text, "\n")[0], "|");
+    if (fields.size() < 2) return py::str("");
+    return support::strip(fields[1]);
+}
+
+py::str target_os_deb_version(py::handle self, py::handle deb) { return listed_version(madison_command(self, deb)); }
+
+py::str download_folder(py::handle self) { return support::from_fs(attr_fs(self, "deb_cache") + "/download"); }
+
+support::Completed download(py::handle self, py::handle name, py::handle version) {
+    py::str folder = download_folder(self);
+    os().attr("makedirs")(folder, py::arg("exist_ok") = true);
+    py::str wanted = support::format("{}={}", name, version);
+    support::Command cmd = support::shell("apt download " + attr_fs(self, "apt_conf") + " " + support::shell_quote(wanted));
+    cmd.cwd = support::to_fs(folder);
+    return support::run(cmd);
+}
+
+void clean_current_path(py::handle self) {
+    py::str folder = download_folder(self);
+    const std::string folder_fs = support::to_fs(folder);
+    if (!py::bool_(os().attr("path").attr("isdir")(folder))) return;
+    py::object move = py::module_::import("shutil").attr("move");
+    py::object deb_cache = self.attr("deb_cache");
+    for (py::handle name : os().attr("listdir")(folder)) {
+        const std::string name_fs = support::to_fs(name);
+        if (is_archive(folder_fs, name_fs)) move(support::from_fs(folder_fs + "/" + name_fs), deb_cache);
+    }
+}
+
+void unzip_deb(py::handle self) {
+    py::object deb_cache = self.attr("deb_cache");
+    const std::string cache = support::to_fs(deb_cache);
+    const std::string target = support::shell_quote(cache + "/deb");
+    for (py::handle name : os().attr("listdir")(deb_cache)) {
+        const std::string name_fs = support::to_fs(name);
+        if (!is_archive(cache, name_fs)) continue;
+        support::Completed done = support::run(support::shell("dpkg -x " + support::shell_quote(cache + "/" + name_fs) + " " + target));
+        if (done.returncode != 0) {
+            py::str message = support::format("ERROR: 解压安装包{}失败:", name) + support::decode(done.err, "utf-8");
+            PyErr_SetObject(PyExc_Exception, message.ptr());
+            throw py::error_already_set();
+        }
+    }
+}
+
+}  // namespace target_release

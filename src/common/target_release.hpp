@@ -1,0 +1,52 @@
+// The target release's packages through the private APT index.
+//
+// The dependency collector and the symbol comparer both look versions up in
+// the private index, download archives and unpack them into the package
+// cache; they must agree on the options, the folders and every step, so
+// those operations live here once. Each takes the object whose `apt_conf`
+// and `deb_cache` attributes it reads (looked up at call time).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "support/process.hpp"
+
+namespace target_release {
+
+namespace py = pybind11;
+
+// The private option text `apt_conf` for a source list and an APT cache
+// folder: the list as the only source, an empty source-parts folder and
+// package lists of its own inside the cache folder, so the machine's own
+// sources and lists never take part. Begins with a blank.
+py::str apt_options(py::handle source_list_path, py::handle apt_cache);
+
+// Creates the folders inside `apt_cache` that apt_options names (the empty
+// source-parts folder, the lists folder with its partial/).
+void prepare_private_index(py::handle apt_cache);
+
+// "apt-cache madison" over the private index for one package.
+py::str madison_command(py::handle self, py::handle deb);
+
+// The version on the first line of a madison listing, "" when there is none.
+py::str listed_version(py::handle command);
+
+// listed_version(madison_command(self, deb)).
+py::str target_os_deb_version(py::handle self, py::handle deb);
+
+// Where `apt download` runs: a folder of the package cache, never the
+// process's working folder.
+py::str download_folder(py::handle self);
+
+// Downloads `name`=`version` into download_folder(self); output captured.
+support::Completed download(py::handle self, py::handle name, py::handle version);
+
+// Moves the archives downloaded into download_folder(self) to `deb_cache`
+// under their own names; a name already there raises.
+void clean_current_path(py::handle self);
+
+// Unpacks every regular .deb file of `deb_cache` into `deb_cache`/deb;
+// raises Exception naming the archive at the first failure.
+void unzip_deb(py::handle self);
+
+}  // namespace target_release

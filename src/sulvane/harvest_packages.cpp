@@ -1,0 +1,127 @@
+// Sulvane.harvest_packages: the base of every package-file collector and the
+// package-level collectors.
+//
+// Wiring order is the module's namespace order: the plain imports, pyelftools'
+// ELFFile (imported only so the module cannot load without pyelftools), the
+// collector base and ldd cache of groundwork, result_path of toolbelt, then
+// the classes BaseDebInfo, DebInfo and NewOsDebDepend.
+#include "common/ldd.hpp"
+#include "sulvane/new_os_deb_depend.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+namespace py = pybind11;
+
+// `from .<module> import name` relative to this module's package.
+py::object import_sibling(py::module_ &m, const char *module, const char *name) {
+    py::str package = support::split(m.attr("__name__"), ".")[0];
+    return py::module_::import("importlib").attr("import_module")(std::string(".") + module, package).attr(name);
+}
+
+// Subclass constructors hand every argument on to the collector base.
+void pass_through_init(support::ClassBuilder &cls) {
+    const support::ClassRef &self_class = cls.self_class();
+    cls.method(
+        "__init__",
+        [self_class](py::object self, py::args args, py::kwargs kwargs) {
+            support::super(self_class, self).attr("__init__")(*args, **kwargs);
+        },
+        py::arg("self"));
+}
+
+// ---- BaseDebInfo ------------------------------------------------------------
+
+// One ldd reading per (file, package) and process: the collectors ask for
+// the same file again and again, and the cached list itself is handed out.
+py::object parse_ldd_res(py::object self, py::object elf_file, py::object pkg_name) {
+    py::object cache = support::global("_ldd_res_cache");
+    py::tuple key = py::make_tuple(elf_file, pkg_name);
+    if (PySequence_Contains(cache.ptr(), key.ptr()) == 1) return cache[key];
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object value = ldd::resolve(self, elf_file, pkg_name);
+    cache[key] = value;
+    return value;
+}
+
+py::object define_base_deb_info(py::module_ &m) {
+    support::ClassBuilder cls(m, "BaseDebInfo", py::make_tuple(m.attr("BaseCollect")));
+    // Package -> files the checker may not read; one dictionary for every
+    // collector of the process, filled in place.
+    cls.attr("High_permission_file", py::dict());
+    pass_through_init(cls);
+    cls.method("parse_ldd_res", &parse_ldd_res, py::arg("self"), py::arg("elf_file"),
+               py::arg("pkg_name") = py::none());
+    return cls.build();
+}
+
+// ---- DebInfo ----------------------------------------------------------------
+
+const char *const kDebInfoTable = R"(
+    CREATE TABLE DEBINFO(
+    deb_name   TEXT    NOT NULL,
+    name        TEXT    NOT NULL,
+    version   TEXT    NOT NULL,
+    arch  TEXT    NOT NULL,
+    file_list TEXT     NOT NULL);)";
+
+const char *const kDebInfoInsert =
+    "INSERT INTO DEBINFO (deb_name, name, version, arch, file_list) VALUES (?,?,?,?,?)";
+
+// Name -> one column of `dpkg -l` for every listed package at once: a
+// single process serves all packages whatever their number.
+py::dict dpkg_listing(const std::string &names, const char *column) {
+    std::string line = "dpkg -l " + names + " | awk '{print $2, $" + column + "}'";
+    py::dict listing;
+    for (py::handle row : support::splitlines(support::strip(support::output_text(support::shell(line))))) {
+        py::list parts = row.attr("split")(py::none(), 1);
+        if (parts.size() == 2) listing[parts[0]] = parts[1];
+    }
+    return listing;
+}
+
+py::object deb_info_collect(py::object self) {
+    py::object deb_dict = self.attr("deb_dict");
+    if (!PyObject_IsTrue(deb_dict.ptr())) return py::none();
+    std::string names;
+    for (py::handle deb : deb_dict) names += (names.empty() ? "" : " ") + support::shell_quote(deb);
+    py::dict versions = dpkg_listing(names, "3");
+    py::dict archs = dpkg_listing(names, "4");
+
+    py::object display_names = self.attr("deb_name");
+    py::str empty("");
+    py::list rows;
+    for (auto item : deb_dict.attr("items")()) {
+        py::object deb = item[py::int_(0)];
+        py::object name = display_names.attr("get")(deb);
+        if (!PyObject_IsTrue(name.ptr())) name = deb;
+        rows.append(py::make_tuple(deb, name, versions.attr("get")(deb, empty), archs.attr("get")(deb, empty),
+                                   py::str("\n").attr("join")(item[py::int_(1)])));
+    }
+    self.attr("database").attr("insert_batch")(kDebInfoInsert, rows);
+    return py::none();
+}
+
+void define_deb_info(py::module_ &m, py::object base) {
+    support::ClassBuilder cls(m, "DebInfo", py::make_tuple(base));
+    cls.attr("table", py::str(kDebInfoTable));
+    pass_through_init(cls);
+    cls.method("collect_info", &deb_info_collect, py::arg("self"));
+    cls.build();
+}
+
+}  // namespace
+
+QUEND_MODULE(harvest_packages, "Sulvane.harvest_packages") {
+    for (const char *name : {"getpass", "os", "subprocess", "time", "apt_pkg", "shutil"})
+        m.attr(name) = py::module_::import(name);
+    m.attr("Path") = py::module_::import("pathlib").attr("Path");
+    m.attr("ELFFile") = py::module_::import("elftools.elf.elffile").attr("ELFFile");
+    m.attr("BaseCollect") = import_sibling(m, "groundwork", "BaseCollect");
+    m.attr("_ldd_res_cache") = import_sibling(m, "groundwork", "_ldd_res_cache");
+    m.attr("result_path") = py::module_::import("Sulvane.toolbelt").attr("result_path");
+
+    py::object base_deb_info = define_base_deb_info(m);
+    define_deb_info(m, base_deb_info);
+    sulvane::define_new_os_deb_depend(m, base_deb_info);
+}

@@ -1,0 +1,361 @@
+// NewOsDebDepend: builds a private APT index of the target release, then
+// records each checked package's dependencies, first-level libraries and
+// their symbols for the symbol comparison, which reads the four tables back
+// and downloads from the same index.
+//
+// Class body order: the driver-set attributes, the cache folders fixed at
+// import, the four table texts, then the methods in declaration order.
+#include "sulvane/new_os_deb_depend.hpp"
+
+#include <unistd.h>
+
+#include "common/target_release.hpp"
+#include "support/support.hpp"
+
+namespace sulvane {
+
+namespace {
+
+namespace py = pybind11;
+
+const char *const kNewOsInfoTable = R"(
+    CREATE TABLE NEWOSINFO(
+    debname   TEXT    NOT NULL,
+    file   TEXT    NOT NULL,
+    ldd     TEXT    NOT NULL,
+    soname TEXT    NOT NULL,
+    provide  TEXT    NOT NULL);)";
+
+const char *const kNewOsSymInfoTable = R"(
+    CREATE TABLE NEWOSSYMINFO(
+    path   TEXT    NOT NULL,
+    elf   TEXT    NOT NULL,
+    soname TEXT    NOT NULL,
+    provide  TEXT    NOT NULL);)";
+
+const char *const kNewOsRequireInfoTable = R"(
+    CREATE TABLE NEWOSREQUIREINFO(
+    debname   TEXT    NOT NULL,
+    file   TEXT    NOT NULL,
+    require  TEXT    NOT NULL);)";
+
+const char *const kNewOsDependInfoTable = R"(
+    CREATE TABLE NEWOSDEPENDINFO(
+    deb_name TEXT NOT NULL,
+    depend_name TEXT NOT NULL,
+    version TEXT,
+    relation TEXT);)";
+
+const char *const kInsertInfo = "INSERT INTO NEWOSINFO (debname,file,ldd,soname,provide) VALUES (?,?,?,?,?)";
+const char *const kInsertSym = "INSERT INTO NEWOSSYMINFO (path,elf,soname,provide) VALUES (?,?,?,?)";
+const char *const kInsertRequire = "INSERT INTO NEWOSREQUIREINFO (debname,file,require) VALUES (?,?,?)";
+const char *const kInsertDepend =
+    "INSERT INTO NEWOSDEPENDINFO (deb_name, depend_name, version, relation) VALUES (?, ?, ?, ?)";
+
+// Outcome of each dependency download. These records name columns that
+// NEWOSDEPENDINFO does not have, so they get a table of their own.
+const char *const kDownloadTable = R"(
+    CREATE TABLE IF NOT EXISTS NEWOSDOWNLOADINFO(
+    debname TEXT NOT NULL,
+    depend TEXT NOT NULL,
+    depend_state INTEGER NOT NULL,
+    download_state INTEGER NOT NULL);)";
+const char *const kInsertDownload =
+    "INSERT INTO NEWOSDOWNLOADINFO (debname,depend,depend_state,download_state) VALUES (?,?,?,?)";
+
+py::object global(const char *name) { return support::global(name); }
+
+bool truthy(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+bool contains(py::handle container, py::handle item) {
+    int found = PySequence_Contains(container.ptr(), item.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+py::str final_component(py::handle path) {
+    const std::string raw = support::to_fs(path);
+    return support::from_fs(raw.substr(raw.rfind('/') + 1));
+}
+
+// A folder emptied of an earlier run's content, or created with its parents.
+// Returns whether it existed.
+bool recreate_folder(py::handle path) {
+    py::object os = global("os");
+    bool existed = truthy(os.attr("path").attr("exists")(path));
+    if (existed) global("shutil").attr("rmtree")(path);
+    os.attr("makedirs")(path);
+    return existed;
+}
+
+// The three values of one dependency alternative, with the interpreter's
+// own unpacking error for anything else.
+py::tuple unpack_three(py::handle alternative) {
+    py::list values;
+    for (py::handle value : alternative) {
+        if (values.size() == 3) support::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
+        values.append(value);
+    }
+    if (values.size() < 3)
+        support::raise(PyExc_ValueError,
+                       "not enough values to unpack (expected 3, got " + std::to_string(values.size()) + ")");
+    return py::tuple(values);
+}
+
+// ---- frame: constructor, entry, tables, private index ------------------------
+
+void init(const support::ClassRef &cls, py::object self, py::args args, py::kwargs kwargs) {
+    support::super(cls, self).attr("__init__")(*args, **kwargs);
+    self.attr("deb_depend") = py::dict();
+    py::object target_source = self.attr("target_source");
+    py::object source_list_path;
+    if (!py::str("").equal(target_source) && truthy(target_source.attr("endswith")(".list"))) {
+        source_list_path = target_source;
+    } else {
+        py::object install_root =
+            global("Path")(support::current_module().attr("__file__")).attr("parent").attr("parent").attr("parent");
+        source_list_path = support::format("{}/conf/symdiff/apt_config/{}.list", install_root, target_source);
+    }
+    self.attr("source_list_path") = source_list_path;
+    self.attr("apt_conf") = target_release::apt_options(source_list_path, self.attr("apt_cache"));
+}
+
+bool has_no_target(py::handle self) { return py::str("").equal(self.attr("target_source")); }
+
+py::object run(py::object self) {
+    if (has_no_target(self)) return py::none();
+    self.attr("create_table")();
+    self.attr("collect_info")();
+    self.attr("database").attr("commit")();
+    return py::none();
+}
+
+py::object create_table(py::object self) {
+    py::object create = self.attr("database").attr("create_table");
+    for (const char *name : {"table", "table_sym", "table_require", "table_depend"}) create(self.attr(name));
+    return py::none();
+}
+
+py::object collect_info(py::object self) {
+    if (has_no_target(self)) return py::none();
+    if (truthy(self.attr("apt_init")())) self.attr("get_deb_elf_depend")();
+    return py::none();
+}
+
+py::object apt_init(py::object self) {
+    py::object apt_cache = self.attr("apt_cache");
+    if (recreate_folder(apt_cache))
+        self.attr("log").attr("info")("原先有缓存目录，删除apt缓存目录，重新创建apt缓存目录成功");
+    else
+        self.attr("log").attr("info")("原先没有缓存目录，创建apt缓存目录成功");
+    target_release::prepare_private_index(apt_cache);
+    return self.attr("apt_update")();
+}
+
+// Root needs no sudo; otherwise sudo reads the password from its standard
+// input, so it never appears on a command line or in a log.
+py::object apt_update(py::object self) {
+    const bool root = ::geteuid() == 0;
+    support::Command command = support::shell(std::string(root ? "" : "sudo -S ") + "apt " +
+                                              support::to_fs(self.attr("apt_conf")) + " update");
+    if (!root) command.input = support::to_fs(self.attr("password")) + "\n";
+    command.out = support::Stream::Discard;
+    command.err = support::Stream::Discard;
+    if (support::run(command).returncode != 0) {
+        self.attr("log").attr("error")("更新软件源失败，请检查源地址是否正确, 跳过该项检查");
+        return py::bool_(false);
+    }
+    self.attr("log").attr("info")("软件源配置成功");
+    return py::bool_(true);
+}
+
+py::object deb_cache_init(py::object self) {
+    recreate_folder(self.attr("deb_cache"));
+    return py::none();
+}
+
+py::object apt_quit(py::object self) {
+    py::object now = global("time").attr("strftime")("%y%m%d-%H%M");
+    py::object apt_cache = self.attr("apt_cache");
+    global("os").attr("rename")(apt_cache, support::format("{}-{}-{}", apt_cache, self.attr("target_source"), now));
+    return py::none();
+}
+
+py::object new_os_deb_version(py::object self, py::object deb) {
+    py::str command = target_release::madison_command(self, deb);
+    self.attr("log").attr("debug")(py::str("Run ") + command);
+    return target_release::listed_version(command);
+}
+
+// ---- dependency and first-level library recording ------------------------------
+
+py::object get_deb_depend(py::object, py::object deb) {
+    support::Command command = support::shell("dpkg-query -W -f='${Depends}' " + support::shell_quote(deb));
+    return global("apt_pkg").attr("parse_src_depends")(support::output_text(command));
+}
+
+py::object dpkg_S_file(py::object, py::object so_name, py::object deb_depends_name) {
+    py::str usr_lib_so, lib_so;
+    if (truthy(so_name.attr("startswith")("/usr"))) {
+        usr_lib_so = so_name;
+        lib_so = so_name[py::slice(4, PY_SSIZE_T_MAX, 1)];
+    } else {
+        usr_lib_so = py::str("/usr") + so_name;
+        lib_so = so_name;
+    }
+    for (const py::str &candidate : {usr_lib_so, lib_so}) {
+        support::Completed done = support::run(support::shell("dpkg -S " + support::shell_quote(candidate)));
+        if (done.returncode != 0) continue;
+        py::object depend = support::split(support::decode_locale_text(done.out), ":", 1)[0];
+        if (!contains(deb_depends_name, depend)) return depend;
+    }
+    return py::none();
+}
+
+py::object get_deb_elf_depend(py::object self) {
+    self.attr("deb_cache_init")();
+    py::object database = self.attr("database");
+    py::object insert = database.attr("insert");
+    py::set uniq_so_depends;
+    py::dict sym_elf, deb_depends_dict;
+    py::str empty("");
+
+    for (auto item : self.attr("deb_dict").attr("items")()) {
+        py::object deb = item[py::int_(0)], deb_file_list = item[py::int_(1)];
+        self.attr("log").attr("info")(support::format("正在获取{}的依赖", deb));
+        py::object depends = self.attr("get_deb_depend")(deb);
+        deb_depends_dict[deb] = depends;
+        py::list deb_depends_only_name, deb_file_name_list;
+        for (py::handle group : depends) deb_depends_only_name.append(group[py::int_(0)][py::int_(0)]);
+        for (py::handle file : deb_file_list) deb_file_name_list.append(final_component(file));
+
+        for (py::handle file : deb_file_list) {
+            py::object file_type = self.attr("parse_file_type")(file);
+            if (!py::str("lib").equal(file_type) && !py::str("exe").equal(file_type)) continue;
+            insert(kInsertRequire, py::make_tuple(deb, file, self.attr("get_nm_require_res")(file)));
+            py::object file_depend_so = self.attr("get_elf_depends")(file, deb_file_name_list);
+            if (!truthy(file_depend_so)) continue;
+            // Each library is attributed to the first package that needs it.
+            for (py::handle so : file_depend_so) {
+                if (uniq_so_depends.contains(so)) continue;
+                uniq_so_depends.add(so);
+                py::object owner = self.attr("dpkg_S_file")(so, deb_depends_only_name);
+                if (truthy(owner)) {
+                    py::list owner_group;
+                    owner_group.append(py::make_tuple(owner, empty, empty));
+                    deb_depends_dict[deb].attr("append")(owner_group);
+                }
+            }
+            for (py::handle so : file_depend_so) {
+                if (!sym_elf.contains(so)) sym_elf[so] = self.attr("get_nm_provide_res")(so);
+                insert(kInsertInfo, py::make_tuple(deb, file, so, self.attr("get_so_name")(so), empty));
+            }
+        }
+    }
+    for (auto item : sym_elf)
+        insert(kInsertSym, py::make_tuple(item.first, final_component(item.first),
+                                          self.attr("get_so_name")(item.first), item.second));
+    self.attr("save_deb_depends_to_db")(deb_depends_dict);
+    return py::none();
+}
+
+py::object save_deb_depends_to_db(py::object self, py::object deb_depends_dict) {
+    py::object insert = self.attr("database").attr("insert");
+    for (auto item : deb_depends_dict.attr("items")()) {
+        py::object deb = item[py::int_(0)];
+        for (py::handle group : item[py::int_(1)])
+            for (py::handle alternative : group) {
+                py::tuple values = unpack_three(alternative);
+                insert(kInsertDepend, py::make_tuple(deb, values[0], values[1], values[2]));
+            }
+    }
+    return py::none();
+}
+
+// ---- target package download ----------------------------------------------------
+
+py::object download_deb_depends(py::object self, py::object deb_depends_dict) {
+    py::object log = self.attr("log");
+    py::list uniq_deb_depends;
+    bool outcome_table_ready = false;
+    auto record = [&](py::handle deb, py::handle name, int state) {
+        py::object database = self.attr("database");
+        if (!outcome_table_ready) database.attr("create_table")(kDownloadTable);
+        outcome_table_ready = true;
+        database.attr("insert")(kInsertDownload, py::make_tuple(deb, name, state, state));
+    };
+    for (auto item : deb_depends_dict.attr("items")()) {
+        py::object deb = item[py::int_(0)];
+        for (py::handle group : item[py::int_(1)]) {
+            if (contains(uniq_deb_depends, group)) continue;
+            uniq_deb_depends.append(group);
+            py::object name = group[py::int_(0)][py::int_(0)];
+            py::object version = self.attr("target_os_deb_version")(name);
+            if (py::str("").equal(version)) {
+                log.attr("error")(support::format("在目标源中未找到包：{} 的 {} 依赖", deb, name));
+                record(deb, name, 0);
+                continue;
+            }
+            log.attr("info")(support::format("apt download {}={}", name, version));
+            support::Completed done = target_release::download(self, name, version);
+            if (done.returncode != 0) {
+                log.attr("info")(py::str("下载安装包失败:") + support::decode(done.err, "utf-8"));
+                continue;
+            }
+            record(deb, name, 1);
+        }
+    }
+    return py::none();
+}
+
+}  // namespace
+
+void define_new_os_deb_depend(py::module_ &m, py::object base) {
+    support::ClassBuilder cls(m, "NewOsDebDepend", py::make_tuple(base));
+    cls.attr("target_source", py::str(""));
+    cls.attr("password", py::str(""));
+    py::str cache_path = support::format("{}/cache", m.attr("result_path"));
+    cls.attr("cache_path", cache_path);
+    cls.attr("apt_cache", support::format("{}/{}", cache_path, "apt-cache"));
+    cls.attr("deb_cache", support::format("{}/{}", cache_path, "deb-cache"));
+    cls.attr("table", py::str(kNewOsInfoTable));
+    cls.attr("table_sym", py::str(kNewOsSymInfoTable));
+    cls.attr("table_require", py::str(kNewOsRequireInfoTable));
+    cls.attr("table_depend", py::str(kNewOsDependInfoTable));
+
+    const support::ClassRef self_class = cls.self_class();
+    cls.method(
+        "__init__",
+        [self_class](py::object self, py::args args, py::kwargs kwargs) { init(self_class, self, args, kwargs); },
+        py::arg("self"));
+    cls.method("run", &run, py::arg("self"));
+    cls.method("create_table", &create_table, py::arg("self"));
+    cls.method("collect_info", &collect_info, py::arg("self"));
+    cls.method("get_deb_elf_depend", &get_deb_elf_depend, py::arg("self"),
+               py::doc("获取需要检测的deb包的Depends依赖，及包内elf文件的一级依赖且该依赖不在软件包内。"));
+    cls.method("save_deb_depends_to_db", &save_deb_depends_to_db, py::arg("self"), py::arg("deb_depends_dict"));
+    cls.method("download_deb_depends", &download_deb_depends, py::arg("self"), py::arg("deb_depends_dict"));
+    cls.method("deb_cache_init", &deb_cache_init, py::arg("self"));
+    cls.method(
+        "clean_current_path", [](py::object self) { target_release::clean_current_path(self); }, py::arg("self"));
+    cls.method(
+        "unzip_deb", [](py::object self) { target_release::unzip_deb(self); }, py::arg("self"),
+        py::doc("解压deb包"));
+    cls.method("apt_quit", &apt_quit, py::arg("self"));
+    cls.method("apt_init", &apt_init, py::arg("self"));
+    cls.method("apt_update", &apt_update, py::arg("self"));
+    cls.method("new_os_deb_version", &new_os_deb_version, py::arg("self"), py::arg("deb"));
+    cls.method("get_deb_depend", &get_deb_depend, py::arg("self"), py::arg("deb"));
+    cls.method("dpkg_S_file", &dpkg_S_file, py::arg("self"), py::arg("so_name"), py::arg("deb_depends_name"));
+    cls.method(
+        "target_os_deb_version",
+        [](py::object self, py::object deb) { return target_release::target_os_deb_version(self, deb); },
+        py::arg("self"), py::arg("deb"));
+    cls.build();
+}
+
+}  // namespace sulvane
