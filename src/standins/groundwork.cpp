@@ -6,6 +6,10 @@
 //
 // Wiring order: the shared ldd cache first (collectors import it by name),
 // then the repair base, the collector base and the comparer base.
+#include <sys/stat.h>
+
+#include "common/ldd.hpp"
+#include "standins/helpers.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -16,13 +20,45 @@ namespace py = pybind11;
 // subclasses can look packages up without guarding every access.
 py::object dict_or_empty(const py::object &value) { return value.is_none() ? py::dict() : value; }
 
-py::object run_command(py::object, py::object command) {
-    return support::output_text(support::shell(py::cast<std::string>(py::str(command))));
+py::str safe_deb_name(py::object self, py::object deb) {
+    py::object name = self.attr("deb_name").attr("get")(deb);
+    return py::str(PyObject_IsTrue(name.ptr()) ? name : deb);
 }
 
-// Helpers that every base offers to its subclasses.
-void add_shared_helpers(support::ClassBuilder &cls) {
-    cls.method("run_command", &run_command, py::arg("self"), py::arg("cmd"));
+// value -> the keys whose lists hold it, each key once, in key order.
+py::dict build_inverted_index(py::object, py::object mapping) {
+    py::dict index;
+    for (auto item : py::reinterpret_borrow<py::dict>(mapping)) {
+        for (py::handle value : item.second) {
+            py::list keys = index.attr("setdefault")(value, py::list());
+            if (keys.size() == 0 || keys[keys.size() - 1].ptr() != item.first.ptr()) keys.append(item.first);
+        }
+    }
+    return index;
+}
+
+bool is_regular_file(py::handle path) {
+    struct stat info {};
+    return ::stat(support::to_fs(path).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// The packages to check with the files they still have installed.
+py::dict get_filtered_deb_and_files(py::object self) {
+    py::dict result;
+    for (auto item : py::reinterpret_borrow<py::dict>(self.attr("deb_dict"))) {
+        py::list files;
+        if (PyObject_IsTrue(item.second.ptr()))
+            for (py::handle file : item.second)
+                if (is_regular_file(file)) files.append(file);
+        result[item.first] = files;
+    }
+    return result;
+}
+
+// A comparison must see the system as it is now, so the comparer resolves
+// afresh instead of reading the collectors' cache.
+py::object parse_ldd_res(py::object self, py::object elf_file, py::object pkg_name) {
+    return ldd::resolve(self, elf_file, pkg_name);
 }
 
 void build_base(py::module_ &m) {
@@ -34,7 +70,7 @@ void build_base(py::module_ &m) {
             self.attr("log") = log;
         },
         py::arg("self"), py::arg("database"), py::arg("log"));
-    add_shared_helpers(cls);
+    standins::add_file_helpers(cls);
     cls.build();
 }
 
@@ -62,7 +98,8 @@ void build_base_collect(py::module_ &m) {
             self.attr("database").attr("commit")();
         },
         py::arg("self"));
-    add_shared_helpers(cls);
+    standins::add_file_helpers(cls);
+    standins::add_elf_helpers(cls);
     cls.build();
 }
 
@@ -92,7 +129,12 @@ void build_base_compare(py::module_ &m) {
         py::arg("deb_name") = py::none(), py::arg("symbol_db") = py::none(), py::arg("name_version") = py::none(),
         py::arg("deb_json_dict") = py::none(), py::arg("python_json_dict") = py::none(),
         py::arg("pyfile_json_dict") = py::none());
-    add_shared_helpers(cls);
+    standins::add_file_helpers(cls);
+    standins::add_elf_helpers(cls);
+    cls.method("parse_ldd_res", &parse_ldd_res, py::arg("self"), py::arg("elf_file"), py::arg("pkg_name") = py::none());
+    cls.method("safe_deb_name", &safe_deb_name, py::arg("self"), py::arg("deb"));
+    cls.method("build_inverted_index", &build_inverted_index, py::arg("self"), py::arg("mapping"));
+    cls.method("get_filtered_deb_and_files", &get_filtered_deb_and_files, py::arg("self"));
     cls.build();
 }
 

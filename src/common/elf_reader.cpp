@@ -1,0 +1,438 @@
+#include "common/elf_reader.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace elf {
+
+namespace {
+
+constexpr unsigned char kMagic[4] = {0x7f, 'E', 'L', 'F'};
+
+constexpr std::uint32_t SHT_DYNAMIC = 6, SHT_DYNSYM = 11;
+constexpr std::uint32_t SHT_GNU_verdef = 0x6ffffffd, SHT_GNU_verneed = 0x6ffffffe, SHT_GNU_versym = 0x6fffffff;
+constexpr std::uint32_t PT_LOAD = 1, PT_DYNAMIC = 2, PT_INTERP = 3;
+constexpr std::int64_t DT_NULL = 0, DT_NEEDED = 1, DT_STRTAB = 5, DT_SONAME = 14, DT_FLAGS_1 = 0x6ffffffb;
+constexpr std::uint64_t DF_1_PIE = 0x08000000;
+constexpr unsigned STT_SECTION = 3, STT_FILE = 4;
+
+std::system_error last_error() { return std::system_error(errno, std::generic_category()); }
+
+// Bounds-checked, endian-aware reads from the mapped file. Every accessor
+// returns 0 (or an empty view) past the end, so a damaged header can only
+// lead to fewer answers.
+class View {
+public:
+    View(const unsigned char *data, std::size_t size) : data_(data), size_(size) {
+        wide_ = size >= 5 && data[4] == 2;
+        swap_ = size >= 6 && data[5] == 2;
+    }
+
+    bool wide() const { return wide_; }
+    std::size_t size() const { return size_; }
+
+    bool fits(std::uint64_t offset, std::uint64_t length) const {
+        return offset <= size_ && length <= size_ - offset;
+    }
+
+    std::uint64_t u8(std::uint64_t at) const { return fits(at, 1) ? data_[at] : 0; }
+    std::uint64_t u16(std::uint64_t at) const { return read(at, 2); }
+    std::uint64_t u32(std::uint64_t at) const { return read(at, 4); }
+    std::uint64_t u64(std::uint64_t at) const { return read(at, 8); }
+    // A field that is 4 bytes in 32-bit files and 8 in 64-bit ones.
+    std::uint64_t word(std::uint64_t at) const { return wide_ ? u64(at) : u32(at); }
+
+    // A NUL-terminated name inside [table, table + table_size).
+    std::string name(std::uint64_t table, std::uint64_t table_size, std::uint64_t index) const {
+        if (!fits(table, table_size) || index >= table_size) return {};
+        const char *start = reinterpret_cast<const char *>(data_ + table + index);
+        std::size_t room = static_cast<std::size_t>(table_size - index);
+        return std::string(start, strnlen(start, room));
+    }
+
+private:
+    std::uint64_t read(std::uint64_t at, unsigned width) const {
+        if (!fits(at, width)) return 0;
+        std::uint64_t value = 0;
+        for (unsigned i = 0; i < width; ++i) {
+            unsigned shift = swap_ ? 8 * (width - 1 - i) : 8 * i;
+            value |= static_cast<std::uint64_t>(data_[at + i]) << shift;
+        }
+        return value;
+    }
+
+    const unsigned char *data_;
+    std::size_t size_;
+    bool wide_ = false;
+    bool swap_ = false;
+};
+
+struct Section {
+    std::uint32_t type = 0;
+    std::uint64_t offset = 0, size = 0, entsize = 0;
+    std::uint32_t link = 0;
+};
+
+struct Segment {
+    std::uint32_t type = 0;
+    std::uint64_t offset = 0, vaddr = 0, filesz = 0;
+};
+
+// The header tables of one file, read once per question.
+class Layout {
+public:
+    explicit Layout(const View &v) : v_(v) {
+        const bool w = v.wide();
+        type_ = static_cast<std::uint16_t>(v.u16(16));
+        read_sections(v.word(w ? 40 : 32), v.u16(w ? 58 : 46), v.u16(w ? 60 : 48));
+        read_segments(v.word(w ? 32 : 28), v.u16(w ? 54 : 42), v.u16(w ? 56 : 44));
+    }
+
+    std::uint16_t type() const { return type_; }
+    const std::vector<Section> &sections() const { return sections_; }
+    const std::vector<Segment> &segments() const { return segments_; }
+
+    const Section *find(std::uint32_t type) const {
+        for (const Section &s : sections_)
+            if (s.type == type) return &s;
+        return nullptr;
+    }
+    const Section *at(std::uint32_t index) const { return index < sections_.size() ? &sections_[index] : nullptr; }
+
+    bool has_segment(std::uint32_t type) const {
+        return std::any_of(segments_.begin(), segments_.end(), [&](const Segment &s) { return s.type == type; });
+    }
+
+    // File offset of a virtual address inside a loaded segment.
+    std::optional<std::uint64_t> offset_of(std::uint64_t vaddr) const {
+        for (const Segment &s : segments_)
+            if (s.type == PT_LOAD && vaddr >= s.vaddr && vaddr - s.vaddr < s.filesz) return s.offset + (vaddr - s.vaddr);
+        return std::nullopt;
+    }
+
+private:
+    void read_sections(std::uint64_t offset, std::uint64_t entsize, std::uint64_t count) {
+        const bool w = v_.wide();
+        if (offset == 0 || entsize < (w ? 64u : 40u)) return;
+        // More than 0xff00 sections: the real count sits in section 0.
+        if (count == 0 && v_.fits(offset, entsize)) count = v_.word(offset + (w ? 32 : 20));
+        if (count > v_.size() / entsize || !v_.fits(offset, count * entsize)) return;
+        sections_.reserve(count);
+        for (std::uint64_t i = 0; i < count; ++i) {
+            std::uint64_t at = offset + i * entsize;
+            Section s;
+            s.type = static_cast<std::uint32_t>(v_.u32(at + 4));
+            s.offset = v_.word(at + (w ? 24 : 16));
+            s.size = v_.word(at + (w ? 32 : 20));
+            s.link = static_cast<std::uint32_t>(v_.u32(at + (w ? 40 : 24)));
+            s.entsize = v_.word(at + (w ? 56 : 36));
+            sections_.push_back(s);
+        }
+    }
+
+    void read_segments(std::uint64_t offset, std::uint64_t entsize, std::uint64_t count) {
+        const bool w = v_.wide();
+        if (offset == 0 || entsize < (w ? 56u : 32u)) return;
+        if (count > v_.size() / entsize || !v_.fits(offset, count * entsize)) return;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            std::uint64_t at = offset + i * entsize;
+            Segment s;
+            s.type = static_cast<std::uint32_t>(v_.u32(at));
+            s.offset = v_.word(at + (w ? 8 : 4));
+            s.vaddr = v_.word(at + (w ? 16 : 8));
+            s.filesz = v_.word(at + (w ? 32 : 16));
+            segments_.push_back(s);
+        }
+    }
+
+    const View &v_;
+    std::uint16_t type_ = 0;
+    std::vector<Section> sections_;
+    std::vector<Segment> segments_;
+};
+
+struct Table {
+    std::uint64_t offset = 0, size = 0;
+};
+
+// Where the dynamic entries and their string table lie: the .dynamic
+// section when the file has section headers, else the PT_DYNAMIC segment
+// with DT_STRTAB mapped through the loaded segments.
+struct DynamicTables {
+    Table entries;
+    Table strings;
+};
+
+std::optional<DynamicTables> locate_dynamic(const View &v, const Layout &layout) {
+    const std::uint64_t entsize = v.wide() ? 16 : 8;
+    DynamicTables found;
+    if (const Section *dyn = layout.find(SHT_DYNAMIC)) {
+        found.entries = {dyn->offset, dyn->size};
+        if (const Section *str = layout.at(dyn->link)) found.strings = {str->offset, str->size};
+        return found;
+    }
+    for (const Segment &s : layout.segments()) {
+        if (s.type != PT_DYNAMIC) continue;
+        found.entries = {s.offset, s.filesz};
+        for (std::uint64_t at = s.offset; at + entsize <= s.offset + s.filesz; at += entsize) {
+            if (static_cast<std::int64_t>(v.word(at)) != DT_STRTAB) continue;
+            if (auto offset = layout.offset_of(v.word(at + entsize / 2))) found.strings = {*offset, v.size() - *offset};
+        }
+        return found;
+    }
+    return std::nullopt;
+}
+
+// Version names by version index: definitions (what a library provides)
+// and needs (what a file requires from others) share one index space.
+std::unordered_map<std::uint64_t, std::string> version_names(const View &v, const Layout &layout) {
+    std::unordered_map<std::uint64_t, std::string> names;
+    auto walk = [&](const Section *section, bool definitions) {
+        if (!section) return;
+        const Section *strings = layout.at(section->link);
+        if (!strings) return;
+        std::uint64_t at = section->offset;
+        // A chain longer than its section would be a loop in a damaged file.
+        for (std::uint64_t guard = 0; guard < section->size && v.fits(at, 16); ++guard) {
+            if (definitions) {
+                std::uint64_t index = v.u16(at + 4), aux = v.u32(at + 12);
+                if (v.u16(at + 6) > 0) names.emplace(index, v.name(strings->offset, strings->size, v.u32(at + aux)));
+            } else {
+                std::uint64_t count = v.u16(at + 2), aux_at = at + v.u32(at + 8);
+                for (std::uint64_t i = 0; i < count && v.fits(aux_at, 16); ++i) {
+                    names.emplace(v.u16(aux_at + 6), v.name(strings->offset, strings->size, v.u32(aux_at + 8)));
+                    std::uint64_t next = v.u32(aux_at + 12);
+                    if (next == 0) break;
+                    aux_at += next;
+                }
+            }
+            std::uint64_t next = v.u32(at + (definitions ? 16 : 12));
+            if (next == 0) break;
+            at += next;
+        }
+    };
+    walk(layout.find(SHT_GNU_verdef), true);
+    walk(layout.find(SHT_GNU_verneed), false);
+    return names;
+}
+
+void sort_unique(std::vector<std::string> &names) {
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+}
+
+}  // namespace
+
+Image::Image(const std::string &path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw last_error();
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+        std::system_error error = last_error();
+        ::close(fd);
+        throw error;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        // Folders, devices and pipes are no ELF files; reading a FIFO would block.
+        ::close(fd);
+        return;
+    }
+    size_ = static_cast<std::size_t>(info.st_size);
+    if (size_ > 0) {
+        void *mapped = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (mapped == MAP_FAILED) {
+            std::system_error error = last_error();
+            ::close(fd);
+            size_ = 0;
+            throw error;
+        }
+        data_ = static_cast<const unsigned char *>(mapped);
+    }
+    ::close(fd);
+}
+
+Image::~Image() {
+    if (data_) munmap(const_cast<unsigned char *>(data_), size_);
+}
+
+bool Image::is_elf() const { return size_ >= 4 && std::memcmp(data_, kMagic, 4) == 0; }
+
+Kind Image::kind() const {
+    // A header must be complete before its type can be trusted.
+    if (!is_elf() || size_ < 52) return Kind::NotElf;
+    View v(data_, size_);
+    Layout layout(v);
+    switch (layout.type()) {
+        case 1: return Kind::Relocatable;
+        case 2: return Kind::Executable;
+        case 4: return Kind::Core;
+        case 3: {
+            // Position-independent programs are shared objects too: the PIE
+            // flag marks them, and older ones are told by a program
+            // interpreter without a SONAME (libc has both).
+            Dynamic d = dynamic();
+            if (d.pie || (layout.has_segment(PT_INTERP) && !d.soname)) return Kind::Executable;
+            return Kind::SharedLibrary;
+        }
+        default: return Kind::Other;
+    }
+}
+
+Dynamic Image::dynamic() const {
+    Dynamic result;
+    if (!is_elf()) return result;
+    View v(data_, size_);
+    Layout layout(v);
+    std::optional<DynamicTables> tables = locate_dynamic(v, layout);
+    if (!tables) return result;
+    const std::uint64_t entsize = v.wide() ? 16 : 8;
+    const Table &str = tables->strings;
+    for (std::uint64_t at = tables->entries.offset;
+         at - tables->entries.offset + entsize <= tables->entries.size && v.fits(at, entsize); at += entsize) {
+        std::int64_t tag = static_cast<std::int64_t>(v.wide() ? v.u64(at) : static_cast<std::int32_t>(v.u32(at)));
+        std::uint64_t value = v.word(at + entsize / 2);
+        if (tag == DT_NULL) break;
+        if (tag == DT_NEEDED) result.needed.push_back(v.name(str.offset, str.size, value));
+        if (tag == DT_SONAME) result.soname = v.name(str.offset, str.size, value);
+        if (tag == DT_FLAGS_1) result.pie = (value & DF_1_PIE) != 0;
+    }
+    return result;
+}
+
+Symbols Image::symbols() const {
+    Symbols result;
+    if (!is_elf()) return result;
+    View v(data_, size_);
+    Layout layout(v);
+    const Section *dynsym = layout.find(SHT_DYNSYM);
+    if (!dynsym) return result;
+    const Section *strings = layout.at(dynsym->link);
+    if (!strings) return result;
+    const std::uint64_t entsize = dynsym->entsize ? dynsym->entsize : (v.wide() ? 24 : 16);
+    if (entsize < (v.wide() ? 24u : 16u) || !v.fits(dynsym->offset, dynsym->size)) return result;
+    const std::uint64_t count = dynsym->size / entsize;
+
+    const Section *versym = layout.find(SHT_GNU_versym);
+    if (versym && !v.fits(versym->offset, versym->size)) versym = nullptr;
+    const auto versions = version_names(v, layout);
+
+    // Entry 0 is the reserved null symbol.
+    for (std::uint64_t i = 1; i < count; ++i) {
+        std::uint64_t at = dynsym->offset + i * entsize;
+        std::uint64_t name_index = v.u32(at);
+        unsigned info = static_cast<unsigned>(v.u8(at + (v.wide() ? 4 : 12)));
+        std::uint64_t shndx = v.u16(at + (v.wide() ? 6 : 14));
+        // Section and file symbols describe the object, not its interface.
+        if ((info & 0xf) == STT_SECTION || (info & 0xf) == STT_FILE) continue;
+        std::string text = v.name(strings->offset, strings->size, name_index);
+        if (versym && 2 * i + 2 <= versym->size) {
+            // Index 0 is local and 1 the unversioned global; the high bit
+            // only hides the version from static linking. The symbol that
+            // names a version definition itself carries no version.
+            std::uint64_t index = v.u16(versym->offset + 2 * i) & 0x7fff;
+            auto found = index > 1 ? versions.find(index) : versions.end();
+            if (found != versions.end() && found->second != text) text += "@" + found->second;
+        }
+        (shndx == 0 ? result.undefined : result.defined).push_back(std::move(text));
+    }
+    sort_unique(result.defined);
+    sort_unique(result.undefined);
+    return result;
+}
+
+std::vector<std::string> Image::strings(std::size_t min_length) const {
+    std::vector<std::string> result;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= size_; ++i) {
+        bool printable = i < size_ && ((data_[i] >= 0x20 && data_[i] < 0x7f) || data_[i] == '\t');
+        if (printable) continue;
+        if (i - start >= min_length) result.emplace_back(reinterpret_cast<const char *>(data_ + start), i - start);
+        start = i + 1;
+    }
+    return result;
+}
+
+bool is_elf(const std::string &path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return false;
+        throw last_error();
+    }
+    struct stat info {};
+    unsigned char head[4] = {};
+    bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    ssize_t got = regular ? pread(fd, head, sizeof head, 0) : 0;
+    int read_error = errno;
+    ::close(fd);
+    if (got < 0) throw std::system_error(read_error, std::generic_category());
+    return got == 4 && std::memcmp(head, kMagic, 4) == 0;
+}
+
+const char *kind_word(Kind kind) {
+    switch (kind) {
+        case Kind::SharedLibrary: return "lib";
+        case Kind::Executable: return "exe";
+        default: return "";
+    }
+}
+
+bool Cache::Stamp::operator==(const Stamp &other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified_ns == other.modified_ns && changed_ns == other.changed_ns;
+}
+
+template <typename T, typename Read>
+Cache::Shared<T> Cache::answer(const std::string &path, Shared<T> Answers::*field, Read read) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::make_shared<const T>();
+    Stamp stamp{info.st_dev, info.st_ino, info.st_size,
+                info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec,
+                info.st_ctim.tv_sec * 1000000000LL + info.st_ctim.tv_nsec};
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = entries_.find(path);
+        if (found != entries_.end() && found->second.stamp == stamp && found->second.answers.*field)
+            return found->second.answers.*field;
+    }
+    Shared<T> value;
+    try {
+        Image image(path);
+        value = std::make_shared<const T>(read(image));
+    } catch (const std::system_error &) {
+        return std::make_shared<const T>();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    Entry &entry = entries_[path];
+    if (!(entry.stamp == stamp)) entry = Entry{stamp, {}};
+    entry.answers.*field = value;
+    return value;
+}
+
+Kind Cache::kind(const std::string &path) {
+    return *answer<Kind>(path, &Answers::kind, [](const Image &i) { return i.kind(); });
+}
+
+Cache::Shared<Dynamic> Cache::dynamic(const std::string &path) {
+    return answer<Dynamic>(path, &Answers::dynamic, [](const Image &i) { return i.dynamic(); });
+}
+
+Cache::Shared<Symbols> Cache::symbols(const std::string &path) {
+    return answer<Symbols>(path, &Answers::symbols, [](const Image &i) { return i.symbols(); });
+}
+
+Cache::Shared<std::vector<std::string>> Cache::strings(const std::string &path) {
+    return answer<std::vector<std::string>>(path, &Answers::strings, [](const Image &i) { return i.strings(); });
+}
+
+void Cache::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.clear();
+}
+
+}  // namespace elf

@@ -1,0 +1,127 @@
+// Reading ELF files natively: kind, needed libraries, SONAME, dynamic
+// symbols with their versions, printable strings.
+//
+// Collectors ask these questions for every file of every package; starting
+// nm, objdump or strings per file dominated a run, so the answers come from
+// the file itself. The input is untrusted (any file a package ships): every
+// offset and size is checked against the mapped file before it is read, and
+// a damaged file yields what can be read safely, never a crash.
+//
+// Paths are file-system bytes (support::to_fs of a Python path). Nothing here
+// touches Python, so callers may release the GIL around it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+namespace elf {
+
+enum class Kind {
+    NotElf,         // no ELF magic, too short, or not a regular file
+    Relocatable,    // object file
+    Executable,     // fixed-address or position-independent program
+    SharedLibrary,  // shared object that is not a program
+    Core,
+    Other,          // ELF with a type none of the above
+};
+
+struct Dynamic {
+    std::vector<std::string> needed;  // DT_NEEDED, in file order, duplicates kept
+    std::optional<std::string> soname;  // DT_SONAME (the last one when several)
+    bool pie = false;                   // DF_1_PIE in DT_FLAGS_1
+};
+
+// Dynamic symbols written `name` or `name@VERSION`; the default-version
+// marker `@@` is written `@` as well, so that what one file requires
+// compares equal to what another provides. Each list is sorted and free of
+// duplicates.
+struct Symbols {
+    std::vector<std::string> defined;
+    std::vector<std::string> undefined;
+};
+
+// A file mapped read-only for the questions below.
+class Image {
+public:
+    // Throws std::system_error when the file cannot be opened or mapped.
+    explicit Image(const std::string &path);
+    ~Image();
+    Image(const Image &) = delete;
+    Image &operator=(const Image &) = delete;
+
+    bool is_elf() const;
+    Kind kind() const;
+    Dynamic dynamic() const;
+    Symbols symbols() const;
+    // Runs of at least `min_length` printable ASCII characters or tabs over
+    // the whole file, in file order.
+    std::vector<std::string> strings(std::size_t min_length = 4) const;
+
+private:
+    const unsigned char *data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// True when `path` names a regular file that starts with the ELF magic.
+// A missing file is no ELF file; one that exists but cannot be read throws
+// std::system_error.
+bool is_elf(const std::string &path);
+
+// "lib", "exe" or "" for a kind, the words the collectors classify by.
+const char *kind_word(Kind kind);
+
+// The answers for one file, kept while the file stays the same (device,
+// inode, size, modification and change time). Fields are filled on first
+// use. Thread-safe.
+class Cache {
+public:
+    template <typename T>
+    using Shared = std::shared_ptr<const T>;
+
+    // Each returns the cached answer, reading the file when the answer is
+    // missing or the file changed. A file that cannot be read gives the
+    // empty answer (Kind::NotElf, no names) and is not cached.
+    Kind kind(const std::string &path);
+    Shared<Dynamic> dynamic(const std::string &path);
+    Shared<Symbols> symbols(const std::string &path);
+    Shared<std::vector<std::string>> strings(const std::string &path);
+
+    void clear();
+
+private:
+    struct Stamp {
+        dev_t device;
+        ino_t inode;
+        off_t size;
+        long long modified_ns;
+        long long changed_ns;
+        bool operator==(const Stamp &other) const;
+    };
+    struct Answers {
+        Shared<Kind> kind;
+        Shared<Dynamic> dynamic;
+        Shared<Symbols> symbols;
+        Shared<std::vector<std::string>> strings;
+    };
+    struct Entry {
+        Stamp stamp;
+        Answers answers;
+    };
+
+    template <typename T, typename Read>
+    Shared<T> answer(const std::string &path, Shared<T> Answers::*field, Read read);
+
+    std::mutex mutex_;
+    std::unordered_map<std::string, Entry> entries_;
+};
+
+}  // namespace elf

@@ -1,0 +1,129 @@
+// The ELF helpers of the stand-in bases, on the shared native reader.
+//
+// Collectors ask the same questions of the same libraries over and over
+// (every program of every package names libc), so answers stay in one
+// process-wide cache until the file changes.
+#include "standins/helpers.hpp"
+
+#include "common/elf_reader.hpp"
+#include "common/ldd.hpp"
+
+namespace standins {
+
+namespace {
+
+namespace py = pybind11;
+
+elf::Cache &cache() {
+    static elf::Cache instance;
+    return instance;
+}
+
+// Names in ELF files are bytes of any kind; an undecodable one must still
+// give a text that can be stored and compared.
+py::str name_text(const std::string &name) {
+    PyObject *text = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "backslashreplace");
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
+py::list name_list(const std::vector<std::string> &names) {
+    py::list result(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) PyList_SET_ITEM(result.ptr(), i, name_text(names[i]).release().ptr());
+    return result;
+}
+
+// One symbol per line, without a line break after the last, so callers can
+// append their own separator.
+py::str symbol_text(const std::vector<std::string> &symbols) {
+    std::string joined;
+    for (const std::string &symbol : symbols) {
+        if (!joined.empty()) joined += '\n';
+        joined += symbol;
+    }
+    return name_text(joined);
+}
+
+template <typename Ask>
+auto ask(py::handle path, Ask question) {
+    std::string fs_path = support::to_fs(path);
+    py::gil_scoped_release unlocked;
+    return question(fs_path);
+}
+
+std::string base_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
+
+py::str provided(py::object, py::object path) {
+    return symbol_text(ask(path, [](const std::string &p) { return cache().symbols(p); })->defined);
+}
+
+py::str required(py::object, py::object path) {
+    return symbol_text(ask(path, [](const std::string &p) { return cache().symbols(p); })->undefined);
+}
+
+py::list needed(py::object, py::object path) {
+    return name_list(ask(path, [](const std::string &p) { return cache().dynamic(p); })->needed);
+}
+
+py::str so_name(py::object, py::object path) {
+    auto dynamic = ask(path, [](const std::string &p) { return cache().dynamic(p); });
+    if (dynamic->soname && !dynamic->soname->empty()) return name_text(*dynamic->soname);
+    return support::from_fs(base_name(support::to_fs(path)));
+}
+
+py::str file_type(py::object, py::object path) {
+    return py::str(elf::kind_word(ask(path, [](const std::string &p) { return cache().kind(p); })));
+}
+
+bool is_elf(py::object, py::object path) {
+    std::string fs_path = support::to_fs(path);
+    try {
+        py::gil_scoped_release unlocked;
+        return elf::is_elf(fs_path);
+    } catch (const std::system_error &error) {
+        support::raise_os_error(error.code().value(), fs_path);
+    }
+}
+
+py::list strings(py::object, py::object path) {
+    return name_list(*ask(path, [](const std::string &p) { return cache().strings(p); }));
+}
+
+// The libraries the file links against directly, as the dynamic linker
+// finds them from the file's folder, leaving out those the package ships
+// itself and those it cannot find.
+py::list elf_depends(py::object self, py::object path, py::object package_names) {
+    py::list result;
+    py::object resolved = ldd::resolve(self, path, py::none());
+    if (resolved.is_none()) return result;
+    py::set shipped(package_names);
+    for (py::handle entry : resolved) {
+        std::string text = support::to_fs(entry);
+        if (text.find("not found") != std::string::npos) continue;
+        if (!shipped.contains(support::from_fs(base_name(text)))) result.append(entry);
+    }
+    return result;
+}
+
+}  // namespace
+
+void add_elf_helpers(support::ClassBuilder &cls) {
+    cls.method("get_nm_provide_res", &provided, py::arg("self"), py::arg("path"),
+               py::doc("Defined dynamic symbols, one per line, as name or name@VERSION."));
+    cls.method("get_nm_require_res", &required, py::arg("self"), py::arg("path"),
+               py::doc("Undefined dynamic symbols, one per line, as name or name@VERSION."));
+    cls.method("get_objdump_res", &needed, py::arg("self"), py::arg("elf_file"),
+               py::doc("The NEEDED library names, in file order."));
+    cls.method("get_so_name", &so_name, py::arg("self"), py::arg("lib_path"),
+               py::doc("The SONAME, else the base name of the path."));
+    cls.method("parse_elf_file_type_new", &file_type, py::arg("self"), py::arg("file"),
+               py::doc("\"lib\", \"exe\" or \"\"."));
+    cls.method("parse_file_type", &file_type, py::arg("self"), py::arg("file"), py::doc("\"lib\", \"exe\" or \"\"."));
+    cls.method("is_elf", &is_elf, py::arg("self"), py::arg("path"));
+    cls.method("get_elf_depends", &elf_depends, py::arg("self"), py::arg("file"), py::arg("deb_file_name_list"),
+               py::doc("First-level libraries of the file that the package does not ship."));
+    cls.method("get_strings_res", &strings, py::arg("self"), py::arg("file"),
+               py::doc("Printable strings of at least four characters."));
+}
+
+}  // namespace standins

@@ -1,0 +1,227 @@
+// Command, checksum, mode, encoding and text-file helpers of the stand-in
+// bases.
+#include "standins/helpers.hpp"
+
+#include <fcntl.h>
+#include <magic.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+
+namespace standins {
+
+namespace {
+
+namespace py = pybind11;
+
+py::str run_command(py::object, py::object command) {
+    return support::output_text(support::shell(support::to_fs(command)));
+}
+
+// An open file descriptor, closed on every way out.
+class OpenFile {
+public:
+    // A missing file leaves the descriptor unset; any other failure raises.
+    OpenFile(const std::string &path, bool missing_ok) : path_(path) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd_ < 0 && !(missing_ok && errno == ENOENT)) support::raise_os_error(errno, path);
+    }
+    ~OpenFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    OpenFile(const OpenFile &) = delete;
+    OpenFile &operator=(const OpenFile &) = delete;
+
+    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+py::object md5sum(py::object, py::object path) {
+    OpenFile file(support::to_fs(path), true);
+    if (!file.is_open()) return py::int_(-1);
+    py::object digest = py::module_::import("hashlib").attr("md5")();
+    std::string chunk(1 << 20, '\0');
+    while (true) {
+        ssize_t got;
+        {
+            py::gil_scoped_release unlocked;
+            got = ::read(file.fd(), &chunk[0], chunk.size());
+        }
+        if (got < 0) support::raise_os_error(errno, file.path());
+        if (got == 0) break;
+        digest.attr("update")(py::bytes(chunk.data(), static_cast<std::size_t>(got)));
+    }
+    return digest.attr("hexdigest")();
+}
+
+// Permission bits with set-id and sticky bits, in octal: the form chmod
+// takes back with int(text, 8).
+py::str file_mode(py::object, py::object path) {
+    std::string fs_path = support::to_fs(path);
+    struct stat info {};
+    if (::stat(fs_path.c_str(), &info) != 0) support::raise_os_error(errno, fs_path);
+    char text[16];
+    std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(info.st_mode & 07777));
+    return py::str(text);
+}
+
+// libmagic handles are not safe to share between threads; each thread that
+// asks gets its own, loaded once.
+const char *magic_answer(const OpenFile &file, int flags) {
+    struct Handle {
+        magic_t cookie = nullptr;
+        int flags = -1;
+        ~Handle() {
+            if (cookie) magic_close(cookie);
+        }
+    };
+    thread_local Handle handles[2];
+    Handle &handle = handles[flags == MAGIC_MIME_TYPE ? 0 : 1];
+    if (!handle.cookie) {
+        handle.cookie = magic_open(flags);
+        if (!handle.cookie || magic_load(handle.cookie, nullptr) != 0)
+            support::raise(PyExc_OSError, handle.cookie ? magic_error(handle.cookie) : "libmagic cannot start");
+    }
+    const char *answer;
+    {
+        py::gil_scoped_release unlocked;
+        answer = magic_descriptor(handle.cookie, file.fd());
+    }
+    if (!answer) support::raise(PyExc_OSError, magic_error(handle.cookie));
+    return answer;
+}
+
+bool is_regular(const OpenFile &file) {
+    struct stat info {};
+    return file.is_open() && ::fstat(file.fd(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// Folders, devices and pipes hold no text: "binary", as the file tool says.
+py::str detect_encoding(py::object, py::object path) {
+    OpenFile file(support::to_fs(path), false);
+    return py::str(is_regular(file) ? magic_answer(file, MAGIC_MIME_ENCODING) : "binary");
+}
+
+bool is_shell(py::object, py::object path) {
+    OpenFile file(support::to_fs(path), true);
+    return is_regular(file) && std::string(magic_answer(file, MAGIC_MIME_TYPE)) == "text/x-shellscript";
+}
+
+// Calls one reading method of a file opened through io.open, closing the
+// file on every way out as a with block would.
+py::object read_whole(py::object file, const char *method) {
+    py::object exit = file.attr("__exit__");
+    file.attr("__enter__")();
+    py::object result;
+    try {
+        result = file.attr(method)();
+    } catch (py::error_already_set &error) {
+        exit(error.type(), error.value(), error.trace());
+        throw;
+    }
+    exit(py::none(), py::none(), py::none());
+    return result;
+}
+
+py::object open_file(py::object path, const char *mode, py::object encoding = py::none(),
+                     py::object errors = py::none(), py::object newline = py::none()) {
+    return py::module_::import("io").attr("open")(path, mode, -1, encoding, errors, newline);
+}
+
+// Lines keep their ends; undecodable bytes become replacement characters,
+// so one odd byte does not lose a whole desktop entry.
+py::object safe_read_lines(py::object, py::object path) {
+    return read_whole(open_file(path, "r", py::str("utf-8"), py::str("replace")), "readlines");
+}
+
+// The content stored for a configuration file and written back by the
+// repair: the locale encoding the repair writes with, line ends untouched.
+// Undecodable bytes become replacement characters, since a text that cannot
+// be stored would end the whole collection.
+py::object read_file_info(py::object, py::object path) {
+    return read_whole(open_file(path, "r", py::str(support::locale_encoding()), py::str("replace"), py::str("")),
+                      "read");
+}
+
+// Names a module defines at its top level, also inside if/try/with blocks
+// (the usual guarded imports): functions, classes, assigned names and
+// imported names.
+void collect_names(py::handle body, py::module_ &ast, py::list &names, py::set &seen) {
+    auto add = [&](py::handle name) {
+        if (!seen.contains(name)) {
+            seen.add(name);
+            names.append(name);
+        }
+    };
+    std::function<void(py::handle)> add_target = [&](py::handle target) {
+        if (py::isinstance(target, ast.attr("Name"))) add(target.attr("id"));
+        if (py::isinstance(target, ast.attr("Tuple")) || py::isinstance(target, ast.attr("List")))
+            for (py::handle element : target.attr("elts")) add_target(element);
+    };
+    for (py::handle node : body) {
+        if (py::isinstance(node, py::make_tuple(ast.attr("FunctionDef"), ast.attr("AsyncFunctionDef"),
+                                                ast.attr("ClassDef")))) {
+            add(node.attr("name"));
+        } else if (py::isinstance(node, ast.attr("Assign"))) {
+            for (py::handle target : node.attr("targets")) add_target(target);
+        } else if (py::isinstance(node, py::make_tuple(ast.attr("AnnAssign"), ast.attr("AugAssign")))) {
+            add_target(node.attr("target"));
+        } else if (py::isinstance(node, py::make_tuple(ast.attr("Import"), ast.attr("ImportFrom")))) {
+            for (py::handle alias : node.attr("names")) {
+                py::object as_name = alias.attr("asname");
+                py::str name = as_name.is_none() ? py::str(support::split(alias.attr("name"), ".", 1)[0])
+                                                 : py::str(as_name);
+                if (!name.equal(py::str("*"))) add(name);
+            }
+        } else if (py::isinstance(node, py::make_tuple(ast.attr("If"), ast.attr("Try"), ast.attr("With")))) {
+            for (const char *block : {"body", "orelse", "finalbody"})
+                if (py::hasattr(node, block)) collect_names(node.attr(block), ast, names, seen);
+            if (py::hasattr(node, "handlers"))
+                for (py::handle handler : node.attr("handlers")) collect_names(handler.attr("body"), ast, names, seen);
+        }
+    }
+}
+
+py::list pyfile_attributes(py::object, py::object path) {
+    py::module_ ast = py::module_::import("ast");
+    py::object source = read_whole(open_file(path, "rb"), "read");
+    py::object tree;
+    try {
+        tree = ast.attr("parse")(source, path);
+    } catch (py::error_already_set &error) {
+        // A file that does not parse (Python 2 code, stray bytes) defines
+        // nothing an importer here could use.
+        if (error.matches(PyExc_SyntaxError) || error.matches(PyExc_ValueError)) return py::list();
+        throw;
+    }
+    py::list names;
+    py::set seen;
+    collect_names(tree.attr("body"), ast, names, seen);
+    return names;
+}
+
+}  // namespace
+
+void add_file_helpers(support::ClassBuilder &cls) {
+    cls.method("run_command", &run_command, py::arg("self"), py::arg("cmd"),
+               py::doc("Standard output of a shell command line as text."));
+    cls.method("init_md5sum", &md5sum, py::arg("self"), py::arg("path"),
+               py::doc("md5 hex digest of the file, -1 when it does not exist."));
+    cls.method("get_file_mod", &file_mode, py::arg("self"), py::arg("path"), py::doc("Octal permission text."));
+    cls.method("detect_encoding", &detect_encoding, py::arg("self"), py::arg("path"),
+               py::doc("Text encoding name of the file, \"binary\" for binary data."));
+    cls.method("is_shell", &is_shell, py::arg("self"), py::arg("path"));
+    cls.method("safe_read_lines", &safe_read_lines, py::arg("self"), py::arg("path"));
+    cls.method("read_file_info", &read_file_info, py::arg("self"), py::arg("path"));
+    cls.method("get_pyfile_attributes", &pyfile_attributes, py::arg("self"), py::arg("path"));
+}
+
+}  // namespace standins
