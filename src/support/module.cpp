@@ -41,6 +41,11 @@ py::module_ current_module() {
 
 py::object global(const char *name) { return current_module().attr(name); }
 
+py::object import_sibling(const char *module, const char *name) {
+    py::object package = current_module().attr("__package__");
+    return py::module_::import("importlib").attr("import_module")(std::string(".") + module, package).attr(name);
+}
+
 bool ModuleState::check_interpreter() {
     long long current = interpreter_id();
     if (interpreter_id_ == -1) {

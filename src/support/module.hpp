@@ -46,6 +46,10 @@ py::module_ current_module();
 // replacement of the name takes effect.
 py::object global(const char *name);
 
+// `from .<module> import <name>` within the package of the module being
+// initialised (Sulvane or Orlitz).
+py::object import_sibling(const char *module, const char *name);
+
 }  // namespace support
 
 #define QUEND_MODULE(name, dotted)                                                              \

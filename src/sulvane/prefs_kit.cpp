@@ -1,0 +1,155 @@
+// Sulvane.prefs_kit: the settings of a run, kept in config.yaml.
+//
+// The per-user file wins over the installed one; when neither exists the
+// default text is written to the per-user folder, so a first run always has
+// a file to show and edit. The configuration can be copied into a result
+// database either as the file's own text or as a YAML dump of the settings.
+#include "support/support.hpp"
+
+namespace {
+
+namespace py = pybind11;
+
+const char *const kDefaultConfContent =
+    "# quend配置文件\n"
+    "# 软件包依赖检查\n"
+    "deb_list:\n"
+    "  - partner-browser-stable\n"
+    "\n"
+    "# 是否输出软件包依赖检查结果\n"
+    "output_result: no\n"
+    "\n"
+    "# 系统内第三方软件包信息收集（在/usr/share/applications内存放desktop文件的软件包）\n"
+    "third_app: no\n"
+    "\n"
+    "# 输出文件存放路径 默认放在/home/user/.quend下\n"
+    "save_path: null\n"
+    "\n"
+    "# 是否使用在线源进行升级检测\n"
+    "# no('使用本地源')|morvik-v4|morvik-v10|morvik-v10-sp1|custom|自行指定.list\n"
+    "source: no\n";
+
+const char *const kConfigTable =
+    "\n"
+    "        CREATE TABLE CONFIGINFO(\n"
+    "        config   TEXT    NOT NULL);";
+
+// The nine settings in loading order, with the value each holds before a
+// file sets it (and keeps when the file lacks its key).
+struct Setting {
+    const char *key;
+    py::object (*initial)();
+};
+
+const Setting kSettings[] = {
+    {"deb_list", [] { return py::object(py::list()); }},
+    {"collect_list", [] { return py::object(py::list()); }},
+    {"compare_list", [] { return py::object(py::list()); }},
+    {"output_result", [] { return py::object(py::bool_(false)); }},
+    {"third_app", [] { return py::object(py::bool_(false)); }},
+    {"save_path", [] { return py::object(py::none()); }},
+    {"deb_file_path", [] { return py::object(py::none()); }},
+    {"report_format", [] { return py::object(py::none()); }},
+    {"source", [] { return py::object(py::none()); }},
+};
+
+bool path_exists(py::handle path) { return support::global("os").attr("path").attr("exists")(path).cast<bool>(); }
+
+void write_text(py::handle path, py::handle content) {
+    py::object file = support::open_text(path, "w");
+    try {
+        file.attr("write")(content);
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+}
+
+void init(py::object self, py::object log) {
+    for (const Setting &setting : kSettings) self.attr(setting.key) = setting.initial();
+    self.attr("log") = log;
+    self.attr("conf_path") = "";
+    self.attr("conf_init")();
+}
+
+void conf_init(py::object self) {
+    py::object result_path = support::global("result_path");
+    py::object user_file = self.attr("conf_file").attr("format")(result_path);
+    py::object opt_file = self.attr("conf_file").attr("format")(support::global("opt_path"));
+    if (path_exists(user_file)) {
+        self.attr("conf_path") = user_file;
+    } else if (path_exists(opt_file)) {
+        self.attr("conf_path") = opt_file;
+    } else {
+        self.attr("conf_path") = user_file;
+        self.attr("log").attr("info")("配置文件不存在，正在重新生成···");
+        if (!path_exists(result_path)) support::global("os").attr("makedirs")(result_path);
+        // The class's own default, whatever an instance or subclass holds under that name.
+        write_text(user_file, support::global("QuendConf").attr("default_conf_content"));
+    }
+    self.attr("log").attr("info")(support::format("config.yaml 文件位置{}", self.attr("conf_path")));
+    self.attr("get_conf")();
+}
+
+void get_conf(py::object self) {
+    py::object document = support::global("yaml").attr("safe_load")(support::read_text(self.attr("conf_path")));
+    if (!PyDict_Check(document.ptr())) {
+        // Subscripting what is not a mapping raises the host's TypeError.
+        document[py::str(kSettings[0].key)];
+        support::raise(PyExc_TypeError, "the configuration is not a mapping");
+    }
+    py::dict settings = py::reinterpret_borrow<py::dict>(document);
+    // Keys a file lacks (the written default has only five) keep the
+    // initial values instead of failing the first run.
+    std::vector<py::object> values;
+    for (const Setting &setting : kSettings)
+        values.push_back(settings.contains(setting.key) ? py::object(settings[setting.key]) : setting.initial());
+    for (size_t i = 0; i < values.size(); ++i) self.attr(kSettings[i].key) = values[i];
+    if (!PyObject_IsTrue(self.attr("save_path").ptr())) self.attr("save_path") = support::global("result_path");
+}
+
+void save_conf_2_db(py::object self, py::object db) {
+    self.attr("_insert_conf_to_db")(db, support::read_text(self.attr("conf_path")));
+}
+
+void save_conf_2_db_direct(py::object self, py::object db) {
+    py::dict settings;
+    for (const Setting &setting : kSettings) settings[setting.key] = self.attr(setting.key);
+    py::object text = support::global("yaml").attr("dump")(settings, py::arg("allow_unicode") = true,
+                                                         py::arg("default_flow_style") = false);
+    self.attr("_insert_conf_to_db")(db, text);
+}
+
+void insert_conf_to_db(py::object, py::object db, py::object file_contents) {
+    db.attr("create_table")(kConfigTable);
+    db.attr("insert")("insert into CONFIGINFO (config) values (?)", py::make_tuple(file_contents));
+    db.attr("commit")();
+}
+
+void build_conf_class(py::module_ &m) {
+    py::list sources;
+    for (const char *name : {"morvik-v4", "morvik-v10", "morvik-v10-sp1", "custom"}) sources.append(name);
+    support::ClassBuilder(m, "QuendConf")
+        .attr("conf_file", py::str("{}/config.yaml"))
+        .attr("source_list", sources)
+        .attr("default_conf_content", py::str(kDefaultConfContent))
+        .method("__init__", &init, py::arg("self"), py::arg("log"))
+        .method("conf_init", &conf_init, py::arg("self"))
+        .method("get_conf", &get_conf, py::arg("self"))
+        .method("save_conf_2_db", &save_conf_2_db, py::arg("self"), py::arg("db"))
+        .method("save_conf_2_db_direct", &save_conf_2_db_direct, py::arg("self"), py::arg("db"))
+        .method("_insert_conf_to_db", &insert_conf_to_db, py::arg("self"), py::arg("db"), py::arg("file_contents"))
+        .build();
+}
+
+}  // namespace
+
+QUEND_MODULE(prefs_kit, "Sulvane.prefs_kit") {
+    m.attr("os") = py::module_::import("os");
+    m.attr("yaml") = py::module_::import("yaml");
+    m.attr("result_path") = support::import_sibling("toolbelt", "result_path");
+    m.attr("opt_path") = support::import_sibling("toolbelt", "opt_path");
+    m.attr("MorvikUpGradeDataBase") = support::import_sibling("sqlstore", "MorvikUpGradeDataBase");
+    build_conf_class(m);
+}
