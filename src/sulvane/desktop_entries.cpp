@@ -29,6 +29,11 @@ support::Completed query_owner(py::handle path) {
 
 py::str package_of(py::handle output) { return support::split(output, ": ")[0]; }
 
+bool is_encoding_problem(const py::error_already_set &e) {
+    return e.matches(PyExc_UnicodeDecodeError) || e.matches(PyExc_UnicodeEncodeError) ||
+           e.matches(PyExc_LookupError);
+}
+
 void scan_display_name(py::handle lines, ValueAfter rule, const std::function<void(py::object)> &set_name) {
     auto value_of = [rule](py::handle line) -> py::object {
         py::list parts = support::split(line, "=");

@@ -36,6 +36,11 @@ support::Completed query_owner(py::handle path);
 // one text, as dpkg prints them.
 py::str package_of(py::handle output);
 
+// The failures that count as an encoding problem of one file, which is then
+// skipped with a log line: a text that does not decode or encode, or a codec
+// name the interpreter does not know (LookupError, which IndexError shares).
+bool is_encoding_problem(const py::error_already_set &e);
+
 // How a name line's value is taken: the text after the last "=" (the module
 // scan) or after the first one (the inventory, which fails with IndexError
 // on a line without "=").

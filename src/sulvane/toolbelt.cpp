@@ -89,10 +89,6 @@ py::str get_cpu_info(py::handle field) {
     return py::str("");
 }
 
-bool is_encoding_problem(const py::error_already_set &e) {
-    return e.matches(PyExc_UnicodeError) || e.matches(PyExc_LookupError);
-}
-
 py::tuple get_desktop_in_sys(py::handle log) {
     py::list deb_list;
     py::dict deb_name;
@@ -115,7 +111,7 @@ py::tuple get_desktop_in_sys(py::handle log) {
                                        [&](py::object value) { deb_name[deb] = value; });
         } catch (py::error_already_set &e) {
             // One badly encoded third-party file must not end the inventory.
-            if (!is_encoding_problem(e)) throw;
+            if (!desktop::is_encoding_problem(e)) throw;
             log.attr("error")(support::format("Skipping file {} due to encoding issues", path));
         }
     }

@@ -1,0 +1,192 @@
+// Sulvane.pkg_inventory: the packages a run checks, their installed files
+// and the names their applications show.
+//
+// Everything is worked out once, in the constructor: the configured names
+// (the class-wide `custom_list`), optionally followed by the packages of
+// other vendors' visible applications found through the system's desktop
+// entries, then each package's existing regular files from dpkg's file list,
+// then each package's display name from its own desktop entries.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "support/support.hpp"
+#include "sulvane/desktop_entries.hpp"
+
+namespace {
+
+namespace py = pybind11;
+namespace desktop = sulvane::desktop;
+
+bool is_empty_or_binary(py::handle encoding) {
+    return py::len(encoding) == 0 || py::str(encoding).equal(py::str("binary"));
+}
+
+void log_error(py::handle self, py::handle text) { self.attr("log").attr("error")(text); }
+
+// A name that could step out of dpkg's info folder (a "/" or a leading
+// ".") is no package name: it is reported like a package that is not
+// installed and never becomes part of a path.
+bool can_be_package_name(py::handle pkg) {
+    std::string name = py::str(pkg).cast<std::string>();
+    return name.find('/') == std::string::npos && (name.empty() || name[0] != '.');
+}
+
+// The lines that name an existing regular file (links followed), in order.
+// The stat calls run without the GIL: a list file can hold many thousands.
+py::list existing_regular_files(const py::list &lines) {
+    std::vector<std::string> paths;
+    paths.reserve(lines.size());
+    for (py::handle line : lines) paths.push_back(support::to_fs(line));
+    std::vector<char> regular(paths.size(), 0);
+    {
+        py::gil_scoped_release release;
+        for (size_t i = 0; i < paths.size(); ++i) {
+            struct stat st;
+            const std::string &p = paths[i];
+            regular[i] = p.find('\0') == std::string::npos && ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        }
+    }
+    py::list kept;
+    for (size_t i = 0; i < paths.size(); ++i)
+        if (regular[i]) kept.append(lines[i]);
+    return kept;
+}
+
+void get_deb_dict(py::object self) {
+    py::object deb_list = self.attr("deb_list");
+    if (!PyObject_IsTrue(deb_list.ptr())) return;
+    for (py::handle pkg : deb_list) {
+        auto not_found = [&] { log_error(self, support::format("软件包: {} 未在系统中找到!", pkg)); };
+        if (!can_be_package_name(pkg)) {
+            not_found();
+            continue;
+        }
+        py::str list_path = support::format("/var/lib/dpkg/info/{}.list", pkg);
+        py::str text;
+        try {
+            text = support::read_text(list_path, nullptr, "replace");
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_FileNotFoundError)) {
+                not_found();
+                continue;
+            }
+            if (!desktop::is_encoding_problem(e)) throw;
+            log_error(self, support::format("Skipping file {} due to encoding issues", list_path));
+            continue;
+        }
+        py::list files = existing_regular_files(support::splitlines(support::strip(text)));
+        self.attr("deb_dict").attr("setdefault")(pkg, files);
+    }
+}
+
+void get_deb_name(py::object self) {
+    py::object deb_name = self.attr("deb_name");
+    for (auto item : py::dict(self.attr("deb_dict"))) {
+        py::handle pkg = item.first;
+        bool have_desktop = false;
+        for (py::handle path : item.second) {
+            if (!path.attr("startswith")("/usr/share/applications").cast<bool>() ||
+                !path.attr("endswith")(".desktop").cast<bool>())
+                continue;
+            have_desktop = true;
+            py::str encoding = desktop::probe_encoding(path);
+            if (is_empty_or_binary(encoding)) {
+                log_error(self, support::format("Skipping file {} due to unrecognized encoding: {}", path, encoding));
+                continue;
+            }
+            try {
+                py::list lines = support::read_lines(path, encoding.cast<std::string>().c_str(), "replace");
+                desktop::scan_display_name(lines, desktop::ValueAfter::FirstEquals,
+                                           [&](py::object value) { deb_name[pkg] = value; });
+            } catch (py::error_already_set &e) {
+                if (!desktop::is_encoding_problem(e)) throw;
+                log_error(self, support::format("Skipping file {} due to encoding issues", path));
+            }
+        }
+        if (!have_desktop) deb_name[pkg] = pkg;
+    }
+}
+
+// True when a line after the first hands over to xdg-open: such a launcher
+// opens a document or web page rather than an application of its own.
+bool opens_through_xdg_open(const py::list &lines) {
+    for (size_t i = 1; i < lines.size(); ++i)
+        if (PySequence_Contains(lines[i].ptr(), py::str("xdg-open").ptr()) == 1) return true;
+    return false;
+}
+
+py::list get_sys_desktop_list(py::object self) {
+    py::list desktop_list;
+    for (py::handle name : desktop::candidate_names(support::global("desktop_whitelist"))) {
+        py::str path = desktop::full_path(name);
+        py::str encode = desktop::probe_encoding(path);
+        if (is_empty_or_binary(encode)) {
+            log_error(self, support::format("Skipping file {} due to unrecognized encoding: {}", path, encode));
+            continue;
+        }
+        try {
+            py::str content = support::read_text(path, encode.cast<std::string>().c_str(), "replace");
+            if (PySequence_Contains(content.ptr(), py::str("NoDisplay=true").ptr()) == 1) continue;
+            if (opens_through_xdg_open(support::splitlines(content))) continue;
+            desktop_list.append(path);
+        } catch (py::error_already_set &e) {
+            if (!desktop::is_encoding_problem(e)) throw;
+            log_error(self, support::format("Skipping file {} due to encoding issues", path));
+        }
+    }
+    return desktop_list;
+}
+
+void get_third_app_list(py::object self) {
+    for (py::handle path : self.attr("get_sys_desktop_list")()) {
+        support::Completed owner = desktop::query_owner(path);
+        py::str out = support::decode_locale_text(owner.out);
+        support::decode_locale_text(owner.err);  // text mode decodes both streams
+        if (owner.returncode != 0) continue;
+        py::str name = desktop::package_of(out);
+        py::object found = self.attr("_third_app_list");
+        if (name.equal(py::str("dpkg-query")) || PySequence_Contains(found.ptr(), name.ptr()) == 1) continue;
+        found.attr("append")(name);
+    }
+}
+
+void init(py::object self, py::object log, py::object third_app_flag) {
+    self.attr("log") = log;
+    self.attr("_third_app_list") = py::list();
+    self.attr("deb_name") = py::dict();
+    self.attr("deb_dict") = py::dict();
+    self.attr("deb_list") = py::list();
+    if (PyObject_IsTrue(third_app_flag.ptr())) {
+        self.attr("get_third_app_list")();
+        self.attr("deb_list").attr("extend")(self.attr("custom_list"));
+        self.attr("deb_list").attr("extend")(self.attr("_third_app_list"));
+    } else {
+        // The list object itself: later changes to it show through.
+        self.attr("deb_list") = self.attr("custom_list");
+    }
+    self.attr("get_deb_dict")();
+    self.attr("get_deb_name")();
+}
+
+void build_inventory_class(py::module_ &m) {
+    support::ClassBuilder(m, "QuendDeb", py::tuple(), "获取系统内第三方软件包列表")
+        .attr("custom_list", py::list())
+        .method("__init__", &init, py::arg("self"), py::arg("log"), py::arg("third_app_flag") = true)
+        .method("get_deb_dict", &get_deb_dict, py::arg("self"))
+        .method("get_deb_name", &get_deb_name, py::arg("self"))
+        .method("get_third_app_list", &get_third_app_list, py::arg("self"))
+        .method("get_sys_desktop_list", &get_sys_desktop_list, py::arg("self"))
+        .build();
+}
+
+}  // namespace
+
+QUEND_MODULE(pkg_inventory, "Sulvane.pkg_inventory") {
+    m.attr("os") = py::module_::import("os");
+    m.attr("subprocess") = py::module_::import("subprocess");
+    m.attr("desktop_whitelist") = support::import_sibling("toolbelt", "desktop_whitelist");
+    m.attr("run_command") = support::import_sibling("toolbelt", "run_command");
+    build_inventory_class(m);
+}
