@@ -25,30 +25,38 @@ std::string time_stamp() {
     return text;
 }
 
-// A line is appended and the file closed again, so lines reach the file in
-// order even when the process dies, and several log objects may share a file.
+// Each write appends and closes again, so lines reach the file in order even
+// when the process dies, and several log objects may share one file.
+void append(const std::string &path, const std::string &data) {
+    {
+        py::gil_scoped_release unlocked;
+        FILE *file = std::fopen(path.c_str(), "a");
+        if (file) {
+            std::fwrite(data.data(), 1, data.size(), file);
+            if (std::fclose(file) == 0) return;
+        }
+    }
+    support::raise_os_error(errno, path);
+}
+
 std::string write_line(py::object self, const char *level, py::handle text) {
     // Texts may carry undecodable file names; the log must never be the
     // reason a run stops.
     py::bytes encoded = py::str(text).attr("encode")("utf-8", "backslashreplace");
     std::string line = time_stamp() + " " + level + " " + std::string(encoded) + "\n";
-    std::string path = support::to_fs(self.attr("log_file"));
-    {
-        py::gil_scoped_release unlocked;
-        FILE *file = std::fopen(path.c_str(), "a");
-        if (file) {
-            std::fwrite(line.data(), 1, line.size(), file);
-            if (std::fclose(file) == 0) return line;
-        }
-    }
-    support::raise_os_error(errno, path);
+    append(support::to_fs(self.attr("log_file")), line);
+    return line;
 }
 
 void build_log(py::module_ &m) {
     support::ClassBuilder cls(m, "Log", py::tuple(), "Time-stamped log lines in one file.");
     cls.method(
         "__init__",
-        [](py::object self, py::object log_file) { self.attr("log_file") = py::module_::import("os").attr("fspath")(log_file); },
+        [](py::object self, py::object log_file) {
+            self.attr("log_file") = py::module_::import("os").attr("fspath")(log_file);
+            // A log file that cannot be written fails where the driver names it.
+            append(support::to_fs(self.attr("log_file")), "");
+        },
         py::arg("self"), py::arg("log_file"));
     cls.method(
         "info", [](py::object self, py::object text) { write_line(self, "INFO", text); }, py::arg("self"),

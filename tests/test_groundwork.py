@@ -1,0 +1,445 @@
+"""Sulvane.groundwork: the stand-in base classes and their helpers.
+
+ELF answers are checked against nm, objdump and strings on gcc-built
+fixtures and on this machine's own libraries.
+"""
+import hashlib
+import os
+import random
+import shutil
+import sqlite3
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from helpers import compile_c, run_fresh
+
+groundwork = pytest.importorskip("Sulvane.groundwork")
+
+SYSTEM_LIBS = Path("/usr/lib/x86_64-linux-gnu")
+
+LIBDEMO_SOURCE = """
+    #include <stdio.h>
+    int demo_v1(void) { return 1; }
+    int demo_v2(void) { puts("new"); return 2; }
+    int demo_plain = 3;
+    __asm__(".symver demo_v1, demo@VERS_1.0");
+    __asm__(".symver demo_v2, demo@@VERS_2.0");
+"""
+LIBDEMO_VERSIONS = """
+    VERS_1.0 { global: demo; local: *; };
+    VERS_2.0 { global: demo; demo_plain; } VERS_1.0;
+"""
+
+
+@pytest.fixture(scope="module")
+def elf(tmp_path_factory):
+    """A versioned library, a library without SONAME, a program linking the
+    first through RUNPATH $ORIGIN/../lib, a static program and a text file,
+    laid out like an installed package under opt/app."""
+    root = tmp_path_factory.mktemp("elf")
+    files = {}
+    files["lib"] = compile_c(LIBDEMO_SOURCE, root / "opt/app/lib/libdemo.so.1", shared=True,
+                             soname="libdemo.so.1", version_script=LIBDEMO_VERSIONS)
+    files["nosoname"] = compile_c("int helper(void) { return 0; }", root / "opt/app/lib/libhelper.so.1.2",
+                                  shared=True)
+    files["app"] = compile_c("""
+        extern int demo(void);
+        int main(void) { return demo(); }
+    """, root / "opt/app/bin/tool", libs=[str(files["lib"])], rpath="$ORIGIN/../lib")
+    files["static"] = compile_c("int main(void) { return 0; }", root / "opt/app/bin/static", static=True)
+    files["text"] = root / "opt/app/README"
+    files["text"].write_text("plain text\n")
+    files["root"] = root
+    return files
+
+
+def base(**kwargs):
+    return groundwork.BaseCompare(None, None, **kwargs)
+
+
+def nm_symbols(path, which):
+    out = subprocess.run(["nm", "-D", f"--{which}-only", str(path)], capture_output=True, text=True,
+                         errors="backslashreplace").stdout
+    return {line.split()[-1].replace("@@", "@") for line in out.splitlines() if line.strip()}
+
+
+def objdump_dynamic(path):
+    out = subprocess.run(["objdump", "-p", str(path)], capture_output=True, text=True,
+                         errors="backslashreplace").stdout
+    needed = [line.split()[1] for line in out.splitlines() if line.split()[:1] == ["NEEDED"]]
+    sonames = [line.split()[1] for line in out.splitlines() if line.split()[:1] == ["SONAME"]]
+    return needed, sonames[-1] if sonames else None
+
+
+def symbol_set(text):
+    return set(text.split("\n")) - {""}
+
+
+# ---- classes ---------------------------------------------------------------------
+
+
+class RecordingDb:
+    """A real SQLite database behind the wrapper calls the bases make."""
+
+    def __init__(self, path):
+        self.conn = sqlite3.connect(path)
+        self.calls = []
+
+    def create_table(self, sql):
+        self.calls.append("create_table")
+        self.conn.execute(sql)
+        self.conn.commit()
+
+    def insert(self, sql, values):
+        self.calls.append("insert")
+        self.conn.execute(sql, values)
+
+    def commit(self):
+        self.calls.append("commit")
+        self.conn.commit()
+
+
+def test_collector_run_creates_collects_and_commits(tmp_path):
+    class Collector(groundwork.BaseCollect):
+        table = "CREATE TABLE T (debname TEXT)"
+
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+
+        def collect_info(self):
+            for name in self.deb_dict:
+                self.database.insert("INSERT INTO T VALUES (?)", (name,))
+
+    db = RecordingDb(str(tmp_path / "r.db"))
+    collector = Collector(db, "LOG", deb_dict={"a": [], "b": []})
+    assert (collector.log, collector.deb_name) == ("LOG", {})
+    assert collector.run() is None
+    assert db.calls == ["create_table", "insert", "insert", "commit"]
+    # Committed: a second connection sees the rows.
+    assert sqlite3.connect(str(tmp_path / "r.db")).execute("SELECT * FROM T").fetchall() == [("a",), ("b",)]
+
+
+def test_collector_run_uses_the_subclass_create_table(tmp_path):
+    class TwoTables(groundwork.BaseCollect):
+        table_a, table_b = "CREATE TABLE A (x)", "CREATE TABLE B (x)"
+
+        def create_table(self):
+            self.database.create_table(self.table_a)
+            self.database.create_table(self.table_b)
+
+        def collect_info(self):
+            pass
+
+    db = RecordingDb(str(tmp_path / "r.db"))
+    TwoTables(db, None).run()
+    assert db.calls == ["create_table", "create_table", "commit"]
+
+
+def test_comparer_members():
+    class Compare(groundwork.BaseCompare):
+        status = []
+
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+
+    first = Compare("DB", "LOG", {"p": ["/x"]}, {"p": "P"}, "SYMDB", {"src": "1.0"}, {"lib": "sym"})
+    second = Compare(None, None)
+    assert (first.database, first.log, first.symbol_db, first.name_version) == ("DB", "LOG", "SYMDB", {"src": "1.0"})
+    assert (first.deb_json_dict, second.deb_json_dict, second.python_json_dict, second.symbol_db) == (
+        {"lib": "sym"}, {}, {}, None)
+    first.return_deb_set.add("p")
+    first.unfix_deb_set.add("P")
+    assert second.return_deb_set == set() and second.unfix_deb_set == set()
+    assert groundwork.BaseCompare.compare_flag is False and "status" not in vars(first)
+    groundwork.BaseCompare.compare_flag = True
+    try:
+        assert second.compare_flag is True
+    finally:
+        groundwork.BaseCompare.compare_flag = False
+
+
+def test_repair_base_and_shared_cache():
+    fix = groundwork.Base("DB", "LOG")
+    assert (fix.database, fix.log) == ("DB", "LOG")
+    assert fix.run_command("printf 'out\\n'; echo err >&2; exit 3") == "out\n"
+    assert groundwork._ldd_res_cache == {} or isinstance(groundwork._ldd_res_cache, dict)
+    from Sulvane.groundwork import _ldd_res_cache
+    assert _ldd_res_cache is groundwork._ldd_res_cache
+
+
+def test_package_helpers(tmp_path):
+    present = tmp_path / "present"
+    present.write_text("x")
+    compare = base(deb_dict={"p": [str(present), str(tmp_path / "gone"), str(tmp_path)], "q": None},
+                   deb_name={"p": "Pretty", "e": ""})
+    assert [compare.safe_deb_name(d) for d in ("p", "e", "unknown")] == ["Pretty", "e", "unknown"]
+    assert compare.get_filtered_deb_and_files() == {"p": [str(present)], "q": []}
+    index = compare.build_inverted_index({"a": ["x", "y", "x"], "b": ["y"], "c": []})
+    assert index == {"x": ["a"], "y": ["a", "b"]}
+
+
+# ---- ELF helpers on fixtures ----------------------------------------------------------
+
+
+def test_versioned_symbols_agree_with_nm(elf):
+    b = base()
+    provided = symbol_set(b.get_nm_provide_res(str(elf["lib"])))
+    required = symbol_set(b.get_nm_require_res(str(elf["app"])))
+    # The hidden old version and the default new one, both written with one @;
+    # what the program requires is then literally what the library provides.
+    assert {"demo@VERS_1.0", "demo@VERS_2.0", "demo_plain@VERS_2.0", "VERS_1.0", "VERS_2.0"} <= provided
+    assert "demo@VERS_2.0" in required
+    assert any(s.startswith("puts@GLIBC_") for s in symbol_set(b.get_nm_require_res(str(elf["lib"]))))
+    for path in (elf["lib"], elf["nosoname"], elf["app"]):
+        assert symbol_set(b.get_nm_provide_res(str(path))) == nm_symbols(path, "defined")
+        assert symbol_set(b.get_nm_require_res(str(path))) == nm_symbols(path, "undefined")
+
+
+@pytest.mark.parametrize("name, kind, needed, soname", [
+    ("lib", "lib", ["libc.so.6"], "libdemo.so.1"),
+    ("nosoname", "lib", [], "libhelper.so.1.2"),
+    ("app", "exe", ["libdemo.so.1", "libc.so.6"], "tool"),
+    ("static", "exe", [], "static"),
+    ("text", "", [], "README"),
+])
+def test_dynamic_facts(elf, name, kind, needed, soname):
+    b = base()
+    path = str(elf[name])
+    assert b.parse_elf_file_type_new(path) == b.parse_file_type(path) == kind
+    assert b.get_objdump_res(path) == needed
+    assert b.get_so_name(path) == soname
+    assert b.is_elf(path) is (name != "text")
+    if name != "text":
+        assert objdump_dynamic(path)[0] == needed
+
+
+def test_files_that_are_not_elf(tmp_path):
+    b = base()
+    cases = [str(tmp_path / "missing"), str(tmp_path), str(tmp_path / "empty"), str(tmp_path / "short")]
+    (tmp_path / "empty").write_bytes(b"")
+    (tmp_path / "short").write_bytes(b"\x7fELF")
+    for path in cases:
+        assert (b.get_nm_provide_res(path), b.get_nm_require_res(path)) == ("", ""), path
+        assert (b.get_objdump_res(path), b.get_strings_res(path), b.parse_file_type(path)) == ([], [], ""), path
+        assert b.get_so_name(path) == os.path.basename(path)
+    assert [b.is_elf(p) for p in cases] == [False, False, False, True]
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root reads every file")
+def test_unreadable_file(tmp_path, elf):
+    locked = tmp_path / "locked.so"
+    shutil.copy(elf["lib"], locked)
+    locked.chmod(0)
+    b = base()
+    with pytest.raises(PermissionError):
+        b.is_elf(str(locked))
+    assert b.get_nm_provide_res(str(locked)) == "" and b.get_objdump_res(str(locked)) == []
+
+
+def test_changed_file_is_read_again(tmp_path, elf):
+    b = base()
+    target = tmp_path / "libswap.so"
+    shutil.copy(elf["lib"], target)
+    assert "demo@VERS_1.0" in b.get_nm_provide_res(str(target))
+    assert b.get_so_name(str(target)) == "libdemo.so.1"
+    # Replaced by another file (new inode) ...
+    shutil.copy(elf["nosoname"], tmp_path / "other")
+    os.replace(tmp_path / "other", target)
+    assert symbol_set(b.get_nm_provide_res(str(target))) == {"helper"}
+    assert b.get_so_name(str(target)) == "libswap.so"
+    # ... and rewritten in place (same inode, new size and time).
+    target.write_bytes(elf["lib"].read_bytes())
+    assert "demo@VERS_1.0" in b.get_nm_provide_res(str(target))
+
+
+def test_strings_agree_with_strings_tool(elf):
+    b = base()
+    for path in (elf["app"], elf["lib"], "/bin/true"):
+        expected = subprocess.run(["strings", "-a", str(path)], capture_output=True, text=True,
+                                  errors="backslashreplace").stdout.split("\n")[:-1]
+        assert b.get_strings_res(str(path)) == expected
+
+
+def test_damaged_elf_files_never_crash(tmp_path, elf):
+    """Truncations and random header damage, in a fresh interpreter so a
+    crash shows as a failure."""
+    original = elf["lib"].read_bytes()
+    rng = random.Random(7)
+    paths = []
+    for i in range(150):
+        data = bytearray(original if i % 3 else original[: rng.randrange(4, 2048)])
+        for _ in range(rng.randrange(1, 12)):
+            at = rng.randrange(4, min(len(data), 128) if i % 2 else len(data))
+            data[at] = rng.randrange(256)
+        path = tmp_path / f"bad{i}.so"
+        path.write_bytes(bytes(data))
+        paths.append(str(path))
+    run_fresh(f"""
+        from Sulvane.groundwork import BaseCollect
+        b = BaseCollect(None, None)
+        for path in {paths!r}:
+            for ask in (b.get_nm_provide_res, b.get_nm_require_res, b.get_so_name, b.parse_file_type):
+                assert isinstance(ask(path), str)
+            assert isinstance(b.get_objdump_res(path), list) and b.is_elf(path)
+    """)
+
+
+def test_elf_depends_leaves_out_packaged_and_missing_libraries(elf):
+    b = base()
+    app = str(elf["app"])
+    lib = str(elf["lib"])
+    libc = subprocess.run(["ldd", app], capture_output=True, text=True).stdout
+    libc_path = next(l.split()[2] for l in libc.splitlines() if l.strip().startswith("libc.so.6"))
+    assert b.get_elf_depends(app, ["tool"]) == [lib, os.path.normpath(libc_path)]
+    assert b.get_elf_depends(app, ["libdemo.so.1", "tool"]) == [os.path.normpath(libc_path)]
+    assert b.get_elf_depends(str(elf["static"]), []) == []
+
+
+def test_comparer_ldd_is_fresh_and_leaves_the_cache_alone(tmp_path, elf):
+    app_root = tmp_path / "opt/app"
+    shutil.copytree(elf["root"] / "opt/app", app_root, symlinks=True)
+    app, lib = str(app_root / "bin/tool"), str(app_root / "lib/libdemo.so.1")
+    shipped = str(tmp_path / "elsewhere/libdemo.so.1")
+    compare = base(deb_dict={"app": ["/other/x", shipped]})
+    first = compare.parse_ldd_res(app, "app")
+    assert first[0] == lib and first[1].endswith("/libc.so.6") and len(first) == 2
+    os.unlink(lib)
+    # A comparison sees the library gone; with the package name the missing
+    # entry becomes the package's own file of that name.
+    assert compare.parse_ldd_res(app, "app")[0] == shipped
+    assert compare.parse_ldd_res(app)[0] == "libdemo.so.1 => not found"
+    # ldd fails on a static program and calls a static-pie one statically linked.
+    static_pie = compile_c("int main(void) { return 0; }", tmp_path / "bin/static-pie", extra=["-static-pie"])
+    assert compare.parse_ldd_res(str(elf["static"]), "app") is None
+    assert compare.parse_ldd_res(str(static_pie), "app") == []
+    assert groundwork._ldd_res_cache == {}
+
+
+# ---- ELF helpers on this machine's libraries ------------------------------------------------
+
+
+def system_sample(count=40):
+    libs = sorted(p for p in SYSTEM_LIBS.glob("*.so*") if p.is_file() and not p.is_symlink())
+    if not libs:
+        pytest.skip("no shared libraries in " + str(SYSTEM_LIBS))
+    step = max(1, len(libs) // count)
+    return [p for p in libs[::step] if base().is_elf(str(p))]
+
+
+def test_system_libraries_agree_with_nm_and_objdump():
+    b = base()
+    for lib in system_sample():
+        path = str(lib)
+        assert symbol_set(b.get_nm_provide_res(path)) == nm_symbols(lib, "defined"), path
+        assert symbol_set(b.get_nm_require_res(path)) == nm_symbols(lib, "undefined"), path
+        needed, soname = objdump_dynamic(lib)
+        assert b.get_objdump_res(path) == needed, path
+        assert b.get_so_name(path) == (soname or lib.name), path
+
+
+# ---- file helpers ------------------------------------------------------------------
+
+
+def test_md5_and_mode(tmp_path):
+    b = groundwork.Base(None, None)
+    data = bytes(range(256)) * 9000
+    path = tmp_path / "blob"
+    path.write_bytes(data)
+    assert b.init_md5sum(str(path)) == hashlib.md5(data).hexdigest()
+    assert b.init_md5sum(str(tmp_path / "missing")) == -1
+    with pytest.raises(IsADirectoryError):
+        b.init_md5sum(str(tmp_path))
+    for mode, text in [(0o644, "644"), (0o755, "755"), (0o600, "600"), (0o4755, "4755"), (0o1777, "1777")]:
+        path.chmod(mode)
+        assert b.get_file_mod(str(path)) == text
+        assert int(text, 8) == mode
+    with pytest.raises(FileNotFoundError):
+        b.get_file_mod(str(tmp_path / "missing"))
+
+
+ENCODING_SAMPLES = {
+    "ascii": b"[Paths]\nPrefix=/opt\n",
+    "utf8": "名字=值\n".encode(),
+    "latin1": "café crème\n".encode("latin-1"),
+    "utf16": "[Paths]\nPrefix=/opt\n".encode("utf-16"),
+    "binary": bytes(range(256)),
+    "empty": b"",
+}
+
+
+def test_detect_encoding_agrees_with_file_tool(tmp_path):
+    b = base()
+    for name, data in ENCODING_SAMPLES.items():
+        path = tmp_path / name
+        path.write_bytes(data)
+        expected = subprocess.run(["file", "-b", "--mime-encoding", str(path)], capture_output=True,
+                                  text=True).stdout.strip()
+        answer = b.detect_encoding(str(path))
+        assert answer == expected, name
+        if answer != "binary":
+            assert path.read_text(encoding=answer) == data.decode(answer)
+    assert b.detect_encoding("/bin/true") == "binary" and b.detect_encoding(str(tmp_path)) == "binary"
+    with pytest.raises(FileNotFoundError):
+        b.detect_encoding(str(tmp_path / "missing"))
+
+
+@pytest.mark.parametrize("content, expected", [
+    ("#!/bin/sh\necho hi\n", True),
+    ("#!/usr/bin/env bash\nset -e\n", True),
+    ("#!/usr/bin/python3\nprint(1)\n", False),
+    ("echo no interpreter line\n", False),
+])
+def test_is_shell(tmp_path, content, expected):
+    path = tmp_path / "script.sh"
+    path.write_text(content)
+    assert base().is_shell(str(path)) is expected
+
+
+def test_is_shell_on_missing_and_folder(tmp_path):
+    assert base().is_shell(str(tmp_path / "missing")) is False
+    assert base().is_shell(str(tmp_path)) is False
+
+
+def test_text_readers(tmp_path):
+    b = groundwork.BaseCollect(None, None)
+    path = tmp_path / "app.desktop"
+    path.write_bytes(b"[Desktop Entry]\r\nName=caf\xe9\nExec=/opt/app/bin/tool\n")
+    lines = b.safe_read_lines(str(path))
+    assert lines == ["[Desktop Entry]\n", "Name=caf\ufffd\n", "Exec=/opt/app/bin/tool\n"]
+    conf = tmp_path / "app.conf"
+    conf.write_bytes(b"a=1\r\nb=2\n")
+    content = b.read_file_info(str(conf))
+    assert content == "a=1\r\nb=2\n"
+    # What the repair writes back is the file again.
+    with open(conf, "w") as out:
+        out.write(content)
+    assert conf.read_bytes() == b"a=1\r\nb=2\n"
+    with pytest.raises(FileNotFoundError):
+        b.safe_read_lines(str(tmp_path / "missing"))
+
+
+def test_python_attributes(tmp_path):
+    b = groundwork.BaseCollect(None, None)
+    module = tmp_path / "mod.py"
+    module.write_text(
+        "import os.path, sys as system\n"
+        "from json import loads as parse, dumps\n"
+        "from collections import *\n"
+        "VERSION = '1'\n"
+        "a, (b, c) = 1, (2, 3)\n"
+        "count: int = 0\n"
+        "try:\n    import yaml\nexcept ImportError:\n    yaml = None\nelse:\n    HAVE_YAML = True\n"
+        "if True:\n    def helper(): pass\n"
+        "class Thing:\n    inner = 1\n"
+        "async def run(): pass\n"
+        "def f():\n    hidden = 1\n")
+    assert b.get_pyfile_attributes(str(module)) == [
+        "os", "system", "parse", "dumps", "VERSION", "a", "b", "c", "count", "yaml", "HAVE_YAML", "helper",
+        "Thing", "run", "f"]
+    legacy = tmp_path / "legacy.py"
+    legacy.write_text("print 'python 2'\n")
+    empty = tmp_path / "empty.py"
+    empty.write_text("")
+    assert b.get_pyfile_attributes(str(legacy)) == [] == b.get_pyfile_attributes(str(empty))
