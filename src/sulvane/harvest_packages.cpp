@@ -13,12 +13,6 @@ namespace {
 
 namespace py = pybind11;
 
-// `from .<module> import name` relative to this module's package.
-py::object import_sibling(py::module_ &m, const char *module, const char *name) {
-    py::str package = support::split(m.attr("__name__"), ".")[0];
-    return py::module_::import("importlib").attr("import_module")(std::string(".") + module, package).attr(name);
-}
-
 // Subclass constructors hand every argument on to the collector base.
 void pass_through_init(support::ClassBuilder &cls) {
     const support::ClassRef &self_class = cls.self_class();
@@ -117,8 +111,8 @@ QUEND_MODULE(harvest_packages, "Sulvane.harvest_packages") {
         m.attr(name) = py::module_::import(name);
     m.attr("Path") = py::module_::import("pathlib").attr("Path");
     m.attr("ELFFile") = py::module_::import("elftools.elf.elffile").attr("ELFFile");
-    m.attr("BaseCollect") = import_sibling(m, "groundwork", "BaseCollect");
-    m.attr("_ldd_res_cache") = import_sibling(m, "groundwork", "_ldd_res_cache");
+    m.attr("BaseCollect") = support::import_sibling("groundwork", "BaseCollect");
+    m.attr("_ldd_res_cache") = support::import_sibling("groundwork", "_ldd_res_cache");
     m.attr("result_path") = py::module_::import("Sulvane.toolbelt").attr("result_path");
 
     py::object base_deb_info = define_base_deb_info(m);
