@@ -36,10 +36,12 @@ bool is_encoding_problem(const py::error_already_set &e) {
 
 void scan_display_name(py::handle lines, ValueAfter rule, const std::function<void(py::object)> &set_name) {
     auto value_of = [rule](py::handle line) -> py::object {
-        py::list parts = support::split(line, "=");
-        if (rule == ValueAfter::LastEquals) return support::strip(parts[parts.size() - 1]);
-        // Indexing like the inventory's Python does, so a bare key raises IndexError.
-        return support::strip(parts.attr("__getitem__")(1));
+        if (rule == ValueAfter::LastEquals) {
+            py::list parts = support::split(line, "=");
+            return support::strip(parts[parts.size() - 1]);
+        }
+        // Indexed as the inventory always has, so a bare key raises IndexError.
+        return support::strip(support::split(line, "=", 1).attr("__getitem__")(1));
     };
     for (py::handle line : lines) {
         auto starts = [&line](const char *prefix) { return line.attr("startswith")(prefix).cast<bool>(); };
