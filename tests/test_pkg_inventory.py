@@ -179,6 +179,8 @@ def test_other_vendors_applications(tmp_path):
         "xdg.desktop": "[Desktop Entry]\nName=Web\nExec=xdg-open https://example.invalid\n",
         "xdgfirst.desktop": "# xdg-open stays unseen on the first line\n[Desktop Entry]\nName=F\n",
         "hidden.desktop": entry("Name=H\n", "NoDisplay=true\n"),
+        "hiddenkey.desktop": entry("Name=K\n", "Hidden=true\n"),     # only NoDisplay counts
+        ".dotted.desktop": entry("Name=D\n"),                         # dot files are listed too
         "empty.desktop": "",
         "unknown.desktop": b"[Desktop Entry]\nName=A\x85\x90\x81b\n",
         "big.desktop": BIG,
@@ -190,13 +192,15 @@ def test_other_vendors_applications(tmp_path):
     owner = {"third.desktop": "thirdapp", "third-two.desktop": "thirdapp", "xdg.desktop": "web",
              "xdgfirst.desktop": "firstline", "hidden.desktop": "hidden", "empty.desktop": "empty",
              "unknown.desktop": "unknown", "big.desktop": "big", "vim.desktop": "vim",
-             "selfowned.desktop": "dpkg-query", "notes.txt": "notes"}
+             "selfowned.desktop": "dpkg-query", "notes.txt": "notes", "hiddenkey.desktop": "hiddenkey",
+             ".dotted.desktop": "dotted"}
     packages = {}
     for name, pkg in owner.items():
         packages.setdefault(pkg, []).append(A + name)
     out = inventory(tmp_path, desktops, packages, ["configured", "thirdapp"], True)
     order = [n for n in out["listing"] if n in ("third.desktop", "third-two.desktop", "xdgfirst.desktop",
-                                                   "big.desktop", "orphan.desktop", "selfowned.desktop")]
+                                                   "big.desktop", "orphan.desktop", "selfowned.desktop",
+                                                   "hiddenkey.desktop", ".dotted.desktop")]
     assert out["candidates"] == [A + n for n in order]
     third = []
     for n in order:
