@@ -1,0 +1,599 @@
+"""NewOsDebDepend: the private APT index of the target release, the recording
+of dependencies, first-level libraries and symbols, and the package
+download with its move and unpacking (shared with the symbol comparison)."""
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import textwrap
+from pathlib import Path
+
+import pytest
+
+from helpers import PYTHON, build_deb, compile_c, python_env, run_fresh
+from Sulvane import harvest_packages as hp
+from Sulvane.sqlstore import MorvikUpGradeDataBase
+
+needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="the private index update runs without sudo only as root")
+
+
+class RecordingLog:
+    def __init__(self):
+        self.lines = []
+
+    def info(self, text):
+        self.lines.append(("info", text))
+
+    def error(self, text):
+        self.lines.append(("error", text))
+
+    def debug(self, text):
+        self.lines.append(("debug", text))
+
+
+def collector(tmp_path, deb_dict=None, cls=hp.NewOsDebDepend, target_source="target.list"):
+    """A collector whose folders lie in tmp_path instead of the result folder."""
+    db = MorvikUpGradeDataBase.create(str(tmp_path / "result.db"))
+    cls.target_source = target_source
+    try:
+        obj = cls(db, RecordingLog(), deb_dict or {}, {})
+    finally:
+        cls.target_source = ""
+    obj.target_source = target_source
+    obj.deb_cache = str(tmp_path / "deb-cache")
+    obj.apt_cache = str(tmp_path / "apt-cache")
+    return obj
+
+
+# ---- construction -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("target_source,list_path", [
+    ("abc", "ROOT/conf/symdiff/apt_config/abc.list"),
+    ("/srv/lists/next.list", "/srv/lists/next.list"),
+    ("lists/next.list", "lists/next.list"),
+    ("next.LIST", "ROOT/conf/symdiff/apt_config/next.LIST.list"),
+    ("", "ROOT/conf/symdiff/apt_config/.list"),
+])
+def test_source_list_path_and_private_options(monkeypatch, target_source, list_path):
+    monkeypatch.setattr(hp.NewOsDebDepend, "target_source", target_source)
+    obj = hp.NewOsDebDepend(None, RecordingLog())
+    root = str(Path(hp.__file__).parent.parent.parent)
+    assert obj.source_list_path == list_path.replace("ROOT", root)
+    assert obj.deb_depend == {}
+    cache = hp.NewOsDebDepend.apt_cache
+    assert obj.apt_conf == (f" -o Dir::Etc::sourceparts={cache}/sourceparts  -o Dir::Etc::sourcelist={obj.source_list_path}"
+                            f"  -o Dir::Cache={cache}  -o Dir::State::Lists={cache}/lists")
+
+
+def test_options_with_unusual_paths_are_quoted(monkeypatch):
+    monkeypatch.setattr(hp.NewOsDebDepend, "target_source", "/srv/my lists/it's.list")
+    monkeypatch.setattr(hp.NewOsDebDepend, "apt_cache", "/c")
+    assert hp.NewOsDebDepend(None, None).apt_conf == (
+        " -o Dir::Etc::sourceparts=/c/sourceparts  -o 'Dir::Etc::sourcelist=/srv/my lists/it'\"'\"'s.list'"
+        "  -o Dir::Cache=/c  -o Dir::State::Lists=/c/lists")
+
+
+# ---- the whole collection against a local repository --------------------------------------
+
+
+def lists_snapshot():
+    return sorted((str(p), p.stat().st_size, p.stat().st_mtime_ns)
+                  for p in Path("/var/lib/apt/lists").rglob("*") if p.is_file())
+
+
+@pytest.fixture(scope="module")
+def target_repo(tmp_path_factory):
+    """A flat repository of the target release, served as a file: source."""
+    base = tmp_path_factory.mktemp("target")
+    repo, work = base / "repo", base / "work"
+    repo.mkdir()
+    work.mkdir()
+    for name, version in [("debianutils", "99.0"), ("libtinfo6", "99.1"), ("zlib1g", "99.2"), ("zlib1g", "99.3"),
+                          ("quend-vanished", "1.0")]:
+        deb = build_deb(work, name, version, files={f"/usr/lib/quend-target/{name}-{version}": f"{name}\n"})
+        shutil.move(deb, repo / deb.name)
+    subprocess.run("apt-ftparchive packages . > Packages && apt-ftparchive release . > ../Release && mv ../Release .",
+                   shell=True, cwd=repo, check=True, capture_output=True)
+    # Indexed but gone: its download fails.
+    (repo / "quend-vanished_1.0_amd64.deb").unlink()
+    source_list = base / "target.list"
+    source_list.write_text(f"deb [trusted=yes] file:{repo} ./\n")
+    return source_list
+
+
+SCENARIO = """
+    import json, os
+    from Sulvane import harvest_packages as hp
+    from Sulvane.sqlstore import MorvikUpGradeDataBase
+
+    class Log:
+        lines = []
+        def info(self, text): self.lines.append(["info", text])
+        def error(self, text): self.lines.append(["error", text])
+        def debug(self, text): self.lines.append(["debug", text])
+
+    hp.NewOsDebDepend.target_source = os.environ["TARGET"]
+    db = MorvikUpGradeDataBase.create(os.environ["DB"])
+    obj = hp.NewOsDebDepend(db, Log(), json.loads(os.environ["DEB_DICT"]), {})
+    result = {"run": obj.run()}
+    tables = ["NEWOSREQUIREINFO", "NEWOSINFO", "NEWOSSYMINFO", "NEWOSDEPENDINFO"]
+    result["tables"] = {t: db.select_all(f"SELECT * FROM {t}") for t in tables}
+    result["log"] = list(Log.lines)
+    result["apt_cache"] = obj.apt_cache
+    result["deb_cache"] = obj.deb_cache
+"""
+
+
+@pytest.fixture(scope="module")
+def collected(target_repo, tmp_path_factory):
+    """One run() end to end, then the download, move and unpacking of what it
+    recorded, from a working folder that already holds an unrelated archive."""
+    base = tmp_path_factory.mktemp("run")
+    prog = compile_c("const char *zlibVersion(void);\nint main(void) { return zlibVersion() == 0; }",
+                     base / "prog", libs=("/lib/x86_64-linux-gnu/libz.so.1",))
+    workdir = base / "cwd"
+    workdir.mkdir()
+    (workdir / "stray_1.0_all.deb").write_text("not ours")
+    deb_dict = {"bash": ["/usr/bin/bash", "/usr/share/doc/bash/copyright"], "quend-local": [str(prog)]}
+    snippet = SCENARIO + """
+    groups = {}
+    for deb, name, version, relation in result["tables"]["NEWOSDEPENDINFO"]:
+        groups.setdefault(deb, []).append([(name, version, relation)])
+    groups["quend-local"].append([("quend-vanished", "", "")])
+    Log.lines.clear()
+    obj.download_deb_depends(groups)
+    obj.clean_current_path()
+    obj.unzip_deb()
+    result["download_log"] = list(Log.lines)
+    result["outcomes"] = db.select_all("SELECT * FROM NEWOSDOWNLOADINFO")
+    result["deb_cache_entries"] = sorted(os.listdir(obj.deb_cache))
+    result["unpacked"] = sorted(os.listdir(obj.deb_cache + "/deb/usr/lib/quend-target"))
+    result["cwd"] = sorted(os.listdir("."))
+    result["versions"] = [obj.new_os_deb_version("zlib1g"), obj.target_os_deb_version("base-files")]
+    result["version_log"] = Log.lines[-1]
+    open(obj.apt_cache + "/lists/marker", "w").close()
+    Log.lines.clear()
+    result["again"] = obj.apt_init()
+    result["again_log"] = list(Log.lines)
+    result["marker_left"] = os.path.exists(obj.apt_cache + "/lists/marker")
+    print(json.dumps(result))
+    """
+    before = lists_snapshot()
+    out = run_fresh(snippet, cwd=workdir, env={
+        "HOME": str(base / "home"), "TARGET": str(target_repo), "DB": str(base / "result.db"),
+        "DEB_DICT": json.dumps(deb_dict)})
+    result = json.loads(out.stdout)
+    result["lists_unchanged"] = before == lists_snapshot()
+    result["prog"] = str(prog)
+    result["home"] = str(base / "home")
+    result["workdir"] = workdir
+    return result
+
+
+@needs_root
+def test_run_builds_the_private_index_and_fills_the_four_tables(collected):
+    prog = collected["prog"]
+    assert collected["run"] is None
+    assert collected["log"] == [["info", "原先没有缓存目录，创建apt缓存目录成功"], ["info", "软件源配置成功"],
+                                ["info", "正在获取bash的依赖"], ["info", "正在获取quend-local的依赖"]]
+    tables = collected["tables"]
+    # Only ELF files are recorded; the copyright file is not.
+    assert [row[:2] for row in tables["NEWOSREQUIREINFO"]] == [["bash", "/usr/bin/bash"], ["quend-local", prog]]
+    assert "zlibVersion" in tables["NEWOSREQUIREINFO"][1][2].split("\n")
+    assert [(deb, file, Path(lib).name, soname, provide) for deb, file, lib, soname, provide in tables["NEWOSINFO"]] == [
+        ("bash", "/usr/bin/bash", "libtinfo.so.6", "libtinfo.so.6", ""),
+        ("bash", "/usr/bin/bash", "libc.so.6", "libc.so.6", ""),
+        ("quend-local", prog, "libz.so.1", "libz.so.1", ""),
+        ("quend-local", prog, "libc.so.6", "libc.so.6", ""),
+    ]
+    # One symbol row per distinct library, in the order first met.
+    symbols = tables["NEWOSSYMINFO"]
+    assert [(Path(path).name, elf, soname) for path, elf, soname, _ in symbols] == [
+        ("libtinfo.so.6", "libtinfo.so.6", "libtinfo.so.6"), ("libc.so.6", "libc.so.6", "libc.so.6"),
+        ("libz.so.1", "libz.so.1", "libz.so.1")]
+    assert [row[0] for row in symbols] == list(dict.fromkeys(row[2] for row in tables["NEWOSINFO"]))
+    assert any(line.startswith("zlibVersion") for line in symbols[2][3].split("\n"))
+
+
+@needs_root
+def test_declared_dependencies_and_owners_of_first_level_libraries(collected):
+    import apt_pkg
+    declared = subprocess.run(["dpkg-query", "-W", "-f=${Depends}", "bash"], capture_output=True, text=True).stdout
+    expected = [["bash", name, version, relation]
+                for group in apt_pkg.parse_src_depends(declared) for name, version, relation in group]
+    # libc is met first in bash, so quend-local gets no owner row for it.
+    expected += [["bash", "libtinfo6", "", ""], ["bash", "libc6", "", ""], ["quend-local", "zlib1g", "", ""]]
+    assert collected["tables"]["NEWOSDEPENDINFO"] == expected
+
+
+@needs_root
+def test_download_moves_and_unpacks_what_the_target_offers(collected):
+    log = collected["download_log"]
+    assert ["error", "在目标源中未找到包：bash 的 base-files 依赖"] in log
+    assert ["error", "在目标源中未找到包：bash 的 libc6 依赖"] in log
+    assert ["info", "apt download zlib1g=99.3"] in log
+    assert ["info", "apt download quend-vanished=1.0"] in log
+    failed = [text for kind, text in log if text.startswith("下载安装包失败:")]
+    assert len(failed) == 1 and "quend-vanished" in failed[0]
+    assert collected["outcomes"] == [["bash", "base-files", 0, 0], ["bash", "debianutils", 1, 1],
+                                     ["bash", "libtinfo6", 1, 1], ["bash", "libc6", 0, 0],
+                                     ["quend-local", "zlib1g", 1, 1]]
+    assert collected["deb_cache_entries"] == ["deb", "debianutils_99.0_amd64.deb", "download",
+                                              "libtinfo6_99.1_amd64.deb", "zlib1g_99.3_amd64.deb"]
+    assert collected["unpacked"] == ["debianutils-99.0", "libtinfo6-99.1", "zlib1g-99.3"]
+    # The process's working folder is neither written nor emptied.
+    assert collected["cwd"] == ["stray_1.0_all.deb"]
+
+
+@needs_root
+def test_version_queries_and_reinitialised_index(collected):
+    assert collected["versions"] == ["99.3", ""]
+    assert collected["version_log"][0] == "debug"
+    assert re.fullmatch(r"Run apt-cache madison  -o Dir::Etc::sourceparts=\S+  .* zlib1g", collected["version_log"][1])
+    assert collected["again"] is True
+    assert collected["again_log"][0] == ["info", "原先有缓存目录，删除apt缓存目录，重新创建apt缓存目录成功"]
+    assert not collected["marker_left"]
+
+
+@needs_root
+def test_machines_own_package_lists_are_untouched(collected):
+    assert collected["lists_unchanged"]
+    apt_cache = Path(collected["apt_cache"])
+    assert apt_cache == Path(collected["home"]) / ".quend/Sulvane/cache/apt-cache"
+    assert any(p.name.endswith("_Release") for p in (apt_cache / "lists").iterdir())
+    assert list((apt_cache / "sourceparts").iterdir()) == []
+
+
+# ---- a failing update ---------------------------------------------------------------------
+
+
+def test_failed_update_leaves_four_empty_tables(tmp_path, path_stubs):
+    path_stubs.add("apt", f'echo "$@" >> {tmp_path}/apt-calls\nexit 100\n')
+    path_stubs.add("sudo", f"touch {tmp_path}/sudo-called\nexit 1\n")
+    out = run_fresh(SCENARIO + """
+    result["deb_cache_exists"] = os.path.exists(obj.deb_cache)
+    print(json.dumps(result))
+    """, env={"HOME": str(tmp_path / "home"), "TARGET": "next.list", "DB": str(tmp_path / "r.db"),
+              "DEB_DICT": json.dumps({"bash": ["/usr/bin/bash"]}), "PATH": os.environ["PATH"]})
+    result = json.loads(out.stdout)
+    assert result["tables"] == {"NEWOSREQUIREINFO": [], "NEWOSINFO": [], "NEWOSSYMINFO": [], "NEWOSDEPENDINFO": []}
+    assert result["log"] == [["info", "原先没有缓存目录，创建apt缓存目录成功"],
+                             ["error", "更新软件源失败，请检查源地址是否正确, 跳过该项检查"]]
+    assert not result["deb_cache_exists"]
+    assert (tmp_path / "apt-calls").read_text().split()[-1] == "update"
+    if os.geteuid() == 0:
+        assert not (tmp_path / "sudo-called").exists()
+
+
+def test_without_target_source_nothing_happens(tmp_path):
+    out = run_fresh("""
+        import json, os
+        from Sulvane import harvest_packages as hp
+        from Sulvane.sqlstore import MorvikUpGradeDataBase
+        db = MorvikUpGradeDataBase.create(os.environ["DB"])
+        obj = hp.NewOsDebDepend(db, None, {"bash": ["/usr/bin/bash"]}, {})
+        print(json.dumps([obj.run(), obj.collect_info(),
+                          db.select_all("SELECT name FROM sqlite_master"), os.path.exists(obj.cache_path)]))
+    """, env={"HOME": str(tmp_path), "DB": str(tmp_path / "r.db")})
+    assert json.loads(out.stdout) == [None, None, [], False]
+
+
+@pytest.fixture
+def world_readable_tmp():
+    """A folder an unprivileged user can reach (pytest's own is root-only)."""
+    folder = Path(tempfile.mkdtemp(prefix="quend-nonroot-"))
+    folder.chmod(0o755)
+    yield folder
+    shutil.rmtree(folder)
+
+
+@needs_root
+def test_without_root_the_password_goes_to_sudo_on_standard_input(world_readable_tmp):
+    """Run as an unprivileged user: sudo gets the password on its standard
+    input, never on its command line, and it is never logged."""
+    home, stubs = world_readable_tmp / "home", world_readable_tmp / "stubs"
+    for folder in (home, stubs):
+        folder.mkdir()
+    (stubs / "sudo").write_text(textwrap.dedent(f"""\
+        #!/bin/sh
+        IFS= read -r password
+        printf '%s' "$password" > {home}/sudo-stdin
+        printf '%s\\n' "$@" > {home}/sudo-argv
+        exit 0
+    """))
+    (stubs / "sudo").chmod(0o755)
+    shutil.chown(home, 65534, 65534)
+    password = "s3cret 'with; quote"
+    snippet = SCENARIO.replace("obj = hp.NewOsDebDepend(",
+                               f"hp.NewOsDebDepend.password = {password!r}\n    obj = hp.NewOsDebDepend(")
+    snippet += """
+    print(json.dumps(result))
+    """
+    env = python_env({"HOME": str(home), "TARGET": "next.list", "DB": str(home / "r.db"), "DEB_DICT": "{}",
+                      "PATH": f"{stubs}:{os.environ['PATH']}"})
+    proc = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", PYTHON, "-c",
+                           textwrap.dedent(snippet)], env=env, capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    result = json.loads(proc.stdout)
+    assert (home / "sudo-stdin").read_text() == password
+    argv = (home / "sudo-argv").read_text().split("\n")
+    assert argv[:3] == ["-S", "apt", "-o"] and argv[-2] == "update"
+    assert not any("s3cret" in arg for arg in argv)
+    assert ["info", "软件源配置成功"] in result["log"]
+    assert not any("s3cret" in text for _, text in result["log"])
+
+
+def test_apt_quit_renames_the_cache_with_source_and_time(tmp_path):
+    obj = collector(tmp_path, target_source="abc")
+    os.makedirs(obj.apt_cache)
+    obj.apt_quit()
+    renamed = [p.name for p in tmp_path.iterdir() if p.name.startswith("apt-cache")]
+    assert len(renamed) == 1 and re.fullmatch(r"apt-cache-abc-\d{6}-\d{4}", renamed[0])
+    with pytest.raises(FileNotFoundError):
+        obj.apt_quit()
+
+
+# ---- recording rules, with the collector's members given by the test ------------------------
+
+
+class Scripted(hp.NewOsDebDepend):
+    """File types, symbols and first-level libraries of imaginary packages;
+    the owner lookup and the database are real."""
+
+    types = {}
+    depends = {}
+    libraries = {}
+    provide_calls = []
+
+    def parse_file_type(self, file):
+        return self.types.get(file, "")
+
+    def get_nm_require_res(self, file):
+        return f"req:{file}"
+
+    def get_nm_provide_res(self, path):
+        self.provide_calls.append(path)
+        return f"prov:{path}"
+
+    def get_so_name(self, path):
+        return Path(path).name
+
+    def get_elf_depends(self, file, deb_file_name_list):
+        return self.libraries.get(file)
+
+    def get_deb_depend(self, deb):
+        return [list(group) for group in self.depends.get(deb, [])]
+
+
+@pytest.fixture
+def dpkg_owners(path_stubs, tmp_path):
+    """dpkg -S answering from a table; every query is logged."""
+    def install(owners):
+        cases = "\n".join(f'  "{path}") echo "{owner}:amd64: {path}"; exit 0;;' for path, owner in owners.items())
+        path_stubs.add("dpkg", f"""\
+            echo "$2" >> {tmp_path}/dpkg-calls
+            case "$2" in
+            {cases}
+            esac
+            exit 1
+        """)
+        return lambda: (tmp_path / "dpkg-calls").read_text().split() if (tmp_path / "dpkg-calls").exists() else []
+    return install
+
+
+def test_owner_attribution_and_row_order(tmp_path, dpkg_owners):
+    calls = dpkg_owners({"/usr/lib/libfoo.so.1": "libfoo1", "/usr/lib/libbar.so.1": "libbar1",
+                         "/lib/libbaz.so.1": "libbaz1"})
+    Scripted.types = {"/p1/bin/a": "exe", "/p2/bin/b": "exe", "/p2/lib/libown.so": "lib", "/p3/bin/c": "exe"}
+    Scripted.depends = {
+        # libbar1 is named first in its or-group, libfoo1 only second.
+        "p1": [[("libc6", "2.28", ">=")], [("libbar1", "", ""), ("libfoo1", "", "")]],
+        "p2": [[("libfoo1", "", "")]],
+    }
+    Scripted.libraries = {
+        "/p1/bin/a": ["/usr/lib/libfoo.so.1", "/usr/lib/libbar.so.1", "/usr/lib/libbaz.so.1"],
+        "/p2/bin/b": ["/usr/lib/libfoo.so.1", "/usr/lib/libfoo.so.1"],
+        "/p2/lib/libown.so": [],
+        "/p3/bin/c": None,
+    }
+    Scripted.provide_calls = []
+    obj = collector(tmp_path, {"p1": ["/p1/bin/a", "/p1/share/doc/x"], "p2": ["/p2/bin/b", "/p2/lib/libown.so"],
+                               "p3": ["/p3/bin/c"]}, cls=Scripted)
+    obj.create_table()
+    os.makedirs(obj.deb_cache + "/leftover")
+    obj.get_deb_elf_depend()
+    db = obj.database
+    assert os.listdir(obj.deb_cache) == []
+    assert db.select_all("SELECT * FROM NEWOSREQUIREINFO") == [
+        ("p1", "/p1/bin/a", "req:/p1/bin/a"), ("p2", "/p2/bin/b", "req:/p2/bin/b"),
+        ("p2", "/p2/lib/libown.so", "req:/p2/lib/libown.so"), ("p3", "/p3/bin/c", "req:/p3/bin/c")]
+    assert db.select_all("SELECT debname, file, ldd, soname, provide FROM NEWOSINFO") == [
+        ("p1", "/p1/bin/a", "/usr/lib/libfoo.so.1", "libfoo.so.1", ""),
+        ("p1", "/p1/bin/a", "/usr/lib/libbar.so.1", "libbar.so.1", ""),
+        ("p1", "/p1/bin/a", "/usr/lib/libbaz.so.1", "libbaz.so.1", ""),
+        ("p2", "/p2/bin/b", "/usr/lib/libfoo.so.1", "libfoo.so.1", ""),
+        ("p2", "/p2/bin/b", "/usr/lib/libfoo.so.1", "libfoo.so.1", "")]
+    assert db.select_all("SELECT * FROM NEWOSSYMINFO") == [
+        (f"/usr/lib/{name}", name, name, f"prov:/usr/lib/{name}") for name in ("libfoo.so.1", "libbar.so.1", "libbaz.so.1")]
+    assert Scripted.provide_calls == ["/usr/lib/libfoo.so.1", "/usr/lib/libbar.so.1", "/usr/lib/libbaz.so.1"]
+    # libfoo1 (only a second alternative) and libbaz1 (found under /lib) are
+    # added to p1; p2 meets libfoo again and gets no owner row of its own.
+    assert db.select_all("SELECT * FROM NEWOSDEPENDINFO") == [
+        ("p1", "libc6", "2.28", ">="), ("p1", "libbar1", "", ""), ("p1", "libfoo1", "", ""),
+        ("p1", "libfoo1", "", ""), ("p1", "libbaz1", "", ""), ("p2", "libfoo1", "", "")]
+    # Each distinct library is looked up once: libbar's owner is declared, so
+    # its /lib candidate is tried too.
+    assert calls() == ["/usr/lib/libfoo.so.1", "/usr/lib/libbar.so.1", "/lib/libbar.so.1",
+                       "/usr/lib/libbaz.so.1", "/lib/libbaz.so.1"]
+    assert obj.log.lines == [("info", f"正在获取{p}的依赖") for p in ("p1", "p2", "p3")]
+
+
+@pytest.mark.parametrize("so_name,owners,declared,result,queried", [
+    ("/lib/x86_64-linux-gnu/libc.so.6", {"/lib/x86_64-linux-gnu/libc.so.6": "libc6"}, [], "libc6",
+     ["/usr/lib/x86_64-linux-gnu/libc.so.6", "/lib/x86_64-linux-gnu/libc.so.6"]),
+    ("/usr/lib/libz.so.1", {"/usr/lib/libz.so.1": "zlib1g"}, ["zlib1g"], None, ["/usr/lib/libz.so.1", "/lib/libz.so.1"]),
+    ("/usr/lib/libz.so.1", {"/usr/lib/libz.so.1": "zlib1g", "/lib/libz.so.1": "zlib-old"}, ["zlib1g"], "zlib-old",
+     ["/usr/lib/libz.so.1", "/lib/libz.so.1"]),
+    ("/opt/x/lib y.so", {}, [], None, ["/usr/opt/x/lib", "y.so", "/opt/x/lib", "y.so"]),
+])
+def test_owner_lookup(tmp_path, dpkg_owners, so_name, owners, declared, result, queried):
+    calls = dpkg_owners(owners)
+    assert collector(tmp_path).dpkg_S_file(so_name, declared) == result
+    assert calls() == queried
+
+
+def test_declared_dependencies_of_real_and_unknown_packages(tmp_path):
+    obj = collector(tmp_path)
+    names = [[alt[0] for alt in group] for group in obj.get_deb_depend("bash")]
+    assert ["base-files"] in names and ["debianutils"] in names
+    assert obj.get_deb_depend("quend-no-such-package") == []
+    assert obj.get_deb_depend(f"bash;touch {tmp_path}/pwned") == []
+    assert not (tmp_path / "pwned").exists()
+
+
+def test_saving_needs_three_values_per_alternative(tmp_path):
+    obj = collector(tmp_path)
+    obj.create_table()
+    obj.save_deb_depends_to_db({"p": [[("a", "1", ">="), ("b", "", "")]], "q": []})
+    assert obj.database.select_all("SELECT * FROM NEWOSDEPENDINFO") == [("p", "a", "1", ">="), ("p", "b", "", "")]
+    with pytest.raises(ValueError, match=r"not enough values to unpack \(expected 3, got 2\)"):
+        obj.save_deb_depends_to_db({"p": [[("a", "1")]]})
+    with pytest.raises(ValueError, match=r"too many values to unpack \(expected 3\)"):
+        obj.save_deb_depends_to_db({"p": [[("a", "1", ">=", "x")]]})
+
+
+# ---- download rules, with apt stubbed ---------------------------------------------------------
+
+
+@pytest.fixture
+def apt_stubs(path_stubs, tmp_path):
+    """apt-cache madison answering from files; apt download succeeding for
+    everything but names starting with "bad"."""
+    answers = tmp_path / "madison"
+    answers.mkdir()
+    path_stubs.add("apt-cache", f"""\
+        for last; do :; done
+        echo "$last" >> {tmp_path}/queries
+        cat {answers}/"$last" 2>/dev/null
+        exit 0
+    """)
+    path_stubs.add("apt", f"""\
+        for last; do :; done
+        echo "$last $(pwd)" >> {tmp_path}/downloads
+        case "$last" in bad*) echo "E: cannot fetch $last" >&2; exit 100;; esac
+        touch "${{last%%=*}}_${{last#*=}}_amd64.deb"
+    """)
+    return answers
+
+
+def lines(path):
+    return path.read_text().splitlines() if path.exists() else []
+
+
+def test_each_distinct_or_group_is_fetched_once_at_the_listed_version(tmp_path, apt_stubs):
+    (apt_stubs / "libx").write_text("libx | 2.0 | file:/r ./ Packages\nlibx | 1.0 | file:/r ./ Packages\n")
+    (apt_stubs / "liby").write_text("liby |  3.1   | file:/r ./ Packages\n")
+    (apt_stubs / "badz").write_text("badz | 1 | file:/r ./ Packages\n")
+    obj = collector(tmp_path)
+    obj.download_deb_depends({
+        "a": [[("libx", "1.5", ">=")], [("liby", "", ""), ("libmissing", "", "")], [("libmissing", "", "")],
+              [("badz", "", "")]],
+        # The same or-group again: skipped. The same name without the
+        # constraint: another group, fetched again.
+        "b": [[("libx", "1.5", ">=")], [("libx", "", "")]],
+        "c": [],
+    })
+    assert lines(tmp_path / "queries") == ["libx", "liby", "libmissing", "badz", "libx"]
+    download_folder = f"{obj.deb_cache}/download"
+    assert lines(tmp_path / "downloads") == [f"{w} {download_folder}" for w in
+                                             ("libx=2.0", "liby=3.1", "badz=1", "libx=2.0")]
+    assert obj.log.lines == [
+        ("info", "apt download libx=2.0"), ("info", "apt download liby=3.1"),
+        ("error", "在目标源中未找到包：a 的 libmissing 依赖"),
+        ("info", "apt download badz=1"), ("info", "下载安装包失败:E: cannot fetch badz=1\n"),
+        ("info", "apt download libx=2.0")]
+    assert obj.database.select_all("SELECT * FROM NEWOSDOWNLOADINFO") == [
+        ("a", "libx", 1, 1), ("a", "liby", 1, 1), ("a", "libmissing", 0, 0), ("b", "libx", 1, 1)]
+
+
+def test_nothing_to_download_records_nothing(tmp_path, apt_stubs):
+    obj = collector(tmp_path)
+    obj.download_deb_depends({"a": [], "b": []})
+    assert obj.log.lines == [] and not (tmp_path / "queries").exists()
+    assert obj.database.select_all("SELECT name FROM sqlite_master") == []
+
+
+@pytest.mark.parametrize("listing,version", [
+    ("libfoo1 | 2.3-1 | main\nlibfoo1 | 9 | other\n", "2.3-1"),
+    ("no bars here\nlibfoo1 | 9 | other\n", ""),
+    ("", ""),
+    ("libfoo1|\t1:4.0~rc1 \n", "1:4.0~rc1"),
+])
+def test_listed_version_is_the_first_lines_second_field(tmp_path, apt_stubs, listing, version):
+    (apt_stubs / "libfoo1").write_text(listing)
+    obj = collector(tmp_path)
+    assert obj.target_os_deb_version("libfoo1") == version
+    assert obj.new_os_deb_version("libfoo1") == version
+    assert obj.log.lines == [("debug", f"Run apt-cache madison {obj.apt_conf} libfoo1")]
+
+
+def test_undecodable_listing_raises(tmp_path, apt_stubs):
+    (apt_stubs / "libfoo1").write_bytes(b"libfoo1 | \xff | main\n")
+    with pytest.raises(UnicodeDecodeError):
+        collector(tmp_path).target_os_deb_version("libfoo1")
+
+
+# ---- moving and unpacking -------------------------------------------------------------------
+
+
+def test_only_downloaded_archives_are_moved(tmp_path, monkeypatch):
+    obj = collector(tmp_path)
+    download = Path(obj.deb_cache) / "download"
+    (download / "sub.deb").mkdir(parents=True)
+    (download / "a_1_all.deb").write_text("a")
+    (download / "notes.txt").write_text("n")
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "mine_1_all.deb").write_text("keep")
+    obj.clean_current_path()
+    assert sorted(os.listdir(obj.deb_cache)) == ["a_1_all.deb", "download"]
+    assert sorted(os.listdir(download)) == ["notes.txt", "sub.deb"]
+    assert (tmp_path / "mine_1_all.deb").exists()
+    # An archive of the same name already in the cache is an error.
+    (download / "a_1_all.deb").write_text("again")
+    with pytest.raises(shutil.Error):
+        obj.clean_current_path()
+
+
+def test_clean_without_downloads_does_nothing(tmp_path):
+    obj = collector(tmp_path)
+    obj.clean_current_path()
+    assert not Path(obj.deb_cache).exists()
+
+
+def test_unzip_unpacks_regular_archives_only(tmp_path):
+    obj = collector(tmp_path)
+    cache = Path(obj.deb_cache)
+    (cache / "deb").mkdir(parents=True)
+    (cache / "download").mkdir()
+    build_deb(cache, "quend-one", files={"/usr/share/quend/one": "1"})
+    build_deb(cache, "quend-two", files={"/usr/share/quend/two": "2"})
+    shutil.rmtree(cache / "quend-one_1.0_root")
+    shutil.rmtree(cache / "quend-two_1.0_root")
+    (cache / "linked.deb").symlink_to(cache / "quend-one_1.0_amd64.deb")
+    (cache / "readme").write_text("not an archive")
+    obj.unzip_deb()
+    assert sorted(p.name for p in (cache / "deb/usr/share/quend").iterdir()) == ["one", "two"]
+
+
+def test_unzip_names_the_archive_that_fails(tmp_path):
+    obj = collector(tmp_path)
+    os.makedirs(obj.deb_cache)
+    (Path(obj.deb_cache) / "broken_1_all.deb").write_text("garbage")
+    with pytest.raises(Exception) as raised:
+        obj.unzip_deb()
+    assert type(raised.value) is Exception
+    message = str(raised.value)
+    assert message.startswith("ERROR: 解压安装包broken_1_all.deb失败:") and "dpkg-deb" in message
