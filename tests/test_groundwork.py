@@ -164,9 +164,9 @@ def test_repair_base_and_shared_cache():
     fix = groundwork.Base("DB", "LOG")
     assert (fix.database, fix.log) == ("DB", "LOG")
     assert fix.run_command("printf 'out\\n'; echo err >&2; exit 3") == "out\n"
-    assert groundwork._ldd_res_cache == {} or isinstance(groundwork._ldd_res_cache, dict)
+    # Collectors import the cache by name: it must be one dictionary object.
     from Sulvane.groundwork import _ldd_res_cache
-    assert _ldd_res_cache is groundwork._ldd_res_cache
+    assert type(_ldd_res_cache) is dict and _ldd_res_cache is groundwork._ldd_res_cache
 
 
 def test_package_helpers(tmp_path):
