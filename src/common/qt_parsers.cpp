@@ -1,0 +1,236 @@
+#include "qt_parsers.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "support/pyops.hpp"
+#include "support/support.hpp"
+
+namespace qt {
+
+namespace {
+
+using support::truthy;
+py::object last(const py::list &items) { return items[py::len(items) - 1]; }
+
+// Runs `objdump -p` on `path` with its untranslated output. When the
+// command cannot be started the owner's log gets `failure` filled with the
+// path and the error, and false comes back.
+bool run_objdump(py::handle owner, py::handle path, const char *failure, support::Completed &done) {
+    support::Command command = support::argv({"objdump", "-p", "--", support::to_fs(py::str(path))});
+    command.env = {{"LC_ALL", "C"}};
+    command.err = support::Stream::Discard;
+    try {
+        done = support::run(command);
+        return true;
+    } catch (py::error_already_set &e) {
+        if (!support::is_ordinary(e)) throw;
+        owner.attr("log").attr("error")(support::format(failure, path, py::str(e.value())));
+        return false;
+    }
+}
+
+bool is_word_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// value.strip().strip('"').strip("'")
+py::object clean_value(py::handle value) {
+    return support::strip(support::strip(support::strip(value), "\""), "'");
+}
+
+}  // namespace
+
+py::str parse_qt_version(py::handle owner, py::handle path) {
+    if (!truthy(path) || !support::exists(path)) return py::str("");
+    support::Completed done;
+    if (!run_objdump(owner, path, "parse_qt_version 失败: {} ({})", done)) return py::str("");
+    // Version definitions with zero flags: the lines that start with a word
+    // character and hold " 0x00 ". The last one names the newest version.
+    std::string definition;
+    size_t start = 0;
+    while (start < done.out.size()) {
+        size_t end = done.out.find('\n', start);
+        if (end == std::string::npos) end = done.out.size();
+        std::string line = done.out.substr(start, end - start);
+        if (!line.empty() && is_word_char(line[0]) && line.find(" 0x00 ") != std::string::npos) definition = line;
+        start = end + 1;
+    }
+    py::list lines = support::splitlines(support::decode(definition, "utf-8", "replace"));
+    if (!py::len(lines)) return py::str("");
+    py::list fields = support::split(last(lines));
+    if (!py::len(fields)) return py::str("");
+    return last(fields);
+}
+
+py::object parse_qt_plugins_lib(py::handle owner, py::handle lib) {
+    if (!truthy(lib) || !support::exists(lib)) return py::none();
+    support::Completed done;
+    if (!run_objdump(owner, lib, "parse_qt_plugins_lib 调用 objdump 失败: {} ({})", done)) return py::none();
+    if (done.returncode != 0) return py::none();
+    py::list list_require_from;
+    py::object require_from = py::str("");
+    py::object qt5core_version = py::str("");
+    // Every line after "required from LIB:" up to the next such line is a
+    // version that the file needs from LIB.
+    for (py::handle line : support::splitlines(support::decode(done.out, "utf-8", "replace"))) {
+        py::str stripped = support::strip(line);
+        if (support::startswith(stripped, "required from")) {
+            require_from = support::strip(last(support::split(line)), ":");
+            if (support::startswith(require_from, "libQt")) list_require_from.append(require_from);
+            continue;
+        }
+        if (!truthy(require_from) || !support::startswith(require_from, "libQt") ||
+            !support::contains(require_from, "Core") || !truthy(stripped))
+            continue;
+        py::object version_token = last(support::split(line));
+        if (!version_token.equal(py::str("Qt_5_PRIVATE_API")) && py::len(version_token) > py::len(qt5core_version))
+            qt5core_version = version_token;
+    }
+    py::dict requirement;
+    requirement["lib"] = lib;
+    requirement["require_from"] = list_require_from;
+    requirement["qt5core"] = qt5core_version;
+    return requirement;
+}
+
+py::object parse_qt_conf(py::handle owner, py::handle qt_conf, py::handle status_enum) {
+    py::list lines;
+    try {
+        py::object encode = owner.attr("detect_encoding")(qt_conf);
+        py::object file = py::module_::import("io").attr("open")(qt_conf, "r", py::arg("encoding") = encode,
+                                                                py::arg("errors") = "replace");
+        try {
+            lines = file.attr("readlines")();
+        } catch (...) {
+            file.attr("close")();
+            throw;
+        }
+        file.attr("close")();
+    } catch (py::error_already_set &e) {
+        if (!support::is_ordinary(e)) throw;
+        owner.attr("log").attr("error")(support::format("parse_qt_conf 读取失败 {}: {}", qt_conf, py::str(e.value())));
+        return status_enum.attr("NOTHING");
+    }
+
+    // The keys are read wherever they stand, in any section; the last line
+    // with an "=" wins, an empty value included.
+    py::object prefix = py::str("");
+    py::object plugins = py::str("");
+    for (py::handle line : lines) {
+        if (support::startswith(line, "Prefix")) {
+            py::list parts = support::split(line, "=", 1);
+            if (py::len(parts) == 2) prefix = clean_value(parts[1]);
+        }
+        if (support::startswith(line, "Plugins")) {
+            py::list parts = support::split(line, "=", 1);
+            if (py::len(parts) == 2) plugins = clean_value(parts[1]);
+        }
+    }
+
+    if (!truthy(plugins)) return status_enum.attr("NOTHING");
+    py::object folder = support::dirname(qt_conf);
+    bool system_plugins = support::startswith(plugins, "/usr/lib");
+    if (truthy(prefix)) {
+        py::object plugins_dir = support::format("{}/{}/{}", folder, prefix, plugins);
+        if (system_plugins) return status_enum.attr("SYS_QT_PLUGINS");
+        if (support::exists(plugins_dir)) return plugins_dir;
+        return status_enum.attr("NO_QT_PLUGINS");
+    }
+    py::object plugins_dir = support::format("{}/{}", folder, plugins);
+    if (system_plugins) return status_enum.attr("SYS_QT_PLUGINS");
+    if (support::startswith(plugins, "/")) return plugins;
+    if (!support::exists(plugins_dir)) return status_enum.attr("NO_QT_PLUGINS");
+    return plugins_dir;
+}
+
+namespace {
+
+bool named_lib_so(const std::string &name) {
+    return name.size() >= 6 && name.compare(0, 3, "lib") == 0 && name.compare(name.size() - 3, 3, ".so") == 0;
+}
+
+void walk(const std::string &dir, const std::string &dir_text, dev_t device, py::list &found) {
+    DIR *handle = ::opendir(dir.c_str());
+    if (!handle) return;
+    std::vector<std::string> names;
+    while (struct dirent *entry = ::readdir(handle)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    ::closedir(handle);
+
+    const std::string base = dir == "/" ? "/" : dir + "/";
+    const std::string text_base = dir_text == "." ? "" : dir_text == "/" ? "/" : dir_text + "/";
+    std::vector<std::string> subfolders;
+    for (const std::string &name : names) {
+        struct stat st;
+        if (::lstat((base + name).c_str(), &st) != 0) continue;
+        if (S_ISLNK(st.st_mode)) continue;
+        if (named_lib_so(name)) found.append(support::from_fs(text_base + name));
+        if (S_ISDIR(st.st_mode) && st.st_dev == device) subfolders.push_back(name);
+    }
+    for (const std::string &name : subfolders) walk(base + name, text_base + name, device, found);
+}
+
+}  // namespace
+
+py::list find_plugin_libraries(py::handle folder) {
+    py::list found;
+    std::string root = support::to_fs(py::str(py::module_::import("pathlib").attr("Path")(folder)));
+    struct stat st;
+    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return found;
+    walk(root, root, st.st_dev, found);
+    return found;
+}
+
+PackageIndex index_packages(py::handle deb_info, py::handle major_for_core) {
+    PackageIndex index;
+    for (py::handle pkg : deb_info) index.without_qtconf.append(pkg);
+    for (auto item : py::reinterpret_borrow<py::dict>(deb_info)) {
+        py::handle pkg = item.first;
+        for (py::handle file : item.second) {
+            py::object name = support::basename(file);
+            if (name.equal(py::str("qt.conf"))) {
+                if (!index.qtconf.contains(pkg)) index.qtconf[pkg] = file;
+                if (support::contains(index.without_qtconf, pkg)) index.without_qtconf.attr("remove")(pkg);
+                continue;
+            }
+            py::object major = py::reinterpret_borrow<py::object>(major_for_core)(name);
+            if (major.is_none()) continue;
+            if (!index.qtcore.contains(pkg)) index.qtcore[pkg] = file;
+            if (!index.qtcore_major.contains(pkg)) index.qtcore_major[pkg] = major;
+        }
+    }
+    return index;
+}
+
+void add_package_files(py::handle deb_info, py::handle deb_base_file, py::handle packages) {
+    py::dict info = py::reinterpret_borrow<py::dict>(deb_info);
+    py::dict base_files = py::reinterpret_borrow<py::dict>(deb_base_file);
+    for (py::handle item : packages.attr("items")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        py::object pkg = pair[0], files = pair[1];
+        if (!info.contains(pkg)) info[pkg] = files;
+        if (!base_files.contains(pkg)) {
+            py::list names;
+            for (py::handle file : files) names.append(support::basename(file));
+            base_files[pkg] = names;
+        }
+    }
+}
+
+bool is_plugin_file(py::handle path) {
+    return support::contains(path, "/plugins/") && support::contains(path, ".so");
+}
+
+const char *qt_package_of_major(py::handle major) {
+    if (major.equal(py::str("qt4"))) return "libqtcore4";
+    if (major.equal(py::str("qt6"))) return "libqt6gui6";
+    return "libqt5gui5";
+}
+
+}  // namespace qt

@@ -1,0 +1,214 @@
+// The Qt vocabulary of the collector module and QtInfo, which records the
+// packages whose own Qt plugins or qt.conf may make them load a system Qt of
+// another version than the one they were built against.
+//
+// The tables and functions are looked up through the module at call time:
+// the Qt comparer imports them, and tests and drivers may replace them.
+#include "collectors.hpp"
+#include "common/qt_parsers.hpp"
+#include "support/pyops.hpp"
+#include "support/support.hpp"
+
+namespace harvest_payload {
+
+namespace {
+
+using support::truthy;
+using support::global;
+
+const char *const kInsertQt = "INSERT INTO QTINFO (deb, debname, file, lack_file, info, type)VALUES(?,?,?,?,?,?)";
+const char *const kPluginsWithoutConf =
+    "存在QT插件文件，未发现对应配置文件，可能会存在使用系统不同版本QT插件影响运行";
+
+py::object get_qt_major_for_core(py::object basename) { return global("QT_CORE_LIB_TO_MAJOR").attr("get")(basename); }
+
+py::object get_qt_major_for_file_list(py::object file_list) {
+    py::object major_for_core = global("get_qt_major_for_core");
+    for (py::handle file : file_list) {
+        py::object major = major_for_core(support::basename(file));
+        if (truthy(major)) return major;
+    }
+    return py::none();
+}
+
+py::object get_system_qt_core_path(py::object qt_major) {
+    py::object basename = global("QT_CORE_LIB_BASENAMES").attr("get")(qt_major);
+    if (!truthy(basename)) return py::none();
+    py::object candidate = support::format("/usr/lib/{}-linux-gnu/{}", global("platform").attr("machine")(), basename);
+    if (support::exists(candidate)) return candidate;
+    py::object candidate_flat = support::format("/usr/lib/{}", basename);
+    if (support::exists(candidate_flat)) return candidate_flat;
+    return py::none();
+}
+
+void init_qt_info(const support::ClassRef &cls, py::object self, py::args args, py::kwargs kwargs) {
+    support::super(cls, self).attr("__init__")(*args, **kwargs);
+    self.attr("deb_info") = py::dict();
+    self.attr("deb_base_file") = py::dict();
+    self.attr("sys_qt5core_path") =
+        support::format("/usr/lib/{}-linux-gnu/libQt5Core.so.5", global("platform").attr("machine")());
+    py::dict paths, versions;
+    self.attr("sys_qt_core_paths") = paths;
+    self.attr("sys_qt_core_versions") = versions;
+    for (py::handle major : global("QT_CORE_LIB_BASENAMES")) {
+        py::object sys_path = global("get_system_qt_core_path")(major);
+        if (truthy(sys_path)) {
+            paths[major] = sys_path;
+            versions[major] = self.attr("parse_qt_version")(sys_path);
+        } else {
+            versions[major] = "";
+        }
+    }
+    self.attr("sys_qt5core_version") = versions.attr("get")("qt5", "");
+}
+
+// One QTINFO row; a package without a display name shows its own name.
+void write_row(py::handle self, py::handle pkg, py::handle file, py::handle lack_file, py::handle info,
+               const char *type) {
+    py::object display = self.attr("deb_name").attr("get")(pkg, pkg);
+    if (!truthy(display)) display = py::reinterpret_borrow<py::object>(pkg);
+    self.attr("database").attr("insert")(kInsertQt, py::make_tuple(pkg, display, file, lack_file, info, type));
+}
+
+// Type "1": a package without a qt.conf whose first readable plugin needs a Qt
+// version the installed Qt package of its major is not.
+void check_plugins_without_conf(py::handle self, py::handle pkg, py::handle files) {
+    bool has_plugin = false;
+    for (py::handle file : files) has_plugin = has_plugin || qt::is_plugin_file(file);
+    if (!has_plugin) return;
+    py::object deb_qt_major = global("get_qt_major_for_file_list")(files);
+    for (py::handle file : files) {
+        if (!qt::is_plugin_file(file)) continue;
+        py::object requirement = self.attr("parse_qt_plugins_lib")(file);
+        if (!truthy(requirement)) continue;
+        py::object token = requirement.attr("get")("qt5core", "");
+        if (!truthy(token) || !support::contains(token, "Qt_")) {
+            self.attr("log").attr("info")(
+                support::format("跳过未识别的QT版本: deb={} file={} token={!r}", pkg, file, token));
+            continue;
+        }
+        py::object qt_version = token.attr("partition")("Qt_")[py::int_(2)];
+        py::object version = global("get_package_version")(qt::qt_package_of_major(deb_qt_major));
+        if (!truthy(version)) continue;
+        if (support::contains(support::split(version, "+"), qt_version)) continue;
+        write_row(self, pkg, py::str(""), py::str(""), py::str(kPluginsWithoutConf), "1");
+        return;
+    }
+}
+
+// Type "2": in the plugin folder a qt.conf names, plugins that need a Qt
+// library the package does not ship while their core version is not the
+// system's for the package's major.
+void check_plugin_folder(py::handle self, py::handle pkg, py::handle folder, const qt::PackageIndex &index) {
+    py::object major = index.qtcore_major.attr("get")(pkg);
+    if (!truthy(major)) major = global("get_qt_major_for_file_list")(self.attr("deb_info")[pkg]);
+    py::object system_tag = py::str("");
+    if (truthy(major)) {
+        system_tag = self.attr("sys_qt_core_versions").attr("get")(major, "");
+    } else {
+        self.attr("log").attr("info")(support::format("QTINFO: 包 {} 无可识别的 Qt core 库, type=2 跳过", pkg));
+    }
+    py::object shipped = self.attr("deb_base_file")[pkg];
+    for (py::handle entry : qt::find_plugin_libraries(folder)) {
+        py::object requirement = self.attr("parse_qt_plugins_lib")(entry);
+        if (!truthy(requirement)) continue;
+        py::object required = requirement.attr("get")("require_from");
+        if (!truthy(required)) continue;
+        py::object core_tag = requirement.attr("get")("qt5core", "");
+        for (py::handle name : required) {
+            if (support::contains(shipped, name)) continue;
+            if (!truthy(major) || !truthy(system_tag) || core_tag.equal(system_tag)) continue;
+            py::object lib = requirement[py::str("lib")];
+            write_row(self, pkg, lib, name, support::format("{} 缺失 {}", lib, name), "2");
+            break;
+        }
+    }
+}
+
+// Type "3": a qt.conf that sends the program to the system's plugins, or to
+// none, while the package carries a Qt core library of another version than
+// the system's of that major.
+void check_redirect(py::handle self, py::handle pkg, py::handle status, const qt::PackageIndex &index) {
+    if (status.equal(global("QtStatusEnum").attr("NOTHING")) || !index.qtcore.contains(pkg)) return;
+    py::object own_tag = self.attr("parse_qt_version")(index.qtcore[pkg]);
+    py::object system_tag = self.attr("sys_qt_core_versions").attr("get")(index.qtcore_major[pkg], "");
+    if (!truthy(own_tag) || own_tag.equal(system_tag)) return;
+    write_row(self, pkg, py::str(""), py::str(""), status.attr("value"), "3");
+}
+
+void collect_qt_conf(py::object self) {
+    py::object deb_info = self.attr("deb_info");
+    qt::add_package_files(deb_info, self.attr("deb_base_file"), self.attr("deb_dict"));
+    qt::PackageIndex index = qt::index_packages(deb_info, global("get_qt_major_for_core"));
+
+    for (py::handle pkg : index.without_qtconf) check_plugins_without_conf(self, pkg, deb_info[pkg]);
+
+    py::object status_enum = global("QtStatusEnum");
+    for (auto item : index.qtconf) {
+        py::handle pkg = item.first;
+        if (!support::exists(item.second)) continue;
+        py::object answer = self.attr("parse_qt_conf")(item.second);
+        if (py::isinstance(answer, status_enum)) {
+            check_redirect(self, pkg, answer, index);
+        } else if (support::isdir(answer)) {
+            check_plugin_folder(self, pkg, answer, index);
+        }
+    }
+}
+
+}  // namespace
+
+void define_qt_helpers(py::module_ &m) {
+    support::ClassBuilder status(m, "QtStatusEnum", py::make_tuple(m.attr("Enum")));
+    status.attr("SYS_QT_PLUGINS", py::str("plugins目录为系统目录"))
+        .attr("NO_QT_PLUGINS",
+              py::str("发现QT配置文件，但不存在plugins目录，可能会使用系统不同版本的插件导致运行失败"))
+        .attr("NOTHING", py::str("暂不处理"))
+        .attr("UNKNOWN_QT_VERSION", py::str("检测到Qt依赖但版本无法识别，跳过分析以避免崩溃"))
+        .build();
+
+    py::dict basenames;
+    basenames["qt4"] = "libQtCore.so.4";
+    basenames["qt5"] = "libQt5Core.so.5";
+    basenames["qt6"] = "libQt6Core.so.6";
+    m.attr("QT_CORE_LIB_BASENAMES") = basenames;
+    py::dict to_major;
+    for (auto entry : basenames) to_major[entry.second] = entry.first;
+    m.attr("QT_CORE_LIB_TO_MAJOR") = to_major;
+
+    m.def("get_qt_major_for_core", &get_qt_major_for_core,
+          py::doc("根据 core 库 basename 识别 Qt 大版本；无法识别时返回 None。"));
+    m.def("get_qt_major_for_file_list", &get_qt_major_for_file_list,
+          py::doc("扫描一个包的文件清单，识别它依赖的 Qt 大版本（取第一个匹配的）。"));
+    m.def("get_system_qt_core_path", &get_system_qt_core_path,
+          py::doc("返回系统对应 Qt 大版本 core 库的常规路径；不存在时返回 None。"));
+}
+
+void define_qt_info(py::module_ &m) {
+    support::ClassBuilder builder(m, "QtInfo", py::make_tuple(m.attr("BaseDebInfo")));
+    const support::ClassRef &cls = builder.self_class();
+    builder.attr("name", py::str("qtinfo"))
+        .attr("description", py::str("收集QT自包含不规范问题"))
+        .attr("table", table_text({"CREATE TABLE QTINFO(", "deb     TEXT      NOT NULL,", "debname   TEXT    NOT NULL,",
+                                   "file   TEXT     NOT NULL,", "lack_file   TEXT    NOT NULL,",
+                                   "info  TEXT    NOT NULL,", "type    TEXT    NOT NULL);"}))
+        .method(
+            "__init__", [cls](py::object self, py::args args, py::kwargs kwargs) { init_qt_info(cls, self, args, kwargs); },
+            py::arg("self"))
+        .method(
+            "parse_qt_version", [](py::object self, py::object path) { return qt::parse_qt_version(self, path); },
+            py::arg("self"), py::arg("qt5core_path"))
+        .method(
+            "parse_qt_plugins_lib", [](py::object self, py::object lib) { return qt::parse_qt_plugins_lib(self, lib); },
+            py::arg("self"), py::arg("lib"))
+        .method(
+            "parse_qt_conf",
+            [](py::object self, py::object qt_conf) { return qt::parse_qt_conf(self, qt_conf, global("QtStatusEnum")); },
+            py::arg("self"), py::arg("qt_conf"))
+        .method("collect_qt_conf", &collect_qt_conf, py::arg("self"))
+        .method(
+            "collect_info", [](py::object self) { self.attr("collect_qt_conf")(); }, py::arg("self"))
+        .build();
+}
+
+}  // namespace harvest_payload
