@@ -6,24 +6,13 @@ import os
 
 import pytest
 
-from test_toolbelt import LOG_CLASS, entry, fake_dpkg, run_json, write_desktops
+from test_toolbelt import LOG_CLASS, Log, entry, fake_dpkg, run_json, write_desktops
 
 pkg_inventory = pytest.importorskip("Sulvane.pkg_inventory")
 QuendDeb = pkg_inventory.QuendDeb
 A = "/usr/share/applications/"
 # us-ascii to the `file` probe (it reads the first megabyte only), then bytes that are not
 BIG = b"[Desktop Entry]\n" + b"#" * 1_100_000 + b"\nName=Big\xff\n"
-
-
-class Log:
-    def __init__(self):
-        self.lines = []
-
-    def info(self, text):
-        self.lines.append(("info", text))
-
-    def error(self, text):
-        self.lines.append(("error", text))
 
 
 @pytest.fixture
@@ -56,7 +45,7 @@ def test_inventory_of_this_machines_packages(custom_list):
     assert "/usr/bin/dpkg" in inv.deb_dict["dpkg"] and "/." not in inv.deb_dict["dpkg"]
     assert inv.deb_name == {"dpkg": "dpkg"}                 # no desktop file: its own name
     # names that cannot be packages are reported as not found, never read as paths
-    assert log.lines == [("error", f"软件包: {name} 未在系统中找到!")
+    assert log.lines == [["error", f"软件包: {name} 未在系统中找到!"]
                          for name in ["no-such-package-quend", "../../../../etc/passwd", ".hidden"]]
     # the object's list stays the class list object
     QuendDeb.custom_list.append("later")
@@ -73,7 +62,7 @@ def test_multiarch_list_files_need_the_architecture(custom_list):
     log = Log()
     inv = QuendDeb(log, False)
     assert list(inv.deb_dict) == [qualified] and inv.deb_dict[qualified] == regular_files(qualified)
-    assert log.lines == [("error", f"软件包: {bare} 未在系统中找到!")]
+    assert log.lines == [["error", f"软件包: {bare} 未在系统中找到!"]]
 
 
 def test_empty_list_and_false_flag_do_nothing(custom_list):

@@ -25,6 +25,7 @@ class Log:
     def debug(self, text):
         self.lines.append(["debug", text])
 """
+exec(LOG_CLASS)  # the same recorder for tests that run here
 
 
 def fake_dpkg(root, packages):
@@ -336,13 +337,6 @@ print(json.dumps([deb_list, deb_name, log.lines, os.listdir("/usr/share/applicat
 
 
 def test_desktop_scan_on_this_machine():
-    class Log:
-        def info(self, text):
-            pass
-
-        def error(self, text):
-            pass
-
     if not os.path.isdir("/usr/share/applications") or not shutil.which("file"):
         pytest.skip("no desktop folder")
     deb_list, deb_name = toolbelt.get_desktop_in_sys(Log())

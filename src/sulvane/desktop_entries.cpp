@@ -23,6 +23,12 @@ py::str probe_encoding(py::handle path) {
     return support::strip(support::global("run_command")(support::from_fs(line)));
 }
 
+bool marked_no_display(py::handle content) {
+    int found = PySequence_Contains(content.ptr(), py::str("NoDisplay=true").ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
 support::Completed query_owner(py::handle path) {
     return support::run(support::shell("dpkg -S " + support::shell_quote(path)));
 }
@@ -32,6 +38,10 @@ py::str package_of(py::handle output) { return support::split(output, ": ")[0]; 
 bool is_encoding_problem(const py::error_already_set &e) {
     return e.matches(PyExc_UnicodeDecodeError) || e.matches(PyExc_UnicodeEncodeError) ||
            e.matches(PyExc_LookupError);
+}
+
+void log_encoding_skip(py::handle log, py::handle path) {
+    log.attr("error")(support::format("Skipping file {} due to encoding issues", path));
 }
 
 void scan_display_name(py::handle lines, ValueAfter rule, const std::function<void(py::object)> &set_name) {

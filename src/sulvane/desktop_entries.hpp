@@ -28,6 +28,10 @@ py::str full_path(py::handle name);
 // when it cannot tell).
 py::str probe_encoding(py::handle path);
 
+// Whether the file's text holds "NoDisplay=true" anywhere: a plain,
+// case-sensitive test, so the key in a comment counts and "= true" does not.
+bool marked_no_display(py::handle content);
+
 // `dpkg -S` on the path, both streams captured as bytes: a non-zero status
 // means no package owns it. Callers decode the output as their text rules say.
 support::Completed query_owner(py::handle path);
@@ -40,6 +44,21 @@ py::str package_of(py::handle output);
 // skipped with a log line: a text that does not decode or encode, or a codec
 // name the interpreter does not know (LookupError, which IndexError shares).
 bool is_encoding_problem(const py::error_already_set &e);
+
+// The error line of a file skipped for an encoding problem.
+void log_encoding_skip(py::handle log, py::handle path);
+
+// Runs `body` for one file; an encoding problem skips the file with its
+// error line, any other failure propagates.
+template <typename Body>
+void skipping_encoding_problems(py::handle log, py::handle path, Body &&body) {
+    try {
+        body();
+    } catch (py::error_already_set &e) {
+        if (!is_encoding_problem(e)) throw;
+        log_encoding_skip(log, path);
+    }
+}
 
 // How a name line's value is taken: the text after the last "=" (the module
 // scan) or after the first one (the inventory, which fails with IndexError

@@ -8,6 +8,7 @@
 // then each package's display name from its own desktop entries.
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,11 +20,17 @@ namespace {
 namespace py = pybind11;
 namespace desktop = sulvane::desktop;
 
-bool is_empty_or_binary(py::handle encoding) {
-    return py::len(encoding) == 0 || py::str(encoding).equal(py::str("binary"));
-}
-
 void log_error(py::handle self, py::handle text) { self.attr("log").attr("error")(text); }
+
+// The encoding `file` reports for a desktop file, or nothing, after an error
+// line, when it cannot tell (an empty file is "binary" to it).
+std::optional<std::string> usable_encoding(py::handle self, py::handle path) {
+    py::str encoding = desktop::probe_encoding(path);
+    std::string name = encoding.cast<std::string>();
+    if (!name.empty() && name != "binary") return name;
+    log_error(self, support::format("Skipping file {} due to unrecognized encoding: {}", path, encoding));
+    return std::nullopt;
+}
 
 // A name that could step out of dpkg's info folder (a "/" or a leading
 // ".") is no package name: it is reported like a package that is not
@@ -73,7 +80,7 @@ void get_deb_dict(py::object self) {
                 continue;
             }
             if (!desktop::is_encoding_problem(e)) throw;
-            log_error(self, support::format("Skipping file {} due to encoding issues", list_path));
+            desktop::log_encoding_skip(self.attr("log"), list_path);
             continue;
         }
         py::list files = existing_regular_files(support::splitlines(support::strip(text)));
@@ -91,19 +98,13 @@ void get_deb_name(py::object self) {
                 !path.attr("endswith")(".desktop").cast<bool>())
                 continue;
             have_desktop = true;
-            py::str encoding = desktop::probe_encoding(path);
-            if (is_empty_or_binary(encoding)) {
-                log_error(self, support::format("Skipping file {} due to unrecognized encoding: {}", path, encoding));
-                continue;
-            }
-            try {
-                py::list lines = support::read_lines(path, encoding.cast<std::string>().c_str(), "replace");
+            std::optional<std::string> encoding = usable_encoding(self, path);
+            if (!encoding) continue;
+            desktop::skipping_encoding_problems(self.attr("log"), path, [&] {
+                py::list lines = support::read_lines(path, encoding->c_str(), "replace");
                 desktop::scan_display_name(lines, desktop::ValueAfter::FirstEquals,
                                            [&](py::object value) { deb_name[pkg] = value; });
-            } catch (py::error_already_set &e) {
-                if (!desktop::is_encoding_problem(e)) throw;
-                log_error(self, support::format("Skipping file {} due to encoding issues", path));
-            }
+            });
         }
         if (!have_desktop) deb_name[pkg] = pkg;
     }
@@ -121,20 +122,14 @@ py::list get_sys_desktop_list(py::object self) {
     py::list desktop_list;
     for (py::handle name : desktop::candidate_names(support::global("desktop_whitelist"))) {
         py::str path = desktop::full_path(name);
-        py::str encode = desktop::probe_encoding(path);
-        if (is_empty_or_binary(encode)) {
-            log_error(self, support::format("Skipping file {} due to unrecognized encoding: {}", path, encode));
-            continue;
-        }
-        try {
-            py::str content = support::read_text(path, encode.cast<std::string>().c_str(), "replace");
-            if (PySequence_Contains(content.ptr(), py::str("NoDisplay=true").ptr()) == 1) continue;
-            if (opens_through_xdg_open(support::splitlines(content))) continue;
+        std::optional<std::string> encode = usable_encoding(self, path);
+        if (!encode) continue;
+        desktop::skipping_encoding_problems(self.attr("log"), path, [&] {
+            py::str content = support::read_text(path, encode->c_str(), "replace");
+            if (desktop::marked_no_display(content)) return;
+            if (opens_through_xdg_open(support::splitlines(content))) return;
             desktop_list.append(path);
-        } catch (py::error_already_set &e) {
-            if (!desktop::is_encoding_problem(e)) throw;
-            log_error(self, support::format("Skipping file {} due to encoding issues", path));
-        }
+        });
     }
     return desktop_list;
 }

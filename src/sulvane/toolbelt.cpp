@@ -96,24 +96,22 @@ py::tuple get_desktop_in_sys(py::handle log) {
         py::str path = desktop::full_path(name);
         py::str encode = desktop::probe_encoding(path);
         if (encode.cast<std::string>().empty() || encode.equal(py::str("binary"))) encode = py::str("utf-8");
-        try {
+        // One badly encoded third-party file must not end the inventory.
+        desktop::skipping_encoding_problems(log, path, [&] {
             py::str content = support::read_text(path, encode.cast<std::string>().c_str());
-            if (PySequence_Contains(content.ptr(), py::str("NoDisplay=true").ptr()) == 1) {
+            if (desktop::marked_no_display(content)) {
                 log.attr("info")(support::format("==========discard NoDisplay desktop:{}", name));
-                continue;
+                return;
             }
             support::Completed owner = desktop::query_owner(path);
-            if (owner.returncode != 0) continue;
+            if (owner.returncode != 0) return;
             py::str deb = desktop::package_of(support::decode(owner.out, "utf-8"));
-            if (deb.equal(py::str("dpkg-query")) || deb_list.contains(deb)) continue;
+            if (deb.equal(py::str("dpkg-query")) || deb_list.contains(deb)) return;
             deb_list.append(deb);
-            desktop::scan_display_name(support::read_lines(path, encode.cast<std::string>().c_str()), desktop::ValueAfter::LastEquals,
+            desktop::scan_display_name(support::read_lines(path, encode.cast<std::string>().c_str()),
+                                       desktop::ValueAfter::LastEquals,
                                        [&](py::object value) { deb_name[deb] = value; });
-        } catch (py::error_already_set &e) {
-            // One badly encoded third-party file must not end the inventory.
-            if (!desktop::is_encoding_problem(e)) throw;
-            log.attr("error")(support::format("Skipping file {} due to encoding issues", path));
-        }
+        });
     }
     return py::make_tuple(deb_list, deb_name);
 }

@@ -39,37 +39,37 @@ bool utf8_view(py::handle text, std::string_view &view) {
     return true;
 }
 
-// `any(word in text for word in words)`; the words are ASCII, so a byte
-// search of the UTF-8 form gives the same answer.
-bool contains_any(py::handle text, Words words) {
+enum class Match { Contains, EndsWith };
+
+// `any(word in text ...)` or `any(text.endswith(word) ...)`. The words are
+// ASCII, so a byte test of the UTF-8 form gives Python's answer; anything
+// else (surrogate escapes, a value that is not a str) is left to Python,
+// which raises what the host raises for it.
+bool matches_any(py::handle text, Words words, Match how) {
     std::string_view view;
     bool fast = utf8_view(text, view);
     for (const char *word : words) {
+        bool hit;
         if (fast) {
-            if (view.find(word) != std::string_view::npos) return true;
-            continue;
+            std::string_view w(word);
+            hit = how == Match::Contains
+                      ? view.find(w) != std::string_view::npos
+                      : view.size() >= w.size() && view.compare(view.size() - w.size(), w.size(), w) == 0;
+        } else if (how == Match::Contains) {
+            int found = PySequence_Contains(text.ptr(), py::str(word).ptr());
+            if (found < 0) throw py::error_already_set();
+            hit = found == 1;
+        } else {
+            hit = text.attr("endswith")(word).cast<bool>();
         }
-        int found = PySequence_Contains(text.ptr(), py::str(word).ptr());
-        if (found < 0) throw py::error_already_set();
-        if (found) return true;
+        if (hit) return true;
     }
     return false;
 }
 
-// `text.endswith(suffix)` for any of the suffixes.
-bool ends_with_any(py::handle text, Words suffixes) {
-    std::string_view view;
-    bool fast = utf8_view(text, view);
-    for (const char *suffix : suffixes) {
-        if (fast) {
-            std::string_view s(suffix);
-            if (view.size() >= s.size() && view.compare(view.size() - s.size(), s.size(), s) == 0) return true;
-            continue;
-        }
-        if (text.attr("endswith")(suffix).cast<bool>()) return true;
-    }
-    return false;
-}
+bool contains_any(py::handle text, Words words) { return matches_any(text, words, Match::Contains); }
+
+bool ends_with_any(py::handle text, Words suffixes) { return matches_any(text, suffixes, Match::EndsWith); }
 
 template <typename Test>
 bool any_file(py::handle pkg_files, Test test) {
