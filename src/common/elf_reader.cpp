@@ -331,6 +331,7 @@ Symbols Image::symbols() const {
         // Section and file symbols describe the object, not its interface.
         if ((info & 0xf) == STT_SECTION || (info & 0xf) == STT_FILE) continue;
         std::string text = v.name(strings->offset, strings->size, name_index);
+        if (text.empty()) continue;
         if (versym && 2 * i + 2 <= versym->size) {
             // Index 0 is local and 1 the unversioned global; the high bit
             // only hides the version from static linking. The symbol that

@@ -37,9 +37,9 @@ py::list name_list(const std::vector<std::string> &names) {
 // append their own separator.
 py::str symbol_text(const std::vector<std::string> &symbols) {
     std::string joined;
-    for (const std::string &symbol : symbols) {
-        if (!joined.empty()) joined += '\n';
-        joined += symbol;
+    for (std::size_t i = 0; i < symbols.size(); ++i) {
+        if (i) joined += '\n';
+        joined += symbols[i];
     }
     return name_text(joined);
 }

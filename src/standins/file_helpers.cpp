@@ -51,11 +51,13 @@ py::object md5sum(py::object, py::object path) {
     std::string chunk(1 << 20, '\0');
     while (true) {
         ssize_t got;
+        int error;
         {
             py::gil_scoped_release unlocked;
             got = ::read(file.fd(), &chunk[0], chunk.size());
+            error = errno;
         }
-        if (got < 0) support::raise_os_error(errno, file.path());
+        if (got < 0) support::raise_os_error(error, file.path());
         if (got == 0) break;
         digest.attr("update")(py::bytes(chunk.data(), static_cast<std::size_t>(got)));
     }
@@ -78,7 +80,6 @@ py::str file_mode(py::object, py::object path) {
 const char *magic_answer(const OpenFile &file, int flags) {
     struct Handle {
         magic_t cookie = nullptr;
-        int flags = -1;
         ~Handle() {
             if (cookie) magic_close(cookie);
         }
@@ -86,9 +87,14 @@ const char *magic_answer(const OpenFile &file, int flags) {
     thread_local Handle handles[2];
     Handle &handle = handles[flags == MAGIC_MIME_TYPE ? 0 : 1];
     if (!handle.cookie) {
-        handle.cookie = magic_open(flags);
-        if (!handle.cookie || magic_load(handle.cookie, nullptr) != 0)
-            support::raise(PyExc_OSError, handle.cookie ? magic_error(handle.cookie) : "libmagic cannot start");
+        magic_t cookie = magic_open(flags);
+        if (!cookie) support::raise(PyExc_OSError, "libmagic cannot start");
+        if (magic_load(cookie, nullptr) != 0) {
+            std::string message = magic_error(cookie);
+            magic_close(cookie);
+            support::raise(PyExc_OSError, message);
+        }
+        handle.cookie = cookie;
     }
     const char *answer;
     {

@@ -20,18 +20,25 @@ namespace py = pybind11;
 // subclasses can look packages up without guarding every access.
 py::object dict_or_empty(const py::object &value) { return value.is_none() ? py::dict() : value; }
 
+bool truthy(py::handle value) {
+    int answer = PyObject_IsTrue(value.ptr());
+    if (answer < 0) throw py::error_already_set();
+    return answer == 1;
+}
+
 py::str safe_deb_name(py::object self, py::object deb) {
     py::object name = self.attr("deb_name").attr("get")(deb);
-    return py::str(PyObject_IsTrue(name.ptr()) ? name : deb);
+    return py::str(truthy(name) ? name : deb);
 }
 
 // value -> the keys whose lists hold it, each key once, in key order.
 py::dict build_inverted_index(py::object, py::object mapping) {
     py::dict index;
-    for (auto item : py::reinterpret_borrow<py::dict>(mapping)) {
-        for (py::handle value : item.second) {
+    for (py::handle item : mapping.attr("items")()) {
+        py::object key = item[py::int_(0)];
+        for (py::handle value : item[py::int_(1)]) {
             py::list keys = index.attr("setdefault")(value, py::list());
-            if (keys.size() == 0 || keys[keys.size() - 1].ptr() != item.first.ptr()) keys.append(item.first);
+            if (keys.size() == 0 || keys[keys.size() - 1].ptr() != key.ptr()) keys.append(key);
         }
     }
     return index;
@@ -45,12 +52,13 @@ bool is_regular_file(py::handle path) {
 // The packages to check with the files they still have installed.
 py::dict get_filtered_deb_and_files(py::object self) {
     py::dict result;
-    for (auto item : py::reinterpret_borrow<py::dict>(self.attr("deb_dict"))) {
+    for (py::handle item : self.attr("deb_dict").attr("items")()) {
+        py::object package = item[py::int_(0)], package_files = item[py::int_(1)];
         py::list files;
-        if (PyObject_IsTrue(item.second.ptr()))
-            for (py::handle file : item.second)
+        if (truthy(package_files))
+            for (py::handle file : package_files)
                 if (is_regular_file(file)) files.append(file);
-        result[item.first] = files;
+        result[package] = files;
     }
     return result;
 }
