@@ -263,10 +263,19 @@ class TestDesktopScan:
         admin = fake_dpkg(tmp_path, packages)
         return run_json(LOG_CLASS + """
 import json, os, Sulvane.toolbelt as t
+os.chdir(%r)
 log = Log()
 deb_list, deb_name = t.get_desktop_in_sys(log)
 print(json.dumps([deb_list, deb_name, log.lines, os.listdir("/usr/share/applications")]))
-""", binds={"/usr/share/applications": apps, "/var/lib/dpkg": admin})
+""" % str(tmp_path), binds={"/usr/share/applications": apps, "/var/lib/dpkg": admin})
+
+    def test_file_names_reach_the_tools_unchanged(self, tmp_path):
+        # The probe and the owner query are shell lines: a name is one argument there.
+        name = "odd name;touch mark1;$(touch mark2)'.desktop"
+        deb_list, deb_name, log, _ = self.scan(tmp_path, {name: entry("Name=Odd\n")},
+                                               {"oddpkg": ["/usr/share/applications/" + name]})
+        assert (deb_list, deb_name, log) == (["oddpkg"], {"oddpkg": "Odd"}, [])
+        assert not (tmp_path / "mark1").exists() and not (tmp_path / "mark2").exists()
 
     def test_scan_rules(self, tmp_path):
         A = "/usr/share/applications/"
