@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "support/pyops.hpp"
 #include "support/support.hpp"
 
 namespace ldd {
@@ -29,16 +30,10 @@ std::string anchor(std::string path, const std::string &cwd) {
 // library ldd could not find: the program is expected to load it from there.
 py::object packaged_copy(py::handle self, py::handle pkg_name, const std::string &wanted) {
     py::object files = self.attr("deb_dict").attr("get")(pkg_name);
-    if (!PyObject_IsTrue(files.ptr())) return py::none();
+    if (!support::truthy(files)) return py::none();
     for (py::handle file : files)
         if (base_name(support::to_fs(file)) == wanted) return py::reinterpret_borrow<py::object>(file);
     return py::none();
-}
-
-bool contains(py::handle container, py::handle item) {
-    int found = PySequence_Contains(container.ptr(), item.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
 }
 
 }  // namespace
@@ -103,7 +98,7 @@ py::object resolve(py::handle self, py::object elf_file, py::object pkg_name) {
         std::string lib_path = support::to_fs(words[words.size() - 2]);
         if (lib_path == "linux-vdso.so.1") continue;
         lib_path = normpath(anchor(lib_path, cwd));
-        if (contains(needed, support::from_fs(base_name(lib_path)))) result.append(support::from_fs(lib_path));
+        if (support::contains(needed, support::from_fs(base_name(lib_path)))) result.append(support::from_fs(lib_path));
     }
     return std::move(result);
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "support/pyops.hpp"
 #include "support/support.hpp"
 
 namespace target_release {
@@ -77,7 +78,7 @@ support::Completed download(py::handle self, py::handle name, py::handle version
 void clean_current_path(py::handle self) {
     py::str folder = download_folder(self);
     const std::string folder_fs = support::to_fs(folder);
-    if (!py::bool_(os().attr("path").attr("isdir")(folder))) return;
+    if (!support::isdir(folder)) return;
     py::object move = py::module_::import("shutil").attr("move");
     py::object deb_cache = self.attr("deb_cache");
     for (py::handle name : os().attr("listdir")(folder)) {

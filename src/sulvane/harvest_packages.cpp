@@ -7,6 +7,7 @@
 // the classes BaseDebInfo, DebInfo and NewOsDebDepend.
 #include "common/ldd.hpp"
 #include "sulvane/new_os_deb_depend.hpp"
+#include "support/pyops.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -31,8 +32,7 @@ void pass_through_init(support::ClassBuilder &cls) {
 py::object parse_ldd_res(py::object self, py::object elf_file, py::object pkg_name) {
     py::object cache = support::global("_ldd_res_cache");
     py::tuple key = py::make_tuple(elf_file, pkg_name);
-    if (PySequence_Contains(cache.ptr(), key.ptr()) == 1) return cache[key];
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if (support::contains(cache, key)) return cache[key];
     py::object value = ldd::resolve(self, elf_file, pkg_name);
     cache[key] = value;
     return value;
@@ -76,7 +76,7 @@ py::dict dpkg_listing(const std::string &names, const char *column) {
 
 py::object deb_info_collect(py::object self) {
     py::object deb_dict = self.attr("deb_dict");
-    if (!PyObject_IsTrue(deb_dict.ptr())) return py::none();
+    if (!support::truthy(deb_dict)) return py::none();
     std::string names;
     for (py::handle deb : deb_dict) names += (names.empty() ? "" : " ") + support::shell_quote(deb);
     py::dict versions = dpkg_listing(names, "3");
@@ -88,7 +88,7 @@ py::object deb_info_collect(py::object self) {
     for (auto item : deb_dict.attr("items")()) {
         py::object deb = item[py::int_(0)];
         py::object name = display_names.attr("get")(deb);
-        if (!PyObject_IsTrue(name.ptr())) name = deb;
+        if (!support::truthy(name)) name = deb;
         rows.append(py::make_tuple(deb, name, versions.attr("get")(deb, empty), archs.attr("get")(deb, empty),
                                    py::str("\n").attr("join")(item[py::int_(1)])));
     }

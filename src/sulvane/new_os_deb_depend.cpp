@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/target_release.hpp"
+#include "support/pyops.hpp"
 #include "support/support.hpp"
 
 namespace sulvane {
@@ -65,22 +66,8 @@ const char *const kInsertDownload =
 
 py::object global(const char *name) { return support::global(name); }
 
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
-bool contains(py::handle container, py::handle item) {
-    int found = PySequence_Contains(container.ptr(), item.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
-}
-
-py::str final_component(py::handle path) {
-    const std::string raw = support::to_fs(path);
-    return support::from_fs(raw.substr(raw.rfind('/') + 1));
-}
+using support::contains;
+using support::truthy;
 
 // A folder emptied of an earlier run's content, or created with its parents.
 // Returns whether it existed.
@@ -231,7 +218,7 @@ py::object get_deb_elf_depend(py::object self) {
         deb_depends_dict[deb] = depends;
         py::list deb_depends_only_name, deb_file_name_list;
         for (py::handle group : depends) deb_depends_only_name.append(group[py::int_(0)][py::int_(0)]);
-        for (py::handle file : deb_file_list) deb_file_name_list.append(final_component(file));
+        for (py::handle file : deb_file_list) deb_file_name_list.append(support::basename(file));
 
         for (py::handle file : deb_file_list) {
             py::object file_type = self.attr("parse_file_type")(file);
@@ -257,7 +244,7 @@ py::object get_deb_elf_depend(py::object self) {
         }
     }
     for (auto item : sym_elf)
-        insert(kInsertSym, py::make_tuple(item.first, final_component(item.first),
+        insert(kInsertSym, py::make_tuple(item.first, support::basename(item.first),
                                           self.attr("get_so_name")(item.first), item.second));
     self.attr("save_deb_depends_to_db")(deb_depends_dict);
     return py::none();
