@@ -380,7 +380,7 @@ def dpkg_owners(path_stubs, tmp_path):
             esac
             exit 1
         """)
-        return lambda: (tmp_path / "dpkg-calls").read_text().split() if (tmp_path / "dpkg-calls").exists() else []
+        return lambda: lines(tmp_path / "dpkg-calls")
     return install
 
 
@@ -437,7 +437,8 @@ def test_owner_attribution_and_row_order(tmp_path, dpkg_owners):
     ("/usr/lib/libz.so.1", {"/usr/lib/libz.so.1": "zlib1g"}, ["zlib1g"], None, ["/usr/lib/libz.so.1", "/lib/libz.so.1"]),
     ("/usr/lib/libz.so.1", {"/usr/lib/libz.so.1": "zlib1g", "/lib/libz.so.1": "zlib-old"}, ["zlib1g"], "zlib-old",
      ["/usr/lib/libz.so.1", "/lib/libz.so.1"]),
-    ("/opt/x/lib y.so", {}, [], None, ["/usr/opt/x/lib", "y.so", "/opt/x/lib", "y.so"]),
+    # The path reaches dpkg as one argument.
+    ("/opt/x/lib y.so", {"/opt/x/lib y.so": "spaced"}, [], "spaced", ["/usr/opt/x/lib y.so", "/opt/x/lib y.so"]),
 ])
 def test_owner_lookup(tmp_path, dpkg_owners, so_name, owners, declared, result, queried):
     calls = dpkg_owners(owners)
