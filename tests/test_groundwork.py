@@ -303,6 +303,7 @@ def test_comparer_ldd_is_fresh_and_leaves_the_cache_alone(tmp_path, elf):
     app, lib = str(app_root / "bin/tool"), str(app_root / "lib/libdemo.so.1")
     shipped = str(tmp_path / "elsewhere/libdemo.so.1")
     compare = base(deb_dict={"app": ["/other/x", shipped]})
+    cache_before = dict(groundwork._ldd_res_cache)
     first = compare.parse_ldd_res(app, "app")
     assert first[0] == lib and first[1].endswith("/libc.so.6") and len(first) == 2
     os.unlink(lib)
@@ -314,7 +315,7 @@ def test_comparer_ldd_is_fresh_and_leaves_the_cache_alone(tmp_path, elf):
     static_pie = compile_c("int main(void) { return 0; }", tmp_path / "bin/static-pie", extra=["-static-pie"])
     assert compare.parse_ldd_res(str(elf["static"]), "app") is None
     assert compare.parse_ldd_res(str(static_pie), "app") == []
-    assert groundwork._ldd_res_cache == {}
+    assert groundwork._ldd_res_cache == cache_before
 
 
 # ---- ELF helpers on this machine's libraries ------------------------------------------------
