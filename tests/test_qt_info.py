@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers import compile_c
+from helpers import compile_c, run_in_namespace
 
 from Sulvane import harvest_payload as hp
 from Sulvane.sqlstore import MorvikUpGradeDataBase
@@ -364,6 +364,26 @@ class TestFindings:
         info, found, _ = self.collect(tmp_path, deb, qt, monkeypatch, fake_system)
         assert found == []
         assert ("info", "QTINFO: 包 nomajor 无可识别的 Qt core 库, type=2 跳过") in info.log.lines
+
+    def test_plugin_walk_stays_on_the_folders_file_system(self, tmp_path, qt):
+        deb = tree(tmp_path / "pkg", {"qt.conf": "Plugins=plugins\n", "libQt5Core.so.5": qt.core515,
+                                      "plugins/libhere.so": qt.plugin512})
+        mount = tmp_path / "pkg" / "plugins" / "mounted"
+        mount.mkdir()
+        proc = run_in_namespace(f"""
+            import shutil
+            from Sulvane import harvest_payload as hp
+            from Sulvane.sqlstore import MorvikUpGradeDataBase
+            class Log:
+                def info(self, t): pass
+                error = debug = info
+            shutil.copy2("{qt.plugin512}", "{mount}/libthere.so")
+            hp.get_system_qt_core_path = lambda major: "{qt.core515}" if major == "qt5" else None
+            info = hp.QtInfo(MorvikUpGradeDataBase.create(":memory:"), Log(), {{"pkg": {deb!r}}}, {{}})
+            info.run()
+            print(info.database.select_all("SELECT file FROM QTINFO"))
+        """, tmpfs=[str(mount)])
+        assert proc.stdout.strip() == str([(str(tmp_path / "pkg" / "plugins" / "libhere.so"),)])
 
     def test_empty_package_data(self, tmp_path, qt, monkeypatch, fake_system):
         info, found, _ = self.collect(tmp_path, {}, qt, monkeypatch, fake_system)
