@@ -190,9 +190,9 @@ py::list find_plugin_libraries(py::handle folder) {
 PackageIndex index_packages(py::handle deb_info, py::handle major_for_core) {
     PackageIndex index;
     for (py::handle pkg : deb_info) index.without_qtconf.append(pkg);
-    for (auto item : py::reinterpret_borrow<py::dict>(deb_info)) {
-        py::handle pkg = item.first;
-        for (py::handle file : item.second) {
+    for (py::handle item : deb_info.attr("items")()) {
+        auto [pkg, files] = support::unpack_pair(item);
+        for (py::handle file : files) {
             py::object name = support::basename(file);
             if (name.equal(py::str("qt.conf"))) {
                 if (!index.qtconf.contains(pkg)) index.qtconf[pkg] = file;
@@ -209,13 +209,12 @@ PackageIndex index_packages(py::handle deb_info, py::handle major_for_core) {
 }
 
 void add_package_files(py::handle deb_info, py::handle deb_base_file, py::handle packages) {
-    py::dict info = py::reinterpret_borrow<py::dict>(deb_info);
-    py::dict base_files = py::reinterpret_borrow<py::dict>(deb_base_file);
+    py::object info = py::reinterpret_borrow<py::object>(deb_info);
+    py::object base_files = py::reinterpret_borrow<py::object>(deb_base_file);
     for (py::handle item : packages.attr("items")()) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        py::object pkg = pair[0], files = pair[1];
-        if (!info.contains(pkg)) info[pkg] = files;
-        if (!base_files.contains(pkg)) {
+        auto [pkg, files] = support::unpack_pair(item);
+        if (!support::contains(info, pkg)) info[pkg] = files;
+        if (!support::contains(base_files, pkg)) {
             py::list names;
             for (py::handle file : files) names.append(support::basename(file));
             base_files[pkg] = names;

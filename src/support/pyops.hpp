@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "text.hpp"
 
@@ -22,6 +23,21 @@ inline bool truthy(py::handle value) {
     int r = PyObject_IsTrue(value.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
+}
+
+// Python's `a, b = value`, with its errors for another number of items.
+inline std::pair<py::object, py::object> unpack_pair(py::handle value) {
+    py::tuple items(py::reinterpret_borrow<py::object>(value));
+    if (items.size() > 2) {
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        throw py::error_already_set();
+    }
+    if (items.size() < 2) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)",
+                     static_cast<Py_ssize_t>(items.size()));
+        throw py::error_already_set();
+    }
+    return {items[0], items[1]};
 }
 
 // text.startswith(prefix) / text.endswith(suffix) for a str.

@@ -20,6 +20,7 @@ namespace {
 using support::truthy;
 using support::contains;
 using support::startswith;
+using support::unpack_pair;
 
 const char *const kInsertSo = "INSERT INTO SOINFO (debname,file,ldd,provide) VALUES (?,?,?,?)";
 const char *const kInsertExe = "INSERT INTO EXEINFO (debname,file,ldd,provide) VALUES (?,?,?,?)";
@@ -35,16 +36,6 @@ const char *const kInsertSkip = "INSERT INTO SKIPPEDVIRTUALAPPINFO (debname, app
 bool is_system_path(py::handle path) { return startswith(path, "/usr/lib") || startswith(path, "/lib"); }
 
 bool is_absolute(py::handle path) { return startswith(path, "/"); }
-
-// Python's `a, b = value`.
-std::pair<py::object, py::object> unpack_pair(py::handle value) {
-    py::tuple items(py::reinterpret_borrow<py::object>(value));
-    if (items.size() > 2) support::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (items.size() < 2)
-        support::raise(PyExc_ValueError,
-                       "not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
-    return {items[0], items[1]};
-}
 
 // `text + "\n"`, with Python's own error for a text that is not a str.
 py::object with_newline(py::handle text) {
