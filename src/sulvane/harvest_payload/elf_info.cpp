@@ -6,8 +6,7 @@
 // (ldd, symbols, strings, file type), so a driver's subclass or a test's
 // replacement is honoured; the scan itself, the name index, the dlopen name
 // matching and the symbol closure run here.
-#include <string>
-#include <vector>
+#include <utility>
 
 #include "collectors.hpp"
 #include "support/pyops.hpp"
@@ -39,7 +38,7 @@ bool is_absolute(py::handle path) { return startswith(path, "/"); }
 
 // `text + "\n"`, with Python's own error for a text that is not a str.
 py::object with_newline(py::handle text) {
-    static py::str newline("\n");
+    py::str newline("\n");
     PyObject *joined = PyNumber_Add(text.ptr(), newline.ptr());
     if (!joined) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(joined);
