@@ -150,3 +150,22 @@ def build_deb(workdir, package, version="1.0", files=None, depends=None, arch="a
     subprocess.run(["dpkg-deb", "--root-owner-group", "--build", str(root), str(out)], check=True,
                    capture_output=True)
     return out
+
+
+class RecordingLog:
+    """A log object that keeps its lines as (level, text) pairs."""
+
+    def __init__(self):
+        self.lines = []
+
+    def info(self, text):
+        self.lines.append(("info", text))
+
+    def error(self, text):
+        self.lines.append(("error", text))
+
+    def debug(self, text):
+        self.lines.append(("debug", text))
+
+    def texts(self):
+        return [text for _, text in self.lines]

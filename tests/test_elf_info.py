@@ -10,29 +10,12 @@ from pathlib import Path
 
 import pytest
 
-from helpers import compile_c, python_env, run_in_namespace, PYTHON
+from helpers import PYTHON, RecordingLog, compile_c, python_env, run_in_namespace
 
 from Sulvane import harvest_payload as hp
 from Sulvane.sqlstore import MorvikUpGradeDataBase
 
 SYSTEM_LIBSTDCXX = Path("/usr/lib/x86_64-linux-gnu/libstdc++.so.6")
-
-
-class RecordingLog:
-    def __init__(self):
-        self.lines = []
-
-    def info(self, text):
-        self.lines.append(("info", text))
-
-    def error(self, text):
-        self.lines.append(("error", text))
-
-    def debug(self, text):
-        self.lines.append(("debug", text))
-
-    def texts(self):
-        return [text for _, text in self.lines]
 
 
 class Progress:

@@ -8,24 +8,10 @@ from pathlib import Path
 
 import pytest
 
-from helpers import compile_c, run_fresh
+from helpers import RecordingLog, compile_c, run_fresh
 from Sulvane import groundwork
 from Sulvane import harvest_packages as hp
 from Sulvane.sqlstore import MorvikUpGradeDataBase
-
-
-class RecordingLog:
-    def __init__(self):
-        self.lines = []
-
-    def info(self, text):
-        self.lines.append(("info", text))
-
-    def error(self, text):
-        self.lines.append(("error", text))
-
-    def debug(self, text):
-        self.lines.append(("debug", text))
 
 
 # ---- module set-up ----------------------------------------------------------------

@@ -12,25 +12,11 @@ from pathlib import Path
 
 import pytest
 
-from helpers import PYTHON, build_deb, compile_c, python_env, run_fresh
+from helpers import PYTHON, RecordingLog, build_deb, compile_c, python_env, run_fresh
 from Sulvane import harvest_packages as hp
 from Sulvane.sqlstore import MorvikUpGradeDataBase
 
 needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="the private index update runs without sudo only as root")
-
-
-class RecordingLog:
-    def __init__(self):
-        self.lines = []
-
-    def info(self, text):
-        self.lines.append(("info", text))
-
-    def error(self, text):
-        self.lines.append(("error", text))
-
-    def debug(self, text):
-        self.lines.append(("debug", text))
 
 
 def collector(tmp_path, deb_dict=None, cls=hp.NewOsDebDepend, target_source="target.list"):

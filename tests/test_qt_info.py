@@ -7,26 +7,12 @@ from pathlib import Path
 
 import pytest
 
-from helpers import compile_c, run_in_namespace
+from helpers import RecordingLog, compile_c, run_in_namespace
 
 from Sulvane import harvest_payload as hp
 from Sulvane.sqlstore import MorvikUpGradeDataBase
 
 Status = hp.QtStatusEnum
-
-
-class RecordingLog:
-    def __init__(self):
-        self.lines = []
-
-    def info(self, text):
-        self.lines.append(("info", text))
-
-    def error(self, text):
-        self.lines.append(("error", text))
-
-    def debug(self, text):
-        self.lines.append(("debug", text))
 
 
 def core_script(*versions):

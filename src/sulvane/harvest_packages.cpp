@@ -111,9 +111,8 @@ QUEND_MODULE(harvest_packages, "Sulvane.harvest_packages") {
         m.attr(name) = py::module_::import(name);
     m.attr("Path") = py::module_::import("pathlib").attr("Path");
     m.attr("ELFFile") = py::module_::import("elftools.elf.elffile").attr("ELFFile");
-    m.attr("BaseCollect") = support::import_sibling("groundwork", "BaseCollect");
-    m.attr("_ldd_res_cache") = support::import_sibling("groundwork", "_ldd_res_cache");
-    m.attr("result_path") = py::module_::import("Sulvane.toolbelt").attr("result_path");
+    support::import_names(m, "groundwork", 1, {"BaseCollect", "_ldd_res_cache"});
+    support::import_names(m, "Sulvane.toolbelt", 0, {"result_path"});
 
     py::object base_deb_info = define_base_deb_info(m);
     define_deb_info(m, base_deb_info);

@@ -181,7 +181,6 @@ void build_inventory_class(py::module_ &m) {
 QUEND_MODULE(pkg_inventory, "Sulvane.pkg_inventory") {
     m.attr("os") = py::module_::import("os");
     m.attr("subprocess") = py::module_::import("subprocess");
-    m.attr("desktop_whitelist") = support::import_sibling("toolbelt", "desktop_whitelist");
-    m.attr("run_command") = support::import_sibling("toolbelt", "run_command");
+    support::import_names(m, "toolbelt", 1, {"desktop_whitelist", "run_command"});
     build_inventory_class(m);
 }

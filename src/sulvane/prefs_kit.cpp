@@ -148,8 +148,7 @@ void build_conf_class(py::module_ &m) {
 QUEND_MODULE(prefs_kit, "Sulvane.prefs_kit") {
     m.attr("os") = py::module_::import("os");
     m.attr("yaml") = py::module_::import("yaml");
-    m.attr("result_path") = support::import_sibling("toolbelt", "result_path");
-    m.attr("opt_path") = support::import_sibling("toolbelt", "opt_path");
-    m.attr("MorvikUpGradeDataBase") = support::import_sibling("sqlstore", "MorvikUpGradeDataBase");
+    support::import_names(m, "toolbelt", 1, {"result_path", "opt_path"});
+    support::import_names(m, "sqlstore", 1, {"MorvikUpGradeDataBase"});
     build_conf_class(m);
 }

@@ -41,9 +41,27 @@ py::module_ current_module() {
 
 py::object global(const char *name) { return current_module().attr(name); }
 
-py::object import_sibling(const char *module, const char *name) {
-    py::object package = current_module().attr("__package__");
-    return py::module_::import("importlib").attr("import_module")(std::string(".") + module, package).attr(name);
+void import_module(py::module_ &m, const char *bound, const char *dotted) {
+    PyObject *top = PyImport_ImportModuleLevel(dotted, nullptr, nullptr, nullptr, 0);
+    if (!top) throw py::error_already_set();
+    m.attr(bound) = py::reinterpret_steal<py::object>(top);
+}
+
+void import_names(py::module_ &m, const char *module, int level, std::initializer_list<const char *> names) {
+    py::list fromlist;
+    for (const char *name : names) fromlist.append(name);
+    py::dict globals = m.attr("__dict__");
+    PyObject *source = PyImport_ImportModuleLevel(module, globals.ptr(), nullptr, fromlist.ptr(), level);
+    if (!source) throw py::error_already_set();
+    auto from = py::reinterpret_steal<py::object>(source);
+    for (const char *name : names) {
+        if (!py::hasattr(from, name)) {
+            py::str missing(name);
+            PyErr_Format(PyExc_ImportError, "cannot import name %S", missing.ptr());
+            throw py::error_already_set();
+        }
+        m.attr(name) = from.attr(name);
+    }
 }
 
 bool ModuleState::check_interpreter() {

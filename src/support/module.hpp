@@ -9,6 +9,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
+
 namespace support {
 
 namespace py = pybind11;
@@ -46,9 +48,15 @@ py::module_ current_module();
 // replacement of the name takes effect.
 py::object global(const char *name);
 
-// `from .<module> import <name>` within the package of the module being
-// initialised (Sulvane or Orlitz).
-py::object import_sibling(const char *module, const char *name);
+
+// `import dotted` bound in `m` as `bound` (for a dotted name the top-level
+// package, as the import statement binds it).
+void import_module(py::module_ &m, const char *bound, const char *dotted);
+
+// `from module import names` into `m`; `level` 1 for a sibling of this
+// package. A name the module lacks fails with ImportError
+// "cannot import name NAME", as the statement does.
+void import_names(py::module_ &m, const char *module, int level, std::initializer_list<const char *> names);
 
 }  // namespace support
 
