@@ -366,7 +366,6 @@ ENCODING_SAMPLES = {
     "latin1": "café crème\n".encode("latin-1"),
     "utf16": "[Paths]\nPrefix=/opt\n".encode("utf-16"),
     "binary": bytes(range(256)),
-    "empty": b"",
 }
 
 
@@ -382,6 +381,9 @@ def test_detect_encoding_agrees_with_file_tool(tmp_path):
         if answer != "binary":
             assert path.read_text(encoding=answer) == data.decode(answer)
     assert b.detect_encoding("/bin/true") == "binary" and b.detect_encoding(str(tmp_path)) == "binary"
+    # The file tool calls an empty file binary; its readers want empty text.
+    (tmp_path / "empty").write_bytes(b"")
+    assert (tmp_path / "empty").read_text(encoding=b.detect_encoding(str(tmp_path / "empty"))) == ""
     with pytest.raises(FileNotFoundError):
         b.detect_encoding(str(tmp_path / "missing"))
 

@@ -201,6 +201,7 @@ class TestQtConf:
         return parse
 
     @pytest.mark.parametrize("text, make, expected", [
+        ("", (), Status.NOTHING),
         ("[Paths]\nPrefix=..\n", (), Status.NOTHING),
         ("[Paths]\nPlugins=/usr/lib/x86_64-linux-gnu/qt5/plugins\n", (), Status.SYS_QT_PLUGINS),
         ("Prefix=.\nPlugins=/usr/lib64/qt5/plugins\n", (), Status.SYS_QT_PLUGINS),

@@ -105,15 +105,23 @@ const char *magic_answer(const OpenFile &file, int flags) {
     return answer;
 }
 
-bool is_regular(const OpenFile &file) {
+// Size of a regular file, or -1 for anything else.
+off_t regular_size(const OpenFile &file) {
     struct stat info {};
-    return file.is_open() && ::fstat(file.fd(), &info) == 0 && S_ISREG(info.st_mode);
+    if (!file.is_open() || ::fstat(file.fd(), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+    return info.st_size;
 }
 
+bool is_regular(const OpenFile &file) { return regular_size(file) >= 0; }
+
 // Folders, devices and pipes hold no text: "binary", as the file tool says.
+// An empty file is empty text to its readers (an empty qt.conf or desktop
+// entry is no read failure), so it gets a codec that opens it.
 py::str detect_encoding(py::object, py::object path) {
     OpenFile file(support::to_fs(path), false);
-    return py::str(is_regular(file) ? magic_answer(file, MAGIC_MIME_ENCODING) : "binary");
+    off_t size = regular_size(file);
+    if (size < 0) return py::str("binary");
+    return py::str(size == 0 ? "us-ascii" : magic_answer(file, MAGIC_MIME_ENCODING));
 }
 
 bool is_shell(py::object, py::object path) {
