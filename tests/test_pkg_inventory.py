@@ -6,7 +6,7 @@ import os
 
 import pytest
 
-from test_toolbelt import LOG_CLASS, Log, entry, fake_dpkg, run_json, write_desktops
+from test_toolbelt import LOG_CLASS, Log, Untruthful, entry, fake_dpkg, run_json, write_desktops
 
 pkg_inventory = pytest.importorskip("Sulvane.pkg_inventory")
 QuendDeb = pkg_inventory.QuendDeb
@@ -70,6 +70,8 @@ def test_empty_list_and_false_flag_do_nothing(custom_list):
     inv = QuendDeb(log, third_app_flag=0)
     assert inv.deb_list is QuendDeb.custom_list and inv.deb_dict == {} and inv.deb_name == {}
     assert inv._third_app_list == [] and log.lines == []
+    with pytest.raises(ValueError, match="no truth value"):
+        QuendDeb(log, third_app_flag=Untruthful())
 
 
 def test_subclass_shadows_custom_list():

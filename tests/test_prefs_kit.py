@@ -166,12 +166,20 @@ def test_missing_keys_take_initial_values(tmp_path):
     ("", TypeError),                       # empty document: None
     ("- a\n- b\n", TypeError),             # a list
     ("just text\n", TypeError),
+    ("5\n", TypeError),
     ("a: [1,\n", yaml.YAMLError),
     ("a: 1\n---\nb: 2\n", yaml.YAMLError),  # two documents
 ])
 def test_bad_documents_fail_and_change_nothing(tmp_path, text, error):
-    with pytest.raises(error):
+    with pytest.raises(error) as failure:
         loaded(tmp_path, text)
+    if error is TypeError:
+        # the interpreter's own complaint about subscripting the document
+        with pytest.raises(TypeError) as own:
+            yaml.safe_load(text)["deb_list"]
+        assert str(failure.value) == str(own.value)
+    else:
+        assert str(tmp_path / "config.yaml") in str(failure.value)   # the parser names the file
     conf = object.__new__(QuendConf)
     conf.deb_list = ["kept"]
     (tmp_path / "c.yaml").write_text(text)

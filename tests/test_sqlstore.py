@@ -111,7 +111,14 @@ def test_insert_batch_runs_any_statement(db):
     assert db.select_all("select name, n from T order by name") == [("a", 10), ("b", 2)]
 
 
+class Untruthful:
+    def __bool__(self):
+        raise ValueError("no truth value")
+
+
 def test_errors_of_the_binding_propagate(db):
+    with pytest.raises(ValueError, match="no truth value"):
+        db.insert_batch("insert into T values (?, ?)", Untruthful())
     with pytest.raises(sqlite3.OperationalError):
         db.select_all("select * from Missing")
     with pytest.raises(sqlite3.ProgrammingError):

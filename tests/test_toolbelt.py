@@ -28,6 +28,12 @@ class Log:
 exec(LOG_CLASS)  # the same recorder for tests that run here
 
 
+class Untruthful:
+    """A value whose truth test fails: the failure must surface as it is."""
+    def __bool__(self):
+        raise ValueError("no truth value")
+
+
 def fake_dpkg(root, packages):
     """A private dpkg database for a mount namespace: package -> list-file lines."""
     admin = root / "dpkg"
@@ -120,10 +126,15 @@ def test_run_command_output(command, expected):
     assert toolbelt.run_command(command) == expected
 
 
-@pytest.mark.parametrize("command", ["printf '\\377'", "printf '\\377' >&2"])
-def test_run_command_undecodable_output_raises(command):
-    with pytest.raises(UnicodeDecodeError):
+@pytest.mark.parametrize("command, undecodable", [
+    ("printf '\\377'", b"\xff"),
+    ("printf '\\377' >&2", b"\xff"),
+    ("printf '\\376'; printf '\\377' >&2", b"\xfe"),   # both bad: standard output fails first
+])
+def test_run_command_undecodable_output_raises(command, undecodable):
+    with pytest.raises(UnicodeDecodeError) as failure:
         toolbelt.run_command(command)
+    assert failure.value.object == undecodable
 
 
 def test_run_command_inherits_standard_input():
@@ -248,6 +259,8 @@ def test_is_virtual_app_walks_files_repeatedly_and_raises_on_bad_input():
     assert V(pkg_name="app", pkg_files=[], desktop_exec=None) == (None, None)
     with pytest.raises(AttributeError):
         V("app", [], 5)
+    with pytest.raises(ValueError, match="no truth value"):
+        V("app", [], Untruthful())
     with pytest.raises(TypeError):
         V("app", 42)
     assert V.__doc__.splitlines()[0] == "检测应用是否为虚拟化应用类型"

@@ -1,5 +1,6 @@
 #include "sulvane/desktop_entries.hpp"
 
+#include "support/pyops.hpp"
 #include "support/support.hpp"
 
 namespace sulvane::desktop {
@@ -9,9 +10,7 @@ py::list candidate_names(py::handle whitelist) {
     py::list candidates;
     for (py::handle name : names) {
         if (!name.attr("endswith")("desktop").cast<bool>()) continue;
-        int listed = PySequence_Contains(whitelist.ptr(), name.ptr());
-        if (listed < 0) throw py::error_already_set();
-        if (!listed) candidates.append(name);
+        if (!support::contains(whitelist, name)) candidates.append(name);
     }
     return candidates;
 }
@@ -24,9 +23,7 @@ py::str probe_encoding(py::handle path) {
 }
 
 bool marked_no_display(py::handle content) {
-    int found = PySequence_Contains(content.ptr(), py::str("NoDisplay=true").ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
+    return support::contains(content, "NoDisplay=true");
 }
 
 support::Completed query_owner(py::handle path) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/pyops.hpp"
 #include "support/support.hpp"
 #include "sulvane/desktop_entries.hpp"
 
@@ -63,7 +64,7 @@ py::list existing_regular_files(const py::list &lines) {
 
 void get_deb_dict(py::object self) {
     py::object deb_list = self.attr("deb_list");
-    if (!PyObject_IsTrue(deb_list.ptr())) return;
+    if (!support::truthy(deb_list)) return;
     for (py::handle pkg : deb_list) {
         auto not_found = [&] { log_error(self, support::format("软件包: {} 未在系统中找到!", pkg)); };
         if (!can_be_package_name(pkg)) {
@@ -114,7 +115,7 @@ void get_deb_name(py::object self) {
 // opens a document or web page rather than an application of its own.
 bool opens_through_xdg_open(const py::list &lines) {
     for (size_t i = 1; i < lines.size(); ++i)
-        if (PySequence_Contains(lines[i].ptr(), py::str("xdg-open").ptr()) == 1) return true;
+        if (support::contains(lines[i], "xdg-open")) return true;
     return false;
 }
 
@@ -142,7 +143,7 @@ void get_third_app_list(py::object self) {
         if (owner.returncode != 0) continue;
         py::str name = desktop::package_of(out);
         py::object found = self.attr("_third_app_list");
-        if (name.equal(py::str("dpkg-query")) || PySequence_Contains(found.ptr(), name.ptr()) == 1) continue;
+        if (name.equal(py::str("dpkg-query")) || support::contains(found, name)) continue;
         found.attr("append")(name);
     }
 }
@@ -153,7 +154,7 @@ void init(py::object self, py::object log, py::object third_app_flag) {
     self.attr("deb_name") = py::dict();
     self.attr("deb_dict") = py::dict();
     self.attr("deb_list") = py::list();
-    if (PyObject_IsTrue(third_app_flag.ptr())) {
+    if (support::truthy(third_app_flag)) {
         self.attr("get_third_app_list")();
         self.attr("deb_list").attr("extend")(self.attr("custom_list"));
         self.attr("deb_list").attr("extend")(self.attr("_third_app_list"));

@@ -4,6 +4,7 @@
 // default text is written to the per-user folder, so a first run always has
 // a file to show and edit. The configuration can be copied into a result
 // database either as the file's own text or as a YAML dump of the settings.
+#include "support/pyops.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -55,15 +56,23 @@ const Setting kSettings[] = {
 
 bool path_exists(py::handle path) { return support::global("os").attr("path").attr("exists")(path).cast<bool>(); }
 
-void write_text(py::handle path, py::handle content) {
-    py::object file = support::open_text(path, "w");
+// Runs `use` on the file opened in text mode; the file is closed on every path.
+template <typename Use>
+py::object with_open_file(py::handle path, const char *mode, Use use) {
+    py::object file = support::open_text(path, mode);
+    py::object result;
     try {
-        file.attr("write")(content);
+        result = use(file);
     } catch (...) {
         file.attr("close")();
         throw;
     }
     file.attr("close")();
+    return result;
+}
+
+void write_text(py::handle path, py::handle content) {
+    with_open_file(path, "w", [&](py::handle file) { return file.attr("write")(content); });
 }
 
 void init(py::object self, py::object log) {
@@ -93,10 +102,15 @@ void conf_init(py::object self) {
 }
 
 void get_conf(py::object self) {
-    py::object document = support::global("yaml").attr("safe_load")(support::read_text(self.attr("conf_path")));
+    // Parsed from the open file, so a parse error names the file it is in.
+    py::object document = with_open_file(self.attr("conf_path"), "r", [](py::handle file) {
+        return support::global("yaml").attr("safe_load")(file);
+    });
     if (!PyDict_Check(document.ptr())) {
-        // Subscripting what is not a mapping raises the host's TypeError.
-        document[py::str(kSettings[0].key)];
+        // Subscripting what is not a mapping raises the interpreter's own TypeError.
+        PyObject *item = PyObject_GetItem(document.ptr(), py::str(kSettings[0].key).ptr());
+        if (!item) throw py::error_already_set();
+        Py_DECREF(item);
         support::raise(PyExc_TypeError, "the configuration is not a mapping");
     }
     py::dict settings = py::reinterpret_borrow<py::dict>(document);
@@ -106,7 +120,7 @@ void get_conf(py::object self) {
     for (const Setting &setting : kSettings)
         values.push_back(settings.contains(setting.key) ? py::object(settings[setting.key]) : setting.initial());
     for (size_t i = 0; i < values.size(); ++i) self.attr(kSettings[i].key) = values[i];
-    if (!PyObject_IsTrue(self.attr("save_path").ptr())) self.attr("save_path") = support::global("result_path");
+    if (!support::truthy(self.attr("save_path"))) self.attr("save_path") = support::global("result_path");
 }
 
 void save_conf_2_db(py::object self, py::object db) {

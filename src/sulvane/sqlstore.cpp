@@ -7,6 +7,7 @@
 // serialised mode orders calls from the import collector's pool threads.
 #include <optional>
 
+#include "support/pyops.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -87,7 +88,7 @@ void build_database_class(py::module_ &m) {
         .method(
             "insert_batch",
             [](py::object self, py::object sql, py::object data_list) {
-                if (!PyObject_IsTrue(data_list.ptr())) return;
+                if (!support::truthy(data_list)) return;
                 py::object cursor = connection(self).attr("cursor")();
                 py::object execute = cursor.attr("execute");
                 for (py::handle row : py::iter(data_list)) execute(sql, row);

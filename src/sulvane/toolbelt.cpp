@@ -70,9 +70,11 @@ py::str run_command(py::handle command) {
     support::Command cmd = support::shell(support::to_fs(command));
     cmd.inherit_stdin = true;
     support::Completed done = support::run(cmd);
-    // Both streams are decoded, as text mode does: undecodable error output fails too.
+    // Both streams are decoded, standard output first, as text mode does:
+    // undecodable error output fails too.
+    py::str out = support::decode_locale_text(done.out);
     support::decode_locale_text(done.err);
-    return support::decode_locale_text(done.out);
+    return out;
 }
 
 py::str get_package_version(py::handle package_name) {

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "support/pyops.hpp"
 #include "support/support.hpp"
 
 namespace sulvane {
@@ -56,9 +57,7 @@ bool matches_any(py::handle text, Words words, Match how) {
                       ? view.find(w) != std::string_view::npos
                       : view.size() >= w.size() && view.compare(view.size() - w.size(), w.size(), w) == 0;
         } else if (how == Match::Contains) {
-            int found = PySequence_Contains(text.ptr(), py::str(word).ptr());
-            if (found < 0) throw py::error_already_set();
-            hit = found == 1;
+            hit = support::contains(text, word);
         } else {
             hit = text.attr("endswith")(word).cast<bool>();
         }
@@ -82,7 +81,7 @@ py::tuple is_virtual_app(py::handle pkg_name, py::handle pkg_files, py::handle d
     auto found = [](const char *type) { return py::make_tuple(true, type); };
     if (contains_any(support::lower(pkg_name), {"wine"})) return found("WINE");
 
-    bool has_exec = PyObject_IsTrue(desktop_exec.ptr()) == 1;
+    bool has_exec = support::truthy(desktop_exec);
     py::object exec = has_exec ? py::object(support::lower(desktop_exec)) : py::object(py::none());
     if (has_exec && contains_any(exec, kRuntimeWords)) return found("ELECTRON");
     if (any_file(pkg_files, [](py::handle path) {
