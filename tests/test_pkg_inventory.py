@@ -37,7 +37,8 @@ def test_module_and_class_shape():
 
 
 def test_inventory_of_this_machines_packages(custom_list):
-    custom_list.extend(["dpkg", "no-such-package-quend", "../../../../etc/passwd", ".hidden", "dpkg"])
+    custom_list.extend(["dpkg", "no-such-package-quend", "../../../../etc/passwd", ".hidden", "bad\ud800name",
+                        "dpkg"])
     log = Log()
     inv = QuendDeb(log, third_app_flag=False)
     assert inv.deb_list is QuendDeb.custom_list
@@ -46,7 +47,9 @@ def test_inventory_of_this_machines_packages(custom_list):
     assert inv.deb_name == {"dpkg": "dpkg"}                 # no desktop file: its own name
     # names that cannot be packages are reported as not found, never read as paths
     assert log.lines == [["error", f"软件包: {name} 未在系统中找到!"]
-                         for name in ["no-such-package-quend", "../../../../etc/passwd", ".hidden"]]
+                         for name in ["no-such-package-quend", "../../../../etc/passwd", ".hidden"]] + [
+        # a name no file name can hold is an encoding problem of its list file
+        ["error", "Skipping file /var/lib/dpkg/info/bad\ud800name.list due to encoding issues"]]
     # the object's list stays the class list object
     QuendDeb.custom_list.append("later")
     assert inv.deb_list[-1] == "later"

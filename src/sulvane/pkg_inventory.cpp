@@ -35,10 +35,11 @@ std::optional<std::string> usable_encoding(py::handle self, py::handle path) {
 
 // A name that could step out of dpkg's info folder (a "/" or a leading
 // ".") is no package name: it is reported like a package that is not
-// installed and never becomes part of a path.
+// installed and never becomes part of a path. Tested on the text itself: a
+// name that cannot be encoded is the file read's encoding problem.
 bool can_be_package_name(py::handle pkg) {
-    std::string name = py::str(pkg).cast<std::string>();
-    return name.find('/') == std::string::npos && (name.empty() || name[0] != '.');
+    py::str name(pkg);
+    return !support::contains(name, "/") && !support::startswith(name, ".");
 }
 
 // The lines that name an existing regular file (links followed), in order.
