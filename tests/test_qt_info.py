@@ -172,9 +172,17 @@ class TestVersionTags:
         assert info.parse_qt_plugins_lib(str(qt.longer))["qt5core"] == "Qt_5.12"
         assert info.parse_qt_plugins_lib(str(qt.plain)) == {"lib": str(qt.plain), "require_from": [], "qt5core": ""}
 
-    def test_objdump_that_cannot_start_is_logged(self, qt, tmp_path, fake_system, monkeypatch):
+    def test_missing_objdump_reads_as_nothing_found(self, qt, tmp_path, fake_system, monkeypatch):
         info = make_qt_info(tmp_path)
         monkeypatch.setenv("PATH", str(tmp_path))
+        assert info.parse_qt_version(str(qt.core515)) == ""
+        assert info.parse_qt_plugins_lib(str(qt.plugin515)) is None
+        assert not [text for level, text in info.log.lines if level == "error"]
+
+    def test_objdump_that_cannot_start_is_logged(self, qt, tmp_path, fake_system, monkeypatch):
+        info = make_qt_info(tmp_path)
+        # One environment string beyond the kernel's limit: no program can start.
+        monkeypatch.setenv("QUEND_OVERSIZED", "x" * 200_000)
         assert info.parse_qt_version(str(qt.core515)) == ""
         assert info.parse_qt_plugins_lib(str(qt.plugin515)) is None
         errors = [text for level, text in info.log.lines if level == "error"]

@@ -28,6 +28,12 @@ bool run_objdump(py::handle owner, py::handle path, const char *failure, support
         return true;
     } catch (py::error_already_set &e) {
         if (!support::is_ordinary(e)) throw;
+        // A machine without a usable objdump is no failure to report: like a
+        // shell's "command not found", every file then simply yields nothing.
+        if (e.matches(PyExc_FileNotFoundError) || e.matches(PyExc_PermissionError)) {
+            done = support::Completed{127, "", ""};
+            return true;
+        }
         owner.attr("log").attr("error")(support::format(failure, path, py::str(e.value())));
         return false;
     }
