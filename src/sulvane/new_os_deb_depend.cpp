@@ -64,9 +64,8 @@ const char *const kDownloadTable = R"(
 const char *const kInsertDownload =
     "INSERT INTO NEWOSDOWNLOADINFO (debname,depend,depend_state,download_state) VALUES (?,?,?,?)";
 
-py::object global(const char *name) { return support::global(name); }
-
 using support::contains;
+using support::global;
 using support::truthy;
 
 // A folder emptied of an earlier run's content, or created with its parents.
