@@ -19,8 +19,9 @@ long long interpreter_id() {
 #endif
 }
 
-// Copies what the import system put on the spec onto a module object made by
-// hand, as the default creation would.
+// Copies what the import system found out about the module (loader, origin,
+// parent, search locations) onto a module object made by hand, as the default
+// creation would.
 bool copy_spec_attribute(PyObject *spec, PyObject *moddict, const char *from, const char *to) {
     PyObject *value = PyObject_GetAttrString(spec, from);
     if (!value) {
