@@ -14,8 +14,6 @@ bool has(const std::string &text, const char *needle) { return text.find(needle)
 
 bool starts_with(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
 
-std::string base_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
-
 // ldd prints paths as the loader found them, which for an RUNPATH of "."
 // or ".." means relative to the folder the program was started from: the
 // file's own folder here. A bare name lies in that folder too.
@@ -37,6 +35,8 @@ py::object packaged_copy(py::handle self, py::handle pkg_name, const std::string
 }
 
 }  // namespace
+
+std::string base_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
 
 std::string dirname(const std::string &path) {
     std::string head = path.substr(0, path.rfind('/') + 1);

@@ -34,4 +34,7 @@ std::string normpath(const std::string &path);
 // separators removed unless only separators remain), on file-system bytes.
 std::string dirname(const std::string &path);
 
+// The text after the last "/", on file-system bytes.
+std::string base_name(const std::string &path);
+
 }  // namespace ldd

@@ -107,15 +107,8 @@ py::object parse_qt_conf(py::handle owner, py::handle qt_conf, py::handle status
     py::list lines;
     try {
         py::object encode = owner.attr("detect_encoding")(qt_conf);
-        py::object file = py::module_::import("io").attr("open")(qt_conf, "r", py::arg("encoding") = encode,
-                                                                py::arg("errors") = "replace");
-        try {
-            lines = file.attr("readlines")();
-        } catch (...) {
-            file.attr("close")();
-            throw;
-        }
-        file.attr("close")();
+        lines = support::with_file(support::open_file(qt_conf, "r", encode, py::str("replace")),
+                                   [](py::handle file) { return file.attr("readlines")(); });
     } catch (py::error_already_set &e) {
         if (!support::is_ordinary(e)) throw;
         owner.attr("log").attr("error")(support::format("parse_qt_conf 读取失败 {}: {}", qt_conf, py::str(e.value())));

@@ -51,8 +51,6 @@ auto ask(py::handle path, Ask question) {
     return question(fs_path);
 }
 
-std::string base_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
-
 py::str provided(py::object, py::object path) {
     return symbol_text(ask(path, [](const std::string &p) { return cache().symbols(p); })->defined);
 }
@@ -68,7 +66,7 @@ py::list needed(py::object, py::object path) {
 py::str so_name(py::object, py::object path) {
     auto dynamic = ask(path, [](const std::string &p) { return cache().dynamic(p); });
     if (dynamic->soname && !dynamic->soname->empty()) return name_text(*dynamic->soname);
-    return support::from_fs(base_name(support::to_fs(path)));
+    return support::from_fs(ldd::base_name(support::to_fs(path)));
 }
 
 py::str file_type(py::object, py::object path) {
@@ -100,7 +98,7 @@ py::list elf_depends(py::object self, py::object path, py::object package_names)
     for (py::handle entry : resolved) {
         std::string text = support::to_fs(entry);
         if (text.find("not found") != std::string::npos) continue;
-        if (!shipped.contains(support::from_fs(base_name(text)))) result.append(entry);
+        if (!shipped.contains(support::from_fs(ldd::base_name(text)))) result.append(entry);
     }
     return result;
 }

@@ -129,31 +129,15 @@ bool is_shell(py::object, py::object path) {
     return is_regular(file) && std::string(magic_answer(file, MAGIC_MIME_TYPE)) == "text/x-shellscript";
 }
 
-// Calls one reading method of a file opened through io.open, closing the
-// file on every way out as a with block would.
+// One reading method of a file, closed on every way out.
 py::object read_whole(py::object file, const char *method) {
-    py::object exit = file.attr("__exit__");
-    file.attr("__enter__")();
-    py::object result;
-    try {
-        result = file.attr(method)();
-    } catch (py::error_already_set &error) {
-        exit(error.type(), error.value(), error.trace());
-        throw;
-    }
-    exit(py::none(), py::none(), py::none());
-    return result;
-}
-
-py::object open_file(py::object path, const char *mode, py::object encoding = py::none(),
-                     py::object errors = py::none(), py::object newline = py::none()) {
-    return py::module_::import("io").attr("open")(path, mode, -1, encoding, errors, newline);
+    return support::with_file(std::move(file), [method](py::handle f) { return f.attr(method)(); });
 }
 
 // Lines keep their ends; undecodable bytes become replacement characters,
 // so one odd byte does not lose a whole desktop entry.
 py::object safe_read_lines(py::object, py::object path) {
-    return read_whole(open_file(path, "r", py::str("utf-8"), py::str("replace")), "readlines");
+    return read_whole(support::open_file(path, "r", py::str("utf-8"), py::str("replace")), "readlines");
 }
 
 // The content stored for a configuration file and written back by the
@@ -161,7 +145,7 @@ py::object safe_read_lines(py::object, py::object path) {
 // Undecodable bytes become replacement characters, since a text that cannot
 // be stored would end the whole collection.
 py::object read_file_info(py::object, py::object path) {
-    return read_whole(open_file(path, "r", py::str(support::locale_encoding()), py::str("replace"), py::str("")),
+    return read_whole(support::open_file(path, "r", py::str(support::locale_encoding()), py::str("replace"), py::str("")),
                       "read");
 }
 
@@ -206,7 +190,7 @@ void collect_names(py::handle body, py::module_ &ast, py::list &names, py::set &
 
 py::list pyfile_attributes(py::object, py::object path) {
     py::module_ ast = py::module_::import("ast");
-    py::object source = read_whole(open_file(path, "rb"), "read");
+    py::object source = read_whole(support::open_file(path, "rb"), "read");
     py::object tree;
     try {
         tree = ast.attr("parse")(source, path);

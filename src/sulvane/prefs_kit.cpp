@@ -56,23 +56,8 @@ const Setting kSettings[] = {
 
 bool path_exists(py::handle path) { return support::global("os").attr("path").attr("exists")(path).cast<bool>(); }
 
-// Runs `use` on the file opened in text mode; the file is closed on every path.
-template <typename Use>
-py::object with_open_file(py::handle path, const char *mode, Use use) {
-    py::object file = support::open_text(path, mode);
-    py::object result;
-    try {
-        result = use(file);
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-    return result;
-}
-
 void write_text(py::handle path, py::handle content) {
-    with_open_file(path, "w", [&](py::handle file) { return file.attr("write")(content); });
+    support::with_file(support::open_file(path, "w"), [&](py::handle file) { return file.attr("write")(content); });
 }
 
 void init(py::object self, py::object log) {
@@ -103,7 +88,7 @@ void conf_init(py::object self) {
 
 void get_conf(py::object self) {
     // Parsed from the open file, so a parse error names the file it is in.
-    py::object document = with_open_file(self.attr("conf_path"), "r", [](py::handle file) {
+    py::object document = support::with_file(support::open_file(self.attr("conf_path")), [](py::handle file) {
         return support::global("yaml").attr("safe_load")(file);
     });
     if (!PyDict_Check(document.ptr())) {

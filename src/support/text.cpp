@@ -52,26 +52,17 @@ py::str from_fs(const std::string &path) {
     return steal<py::str>(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
 }
 
-py::object open_text(py::handle path, const char *mode, const char *encoding, const char *errors) {
-    py::object encoding_arg = encoding ? py::object(py::str(encoding)) : py::object(py::none());
-    py::object errors_arg = errors ? py::object(py::str(errors)) : py::object(py::none());
-    return py::module_::import("io").attr("open")(path, mode, py::arg("encoding") = encoding_arg,
-                                                  py::arg("errors") = errors_arg);
+py::object open_file(py::handle path, const char *mode, py::object encoding, py::object errors, py::object newline) {
+    return py::module_::import("io").attr("open")(path, mode, -1, encoding, errors, newline);
 }
 
 namespace {
+py::object optional_text(const char *value) { return value ? py::object(py::str(value)) : py::object(py::none()); }
+
 // Calls `method` on the file opened for reading; the file is closed on every path.
 py::object read_with(const char *method, py::handle path, const char *encoding, const char *errors) {
-    py::object file = open_text(path, "r", encoding, errors);
-    py::object content;
-    try {
-        content = file.attr(method)();
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-    return content;
+    return with_file(open_file(path, "r", optional_text(encoding), optional_text(errors)),
+                     [method](py::handle file) { return file.attr(method)(); });
 }
 }  // namespace
 

@@ -41,9 +41,31 @@ std::string to_fs(py::handle path);
 py::str from_fs(const std::string &path);
 
 // ---- files ------------------------------------------------------------------
-// open(path, mode, encoding=..., errors=...) through io.open.
-py::object open_text(py::handle path, const char *mode = "r", const char *encoding = nullptr,
-                     const char *errors = nullptr);
+// open(path, mode, encoding=..., errors=..., newline=...) through io.open;
+// None for an argument leaves the interpreter's default.
+py::object open_file(py::handle path, const char *mode = "r", py::object encoding = py::none(),
+                     py::object errors = py::none(), py::object newline = py::none());
+
+// Runs `use(file)` and closes the file on every way out, as a with block
+// does: the file's __exit__ sees the error that ends the block.
+template <typename Use>
+py::object with_file(py::object file, Use use) {
+    py::object exit = file.attr("__exit__");
+    file.attr("__enter__")();
+    py::object result;
+    try {
+        result = use(file);
+    } catch (py::error_already_set &error) {
+        exit(error.type(), error.value(), error.trace());
+        throw;
+    } catch (...) {
+        exit(py::none(), py::none(), py::none());
+        throw;
+    }
+    exit(py::none(), py::none(), py::none());
+    return result;
+}
+
 // The whole file read in text mode (universal newlines).
 py::str read_text(py::handle path, const char *encoding = nullptr, const char *errors = nullptr);
 // file.readlines() in text mode: every line with its line end.
