@@ -8,6 +8,7 @@ packages=(
   cmake g++ make pybind11-dev python3-dev
   python3-yaml python3-apt python3-pyelftools python3-click python3-pytest
   libmagic-dev file binutils dpkg-dev apt-utils util-linux
+  chromium chromium-driver python3-selenium apt-file lsof default-jre-headless
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -19,8 +20,8 @@ if [ ${#missing[@]} -gt 0 ]; then
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq "${missing[@]}" </dev/null
+  apt-get -o DPkg::Lock::Timeout=900 update -qq
+  apt-get -o DPkg::Lock::Timeout=900 install -y -qq "${missing[@]}" </dev/null
 fi
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
