@@ -4,8 +4,9 @@
 // Wiring order is the module's namespace order: the plain imports, pyelftools'
 // ELFFile (imported only so the module cannot load without pyelftools), the
 // collector base and ldd cache of groundwork, result_path of toolbelt, then
-// the classes BaseDebInfo, DebInfo and NewOsDebDepend.
+// the classes BaseDebInfo, DebInfo, NewOsDebDepend and LibInDirInfo.
 #include "common/ldd.hpp"
+#include "sulvane/lib_in_dir_info.hpp"
 #include "sulvane/new_os_deb_depend.hpp"
 #include "support/pyops.hpp"
 #include "support/support.hpp"
@@ -117,4 +118,5 @@ QUEND_MODULE(harvest_packages, "Sulvane.harvest_packages") {
     py::object base_deb_info = define_base_deb_info(m);
     define_deb_info(m, base_deb_info);
     sulvane::define_new_os_deb_depend(m, base_deb_info);
+    sulvane::define_lib_in_dir_info(m);
 }
