@@ -211,7 +211,8 @@ py::dict analyze_symbol_migration(py::object, py::object old_sym_to_lib, py::obj
 
 // ---- reports -------------------------------------------------------------------
 
-// TEMPORARY until the shared replace_file lands.
+// The whole text goes to a temporary file beside the target and is renamed
+// over it, so readers see the old report or the new one, never a part.
 void replace_file(py::handle path, const py::bytes &data) {
     std::string target = support::to_fs(path);
     std::string temp = target + ".XXXXXX";
