@@ -44,7 +44,7 @@ def test_module_namespace_classes_and_import_time_folders(tmp_path):
     info = json.loads(out.stdout)
     assert info["names"] == ["getpass", "os", "subprocess", "time", "apt_pkg", "shutil", "Path", "ELFFile",
                              "BaseCollect", "_ldd_res_cache", "result_path", "BaseDebInfo", "DebInfo",
-                             "NewOsDebDepend"]
+                             "NewOsDebDepend", "LibInDirInfo"]
     assert info["bases"] == ["BaseCollect", "BaseDebInfo", "BaseDebInfo"]
     assert info["same_cache"] and info["elffile"] == "elftools.elf.elffile"
     assert info["body"] == [

@@ -130,6 +130,27 @@ def test_folders_compared_library_by_library_with_both_reports(folders, tmp_path
                              ["info", f"统计报告保存至 {home}/symbol_migration_report.txt"]]
 
 
+def test_class_body():
+    proc = run_fresh("""
+        from Sulvane.harvest_packages import LibInDirInfo as L
+        from Sulvane.groundwork import BaseCollect
+        print(L.__bases__ == (BaseCollect,), hasattr(L, "name"), hasattr(L, "description"))
+        print([n for n in vars(L) if not n.startswith("__") or n == "__init__"])
+        print(repr(L.table_old))
+        print(repr(L.table_new))
+    """)
+    assert proc.stdout.splitlines() == [
+        "True False False",
+        str(["old_path", "new_path", "table_old", "table_new", "__init__", "create_table", "path_init", "run",
+             "collect_info", "analyze_symbol_migration", "save_results", "generate_migration_report",
+             "get_dir_so_list"]),
+        repr("\n    CREATE TABLE OLDLIBINFO(\n    soname TEXT ,\n    file   TEXT    NOT NULL,\n"
+             "    provide  TEXT    NOT NULL);"),
+        repr("\n    CREATE TABLE NEWLIBINFO(\n    soname TEXT,\n    file   TEXT    NOT NULL,\n"
+             "    provide  TEXT    NOT NULL);"),
+    ]
+
+
 def test_listing_keeps_regular_library_files_only(folders):
     old, _ = folders
     proc = run_fresh(f"""
