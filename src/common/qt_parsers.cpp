@@ -231,4 +231,50 @@ const char *qt_package_of_major(py::handle major) {
     return "libqt5gui5";
 }
 
+SystemCores system_qt_cores(py::handle owner) {
+    SystemCores cores;
+    for (py::handle major : support::global("QT_CORE_LIB_BASENAMES")) {
+        py::object path = support::global("get_system_qt_core_path")(major);
+        if (truthy(path)) {
+            cores.paths[major] = path;
+            cores.versions[major] = owner.attr("parse_qt_version")(path);
+        } else {
+            cores.versions[major] = "";
+        }
+    }
+    return cores;
+}
+
+bool plugin_needs_other_qt(py::handle owner, py::handle pkg, py::handle files, const char *skip_line) {
+    bool has_plugin = false;
+    for (py::handle file : files) has_plugin = has_plugin || is_plugin_file(file);
+    if (!has_plugin) return false;
+    py::object major = support::global("get_qt_major_for_file_list")(files);
+    for (py::handle file : files) {
+        if (!is_plugin_file(file)) continue;
+        py::object requirement = owner.attr("parse_qt_plugins_lib")(file);
+        if (!truthy(requirement)) continue;
+        py::object token = requirement.attr("get")("qt5core", "");
+        if (!truthy(token) || !support::contains(token, "Qt_")) {
+            owner.attr("log").attr("info")(support::format(skip_line, pkg, file, token));
+            continue;
+        }
+        py::object qt_version = token.attr("partition")("Qt_")[py::int_(2)];
+        // Queried per plugin: the answer is the system's as it is now.
+        py::object version = support::global("get_package_version")(qt_package_of_major(major));
+        if (!truthy(version)) continue;
+        if (support::contains(support::split(version, "+"), qt_version)) continue;
+        return true;
+    }
+    return false;
+}
+
+py::object missing_qt_library(py::handle requirement, py::handle shipped, py::handle system_tag) {
+    py::object required = requirement.attr("get")("require_from");
+    if (!truthy(required) || requirement.attr("get")("qt5core", "").equal(system_tag)) return py::none();
+    for (py::handle name : required)
+        if (!support::contains(shipped, name)) return py::reinterpret_borrow<py::object>(name);
+    return py::none();
+}
+
 }  // namespace qt

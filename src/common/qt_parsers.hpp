@@ -66,4 +66,29 @@ bool is_plugin_file(py::handle path);
 // major ("qt4", "qt5", "qt6"; Qt 5's for anything else).
 const char *qt_package_of_major(py::handle major);
 
+// The system's Qt core libraries for the majors of the caller module's
+// QT_CORE_LIB_BASENAMES, in its order: the path get_system_qt_core_path
+// finds for a major, when it finds one, and for every major the version tag
+// `owner.parse_qt_version` reads from that path ("" without a library).
+struct SystemCores {
+    py::dict paths;
+    py::dict versions;
+};
+SystemCores system_qt_cores(py::handle owner);
+
+// Whether a plugin file of the package (is_plugin_file), in list order,
+// needs a Qt version that the installed Qt package of the package's major is
+// not: its core tag after "Qt_" equals no part of that version cut at "+".
+// The first plugin that decides ends the walk. A plugin whose core tag is
+// unknown is logged with `skip_line` (package, file, tag) and passed over;
+// a Qt package that is not installed matches every plugin. The major and the
+// version come from the caller module's get_qt_major_for_file_list and
+// get_package_version.
+bool plugin_needs_other_qt(py::handle owner, py::handle pkg, py::handle files, const char *skip_line);
+
+// The first Qt library of a plugin reading's "require_from" that the package
+// does not ship (`shipped`: its files' base names), when the plugin's core
+// tag is not `system_tag`; None otherwise.
+py::object missing_qt_library(py::handle requirement, py::handle shipped, py::handle system_tag);
+
 }  // namespace qt

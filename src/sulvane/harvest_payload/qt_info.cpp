@@ -47,19 +47,10 @@ void init_qt_info(const support::ClassRef &cls, py::object self, py::args args, 
     self.attr("deb_base_file") = py::dict();
     self.attr("sys_qt5core_path") =
         support::format("/usr/lib/{}-linux-gnu/libQt5Core.so.5", global("platform").attr("machine")());
-    py::dict paths, versions;
-    self.attr("sys_qt_core_paths") = paths;
-    self.attr("sys_qt_core_versions") = versions;
-    for (py::handle major : global("QT_CORE_LIB_BASENAMES")) {
-        py::object sys_path = global("get_system_qt_core_path")(major);
-        if (truthy(sys_path)) {
-            paths[major] = sys_path;
-            versions[major] = self.attr("parse_qt_version")(sys_path);
-        } else {
-            versions[major] = "";
-        }
-    }
-    self.attr("sys_qt5core_version") = versions.attr("get")("qt5", "");
+    qt::SystemCores cores = qt::system_qt_cores(self);
+    self.attr("sys_qt_core_paths") = cores.paths;
+    self.attr("sys_qt_core_versions") = cores.versions;
+    self.attr("sys_qt5core_version") = cores.versions.attr("get")("qt5", "");
 }
 
 // One QTINFO row; a package without a display name shows its own name.
@@ -73,27 +64,8 @@ void write_row(py::handle self, py::handle pkg, py::handle file, py::handle lack
 // Type "1": a package without a qt.conf whose first readable plugin needs a Qt
 // version the installed Qt package of its major is not.
 void check_plugins_without_conf(py::handle self, py::handle pkg, py::handle files) {
-    bool has_plugin = false;
-    for (py::handle file : files) has_plugin = has_plugin || qt::is_plugin_file(file);
-    if (!has_plugin) return;
-    py::object deb_qt_major = global("get_qt_major_for_file_list")(files);
-    for (py::handle file : files) {
-        if (!qt::is_plugin_file(file)) continue;
-        py::object requirement = self.attr("parse_qt_plugins_lib")(file);
-        if (!truthy(requirement)) continue;
-        py::object token = requirement.attr("get")("qt5core", "");
-        if (!truthy(token) || !support::contains(token, "Qt_")) {
-            self.attr("log").attr("info")(
-                support::format("跳过未识别的QT版本: deb={} file={} token={!r}", pkg, file, token));
-            continue;
-        }
-        py::object qt_version = token.attr("partition")("Qt_")[py::int_(2)];
-        py::object version = global("get_package_version")(qt::qt_package_of_major(deb_qt_major));
-        if (!truthy(version)) continue;
-        if (support::contains(support::split(version, "+"), qt_version)) continue;
+    if (qt::plugin_needs_other_qt(self, pkg, files, "跳过未识别的QT版本: deb={} file={} token={!r}"))
         write_row(self, pkg, py::str(""), py::str(""), py::str(kPluginsWithoutConf), "1");
-        return;
-    }
 }
 
 // Type "2": in the plugin folder a qt.conf names, plugins that need a Qt
@@ -112,16 +84,13 @@ void check_plugin_folder(py::handle self, py::handle pkg, py::handle folder, con
     for (py::handle entry : qt::find_plugin_libraries(folder)) {
         py::object requirement = self.attr("parse_qt_plugins_lib")(entry);
         if (!truthy(requirement)) continue;
-        py::object required = requirement.attr("get")("require_from");
-        if (!truthy(required)) continue;
-        py::object core_tag = requirement.attr("get")("qt5core", "");
-        for (py::handle name : required) {
-            if (support::contains(shipped, name)) continue;
-            if (!truthy(major) || !truthy(system_tag) || core_tag.equal(system_tag)) continue;
-            py::object lib = requirement[py::str("lib")];
-            write_row(self, pkg, lib, name, support::format("{} 缺失 {}", lib, name), "2");
-            break;
-        }
+        // Without a major or a system tag of it the plugins are still read,
+        // but none is judged.
+        if (!truthy(major) || !truthy(system_tag)) continue;
+        py::object missing = qt::missing_qt_library(requirement, shipped, system_tag);
+        if (missing.is_none()) continue;
+        py::object lib = requirement[py::str("lib")];
+        write_row(self, pkg, lib, missing, support::format("{} 缺失 {}", lib, missing), "2");
     }
 }
 

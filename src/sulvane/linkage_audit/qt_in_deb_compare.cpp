@@ -1,13 +1,186 @@
-// QtInDebCompare: packages whose Qt plugins or libraries need another Qt than
-// the system's, with and without a qt.conf, with or without a result
-// database.
+// QtInDebCompare: packages whose own Qt plugins, Qt core library or qt.conf
+// may make them load a system Qt of another version than the one they were
+// built against. It judges from the result database when the driver hands
+// one in, and from the installed package files when it does not; both ways
+// run the same three checks and differ only in their texts, in which
+// findings mark a package incompatible and in whether the Qt collector's
+// findings hold a check back.
+#include "common/qt_parsers.hpp"
 #include "comparers.hpp"
+#include "support/pyops.hpp"
 
 namespace linkage_audit {
 
+namespace {
+
+using support::global;
+using support::truthy;
+
+const char *const kRisk = "qt自包含不规范";
+
+// What distinguishes the two ways of working.
+struct Way {
+    const char *plugin_line;     // plugin version finding
+    const char *plugin_detail;
+    const char *folder_line;     // plugin folder finding
+    bool folder_marks;           // whether it marks the package incompatible
+    const char *redirect_line;   // qt.conf redirect finding
+    const char *skip_token;      // a plugin whose core tag is unknown
+    const char *skip_major;      // a plugin folder of a package without a known Qt major
+    bool held_back_by_collector; // a QTINFO row of the same type holds the finding back
+};
+
+const Way kFromDatabase = {
+    "qt_self uncompat package add:{}",
+    "存在QT插件文件，未发现对应配置文件，可能会存在使用系统不同版本QT插件影响运行",
+    "qt_conf uncompat package add:{}",
+    false,
+    "qt_include uncompat package add:{}",
+    "compare: 跳过未识别的QT版本: deb={} file={} token={!r}",
+    "compare: 包 {} 无可识别的 Qt core 库, type=2 跳过",
+    true,
+};
+
+const Way kFromFileLists = {
+    "qt_plugin uncompat package add:{}",
+    "存在QT插件文件，未发现对应位置文件，可能会存在使用系统不同版本QT插件影响运行",
+    "qt_require uncompat package add:{}",
+    true,
+    "qt_plugin_require uncompat package add:{}",
+    "no_db_compare: 跳过未识别的QT版本: deb={} file={} token={!r}",
+    "no_db_compare: 包 {} 无可识别的 Qt core 库, type=2 跳过",
+    false,
+};
+
+// A finding of the check whose QTINFO type is `type`, unless the database
+// way finds the collector already recorded that kind for the package.
+void record(py::handle self, const Way &way, const char *type, const char *line, bool marks, py::handle pkg,
+            py::handle detail) {
+    if (way.held_back_by_collector && self.attr("qt_info").attr("get")(pkg).equal(py::str(type))) return;
+    if (marks) {
+        mark(self, line, pkg);
+    } else {
+        self.attr("log").attr("info")(support::format(line, pkg));
+    }
+    append_finding(self, pkg, py::str(kRisk), detail);
+}
+
+// Plugin folder check: each plugin library below the folder a qt.conf names
+// that needs a Qt library the package lacks, while its core tag is not the
+// system's of the package's major.
+void check_plugin_folder(py::handle self, const Way &way, py::handle pkg, py::handle folder,
+                         const qt::PackageIndex &index) {
+    py::object major = index.qtcore_major.attr("get")(pkg);
+    if (!truthy(major)) major = global("get_qt_major_for_file_list")(self.attr("deb_info").attr("get")(pkg, py::list()));
+    if (!truthy(major)) {
+        self.attr("log").attr("info")(support::format(way.skip_major, pkg));
+        return;
+    }
+    py::object system_tag = self.attr("sys_qt_core_versions").attr("get")(major, "");
+    if (!truthy(system_tag)) return;
+    py::object shipped = self.attr("deb_base_file")[pkg];
+    for (py::handle entry : qt::find_plugin_libraries(folder)) {
+        py::object requirement = self.attr("parse_qt_plugins_lib")(entry);
+        if (!truthy(requirement)) continue;
+        py::object missing = qt::missing_qt_library(requirement, shipped, system_tag);
+        if (missing.is_none()) continue;
+        record(self, way, "2", way.folder_line, way.folder_marks, pkg,
+               support::format("{} 缺失 {}", requirement[py::str("lib")], missing));
+    }
+}
+
+// The three checks over the packages now in deb_info.
+void run_checks(py::handle self, const Way &way) {
+    py::object deb_info = self.attr("deb_info");
+    qt::PackageIndex index = qt::index_packages(deb_info, global("get_qt_major_for_core"));
+
+    for (py::handle pkg : index.without_qtconf)
+        if (qt::plugin_needs_other_qt(self, pkg, deb_info[pkg], way.skip_token))
+            record(self, way, "1", way.plugin_line, true, pkg, py::str(way.plugin_detail));
+
+    py::object status_enum = global("QtStatusEnum");
+    for (auto item : index.qtconf) {
+        py::handle pkg = item.first;
+        if (!support::exists(item.second)) continue;
+        py::object plugins = self.attr("parse_qt_conf")(item.second);
+        if (py::isinstance(plugins, status_enum)) {
+            // qt.conf redirect check: a package with its own Qt core library
+            // sent to the system's plugins or to none.
+            if (plugins.equal(status_enum.attr("NOTHING")) || !index.qtcore.contains(pkg)) continue;
+            record(self, way, "3", way.redirect_line, true, pkg, plugins.attr("value"));
+        } else if (support::isdir(plugins)) {
+            check_plugin_folder(self, way, pkg, plugins, index);
+        }
+    }
+}
+
+void compare_qt_conf(py::object self) {
+    py::object database = self.attr("database");
+    py::list packages = database.attr("select_all")("SELECT deb_name, file_list FROM DEBINFO");
+    py::list findings = database.attr("select_all")("SELECT deb, type FROM QTINFO");
+    // A package recorded more than once keeps its first row.
+    py::dict file_lists;
+    for (py::handle row : packages) {
+        auto [pkg, file_list] = support::unpack_pair(row);
+        if (!file_lists.contains(pkg)) file_lists[pkg] = support::splitlines(file_list);
+    }
+    qt::add_package_files(self.attr("deb_info"), self.attr("deb_base_file"), file_lists);
+    py::object qt_info = self.attr("qt_info");
+    for (py::handle row : findings) {
+        auto [pkg, type] = support::unpack_pair(row);
+        qt_info.attr("setdefault")(pkg, type);
+    }
+    run_checks(self, kFromDatabase);
+}
+
+void no_db_compare_qt_conf(py::object self) {
+    qt::add_package_files(self.attr("deb_info"), self.attr("deb_base_file"),
+                          self.attr("get_filtered_deb_and_files")());
+    run_checks(self, kFromFileLists);
+}
+
+// The system's Qt is read once per object: at most one objdump run per
+// major whose core library exists.
+void set_up(py::object self) {
+    self.attr("deb_info") = py::dict();
+    self.attr("qt_info") = py::dict();
+    self.attr("deb_base_file") = py::dict();
+    self.attr("sys_qt5core_path") =
+        support::format("/usr/lib/{}-linux-gnu/libQt5Core.so.5", global("platform").attr("machine")());
+    self.attr("sys_qt5core_version") = "";
+    qt::SystemCores cores = qt::system_qt_cores(self);
+    self.attr("sys_qt_core_paths") = cores.paths;
+    self.attr("sys_qt_core_versions") = cores.versions;
+    self.attr("sys_qt5core_version") = cores.versions.attr("get")("qt5", "");
+}
+
+}  // namespace
+
 void define_qt_in_deb_compare(py::module_ &m) {
     support::ClassBuilder cls = comparer_class(m, "QtInDebCompare", "qt-in-deb", "包内qt库自包含规范检测");
-    pass_through_init(cls);
+    pass_through_init(cls, &set_up);
+    cls.method(
+           "parse_qt_version", [](py::object self, py::object path) { return qt::parse_qt_version(self, path); },
+           py::arg("self"), py::arg("qt5core_path"))
+        .method(
+            "parse_qt_plugins_lib", [](py::object self, py::object lib) { return qt::parse_qt_plugins_lib(self, lib); },
+            py::arg("self"), py::arg("lib"))
+        .method(
+            "parse_qt_conf",
+            [](py::object self, py::object qt_conf) { return qt::parse_qt_conf(self, qt_conf, global("QtStatusEnum")); },
+            py::arg("self"), py::arg("qt_conf"))
+        .method("compare_qt_conf", &compare_qt_conf, py::arg("self"))
+        .method("no_db_compare_qt_conf", &no_db_compare_qt_conf, py::arg("self"))
+        .method(
+            "compare_info",
+            [](py::object self) {
+                if (has_database(self)) {
+                    self.attr("compare_qt_conf")();
+                } else {
+                    self.attr("no_db_compare_qt_conf")();
+                }
+            },
+            py::arg("self"));
     cls.build();
 }
 
