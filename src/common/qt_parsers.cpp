@@ -146,6 +146,21 @@ py::object parse_qt_conf(py::handle owner, py::handle qt_conf, py::handle status
     return plugins_dir;
 }
 
+void add_parser_methods(support::ClassBuilder &cls) {
+    cls.method(
+           "parse_qt_version", [](py::object self, py::object path) { return parse_qt_version(self, path); },
+           py::arg("self"), py::arg("qt5core_path"))
+        .method(
+            "parse_qt_plugins_lib", [](py::object self, py::object lib) { return parse_qt_plugins_lib(self, lib); },
+            py::arg("self"), py::arg("lib"))
+        .method(
+            "parse_qt_conf",
+            [](py::object self, py::object qt_conf) {
+                return parse_qt_conf(self, qt_conf, support::global("QtStatusEnum"));
+            },
+            py::arg("self"), py::arg("qt_conf"));
+}
+
 namespace {
 
 bool named_lib_so(const std::string &name) {

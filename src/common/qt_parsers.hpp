@@ -10,6 +10,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "support/classes.hpp"
+
 namespace qt {
 
 namespace py = pybind11;
@@ -32,6 +34,11 @@ py::object parse_qt_plugins_lib(py::handle owner, py::handle lib);
 // encoding `owner.detect_encoding` names; a file that cannot be read is
 // logged and gives NOTHING.
 py::object parse_qt_conf(py::handle owner, py::handle qt_conf, py::handle status_enum);
+
+// The three parsers above as methods of a class, in that order, reading
+// through the object's own base; parse_qt_conf answers with the
+// QtStatusEnum of the module that defines the class.
+void add_parser_methods(support::ClassBuilder &cls);
 
 // The entries named lib*.so in `folder` and every folder below it, depth
 // first, each folder's own entries before its subfolders', in listing order.

@@ -163,18 +163,9 @@ void define_qt_info(py::module_ &m) {
                                    "info  TEXT    NOT NULL,", "type    TEXT    NOT NULL);"}))
         .method(
             "__init__", [cls](py::object self, py::args args, py::kwargs kwargs) { init_qt_info(cls, self, args, kwargs); },
-            py::arg("self"))
-        .method(
-            "parse_qt_version", [](py::object self, py::object path) { return qt::parse_qt_version(self, path); },
-            py::arg("self"), py::arg("qt5core_path"))
-        .method(
-            "parse_qt_plugins_lib", [](py::object self, py::object lib) { return qt::parse_qt_plugins_lib(self, lib); },
-            py::arg("self"), py::arg("lib"))
-        .method(
-            "parse_qt_conf",
-            [](py::object self, py::object qt_conf) { return qt::parse_qt_conf(self, qt_conf, global("QtStatusEnum")); },
-            py::arg("self"), py::arg("qt_conf"))
-        .method("collect_qt_conf", &collect_qt_conf, py::arg("self"))
+            py::arg("self"));
+    qt::add_parser_methods(builder);
+    builder.method("collect_qt_conf", &collect_qt_conf, py::arg("self"))
         .method(
             "collect_info", [](py::object self) { self.attr("collect_qt_conf")(); }, py::arg("self"))
         .build();

@@ -159,17 +159,8 @@ void set_up(py::object self) {
 void define_qt_in_deb_compare(py::module_ &m) {
     support::ClassBuilder cls = comparer_class(m, "QtInDebCompare", "qt-in-deb", "包内qt库自包含规范检测");
     pass_through_init(cls, &set_up);
-    cls.method(
-           "parse_qt_version", [](py::object self, py::object path) { return qt::parse_qt_version(self, path); },
-           py::arg("self"), py::arg("qt5core_path"))
-        .method(
-            "parse_qt_plugins_lib", [](py::object self, py::object lib) { return qt::parse_qt_plugins_lib(self, lib); },
-            py::arg("self"), py::arg("lib"))
-        .method(
-            "parse_qt_conf",
-            [](py::object self, py::object qt_conf) { return qt::parse_qt_conf(self, qt_conf, global("QtStatusEnum")); },
-            py::arg("self"), py::arg("qt_conf"))
-        .method("compare_qt_conf", &compare_qt_conf, py::arg("self"))
+    qt::add_parser_methods(cls);
+    cls.method("compare_qt_conf", &compare_qt_conf, py::arg("self"))
         .method("no_db_compare_qt_conf", &no_db_compare_qt_conf, py::arg("self"))
         .method(
             "compare_info",
