@@ -11,6 +11,21 @@ namespace harvest_payload {
 
 namespace py = pybind11;
 
+// Service files and shell scripts: ServiceInfo and ShellInfo.
+void define_service_info(py::module_ &m);
+void define_shell_info(py::module_ &m);
+
+// Desktop entries with their programs and icons: DesktopInfo.
+void define_desktop_info(py::module_ &m);
+
+// Files the checker may not read, and permission bits: HighPermissionInfo
+// and PermissionInfo.
+void define_high_permission_info(py::module_ &m);
+void define_permission_info(py::module_ &m);
+
+// Configuration files: ConfInfo.
+void define_conf_info(py::module_ &m);
+
 // ELF linkage collection: the class ElfInfo.
 void define_elf_info(py::module_ &m);
 
@@ -20,6 +35,12 @@ void define_qt_helpers(py::module_ &m);
 
 // Qt collection: the class QtInfo.
 void define_qt_info(py::module_ &m);
+
+// D-Bus names of ELF files and their libraries: DbusListInfo.
+void define_dbus_list_info(py::module_ &m);
+
+// Hard dependencies of systemd units: SystemdStrongDependInfo.
+void define_systemd_strong_depend_info(py::module_ &m);
 
 // A CREATE TABLE text in the layout the stored tables were made with: a
 // leading newline, every line indented by four blanks, no final newline.

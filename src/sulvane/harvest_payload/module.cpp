@@ -33,7 +33,15 @@ QUEND_MODULE(harvest_payload, "Sulvane.harvest_payload") {
     // configuration collectors come first, then the ELF collector, the Qt
     // vocabulary and the Qt collector, then the D-Bus, systemd, Python and
     // Java collectors.
+    harvest_payload::define_service_info(m);
+    harvest_payload::define_shell_info(m);
+    harvest_payload::define_desktop_info(m);
+    harvest_payload::define_high_permission_info(m);
+    harvest_payload::define_permission_info(m);
+    harvest_payload::define_conf_info(m);
     harvest_payload::define_elf_info(m);
     harvest_payload::define_qt_helpers(m);
     harvest_payload::define_qt_info(m);
+    harvest_payload::define_dbus_list_info(m);
+    harvest_payload::define_systemd_strong_depend_info(m);
 }

@@ -1,0 +1,74 @@
+// ConfInfo: the configuration files the checked packages ship, with checksum,
+// mode and content, so that they can be compared and restored after the
+// upgrade. The suffix alone makes a configuration file, wherever it lies.
+#include "collectors.hpp"
+#include "package_files.hpp"
+#include "support/pyops.hpp"
+#include "support/support.hpp"
+
+namespace harvest_payload {
+
+namespace {
+
+using support::truthy;
+using support::unpack_pair;
+
+const char *const kInsertConf = "INSERT INTO CONFINFO (debname, file, check_sum,mod, info) VALUES (?,?,?,?,?)";
+
+bool is_conf_file(py::object self, py::object file_name) {
+    for (py::handle suffix : self.attr("suffix")) {
+        Py_ssize_t match = PyUnicode_Tailmatch(file_name.ptr(), suffix.ptr(), 0, PY_SSIZE_T_MAX, 1);
+        if (match < 0) throw py::error_already_set();
+        if (match) return true;
+    }
+    return false;
+}
+
+void collect_conf_file(py::object self) {
+    py::object database = self.attr("database");
+    for (py::handle item : self.attr("deb_dict").attr("items")()) {
+        auto [pkg, files] = unpack_pair(item);
+        for (py::handle path : files) {
+            if (!truthy(self.attr("is_conf_file")(path))) continue;
+            if (!content_readable(path)) {
+                note_unreadable(self, pkg, path);
+                continue;
+            }
+            py::object output = self.attr("run_command")("md5sum " + single_quoted(path));
+            py::list fields = support::split(output);
+            // A file that vanished or turned unreadable after the access
+            // test has no checksum; storing an empty one would later read as
+            // a changed file.
+            if (fields.empty()) {
+                self.attr("log").attr("error")(support::format("md5sum 无输出, 按不可读文件处理: {}", path));
+                note_unreadable(self, pkg, path);
+                continue;
+            }
+            py::object mod = self.attr("get_file_mod")(path);
+            py::object info = self.attr("read_file_info")(path);
+            database.attr("insert")(kInsertConf, py::make_tuple(pkg, path, fields[0], mod, info));
+        }
+    }
+}
+
+}  // namespace
+
+void define_conf_info(py::module_ &m) {
+    py::list suffix;
+    for (const char *s : {".config", ".yaml", ".xml", ".conf", ".ini", ".toml", ".yml", ".json", ".cfg"}) suffix.append(s);
+    support::ClassBuilder builder(m, "ConfInfo", py::make_tuple(m.attr("BaseDebInfo")));
+    builder.attr("name", py::str("confinfo"))
+        .attr("description", py::str("收集系统包内配置文件"))
+        .attr("table", table_text({"CREATE TABLE CONFINFO(", "debname   TEXT    NOT NULL,", "file   TEXT    NOT NULL,",
+                                   "check_sum  TEXT    NOT NULL,", "mod  TEXT    NOT NULL,",
+                                   "info  TEXT    NOT NULL);"}))
+        .attr("suffix", suffix);
+    pass_through_init(builder);
+    builder.method("is_conf_file", &is_conf_file, py::arg("self"), py::arg("file_name"))
+        .method("collect_conf_file", &collect_conf_file, py::arg("self"))
+        .method(
+            "collect_info", [](py::object self) { self.attr("collect_conf_file")(); }, py::arg("self"))
+        .build();
+}
+
+}  // namespace harvest_payload

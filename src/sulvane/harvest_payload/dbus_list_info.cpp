@@ -1,0 +1,139 @@
+// DbusListInfo: the D-Bus names that the checked packages' libraries and
+// programs, and the first-level libraries those need, mention, for the
+// controlled-name check after the upgrade.
+//
+// A name is a printable string of the file shaped like org.x.y or com.x.y
+// (letters only between the dots). The strings are read from the file here
+// instead of a strings | grep | sort -V | uniq pipeline per file, with the
+// same names in the same order.
+#include <algorithm>
+#include <system_error>
+
+#include "collectors.hpp"
+#include "common/elf_reader.hpp"
+#include "package_files.hpp"
+#include "support/pyops.hpp"
+#include "support/support.hpp"
+
+namespace harvest_payload {
+
+namespace {
+
+using support::truthy;
+
+const char *const kInsertDbus = "INSERT INTO DBUSLISTINFO (debname,file,dbus,flag) VALUES (?,?,?,?)";
+
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// ^(org|com)\.([a-zA-Z]+\.)+[a-zA-Z]+$ : the first part, then at least two
+// non-empty runs of letters separated by single dots.
+bool is_dbus_name(const std::string &text) {
+    if (text.compare(0, 4, "org.") != 0 && text.compare(0, 4, "com.") != 0) return false;
+    std::size_t runs = 0, run_length = 0;
+    for (std::size_t i = 4; i < text.size(); ++i) {
+        if (is_letter(text[i])) {
+            ++run_length;
+        } else if (text[i] == '.' && run_length > 0) {
+            ++runs;
+            run_length = 0;
+        } else {
+            return false;
+        }
+    }
+    return run_length > 0 && runs >= 1;
+}
+
+// The order of sort -V for texts of letters and dots: the part before the
+// first dot decides first, then the whole text, letter by letter in byte
+// order, a dot after every letter and the end before everything.
+int version_rank(const std::string &text, std::size_t at, std::size_t end) {
+    if (at >= end) return 0;
+    unsigned char c = static_cast<unsigned char>(text[at]);
+    return is_letter(text[at]) ? c : c + 256;
+}
+
+int compare_span(const std::string &a, std::size_t a_end, const std::string &b, std::size_t b_end) {
+    for (std::size_t i = 0; i < a_end || i < b_end; ++i) {
+        int difference = version_rank(a, i, a_end) - version_rank(b, i, b_end);
+        if (difference) return difference;
+    }
+    return 0;
+}
+
+bool version_less(const std::string &a, const std::string &b) {
+    int prefix = compare_span(a, a.find('.'), b, b.find('.'));
+    if (prefix) return prefix < 0;
+    return compare_span(a, a.size(), b, b.size()) < 0;
+}
+
+std::vector<std::string> dbus_names(const std::string &path) {
+    std::vector<std::string> names;
+    try {
+        elf::Image image(path);
+        for (std::string &text : image.strings())
+            if (is_dbus_name(text)) names.push_back(std::move(text));
+    } catch (const std::system_error &) {
+        // A file that cannot be read mentions nothing, as the failed pipeline printed nothing.
+        return names;
+    }
+    std::stable_sort(names.begin(), names.end(), version_less);
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
+
+py::object get_file_dbus_list(py::object, py::object elf_file) {
+    std::string path = support::to_fs(elf_file);
+    std::vector<std::string> names;
+    {
+        py::gil_scoped_release unlocked;
+        names = dbus_names(path);
+    }
+    if (names.empty()) return py::none();
+    py::list result;
+    for (const std::string &name : names) result.append(py::str(name));
+    return result;
+}
+
+void collect_info(py::object self) {
+    py::object database = self.attr("database");
+    py::str newline("\n");
+    auto record = [&](py::handle pkg, py::handle file, const char *flag) {
+        py::object names = self.attr("get_file_dbus_list")(file);
+        if (truthy(names)) database.attr("insert")(kInsertDbus, py::make_tuple(pkg, file, newline.attr("join")(names), flag));
+    };
+    for (py::handle item : self.attr("deb_dict").attr("items")()) {
+        auto [pkg, files] = support::unpack_pair(item);
+        py::list deb_depends_only_name;
+        for (py::handle path : files) deb_depends_only_name.append(support::basename(path));
+        py::list uniq_so_depends;
+        for (py::handle path : files) {
+            py::object type = self.attr("parse_file_type")(path);
+            if (!type.equal(py::str("lib")) && !type.equal(py::str("exe"))) continue;
+            record(pkg, path, "deb");
+            py::object depends = self.attr("get_elf_depends")(path, deb_depends_only_name);
+            if (!truthy(depends)) continue;
+            for (py::handle dependency : depends) {
+                if (support::contains(uniq_so_depends, dependency)) continue;
+                uniq_so_depends.append(dependency);
+                record(pkg, dependency, "dep");
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void define_dbus_list_info(py::module_ &m) {
+    support::ClassBuilder builder(m, "DbusListInfo", py::make_tuple(m.attr("BaseDebInfo")));
+    builder.attr("name", py::str("dbuslistinfo"))
+        .attr("description", py::str("收集系统包内elf文件及一级依赖所用到的dbus服务"))
+        .attr("table", table_text({"CREATE TABLE DBUSLISTINFO(", "debname   TEXT    NOT NULL,",
+                                   "file   TEXT    NOT NULL,", "dbus   TEXT    NOT NULL,",
+                                   "flag   TEXT    NOT NULL);"}));
+    pass_through_init(builder);
+    builder.method("collect_info", &collect_info, py::arg("self"))
+        .method("get_file_dbus_list", &get_file_dbus_list, py::arg("self"), py::arg("elf_file"))
+        .build();
+}
+
+}  // namespace harvest_payload

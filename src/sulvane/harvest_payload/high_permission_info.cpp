@@ -1,0 +1,38 @@
+// HighPermissionInfo: writes out the files that the collectors before it in
+// this process could not read, one row per package.
+#include "collectors.hpp"
+#include "package_files.hpp"
+#include "support/pyops.hpp"
+#include "support/support.hpp"
+
+namespace harvest_payload {
+
+namespace {
+
+const char *const kInsertHighPermission = "INSERT INTO HPERMISSIONINFO (debname, file) VALUES (?, ?)";
+
+void insert_into_db(py::object self) {
+    py::object database = self.attr("database");
+    py::str newline("\n");
+    for (py::handle item : self.attr("High_permission_file").attr("items")()) {
+        auto [pkg, file_list] = support::unpack_pair(item);
+        database.attr("insert")(kInsertHighPermission, py::make_tuple(pkg, newline.attr("join")(file_list)));
+    }
+}
+
+}  // namespace
+
+void define_high_permission_info(py::module_ &m) {
+    support::ClassBuilder builder(m, "HighPermissionInfo", py::make_tuple(m.attr("BaseDebInfo")));
+    builder.attr("name", py::str("highpermissioninfo"))
+        .attr("description", py::str("收集高权限文件"))
+        .attr("table", table_text({"CREATE TABLE HPERMISSIONINFO(", "debname   TEXT    NOT NULL,",
+                                   "file   TEXT    NOT NULL);"}));
+    pass_through_init(builder);
+    builder.method("insert_into_db", &insert_into_db, py::arg("self"))
+        .method(
+            "collect_info", [](py::object self) { self.attr("insert_into_db")(); }, py::arg("self"))
+        .build();
+}
+
+}  // namespace harvest_payload

@@ -1,0 +1,58 @@
+// What the file collectors of this module share: which package files may be
+// read, the process-wide list of those that may not, and how outside values
+// reach the shell lines the collectors keep.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "support/classes.hpp"
+#include "support/pyops.hpp"
+
+namespace harvest_payload {
+
+namespace py = pybind11;
+
+// The checker may open the file for its content: readable by the real user
+// and a regular file once links are followed. A FIFO, device, folder or
+// dangling link counts as unreadable, so no read ever blocks.
+bool content_readable(py::handle path);
+
+// os.path.isfile: a regular file once links are followed.
+bool is_regular_file(py::handle path);
+
+// Appends `path` to the package's list in BaseDebInfo.High_permission_file,
+// reached through the collector so every collector shares the one dictionary.
+void note_unreadable(py::handle self, py::handle pkg, py::handle path);
+
+// Walks deb_dict in its order and every package's files in list order:
+// unreadable files go to the table of unreadable files, the others to
+// `visit(pkg, path)`.
+template <typename Visit>
+void for_each_readable_file(py::handle self, Visit visit) {
+    for (py::handle item : self.attr("deb_dict").attr("items")()) {
+        auto [pkg, files] = support::unpack_pair(item);
+        for (py::handle path : files) {
+            if (content_readable(path))
+                visit(pkg, path);
+            else
+                note_unreadable(self, pkg, path);
+        }
+    }
+}
+
+// A value as one word between single quotes, so that "md5sum '%s'" stays the
+// same text for every path without a quote and a quote cannot end the word.
+std::string single_quoted(py::handle value);
+
+// A value as the words of a shell line: runs of blanks and tabs stay as they
+// are, each word between them is quoted when it holds a character the shell
+// would interpret. A first word that looks like an option is preceded by
+// "--", so it stays an operand.
+std::string shell_words(py::handle value);
+
+// A constructor that hands every argument to the collector base unchanged.
+void pass_through_init(support::ClassBuilder &builder);
+
+}  // namespace harvest_payload

@@ -1,0 +1,40 @@
+// ServiceInfo: the service files the checked packages ship, with checksums,
+// for the service check after the upgrade. On the way every file the checker
+// may not read goes to the table of unreadable files.
+#include "collectors.hpp"
+#include "package_files.hpp"
+#include "support/pyops.hpp"
+#include "support/support.hpp"
+
+namespace harvest_payload {
+
+namespace {
+
+const char *const kInsertService = "INSERT INTO SERVICEINFO (debname, file, md5) VALUES (?,?,?)";
+
+void collect_service_file(py::object self) {
+    py::object database = self.attr("database");
+    for_each_readable_file(self, [&](py::handle pkg, py::handle path) {
+        if (!support::endswith(path, ".service")) return;
+        // -1 marks a unit that went away after the access test.
+        py::object md5 = support::exists(path) ? self.attr("init_md5sum")(path) : py::int_(-1);
+        database.attr("insert")(kInsertService, py::make_tuple(pkg, path, md5));
+    });
+}
+
+}  // namespace
+
+void define_service_info(py::module_ &m) {
+    support::ClassBuilder builder(m, "ServiceInfo", py::make_tuple(m.attr("BaseDebInfo")));
+    builder.attr("name", py::str("serviceinfo"))
+        .attr("description", py::str("收集系统包内service文件"))
+        .attr("table", table_text({"CREATE TABLE SERVICEINFO(", "debname   TEXT    NOT NULL,",
+                                   "file   TEXT    NOT NULL,", "md5  TEXT    NOT NULL);"}));
+    pass_through_init(builder);
+    builder.method("collect_service_file", &collect_service_file, py::arg("self"))
+        .method(
+            "collect_info", [](py::object self) { self.attr("collect_service_file")(); }, py::arg("self"))
+        .build();
+}
+
+}  // namespace harvest_payload

@@ -1,0 +1,38 @@
+// ShellInfo: the shell scripts the checked packages ship, as the collector
+// base's shell test tells them, for the permission collection. On the way
+// every file the checker may not read goes to the table of unreadable files.
+#include "collectors.hpp"
+#include "package_files.hpp"
+#include "support/pyops.hpp"
+#include "support/support.hpp"
+
+namespace harvest_payload {
+
+namespace {
+
+const char *const kInsertShell = "INSERT INTO SHELLINFO (debname, file) VALUES (?,?)";
+
+void collect_service_file(py::object self) {
+    py::object database = self.attr("database");
+    for_each_readable_file(self, [&](py::handle pkg, py::handle path) {
+        if (support::truthy(self.attr("is_shell")(path)))
+            database.attr("insert")(kInsertShell, py::make_tuple(pkg, path));
+    });
+}
+
+}  // namespace
+
+void define_shell_info(py::module_ &m) {
+    support::ClassBuilder builder(m, "ShellInfo", py::make_tuple(m.attr("BaseDebInfo")));
+    builder.attr("name", py::str("shellinfo"))
+        .attr("description", py::str("收集系统包内shell文件"))
+        .attr("table", table_text({"CREATE TABLE SHELLINFO(", "debname   TEXT    NOT NULL,",
+                                   "file   TEXT    NOT NULL);"}));
+    pass_through_init(builder);
+    builder.method("collect_service_file", &collect_service_file, py::arg("self"))
+        .method(
+            "collect_info", [](py::object self) { self.attr("collect_service_file")(); }, py::arg("self"))
+        .build();
+}
+
+}  // namespace harvest_payload

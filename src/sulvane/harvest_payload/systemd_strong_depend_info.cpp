@@ -1,0 +1,75 @@
+// SystemdStrongDependInfo: the hard dependencies (Requires-, Requisite- and
+// BindsTo-type lines) of the service units the checked packages install
+// under /lib/systemd/system.
+#include "collectors.hpp"
+#include "package_files.hpp"
+#include "support/errors.hpp"
+#include "support/pyops.hpp"
+#include "support/support.hpp"
+
+namespace harvest_payload {
+
+namespace {
+
+const char *const kInsertStrongDepend = "INSERT INTO SYSTEMDSTRONGDEPENDINFO (debname,file,systemd) VALUES (?,?,?)";
+
+bool names_hard_dependencies(py::handle stripped) {
+    return support::startswith(stripped, "Requires") || support::startswith(stripped, "Requisite") ||
+           support::startswith(stripped, "BindsTo");
+}
+
+// The words of every hard-dependency line, each once, in the order first
+// met; an unreadable or undecodable unit gives none and one error line.
+py::list parse_service_field(py::object self, py::object service_file) {
+    py::dict words;  // insertion-ordered set
+    try {
+        py::object encoding = self.attr("detect_encoding")(service_file);
+        // Opening a FIFO for reading would wait for a writer.
+        if (support::exists(service_file) && !is_regular_file(service_file))
+            support::raise(PyExc_OSError, "not a regular file");
+        py::object lines = support::with_file(
+            support::open_file(service_file, "r", encoding, py::str("replace")),
+            [](py::handle file) { return file.attr("readlines")(); });
+        for (py::handle line : lines) {
+            if (!names_hard_dependencies(support::strip(line))) continue;
+            py::list parts = support::split(line, "=", 1);
+            if (parts.size() < 2) continue;
+            for (py::handle word : support::split(parts[1])) words[word] = py::none();
+        }
+    } catch (py::error_already_set &error) {
+        if (!support::is_ordinary(error)) throw;
+        self.attr("log").attr("error")(support::format("parse_service_field 失败 {}: {}", service_file, error.value()));
+        return py::list();
+    }
+    return py::list(words);
+}
+
+void collect_info(py::object self) {
+    py::object database = self.attr("database");
+    py::str newline("\n");
+    for (py::handle item : self.attr("deb_dict").attr("items")()) {
+        auto [pkg, files] = support::unpack_pair(item);
+        for (py::handle path : files) {
+            if (!support::startswith(path, "/lib/systemd/system") || !support::endswith(path, ".service")) continue;
+            py::object words = self.attr("parse_service_field")(path);
+            if (support::truthy(words))
+                database.attr("insert")(kInsertStrongDepend, py::make_tuple(pkg, path, newline.attr("join")(words)));
+        }
+    }
+}
+
+}  // namespace
+
+void define_systemd_strong_depend_info(py::module_ &m) {
+    support::ClassBuilder builder(m, "SystemdStrongDependInfo", py::make_tuple(m.attr("BaseDebInfo")));
+    builder.attr("name", py::str("SystemdStrongDependInfo"))
+        .attr("description", py::str("收集系统包内systemd服务文件的强依赖项"))
+        .attr("table", table_text({"CREATE TABLE SYSTEMDSTRONGDEPENDINFO(", "debname   TEXT    NOT NULL,",
+                                   "file   TEXT    NOT NULL,", "systemd   TEXT    NOT NULL);"}));
+    pass_through_init(builder);
+    builder.method("collect_info", &collect_info, py::arg("self"))
+        .method("parse_service_field", &parse_service_field, py::arg("self"), py::arg("service_file"))
+        .build();
+}
+
+}  // namespace harvest_payload
