@@ -310,3 +310,494 @@ class TestPermissionInfo:
         db.create_table(hp.ShellInfo.table)
         with pytest.raises(sqlite3.OperationalError):
             collect(tmp_path, hp.PermissionInfo, {}, db)
+
+
+DBUS_PIPELINE = 'strings {} | grep -E "^(org|com)\\.([a-zA-Z]+\\.)+[a-zA-Z]+$" | sort -V | uniq'
+
+
+def c_strings(*texts):
+    """C source whose program keeps every text as a string of its own."""
+    items = ", ".join(json.dumps(t) for t in texts)
+    return f"const char *texts[] = {{{items}}};\nint main(void){{return texts[0][0] == 0;}}\n"
+
+
+def lib_strings(*texts):
+    items = ", ".join(json.dumps(t) for t in texts)
+    return f"const char *texts[] = {{{items}}};\nint peek(int i){{return texts[i][0];}}\n"
+
+
+@pytest.fixture(scope="module")
+def dbus_tree(tmp_path_factory):
+    """Packages app and other; their programs link libraries that lie outside
+    both packages (found through RUNPATH): libbus.so mentions names,
+    libquiet.so does not."""
+    root = tmp_path_factory.mktemp("dbus")
+    ext = root / "ext"
+    compile_c(lib_strings("org.example.Shared.Bus", "noise"), ext / "libbus.so", shared=True)
+    compile_c(lib_strings("nothing to see"), ext / "libquiet.so", shared=True)
+    link = dict(libs=["bus", "quiet"], lib_dirs=[ext], rpath=str(ext), extra=["-Wl,--no-as-needed"])
+    one = compile_c(c_strings("org.example.Daemon", "com.example.App.Service", "org.example.Daemon", "com.example",
+                              "org.example.a11y", "org.example-tool.Bus", "net.example.Bus", "xorg.example.Bus"),
+                    root / "app/bin/one", **link)
+    two = compile_c(c_strings("plain"), root / "app/bin/two", **link)
+    script = write(root / "app/bin/names.sh", "#!/bin/sh\necho org.example.Script.Name\n", 0o755)
+    three = compile_c(c_strings("org.other.Thing"), root / "other/bin/three", **link)
+    order = compile_c(lib_strings("org.a.B", "org.ab.C", "org.A.b", "org.abc.d", "org.ab.c", "com.zz.Top",
+                                  "org.a.B", "org.Ab.c", "org.a.Bc", "org.aa.b", "com.A.a"),
+                      root / "order/libsorted.so", shared=True)
+    return {"ext": ext, "one": str(one), "two": str(two), "script": script, "three": str(three),
+            "order": str(order), "bus": str(ext / "libbus.so")}
+
+
+class TestDbusListInfo:
+    def test_rows_for_package_files_and_their_libraries(self, tmp_path, dbus_tree):
+        d = dbus_tree
+        deb = {"app": [d["script"], d["one"], d["two"]], "other": [d["three"]], "empty": []}
+        _, db = collect(tmp_path, hp.DbusListInfo, deb)
+        assert db.select_all("SELECT debname, file, dbus, flag FROM DBUSLISTINFO") == [
+            ("app", d["one"], "com.example.App.Service\norg.example.Daemon", "deb"),
+            ("app", d["bus"], "org.example.Shared.Bus", "dep"),
+            ("other", d["three"], "org.other.Thing", "deb"),
+            ("other", d["bus"], "org.example.Shared.Bus", "dep"),
+        ]
+
+    def test_each_library_is_searched_once_per_package(self, tmp_path, dbus_tree):
+        class Counting(hp.DbusListInfo):
+            searched = []
+
+            def get_file_dbus_list(self, elf_file):
+                Counting.searched.append(elf_file)
+                return super().get_file_dbus_list(elf_file)
+
+        d = dbus_tree
+        collect(tmp_path, Counting, {"app": [d["one"], d["two"], d["script"]]})
+        assert Counting.searched.count(d["bus"]) == 1
+        assert Counting.searched.count(str(d["ext"] / "libquiet.so")) == 1
+        assert d["script"] not in Counting.searched
+
+    def test_names_equal_the_strings_pipeline(self, dbus_tree):
+        paths = [dbus_tree["order"], dbus_tree["one"], "/usr/lib/x86_64-linux-gnu/libgio-2.0.so.0",
+                 "/usr/bin/dbus-daemon", "/usr/lib/x86_64-linux-gnu/libdbus-1.so.3"]
+        for path in filter(os.path.exists, paths):
+            out = subprocess.run(DBUS_PIPELINE.format(path), shell=True, capture_output=True, text=True).stdout
+            assert hp.DbusListInfo.get_file_dbus_list(None, path) == ([l.strip() for l in out.splitlines()] or None)
+
+    def test_version_order_puts_a_dot_after_every_letter(self, dbus_tree):
+        assert hp.DbusListInfo.get_file_dbus_list(None, dbus_tree["order"]) == [
+            "com.A.a", "com.zz.Top", "org.Ab.c", "org.A.b", "org.aa.b", "org.abc.d", "org.ab.C", "org.ab.c",
+            "org.a.B", "org.a.Bc"]
+
+    @pytest.mark.parametrize("make", [
+        lambda t: str(t / "missing"),
+        lambda t: fifo(t / "pipe"),
+        lambda t: str(t),
+        lambda t: write(t / "empty"),
+    ])
+    def test_files_without_names(self, tmp_path, make):
+        assert hp.DbusListInfo.get_file_dbus_list(None, make(tmp_path)) is None
+
+
+class TestSystemdStrongDependInfo:
+    @pytest.mark.parametrize("unit, words", [
+        ("Requires=a.service b.service\nRequires=b.service c.service\n", ["a.service", "b.service", "c.service"]),
+        ("[Unit]\nRequiresMountsFor=/var/lib/tool\n", ["/var/lib/tool"]),
+        ("   BindsTo=dev-x.device\n#Requires=a.service\n;Requires=b.service\nrequires=c.service\n"
+         "RequiredBy=x.target\nWants=d.service\n", ["dev-x.device"]),
+        ("Requires = a.service\nRequires\nRequires=\nRequisite=net.target\n", ["a.service", "net.target"]),
+        ("Requires=a.service \\\n    b.service\n", ["a.service", "\\"]),
+        ("[Install]\nBindsTo=x.device\nRequisiteOverridable=y.service\n", ["x.device", "y.service"]),
+        ("[Unit]\nDescription=nothing hard\nWants=a.service\n", []),
+        (b"Requires=caf\xe9.service\n", ["caf\xe9.service"]),
+    ])
+    def test_dependency_words(self, tmp_path, unit, words):
+        path = write(tmp_path / "x.service", unit)
+        collector = hp.SystemdStrongDependInfo(None, RecordingLog(), {}, {})
+        assert collector.parse_service_field(service_file=path) == words
+        assert collector.log.lines == []
+
+    @pytest.mark.parametrize("make", [lambda t: str(t / "gone.service"), lambda t: fifo(t / "pipe.service")])
+    def test_a_unit_that_cannot_be_read_costs_one_error_line(self, tmp_path, make):
+        path = make(tmp_path)
+        collector = hp.SystemdStrongDependInfo(None, RecordingLog(), {}, {})
+        assert collector.parse_service_field(path) == []
+        [(level, text)] = collector.log.lines
+        assert level == "error" and text.startswith(f"parse_service_field 失败 {path}: ")
+
+    def test_an_encoding_the_decoder_does_not_know_is_logged(self, tmp_path):
+        class Odd(hp.SystemdStrongDependInfo):
+            def detect_encoding(self, path):
+                return "no-such-codec"
+
+        collector = Odd(None, RecordingLog(), {}, {})
+        assert collector.parse_service_field(write(tmp_path / "x.service", "Requires=a\n")) == []
+        assert collector.log.lines == [
+            ("error", f"parse_service_field 失败 {tmp_path / 'x.service'}: unknown encoding: no-such-codec")]
+
+    def test_units_under_the_system_unit_folder_only(self, tmp_path):
+        units = tmp_path / "units"
+        write(units / "tool.service", "[Unit]\nRequires=a.service\nBindsTo=b.device\n")
+        write(units / "tool@.service", "[Unit]\nRequisite=c.target\n")
+        write(units / "plain.service", "[Unit]\nWants=a.service\n")
+        write(units / "tool.socket", "[Socket]\nRequires=tool.service\n")
+        write(units / "multi-user.target.wants/tool.service", "Requires=d.service\n")
+        deb = {"tool": ["/lib/systemd/system/tool.service", "/usr/lib/systemd/system/tool.service",
+                        "/lib/systemd/system/tool@.service", "/lib/systemd/system/plain.service",
+                        "/lib/systemd/system/tool.socket", "/lib/systemd/system/multi-user.target.wants/tool.service",
+                        "/lib/systemd/system/tool.service"]}
+        proc = run_in_namespace(f"""
+            from Sulvane import harvest_payload as hp
+            from Sulvane.sqlstore import MorvikUpGradeDataBase
+            from helpers import RecordingLog
+            db = MorvikUpGradeDataBase.create(":memory:")
+            hp.SystemdStrongDependInfo(db, RecordingLog(), {deb!r}, {{}}).run()
+            print(db.select_all("SELECT debname, file, systemd FROM SYSTEMDSTRONGDEPENDINFO"))
+        """, binds={"/lib/systemd/system": units})
+        assert proc.stdout.strip() == str([
+            ("tool", "/lib/systemd/system/tool.service", "a.service\nb.device"),
+            ("tool", "/lib/systemd/system/tool@.service", "c.target"),
+            ("tool", "/lib/systemd/system/multi-user.target.wants/tool.service", "d.service"),
+            ("tool", "/lib/systemd/system/tool.service", "a.service\nb.device"),
+        ])
+
+
+PNG = b"\x89PNG\r\n\x1a\n" + b"\0" * 24
+
+
+def desktop_collector(deb=None):
+    return hp.DesktopInfo(None, RecordingLog(), deb or {}, {})
+
+
+class TestDesktopEntryParsing:
+    @pytest.mark.parametrize("text, expected", [
+        ("[Desktop Entry]\nIcon=first\nExec=prog %U\n[Desktop Action new]\nExec=prog --new\nIcon[de]=zweite\n",
+         ("zweite", "prog --new")),
+        ("Icon\nIcon=\nExec = a=b c\nTryExec=other\n# Exec=comment\nExecutable=x y\n", ("", "x y")),
+        ("Name=No keys\n", ("", "")),
+        ("  Icon =  spaced  \n  Exec\t=\tgo  \n", ("spaced", "go")),
+    ])
+    def test_icon_and_exec_values(self, tmp_path, text, expected):
+        collector = desktop_collector()
+        assert collector.parse_icon_in_desktop(write(tmp_path / "a.desktop", text)) == expected
+        assert collector.log.lines == []
+
+    def test_a_read_failure_keeps_the_values_found_before(self, tmp_path):
+        class Failing(hp.DesktopInfo):
+            def safe_read_lines(self, path):
+                yield "Icon=found\n"
+                raise UnicodeError("bad byte")
+
+        collector = Failing(None, RecordingLog(), {}, {})
+        assert collector.parse_icon_in_desktop("/x.desktop") == ("found", "")
+        assert collector.log.lines == [("error", "parse_icon_in_desktop 失败 /x.desktop: bad byte")]
+        missing = str(tmp_path / "missing.desktop")
+        plain = desktop_collector()
+        assert plain.parse_icon_in_desktop(missing) == ("", "")
+        assert plain.log.lines[0][1].startswith(f"parse_icon_in_desktop 失败 {missing}: [Errno 2]")
+
+
+class Recording(hp.DesktopInfo):
+    def run_command(self, cmd):
+        self.commands.append(cmd)
+        return super().run_command(cmd)
+
+
+def recording_collector():
+    collector = Recording(None, RecordingLog(), {}, {})
+    collector.commands = []
+    return collector
+
+
+def which(words):
+    return subprocess.run(f"which {words}", shell=True, capture_output=True, text=True).stdout.rstrip("\n")
+
+
+class TestProgramResolution:
+    @pytest.fixture
+    def programs(self, tmp_path, monkeypatch):
+        monkeypatch.chdir(tmp_path)
+        return {"spaced": write(tmp_path / "My App/app", "#!/bin/sh\n", 0o755),
+                "prog": write(tmp_path / "bin/prog", "#!/bin/sh\necho prog\n", 0o755),
+                "script": write(tmp_path / "share/run.sh", "#!/bin/sh\necho run\n", 0o755)}
+
+    def test_the_field_that_names_the_program(self, programs):
+        p = programs
+        cases = [
+            (f'"{p["spaced"]}" %U', p["spaced"]),
+            (f'{p["prog"]} %U', p["prog"]),
+            (f'sh {p["script"]} --flag', p["script"]),
+            (f'/usr/bin/bash {p["script"]} x', p["script"]),
+            (f'{p["prog"]} {p["script"]} x', p["prog"]),
+            (p["prog"], p["prog"]),
+        ]
+        collector = recording_collector()
+        for exec_value, program in cases:
+            assert collector.parse_exe_str(exec_value) == (program, md5(program)), exec_value
+        assert collector.commands == []
+
+    def test_quotes_take_the_text_between_them_as_it_stands(self, programs):
+        collector = recording_collector()
+        assert collector.parse_exe_str('only " one') == ("", collector.init_md5sum(""))
+        assert collector.parse_exe_str('env "no such" x') == ("no such", -1)
+        assert collector.commands == []
+
+    def test_look_ups_through_which(self, programs):
+        collector = recording_collector()
+        assert collector.parse_exe_str(f'sh {programs["script"]}') == (which("sh"), md5(which("sh")))
+        exec_value = "env  FOO=1 prog %U"
+        assert collector.parse_exe_str(exec_value) == (which("env"), md5(which("env")))
+        assert collector.commands == ["which sh", "which env  FOO=1 prog %U"]
+
+    def test_look_up_through_the_package_file_list(self, programs, path_stubs):
+        path_stubs.add("which", "exit 1\n")
+        collector = recording_collector()
+        assert collector.parse_exe_str("less") == ("/usr/bin/less", md5("/usr/bin/less"))
+        assert collector.commands == [
+            "which less", 'dpkg -L less | grep less$ |grep -v "/usr/share" | grep -v "/usr/lib"']
+
+    def test_nothing_found(self, programs):
+        collector = recording_collector()
+        assert collector.parse_exe_str("") == ("", -1)
+        assert collector.commands == ["which ", 'dpkg -L  | grep $ |grep -v "/usr/share" | grep -v "/usr/lib"']
+
+    @pytest.mark.parametrize("exec_value", [
+        "foo;touch${IFS}MARK", "$(touch MARK)", "`touch MARK`", "a|touch MARK", "x&&touch MARK", "-v;touch MARK",
+        "prog 'a b' c;touch MARK d",
+    ])
+    def test_exec_values_with_shell_characters_never_run(self, programs, tmp_path, exec_value):
+        collector = recording_collector()
+        program, checksum = collector.parse_exe_str(exec_value)
+        assert not (tmp_path / "MARK").exists() and not list(tmp_path.glob("*MARK*"))
+        assert len(collector.commands) == 2
+
+
+class TestImages:
+    HEADERS = [PNG, b"GIF89a" + b"\0" * 10, b"GIF87a", b"\xff\xd8\xff\xe0\0\x10JFIF\0", b"\xff\xd8\xff\xdb",
+               b"BM\0\0", b"II*\0", b"MM\0*", b"\x01\xdaxx", b"P1 ", b"P5\n", b"P6\t", b"P7 ", b"#define x",
+               b"RIFF\0\0\0\0WEBPVP8", b"RIFF\0\0\0\0WAVE", b"\x59\xa6\x6a\x95", b"\x76\x2f\x31\x01", b"/* XPM */",
+               b"<svg/>", b"", b"P"]
+
+    def test_sniffing_agrees_with_the_interpreters(self, tmp_path):
+        import warnings
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            import imghdr
+        paths = [write(tmp_path / f"file{i}", h) for i, h in enumerate(self.HEADERS)]
+        collector = desktop_collector({"pkg": paths})
+        collector.get_icon()
+        assert collector.icon_in_deb["pkg"] == [p for p in paths if imghdr.what(p)]
+        assert len(collector.icon_in_deb["pkg"]) == 16
+
+    def test_suffixes_and_unreadable_files(self, tmp_path):
+        files = [write(tmp_path / "usr/lib/app/logo.png", PNG), write(tmp_path / "a.SVG", "text"),
+                 write(tmp_path / "b.svg", "text"), write(tmp_path / "c.ico", "text"), write(tmp_path / "D.ICO", "x"),
+                 write(tmp_path / "e.xpm", "/* XPM */\n"), fifo(tmp_path / "f.png")]
+        collector = desktop_collector({"pkg": files, "empty": []})
+        collector.get_icon()
+        assert collector.icon_in_deb == {"pkg": [files[0], files[2], files[3]], "empty": []}
+        assert unreadable() == {"pkg": [files[6]]}
+
+
+FIND_GREP = "find /usr/share/icons -type f | grep {}"
+
+
+class TestIconSearch:
+    @pytest.mark.parametrize("name", ["folder", "user-home", "a.p", "^/usr/share/icons/hicolor/index", "x\\{",
+                                      "no-such-icon-anywhere", "[[:digit:]]x[[:digit:]]"])
+    def test_matches_the_find_grep_pipeline_on_this_machine(self, name):
+        proc = subprocess.run(FIND_GREP.format(shlex_quote(name)), shell=True, capture_output=True, text=True)
+        expected = proc.stdout.splitlines() if proc.returncode == 0 else None
+        assert desktop_collector().try_find_icon(name) == expected
+
+    def test_an_empty_name_finds_nothing(self):
+        assert desktop_collector().try_find_icon("") is None
+
+
+def shlex_quote(value):
+    import shlex
+    return shlex.quote(value)
+
+
+@pytest.fixture
+def desktop_system(tmp_path):
+    """Fixed desktop and icon folders to bind over the machine's, and package
+    images outside them."""
+    apps, icons, own = tmp_path / "applications", tmp_path / "icons", tmp_path / "own"
+    icon_files = {
+        "hicolor/48x48/apps/tool.png": PNG, "hicolor/scalable/apps/tool.svg": "<svg/>",
+        "hicolor/32x32/apps/tool.xpm": "/* XPM */\n", "Theme/apps/toolbox.png": PNG, "Theme/apps/other.png": PNG,
+    }
+    for name, content in icon_files.items():
+        write(icons / name, content)
+    (icons / "hicolor/16x16/apps").mkdir(parents=True)
+    (icons / "hicolor/16x16/apps/tool.png").symlink_to(icons / "hicolor/48x48/apps/tool.png")
+    images = {"small": write(own / "icons/own-icon.png", PNG), "big": write(own / "share/own-icon-big.png", PNG),
+              "unrelated": write(own / "share/splash.png", PNG)}
+    prog = write(own / "bin/own prog", "#!/bin/sh\n", 0o755)
+    entries = {
+        "own.desktop": f'[Desktop Entry]\nIcon=own-icon\nExec="{prog}" %U\n',
+        "abs.desktop": f"Icon={images['big']}\nExec=/nonexistent/prog %U\n",
+        "sys.desktop": "Icon=tool\nExec=sh -c true\n",
+        "dot.desktop": "Icon=to.l\n",
+        "missing.desktop": "Icon=nothing-like-this\nExec=no-such-program-here\n",
+        "bare.desktop": "[Desktop Entry]\nName=bare\n",
+        "sub/inner.desktop": "Icon=\nExec=less\n",
+    }
+    for name, text in entries.items():
+        write(apps / name, text)
+    return {"apps": apps, "icons": icons, "images": images, "prog": prog}
+
+
+def run_desktop_collection(deb, system):
+    proc = run_in_namespace(f"""
+        import json
+        from Sulvane import harvest_payload as hp
+        from Sulvane.sqlstore import MorvikUpGradeDataBase
+        from helpers import RecordingLog
+        db = MorvikUpGradeDataBase.create(":memory:")
+        collector = hp.DesktopInfo(db, RecordingLog(), {deb!r}, {{}})
+        collector.run()
+        print(json.dumps({{"rows": db.select_all("SELECT * FROM DESKTOPINFO"),
+                           "map": hp.ElfInfo._desktop_exec_map, "log": collector.log.lines}}))
+    """, binds={"/usr/share/applications": system["apps"], "/usr/share/icons": system["icons"]})
+    return json.loads(proc.stdout)
+
+
+class TestDesktopCollection:
+    def test_rows_programs_and_icons(self, desktop_system):
+        s = desktop_system
+        img, icons = s["images"], s["icons"]
+        apps = "/usr/share/applications/"
+        deb = {
+            "own": [img["small"], img["unrelated"], img["big"], apps + "own.desktop", "/etc/xdg/autostart/own.desktop",
+                    apps + "own.desktop.in"],
+            "abs": [img["big"], apps + "abs.desktop"],
+            "sys": [apps + "sys.desktop"],
+            "two": [apps + "dot.desktop", apps + "missing.desktop"],
+            "bare": [apps + "bare.desktop", apps + "sub/inner.desktop"],
+            "sibling": ["/usr/share/applications-extra/gone.desktop"],
+            "none": [],
+        }
+        result = run_desktop_collection(deb, s)
+        m = lambda rel: md5(s["apps"] / rel)
+        sys_tool = [f"/usr/share/icons/{p}" for p in (
+            "hicolor/48x48/apps/tool.png", "hicolor/scalable/apps/tool.svg", "hicolor/32x32/apps/tool.xpm",
+            "Theme/apps/toolbox.png")]
+        icon_lines = lambda paths, base=None: "\n".join(
+            f"{p} {md5(icons / p.split('/usr/share/icons/')[1]) if base is None else md5(p)}" for p in paths)
+        rows = {(r[0], r[1]): r[2:] for r in result["rows"]}
+        assert [(r[0], r[1]) for r in result["rows"]] == [
+            ("own", apps + "own.desktop"), ("abs", apps + "abs.desktop"), ("sys", apps + "sys.desktop"),
+            ("two", apps + "dot.desktop"), ("two", apps + "missing.desktop"), ("bare", apps + "bare.desktop"),
+            ("bare", apps + "sub/inner.desktop"), ("sibling", "/usr/share/applications-extra/gone.desktop")]
+        assert rows["own", apps + "own.desktop"] == [
+            m("own.desktop"), s["prog"], md5(s["prog"]), icon_lines([img["small"], img["big"]], base="own")]
+        assert rows["abs", apps + "abs.desktop"] == [m("abs.desktop"), "", "-1", f"{img['big']} {md5(img['big'])}"]
+        assert rows["sys", apps + "sys.desktop"][0] == m("sys.desktop")
+        assert sorted(rows["sys", apps + "sys.desktop"][3].split("\n")) == sorted(icon_lines(sys_tool).split("\n"))
+        assert rows["two", apps + "dot.desktop"][1:] == ["", "-1", rows["sys", apps + "sys.desktop"][3]]
+        assert rows["two", apps + "missing.desktop"][1:] == ["", "-1", ""]
+        assert rows["bare", apps + "bare.desktop"][1:] == ["", "-1", ""]
+        assert rows["bare", apps + "sub/inner.desktop"][1:] == ["/usr/bin/less", md5("/usr/bin/less"), ""]
+        assert rows["sibling", "/usr/share/applications-extra/gone.desktop"] == ["-1", "", "-1", ""]
+        assert result["map"] == {"own": s["prog"], "abs": "/nonexistent/prog %U", "sys": "sh -c true",
+                                 "two": "no-such-program-here", "bare": "/usr/bin/less", "sibling": ""}
+        [(level, text)] = result["log"]
+        assert level == "error" and text.startswith(
+            "parse_icon_in_desktop 失败 /usr/share/applications-extra/gone.desktop: [Errno 2]")
+
+    def test_icon_search_lists_files_in_find_order(self, desktop_system):
+        names = ["tool", "to.l", "apps/", "other", ""]
+        proc = run_in_namespace(f"""
+            import subprocess
+            from Sulvane import harvest_payload as hp
+            from helpers import RecordingLog
+            collector = hp.DesktopInfo(None, RecordingLog(), {{}}, {{}})
+            for name in {names!r}:
+                done = subprocess.run({FIND_GREP!r}.format(repr(name) if name else ""), shell=True,
+                                      capture_output=True, text=True)
+                expected = done.stdout.splitlines() if done.returncode == 0 else None
+                assert collector.try_find_icon(name) == expected, (name, expected)
+            print("ok")
+        """, binds={"/usr/share/icons": desktop_system["icons"]})
+        assert proc.stdout.strip() == "ok"
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="switching to another user needs root")
+def test_files_a_non_root_checker_cannot_read(tmp_path):
+    """As an ordinary user a closed file is unreadable to every collector that
+    meets it; as root only special files are."""
+    top = Path(tempfile.mkdtemp(prefix="quend-nonroot-", dir="/tmp"))
+    try:
+        top.chmod(0o777)
+        secret_conf = write(top / "etc/app/secret.conf", "k = v\n", 0o600)
+        secret_unit = write(top / "lib/app/secret.service", "[Service]\n", 0o600)
+        open_conf = write(top / "etc/app/open.conf", "k = v\n", 0o644)
+        for folder in (top / "etc", top / "etc/app", top / "lib", top / "lib/app"):
+            folder.chmod(0o755)
+        deb = {"app": [secret_conf, secret_unit, open_conf]}
+        snippet = f"""
+            from Sulvane import harvest_payload as hp
+            from Sulvane.sqlstore import MorvikUpGradeDataBase
+            from helpers import RecordingLog
+            db = MorvikUpGradeDataBase.create({str(top / 'result.db')!r})
+            for cls in (hp.ServiceInfo, hp.ShellInfo, hp.DesktopInfo, hp.ConfInfo, hp.HighPermissionInfo):
+                cls(db, RecordingLog(), {deb!r}, {{}}).run()
+            print(db.select_all("SELECT file FROM HPERMISSIONINFO"))
+            print(db.select_all("SELECT file FROM CONFINFO"))
+        """
+        import textwrap
+        as_nobody = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", PYTHON, "-c",
+                                    textwrap.dedent(snippet)], env=python_env(), capture_output=True, text=True,
+                                   cwd=str(top))
+        assert as_nobody.returncode == 0, as_nobody.stderr
+        hperm, conf = as_nobody.stdout.splitlines()
+        cell = "\n".join([secret_conf, secret_unit] * 3 + [secret_conf])
+        assert hperm == str([(cell,)]) and conf == str([(open_conf,)])
+        (top / "result.db").unlink()
+        as_root = subprocess.run([PYTHON, "-c", textwrap.dedent(snippet)], env=python_env(), capture_output=True,
+                                 text=True, cwd=str(top))
+        assert as_root.stdout.splitlines() == ["[]", str([(secret_conf,), (open_conf,)])], as_root.stderr
+    finally:
+        shutil.rmtree(top)
+
+
+REAL_PACKAGES = ["dbus", "dbus-daemon", "systemd-timesyncd", "less", "vim-common", "python3.11", "libglib2.0-0:amd64"]
+
+
+def installed_files(package):
+    out = subprocess.run(["dpkg", "-L", package], capture_output=True, text=True)
+    return [p for p in out.stdout.splitlines() if os.path.isfile(p)] if out.returncode == 0 else None
+
+
+def test_this_machines_own_packages(tmp_path):
+    deb = {p: files for p in REAL_PACKAGES if (files := installed_files(p))}
+    if len(deb) < 3:
+        pytest.skip("too few of the sample packages are installed here")
+    db = MorvikUpGradeDataBase.create(str(tmp_path / "result.db"))
+    log = RecordingLog()
+    for cls in (hp.ServiceInfo, hp.ShellInfo, hp.DesktopInfo, hp.ConfInfo):
+        cls(db, log, deb, {}).run()
+    hp.ElfInfo(None, 0, False, db, log, deb, {}).run()
+    for cls in (hp.HighPermissionInfo, hp.PermissionInfo, hp.DbusListInfo, hp.SystemdStrongDependInfo):
+        cls(db, log, deb, {}).run()
+
+    for pkg, file, check_sum in db.select_all("SELECT debname, file, check_sum FROM CONFINFO"):
+        assert file in deb[pkg] and check_sum == md5(file)
+    for pkg, file, checksum in db.select_all("SELECT debname, file, md5 FROM SERVICEINFO"):
+        assert file.endswith(".service") and checksum == md5(file)
+    chosen = db.select_all("SELECT file FROM SHELLINFO UNION ALL SELECT file FROM ELFINFO WHERE type='exe' "
+                           "UNION ALL SELECT file FROM CONFINFO")
+    bits = db.select_all("SELECT file, owner, owner_r FROM XRW_B")
+    assert [f for f, _, _ in bits] == [f for (f,) in chosen if os.path.exists(f)]
+    assert all(owner == "root" and flag in ("YES", "NO") for _, owner, flag in bits)
+    if "dbus" in deb:
+        units = dict(db.select_all("SELECT file, systemd FROM SYSTEMDSTRONGDEPENDINFO"))
+        assert "dbus.socket" in units["/lib/systemd/system/dbus.service"].split("\n")
+    if "libglib2.0-0:amd64" in deb:
+        gio = [d for f, d, flag in db.select_all("SELECT file, dbus, flag FROM DBUSLISTINFO")
+               if "libgio-2.0" in f]
+        assert any("org.freedesktop.DBus" in d.split("\n") for d in gio)
+    for pkg, desktop, desktop_md5, exe, exe_md5, icon in db.select_all("SELECT * FROM DESKTOPINFO"):
+        assert desktop_md5 == md5(desktop) and not exe.endswith("\n")
+        assert exe_md5 == (md5(exe) if exe else "-1")
+        assert all(line.rsplit(" ", 1)[1] == md5(line.rsplit(" ", 1)[0]) for line in icon.splitlines())
