@@ -20,7 +20,7 @@ constexpr std::uint32_t SHT_GNU_verdef = 0x6ffffffd, SHT_GNU_verneed = 0x6ffffff
 constexpr std::uint32_t PT_LOAD = 1, PT_DYNAMIC = 2, PT_INTERP = 3;
 constexpr std::int64_t DT_NULL = 0, DT_NEEDED = 1, DT_STRTAB = 5, DT_SONAME = 14, DT_FLAGS_1 = 0x6ffffffb;
 constexpr std::uint64_t DF_1_PIE = 0x08000000;
-constexpr unsigned STT_SECTION = 3, STT_FILE = 4;
+constexpr unsigned STT_SECTION = 3, STT_FILE = 4, STB_WEAK = 2;
 
 std::system_error last_error() { return std::system_error(errno, std::generic_category()); }
 
@@ -340,10 +340,12 @@ Symbols Image::symbols() const {
             auto found = index > 1 ? versions.find(index) : versions.end();
             if (found != versions.end() && found->second != text) text += "@" + found->second;
         }
+        if (shndx == 0 && (info >> 4) == STB_WEAK) result.weak.push_back(text);
         (shndx == 0 ? result.undefined : result.defined).push_back(std::move(text));
     }
     sort_unique(result.defined);
     sort_unique(result.undefined);
+    sort_unique(result.weak);
     return result;
 }
 

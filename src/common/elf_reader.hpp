@@ -47,6 +47,9 @@ struct Dynamic {
 struct Symbols {
     std::vector<std::string> defined;
     std::vector<std::string> undefined;
+    // The undefined ones bound weakly: the loader starts the file without
+    // them, so they are no requirement.
+    std::vector<std::string> weak;
 };
 
 // A file mapped read-only for the questions below.

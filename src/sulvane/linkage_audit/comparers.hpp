@@ -52,6 +52,25 @@ inline void mark(py::handle self, const char *line, py::handle deb) {
     mark(self, line, deb, "return_deb_set", deb);
 }
 
+// Runs `work` for one file; an ordinary exception it raises is logged with
+// error as its own text and the scan goes on with the next file.
+void log_ordinary_errors(py::handle self, const std::function<void()> &work);
+
+// open() for reading, on a regular file only: a folder, pipe or device is
+// refused with OSError instead of blocking or failing half-way.
+py::object open_regular_file(py::handle path, const char *mode, py::object encoding);
+
+// Runs a command and decodes its standard output as file-system paths
+// (surrogate escapes), since it names files.
+struct TextCompleted {
+    int returncode = 0;
+    py::str out;
+};
+TextCompleted run_text(const support::Command &command);
+
+// A value as an SQL text literal: single-quoted, inner quotes doubled.
+py::str sql_literal(py::handle value);
+
 // The `database` member is tested by identity: an empty or false wrapper
 // still counts as a database.
 inline bool has_database(py::handle self) { return !self.attr("database").is_none(); }

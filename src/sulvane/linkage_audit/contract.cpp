@@ -1,6 +1,10 @@
 // The comparer contract shared by every class of the module.
 #include "comparers.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 namespace linkage_audit {
 
 support::ClassBuilder comparer_class(py::module_ &m, const char *class_name, const char *name,
@@ -36,6 +40,32 @@ void append_finding(py::handle self, py::handle deb, py::handle risk, py::handle
 void mark(py::handle self, const char *line, py::handle deb, const char *set_name, py::handle value) {
     self.attr("log").attr("info")(support::format(line, deb));
     self.attr(set_name).attr("add")(value);
+}
+
+void log_ordinary_errors(py::handle self, const std::function<void()> &work) {
+    try {
+        work();
+    } catch (py::error_already_set &error) {
+        if (!support::is_ordinary(error)) throw;
+        self.attr("log").attr("error")(support::format("{}", error.value()));
+    }
+}
+
+py::object open_regular_file(py::handle path, const char *mode, py::object encoding) {
+    std::string fs = support::to_fs(path);
+    struct stat info {};
+    if (::stat(fs.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+        support::raise_os_error(S_ISDIR(info.st_mode) ? EISDIR : EINVAL, fs);
+    return support::open_file(path, mode, encoding);
+}
+
+TextCompleted run_text(const support::Command &command) {
+    support::Completed done = support::run(command);
+    return {done.returncode, support::from_fs(done.out)};
+}
+
+py::str sql_literal(py::handle value) {
+    return support::format("'{}'", py::str(value).attr("replace")("'", "''"));
 }
 
 }  // namespace linkage_audit

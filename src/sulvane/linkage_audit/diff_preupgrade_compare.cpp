@@ -1,9 +1,83 @@
 // DiffPreupgradeCompare: executables already at risk before the upgrade,
 // with a library ldd could not find or required symbols that neither their
 // system libraries nor the checked packages' libraries provide.
+#include <system_error>
+
 #include "comparers.hpp"
+#include "common/elf_reader.hpp"
+#include "support/pyops.hpp"
 
 namespace linkage_audit {
+
+namespace {
+
+using support::splitlines;
+using support::truthy;
+
+const char *const kSelectProvided = "SELECT file,provide FROM ELFINFO WHERE type='so'";
+const char *const kSelectExe = "SELECT debname,file,require,ldd_sys,ldd_sys_provide,notfound FROM ELFINFO WHERE type='exe'";
+
+// The symbols `file` references only weakly, in the text form the collector
+// stores required symbols in. A file that cannot be read gives none, so
+// every required symbol counts.
+py::set weak_references(py::handle file) {
+    py::set weak;
+    std::string path = support::to_fs(file);
+    std::vector<std::string> names;
+    {
+        py::gil_scoped_release unlocked;
+        try {
+            names = elf::Image(path).symbols().weak;
+        } catch (const std::system_error &) {
+        }
+    }
+    for (const std::string &name : names) {
+        PyObject *text = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "backslashreplace");
+        if (!text) throw py::error_already_set();
+        weak.add(py::reinterpret_steal<py::object>(text));
+    }
+    return weak;
+}
+
+// counter += amount, read through the object: the first update stores the
+// object's own value beside the class's 0.
+void count(py::handle self, const char *counter, std::size_t amount) {
+    py::int_ added(amount);
+    PyObject *total = PyNumber_Add(self.attr(counter).ptr(), added.ptr());
+    if (!total) throw py::error_already_set();
+    self.attr(counter) = py::reinterpret_steal<py::object>(total);
+}
+
+void compare_preupgrade_ldd_res(py::object self) {
+    py::object database = self.attr("database");
+    py::set self_provide;
+    for (py::handle row : database.attr("select_all")(kSelectProvided))
+        for (py::handle line : splitlines(row[py::int_(1)])) self_provide.add(line);
+
+    for (py::handle row : database.attr("select_all")(kSelectExe)) {
+        py::object deb = row[py::int_(0)], file = row[py::int_(1)];
+        py::list require = splitlines(row[py::int_(2)]);
+        count(self, "requirenum", require.size());
+        count(self, "lddnum", splitlines(row[py::int_(3)]).size());
+        if (truthy(row[py::int_(5)])) {
+            mark(self, "ldd_lost uncompat package add:{}", deb);
+            append_finding(self, deb, py::str("链接库文件缺失"), file);
+        }
+        py::set lost(require);
+        lost.attr("difference_update")(self_provide, splitlines(row[py::int_(4)]));
+        if (lost.size() == 0) continue;
+        lost.attr("difference_update")(weak_references(file));
+        if (lost.size() == 0) continue;
+        mark(self, "symbol_lost uncompat package add:{}", deb);
+        append_finding(self, deb, support::format("应用文件需求符号缺失，存在潜在运行风险：{}", lost), file);
+    }
+}
+
+void compare_info(py::object self) {
+    if (has_database(self)) self.attr("compare_preupgrade_ldd_res")();
+}
+
+}  // namespace
 
 void define_diff_preupgrade_compare(py::module_ &m) {
     support::ClassBuilder cls = comparer_class(m, "DiffPreupgradeCompare", "diff-preupgrade-ldd", "升级前链接不兼容检测");
@@ -11,6 +85,8 @@ void define_diff_preupgrade_compare(py::module_ &m) {
     // its own value, so the class keeps 0.
     cls.attr("requirenum", py::int_(0)).attr("lddnum", py::int_(0));
     pass_through_init(cls, [](py::object self) { self.attr("diff_ldd_res") = py::dict(); });
+    cls.method("compare_preupgrade_ldd_res", &compare_preupgrade_ldd_res, py::arg("self"));
+    cls.method("compare_info", &compare_info, py::arg("self"));
     cls.build();
 }
 
