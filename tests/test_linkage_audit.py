@@ -1,11 +1,17 @@
-"""Sulvane.linkage_audit: the module, its classes and the comparer contract."""
+"""Sulvane.linkage_audit: the module, its classes, the comparer contract, and
+the link and packaged-library comparers over result databases that ElfInfo
+collected from gcc-built packages and from this machine's own packages."""
+import os
+from pathlib import Path
+
 import pytest
 
-from helpers import RecordingLog, run_fresh
+from helpers import RecordingLog, compile_c, run_fresh
 
 from Sulvane import harvest_payload as hp
 from Sulvane import linkage_audit as la
 from Sulvane.groundwork import BaseCompare
+from Sulvane.sqlstore import MorvikUpGradeDataBase
 
 COMPARERS = {
     # class: (name, description, attributes after status)
@@ -103,3 +109,291 @@ def test_import_fails_without_a_sibling_name():
     """)
     assert proc.stdout.splitlines()[0].startswith("cannot import name") and "ignore_lib" in proc.stdout
     assert proc.stdout.splitlines()[1] == "dlopen_compare"
+
+
+# ---- Result databases collected over gcc-built packages ---------------------------
+
+SYSTEM_LIBSTDCXX = Path("/usr/lib/x86_64-linux-gnu/libstdc++.so.6")
+
+
+def shared_lib(source, output, **kwargs):
+    """A library that names libc, so that ldd resolves something for it and
+    the collector records it."""
+    return compile_c(source, output, shared=True, extra=["-Wl,--no-as-needed"], libs=["c"],
+                     soname=Path(output).name, **kwargs)
+
+
+def files_of(folder):
+    return sorted(str(p) for p in Path(folder).rglob("*") if p.is_file())
+
+
+def collect(db_path, deb_dict):
+    db = MorvikUpGradeDataBase.create(str(db_path))
+    hp.ElfInfo(None, None, False, db, RecordingLog(), deb_dict, {}).run()
+    return db
+
+
+@pytest.fixture(autouse=True)
+def empty_class_lists():
+    """Findings live in class-level lists for the whole process."""
+    for name in COMPARERS:
+        getattr(la, name).status.clear()
+    la.SysLibInDeb.change_syslib_debs.clear()
+    yield
+
+
+def comparer(cls, database, deb_dict=None, names=None, **kwargs):
+    deb_dict = deb_dict or {}
+    return cls(database, RecordingLog(), {p: [f for f in fs if os.path.isfile(f)] for p, fs in deb_dict.items()},
+               names if names is not None else {p: p.capitalize() for p in deb_dict}, **kwargs)
+
+
+@pytest.fixture(scope="module")
+def world(tmp_path_factory):
+    """Packages of gcc-built programs and libraries, collected by ElfInfo, then
+    changed the way an upgrade changes a system.
+
+    linker: `gone` is deleted after collection, `broken` becomes a text file,
+    `growing` is relinked against one more library. mover: two programs whose
+    library moves to another folder of their search path. symbols: a program
+    linked against a library that later lost one of its symbols (and that
+    references a symbol weakly), one whose library is nowhere, one using a
+    symbol of another package's library. removed: two programs linking libm.
+    dl: a dlopen user. copies: a program whose private
+    library links libstdc++, of which the package ships a different copy.
+    """
+    root = tmp_path_factory.mktemp("linkage")
+    scratch = root / "scratch"
+    pkg = {name: root / name for name in ("linker", "mover", "symbols", "provider", "removed", "dl", "copies")}
+
+    shared_lib("int foo(void){return 1;}", pkg["linker"] / "lib" / "libfoo.so.1")
+    foo_program = "extern int foo(void); int main(void){return foo();}"
+    for name in ("gone", "broken", "growing"):
+        compile_c(foo_program, pkg["linker"] / "bin" / name, libs=[pkg["linker"] / "lib" / "libfoo.so.1"],
+                  rpath="$ORIGIN/../lib")
+
+    shared_lib("int bar(void){return 2;}", pkg["mover"] / "lib" / "libbar.so.1")
+    for name in ("moved1", "moved2"):
+        compile_c("extern int bar(void); int main(void){return bar();}", pkg["mover"] / "bin" / name,
+                  libs=[pkg["mover"] / "lib" / "libbar.so.1"], rpath="$ORIGIN/../lib:$ORIGIN/../lib2")
+
+    old = pkg["symbols"] / "lib" / "libold.so.1"
+    shared_lib("int keep(void){return 1;} int old(void){return 2;}", old)
+    compile_c("""
+        extern int keep(void), old(void);
+        extern int maybe(void) __attribute__((weak));
+        int main(void){return keep() + old() + (maybe ? maybe() : 0);}
+        """, pkg["symbols"] / "bin" / "needs_old", libs=[old], rpath="$ORIGIN/../lib")
+    shared_lib("int keep(void){return 1;}", old)
+    compile_c("int nowhere_fn(void){return 3;}", scratch / "libnowhere.so.1", shared=True, soname="libnowhere.so.1")
+    compile_c("extern int nowhere_fn(void); int main(void){return nowhere_fn();}", pkg["symbols"] / "bin" / "unresolved",
+              libs=[scratch / "libnowhere.so.1"])
+    prov = pkg["provider"] / "lib" / "libprov.so.1"
+    shared_lib("int shared_sym(void){return 4;}", prov)
+    compile_c("extern int shared_sym(void); int main(void){return shared_sym();}", pkg["symbols"] / "bin" / "cross",
+              libs=[prov], rpath=str(prov.parent))
+
+    for name in ("uses_m1", "uses_m2"):
+        compile_c("#include <math.h>\nint main(int c, char **v){return (int)floor(c + 0.5);}", pkg["removed"] / "bin" / name,
+                  libs=["m"], extra=["-Wl,--no-as-needed"])
+    compile_c("#include <dlfcn.h>\nint main(void){return dlopen(\"libplugin.so\", RTLD_NOW) != 0;}",
+              pkg["dl"] / "bin" / "loader")
+
+    copy = pkg["copies"] / "lib" / "libstdc++.so.6"
+    copy.parent.mkdir(parents=True)
+    copy.write_bytes(SYSTEM_LIBSTDCXX.read_bytes() + b"\0a packaged build")
+    compile_c("int priv(void){return 5;}", pkg["copies"] / "lib" / "libpriv.so", shared=True,
+              libs=["stdc++"], extra=["-nostdlib", "-Wl,--no-as-needed"])
+    compile_c("extern int priv(void); int main(void){return priv();}", pkg["copies"] / "bin" / "prog",
+              libs=["priv"], lib_dirs=[pkg["copies"] / "lib"], rpath="$ORIGIN/../lib")
+
+    deb_dict = {name: files_of(folder) for name, folder in pkg.items()}
+    db = collect(root / "result.db", deb_dict)
+    # The symbol packages alone, for the check that reads the programs' files.
+    symbols_db = collect(root / "symbols.db", {name: deb_dict[name] for name in ("symbols", "provider")})
+
+    # What the upgrade does afterwards.
+    (pkg["linker"] / "bin" / "gone").unlink()
+    (pkg["linker"] / "bin" / "broken").write_text("#!/bin/sh\nexit 0\n")
+    compile_c("#include <math.h>\nextern int foo(void); int main(void){return foo() + (int)floor(0.5);}",
+              pkg["linker"] / "bin" / "growing", libs=[pkg["linker"] / "lib" / "libfoo.so.1", "m"],
+              rpath="$ORIGIN/../lib", extra=["-Wl,--no-as-needed"])
+    (pkg["mover"] / "lib2").mkdir()
+    (pkg["mover"] / "lib" / "libbar.so.1").rename(pkg["mover"] / "lib2" / "libbar.so.1")
+    return {"db": db, "symbols_db": symbols_db, "pkg": pkg, "deb_dict": deb_dict, "root": root}
+
+
+def path(world, package, *parts):
+    return str(world["pkg"][package].joinpath(*parts))
+
+
+def findings(cls):
+    return list(cls.status)
+
+
+def label(package):
+    return f"{package.capitalize()} ( {package} )"
+
+
+class TestDiffLdd:
+    def test_lost_and_changed_executables(self, world):
+        c = comparer(la.DiffLddCompare, world["db"], world["deb_dict"])
+        c.compare_info()
+        gone, broken = path(world, "linker", "bin", "gone"), path(world, "linker", "bin", "broken")
+        moved = [path(world, "mover", "bin", n) for n in ("moved1", "moved2")]
+        lost, changed = "库文件丢失", "依赖文件变化，存在潜在运行风险"
+        assert sorted(findings(la.DiffLddCompare)) == sorted(
+            [(label("linker"), lost, broken), (label("linker"), lost, gone)]
+            + [(label("mover"), changed, f) for f in moved])
+        # The package with changed programs only is marked nowhere.
+        assert c.return_deb_set == {"linker"} and c.unfix_deb_set == set()
+        lines = c.log.lines
+        assert ("error", f"库文件丢失: linker/{gone}") in lines and f"linker/{gone}".count("//") == 1
+        assert [line for line in lines if "uncompat" in line[1]] == [
+            ("info", "ldd_losts uncompat package add:linker")] * 2 + [
+            ("info", "ldd_change uncompat package add:mover")] * 2
+        # Each lost line comes before its finding's error line.
+        assert lines.index(("info", "ldd_losts uncompat package add:linker")) < lines.index(
+            ("error", f"库文件丢失: linker/{broken}"))
+
+    @pytest.mark.parametrize("database, setting", [
+        (False, {}), (True, {"compare_flag": True}), (True, {"deb_json_dict": {"/usr/lib/libx.so": "x"}})])
+    def test_other_modes_do_nothing(self, world, database, setting):
+        c = comparer(la.DiffLddCompare, world["db"] if database else None, world["deb_dict"])
+        for name, value in setting.items():
+            setattr(c, name, value)
+        c.compare_info()
+        assert la.DiffLddCompare.status == [] and c.log.lines == [] and c.return_deb_set == set()
+
+    def test_twice_on_two_objects_appends_twice(self, world):
+        first = comparer(la.DiffLddCompare, world["db"], world["deb_dict"])
+        first.compare_info()
+        count = len(la.DiffLddCompare.status)
+        comparer(la.DiffLddCompare, world["db"], world["deb_dict"]).compare_info()
+        assert la.DiffLddCompare.status == la.DiffLddCompare.status[:count] * 2
+
+
+def symbol_database(tmp_path, rows):
+    db = MorvikUpGradeDataBase.create(str(tmp_path / "symbols.db"))
+    db.create_table("CREATE TABLE test1(source TEXT, elf TEXT, version TEXT, symbol TEXT, base TEXT)")
+    db.insert_batch("INSERT INTO test1 VALUES (?,?,?,?,?)", rows)
+    db.commit()
+    return db
+
+
+class TestRemovedLibraries:
+    def test_libraries_the_symbol_database_removes(self, world, tmp_path):
+        symbols = symbol_database(tmp_path, [
+            ("glibc", "libm.so.6", "2.36", "shanchu", ""),
+            # Another version, another marker, a longer name: none counts.
+            ("glibc", "libc.so.6", "2.35", "shanchu", ""),
+            ("glibc", "libc.so.6", "2.36", "printf", ""),
+            ("glibc", "libm.so", "2.36", "shanchu", ""),
+            # A quote in a source package name or version must not break the query.
+            ("o'brien", "libm.so.6", "1'0", "shanchu", ""),
+        ])
+        c = comparer(la.DiffLddCompare, world["db"], world["deb_dict"], symbol_db=symbols,
+                     name_version={"glibc": "2.36", "o'brien": "1'0"})
+        c.compare_elf_ldd_with_sym_db()
+        (libm,), = world["db"].select_all("SELECT DISTINCT ldd FROM EXEINFO WHERE ldd LIKE '%/libm.so.6'")
+        # One finding per EXEINFO row, though two sources remove the name.
+        assert findings(la.DiffLddCompare) == [(label("removed"), "链接库缺失", libm)] * 2
+        assert c.return_deb_set == {"removed"}
+        assert c.log.lines == [("info", "ldd_losted uncompat package add:removed")] * 2
+
+    def test_no_versions_or_other_versions(self, world, tmp_path):
+        symbols = symbol_database(tmp_path, [("glibc", "libm.so.6", "2.36", "shanchu", "")])
+        for name_version in ({}, {"glibc": "2.37"}, {"glibc": "2.3"}):
+            comparer(la.DiffLddCompare, world["db"], symbol_db=symbols, name_version=name_version
+                     ).compare_elf_ldd_with_sym_db()
+        assert la.DiffLddCompare.status == []
+
+    def test_needs_its_databases(self, world):
+        c = comparer(la.DiffLddCompare, world["db"], name_version={"glibc": "2.36"})
+        with pytest.raises(AttributeError):
+            c.compare_elf_ldd_with_sym_db()
+
+
+def elfinfo_database(tmp_path, rows):
+    """A result database holding ELFINFO rows given as column dictionaries."""
+    db = MorvikUpGradeDataBase.create(str(tmp_path / "rows.db"))
+    db.create_table(hp.ElfInfo.table)
+    columns = ("debname", "file", "require", "provide", "ldd", "ldd_sys", "ldd_sys_provide", "ldd_sys_full_provide",
+               "self_include", "type", "notfound")
+    db.insert_batch(f"INSERT INTO ELFINFO ({','.join(columns)}) VALUES ({','.join('?' * len(columns))})",
+                    [tuple(row.get(c, "") for c in columns) for row in rows])
+    db.commit()
+    return db
+
+
+class TestPreupgrade:
+    def test_unresolved_libraries_and_missing_symbols(self, world):
+        c = comparer(la.DiffPreupgradeCompare, world["symbols_db"], world["deb_dict"])
+        c.compare_info()
+        needs_old, unresolved = path(world, "symbols", "bin", "needs_old"), path(world, "symbols", "bin", "unresolved")
+        missing = "应用文件需求符号缺失，存在潜在运行风险：{}"
+        # The weakly referenced `maybe` and the libc start-up hooks are no
+        # requirement; `shared_sym` comes from another package's library.
+        assert findings(la.DiffPreupgradeCompare) == [
+            (label("symbols"), missing.format("{'old'}"), needs_old),
+            (label("symbols"), "链接库文件缺失", unresolved),
+            (label("symbols"), missing.format("{'nowhere_fn'}"), unresolved),
+        ]
+        assert c.return_deb_set == {"symbols"}
+        assert c.log.texts() == ["symbol_lost uncompat package add:symbols", "ldd_lost uncompat package add:symbols",
+                                 "symbol_lost uncompat package add:symbols"]
+        (require,), = world["symbols_db"].select_all(f"SELECT require FROM ELFINFO WHERE file='{needs_old}'")
+        assert "maybe" in require.split("\n")
+
+    def test_weak_references_count_when_the_file_cannot_be_read(self, tmp_path):
+        db = elfinfo_database(tmp_path, [{"debname": "p", "file": str(tmp_path / "gone"), "type": "exe",
+                                          "require": "__gmon_start__\nputs"}])
+        comparer(la.DiffPreupgradeCompare, db).compare_info()
+        (entry,) = la.DiffPreupgradeCompare.status
+        assert entry[1] in ("应用文件需求符号缺失，存在潜在运行风险：{'__gmon_start__', 'puts'}",
+                            "应用文件需求符号缺失，存在潜在运行风险：{'puts', '__gmon_start__'}")
+
+    def test_counters_and_empty_cells(self, tmp_path):
+        db = elfinfo_database(tmp_path, [
+            {"debname": "a", "file": "/a/lib.so", "type": "so", "provide": "s1\ns2"},
+            {"debname": "b", "file": "/b/x", "type": "exe", "require": "s1\ns2\ns3", "ldd_sys": "/usr/lib/l1\n",
+             "ldd_sys_provide": "s3\n", "notfound": None},
+            {"debname": "b", "file": "/b/y", "type": "exe", "require": "s2\ns4", "ldd_sys": "/usr/lib/l1\n/lib/l2\n",
+             "ldd_sys_provide": "x\nx\n", "notfound": "libz.so => not found\n"},
+            {"debname": "c", "file": "/c/z", "type": "exe", "require": "", "ldd_sys": ""},
+        ])
+        c = comparer(la.DiffPreupgradeCompare, db)
+        c.compare_info()
+        assert (c.requirenum, c.lddnum, la.DiffPreupgradeCompare.requirenum) == (5, 3, 0)
+        assert findings(la.DiffPreupgradeCompare) == [
+            ("b ( b )", "链接库文件缺失", "/b/y"), ("b ( b )", "应用文件需求符号缺失，存在潜在运行风险：{'s4'}", "/b/y")]
+        assert c.log.texts() == ["ldd_lost uncompat package add:b", "symbol_lost uncompat package add:b"]
+        c.compare_info()
+        assert (c.requirenum, c.lddnum) == (10, 6) and len(la.DiffPreupgradeCompare.status) == 4
+
+    def test_runs_whatever_the_mode_but_needs_a_database(self, world):
+        c = comparer(la.DiffPreupgradeCompare, world["symbols_db"], world["deb_dict"], deb_json_dict={"x": "y"})
+        c.compare_flag = True
+        c.compare_info()
+        assert len(la.DiffPreupgradeCompare.status) == 3
+        none = comparer(la.DiffPreupgradeCompare, None)
+        none.compare_info()
+        assert len(la.DiffPreupgradeCompare.status) == 3 and "requirenum" not in vars(none)
+
+
+class TestDlopen:
+    def test_prints_the_number_of_users(self, world, tmp_path, capsys):
+        comparer(la.DlopenCompare, world["db"]).compare_info()
+        empty = collect(tmp_path / "empty.db", {})
+        flagged = comparer(la.DlopenCompare, empty)
+        flagged.compare_flag = True
+        flagged.compare_info()
+        comparer(la.DlopenCompare, None).compare_info()
+        comparer(la.DlopenCompare, world["db"], deb_json_dict={"x": "y"}).compare_info()
+        assert capsys.readouterr().out == "1\n0\n"
+        assert la.DlopenCompare.status == []
+
+    def test_missing_table_propagates(self, tmp_path):
+        import sqlite3
+        with pytest.raises(sqlite3.OperationalError):
+            comparer(la.DlopenCompare, MorvikUpGradeDataBase.create(str(tmp_path / "x.db"))).compare_info()
