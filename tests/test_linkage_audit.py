@@ -1,12 +1,15 @@
 """Sulvane.linkage_audit: the module, its classes, the comparer contract, and
 the link and packaged-library comparers over result databases that ElfInfo
 collected from gcc-built packages and from this machine's own packages."""
+import json
 import os
+import platform
+import shutil
 from pathlib import Path
 
 import pytest
 
-from helpers import RecordingLog, compile_c, run_fresh
+from helpers import BUILD_PYTHON, RecordingLog, compile_c, run_fresh, run_in_namespace
 
 from Sulvane import harvest_payload as hp
 from Sulvane import linkage_audit as la
@@ -397,3 +400,173 @@ class TestDlopen:
         import sqlite3
         with pytest.raises(sqlite3.OperationalError):
             comparer(la.DlopenCompare, MorvikUpGradeDataBase.create(str(tmp_path / "x.db"))).compare_info()
+
+
+def md5(path):
+    import hashlib
+    return hashlib.md5(Path(path).read_bytes()).hexdigest()
+
+
+class TestSelfInclude:
+    def test_recorded_copy_that_differs_from_the_system_library(self, world):
+        c = comparer(la.SelfIncludeCompare, world["db"], world["deb_dict"])
+        c.compare_info()
+        copy = path(world, "copies", "lib", "libstdc++.so.6")
+        (text,), = world["db"].select_all("SELECT self_include FROM ELFINFO WHERE debname='copies' AND type='exe'")
+        assert text.split()[1:] == [copy, md5(copy)]
+        # The programs with private libraries name libc itself, unchanged: no finding.
+        assert c.sys_lib_in_deb["copies"] == {text} and len(c.sys_lib_in_deb) > 1
+        assert findings(la.SelfIncludeCompare) == [(label("copies"), "系统库自包含不规范", copy)]
+        assert c.return_deb_set == {"copies"} and c.log.lines == [("info", "self_include uncompat package add:copies")]
+
+    def test_missing_libraries_equal_copies_and_odd_paths(self, tmp_path):
+        system = "/usr/lib/x86_64-linux-gnu/libstdc++.so.6"
+        folder = tmp_path / "my app" / "lib"
+        folder.mkdir(parents=True)
+        copy = folder / "libstdc++.so.6"
+        copy.write_bytes(b"a packaged copy")
+        gone_system, gone_copy = str(tmp_path / "gone" / "libgcc_s.so.1"), str(tmp_path / "gone" / "libm.so.6")
+        db = elfinfo_database(tmp_path, [
+            # Both gone: only the system library is reported.
+            {"debname": "p", "file": "/p/a", "type": "exe", "self_include": f"{gone_system} {gone_system} x\n"},
+            {"debname": "s", "file": "/s/b", "type": "exe", "self_include": f"{system} {gone_copy} x\n"},
+            # Unchanged since collection: nothing.
+            {"debname": "q", "file": "/q/a", "type": "exe", "self_include": f"{system} {system} {md5(system)}\n"},
+            # A package folder with a blank; two programs sharing the copy.
+            {"debname": "r", "file": "/r/a", "type": "exe", "self_include": f"{system} {copy} {md5(copy)}\n"},
+            {"debname": "r", "file": "/r/b", "type": "exe", "self_include": f"{system} {copy} {md5(copy)}\n"},
+            {"debname": "r", "file": "/r/c", "type": "exe", "self_include": ""},
+            {"debname": "r", "file": "/r/libx.so", "type": "so"},
+        ])
+        c = comparer(la.SelfIncludeCompare, db, names={})
+        c.compare_info()
+        assert findings(la.SelfIncludeCompare) == [
+            ("p ( p )", "系统库丢失", gone_system), ("s ( s )", "包内系统库丢失", gone_copy),
+            ("r ( r )", "系统库自包含不规范", str(copy))]
+        assert c.return_deb_set == {"p", "s", "r"}
+        assert c.log.lines == [
+            ("info", "sys_lost uncompat package add:p"), ("error", f"系统库丢失: {gone_system}"),
+            ("info", "self_lost uncompat package add:s"), ("error", f"包内系统库丢失: {gone_copy}"),
+            ("info", "self_include uncompat package add:r")]
+
+    def test_a_line_of_another_shape_stops_the_check(self, tmp_path):
+        db = elfinfo_database(tmp_path, [{"debname": "p", "file": "/p/a", "type": "exe", "self_include": "one two\n"}])
+        with pytest.raises(ValueError, match="not enough values to unpack"):
+            comparer(la.SelfIncludeCompare, db).compare_info()
+
+    def test_installed_files_without_a_database(self, world):
+        copy = path(world, "copies", "lib", "libstdc++.so.6")
+        prog = path(world, "copies", "bin", "prog")
+
+        class Failing(la.SelfIncludeCompare):
+            def is_elf(self, file):
+                if file.endswith("/removed/bin/uses_m1"):
+                    raise PermissionError(13, "Permission denied", file)
+                return super().is_elf(file)
+
+        c = comparer(Failing, None, world["deb_dict"])
+        c.compare_info()
+        # Only appended: no set, no info line.
+        assert findings(la.SelfIncludeCompare) == [(label("copies"), "系统库自包含不规范", copy)]
+        assert c.return_deb_set == set() and c.sys_lib_in_deb == {}
+        uses_m1 = path(world, "removed", "bin", "uses_m1")
+        assert c.log.lines == [("error", f"[Errno 13] Permission denied: '{uses_m1}'")]
+        assert os.path.exists(prog)
+
+    def test_equal_copy_without_a_database(self, tmp_path):
+        app = tmp_path / "app"
+        (app / "lib").mkdir(parents=True)
+        (app / "lib" / "libstdc++.so.6").write_bytes(SYSTEM_LIBSTDCXX.read_bytes())
+        compile_c("int priv(void){return 5;}", app / "lib" / "libpriv.so", shared=True, libs=["stdc++"],
+                  extra=["-nostdlib", "-Wl,--no-as-needed"])
+        compile_c("extern int priv(void); int main(void){return priv();}", app / "bin" / "prog", libs=["priv"],
+                  lib_dirs=[app / "lib"], rpath="$ORIGIN/../lib")
+        comparer(la.SelfIncludeCompare, None, {"app": files_of(app)}).compare_info()
+        assert la.SelfIncludeCompare.status == []
+
+
+MULTIARCH = f"/usr/lib/{platform.machine()}-linux-gnu"
+# Path -> (finding with a result database, finding without one).
+SYSTEM_FOLDER_PATHS = {
+    "/usr/lib/libslfoo.so.1": (True, True),
+    f"{MULTIARCH}/libslfoo.so.6": (True, True),
+    f"{MULTIARCH}/slfoo/libslbar.so": (False, False),
+    "/usr/lib/slfoo/libslbar.so": (False, False),
+    "/lib/libslfoo.so.1": (True, False),
+    "/lib/libslfoo.so": (False, False),
+    "/usr/lib/slfoo.so": (False, True),
+    "/usr/lib/libslfoo.so.1.2a": (True, False),
+    "/usr/lib/LIBSLFOO.SO": (True, False),
+    "/usr/lib/libslfoo.so.1.2.3": (True, True),
+    "/usr/lib/libslfoo.so.bak": (True, False),
+}
+
+
+class TestSystemFolderLibraries:
+    def test_recorded_files(self, tmp_path):
+        db = elfinfo_database(tmp_path, [{"debname": "p", "file": f, "type": "so"} for f in SYSTEM_FOLDER_PATHS]
+                              + [{"debname": "q", "file": "/usr/lib/libq.so", "type": "exe"}])
+        c = comparer(la.SysLibInDeb, db, names={"p": "P"})
+        c.compare_info()
+        expected = [f for f, (with_db, _) in SYSTEM_FOLDER_PATHS.items() if with_db]
+        risk = "软件内包含基础系统库，可能会改变运行环境"
+        assert findings(la.SysLibInDeb) == [("P ( p )", risk, f) for f in expected] + [("q ( q )", risk, "/usr/lib/libq.so")]
+        assert la.SysLibInDeb.change_syslib_debs == ["p"] * len(expected) + ["q"]
+        assert c.return_deb_set == {"p", "q"}
+        assert c.log.texts() == ["destory_uncompat package add:p"] * len(expected) + ["destory_uncompat package add:q"]
+
+    def test_empty_table_and_false_database(self, tmp_path):
+        class FalseDatabase:
+            def __bool__(self):
+                return False
+
+            def select_all(self, sql):
+                return []
+
+        comparer(la.SysLibInDeb, elfinfo_database(tmp_path, [])).compare_info()
+        comparer(la.SysLibInDeb, FalseDatabase()).compare_info()
+        assert la.SysLibInDeb.status == [] and la.SysLibInDeb.change_syslib_debs == []
+
+    def test_installed_files_without_a_database(self, tmp_path):
+        """The package's ELF files are laid over /usr/lib in a private mount
+        namespace; /lib reaches them through the merged /usr."""
+        library = compile_c("int f(void){return 1;}", tmp_path / "build" / "libsl.so", shared=True)
+        upper, work = tmp_path / "upper", tmp_path / "work"
+        work.mkdir()
+        for target in SYSTEM_FOLDER_PATHS:
+            if target.startswith("/usr/lib/"):
+                dest = upper / target[len("/usr/lib/"):]
+                dest.parent.mkdir(parents=True, exist_ok=True)
+                shutil.copy(library, dest)
+        (upper / "libsltext.so.1").write_text("not an ELF file\n")
+        files = list(SYSTEM_FOLDER_PATHS) + ["/usr/lib/libsltext.so.1", "/usr/share/libslshare.so.1"]
+        proc = run_in_namespace(f"""
+            import json, os, sys
+            sys.path.insert(0, {str(Path(__file__).parent)!r})
+            if os.system("mount -t overlay overlay -o lowerdir=/usr/lib,upperdir={upper},workdir={work} /usr/lib"):
+                print("null")
+                sys.exit()
+            from helpers import RecordingLog
+            from Sulvane import linkage_audit as la
+
+            class Failing(la.SysLibInDeb):
+                def is_elf(self, path):
+                    if path == "/usr/lib/libslfoo.so.1.2.3":
+                        raise OSError("cannot read " + path)
+                    return super().is_elf(path)
+
+            c = Failing(None, RecordingLog(), {{"p": {files!r}}}, {{"p": "P"}})
+            c.compare_info()
+            print(json.dumps([la.SysLibInDeb.status, la.SysLibInDeb.change_syslib_debs, sorted(c.return_deb_set),
+                              c.log.lines]))
+        """, env={"QUEND_BUILD": str(BUILD_PYTHON.parent)})
+        if json.loads(proc.stdout) is None:
+            pytest.skip("overlay mounts are not permitted here")
+        status, listed, marked, lines = json.loads(proc.stdout)
+        expected = [f for f, (_, without_db) in SYSTEM_FOLDER_PATHS.items()
+                    if without_db and f != "/usr/lib/libslfoo.so.1.2.3"]
+        assert status == [["P ( p )", "软件内包含基础系统库，可能会改变运行环境", f] for f in expected]
+        assert listed == [] and marked == ["p"]
+        # The file is_elf raises on is logged and passed over; the scan goes on.
+        assert lines == [["info", "destory uncompat package add:p"]] * len(expected) + [
+            ["error", "cannot read /usr/lib/libslfoo.so.1.2.3"]]
