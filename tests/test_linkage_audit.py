@@ -5,6 +5,7 @@ import json
 import os
 import platform
 import shutil
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -570,3 +571,140 @@ class TestSystemFolderLibraries:
         # The file is_elf raises on is logged and passed over; the scan goes on.
         assert lines == [["info", "destory uncompat package add:p"]] * len(expected) + [
             ["error", "cannot read /usr/lib/libslfoo.so.1.2.3"]]
+
+
+SCRIPT_LINES = [
+    # (line, gives a finding)
+    ("cp -f libfoo.so /usr/lib/", True),
+    ("mv -f ./lib/libfoo.so /lib/", True),
+    ("  scp  -f x/libfoo.so   /usr/lib/", True),
+    ("# keep the bashrc as it is", True),
+    ('echo x >> /etc/bash.bashrc', True),
+    ("cp -f libfoo.so /usr/lib/x86_64-linux-gnu/", False),
+    ("cp -f libfoo.so.1 /usr/lib/", False),
+    ("cp libfoo.so /usr/lib/", False),
+    ("cp -rf libfoo.so /lib/", False),
+    ("cp -f libfoo.so /usr/lib", False),
+    ("cp -f libfoo.so /usr/lib/ ", False),
+]
+
+
+class TestMaintainerScripts:
+    @pytest.mark.parametrize("line, hit", SCRIPT_LINES)
+    def test_script_lines(self, tmp_path, line, hit):
+        script = tmp_path / "p.postinst"
+        script.write_text(f"#!/bin/sh\nset -e\n{line}\nexit 0\n")
+        c = comparer(la.DtSysLibInDeb, None, names={"p": "Viewer"})
+        assert c._check_inst_file("p", str(script)) is hit
+        if hit:
+            assert la.DtSysLibInDeb.status == [("Viewer ( p )", "应用包内含有修改系统库操作", str(script))]
+            assert c.unfix_deb_set == {"Viewer"} and c.log.lines == [("info", "uncompat package add:p")]
+        else:
+            assert la.DtSysLibInDeb.status == [] and c.log.lines == [] and c.unfix_deb_set == set()
+        assert c.return_deb_set == set()
+
+    def test_scripts_the_encoding_guess_calls_binary(self, tmp_path):
+        good, bad = tmp_path / "good", tmp_path / "bad"
+        good.write_bytes(b"#!/bin/sh\n\0\ncp -f libfoo.so /usr/lib/\ncp -f libbar.so /lib/\r\n")
+        bad.write_bytes(b"#!/bin/sh\n\0\xff\xfe\ncp -f libfoo.so /usr/lib/\n")
+        c = comparer(la.DtSysLibInDeb, None)
+        assert c.detect_encoding(str(good)) == c.detect_encoding(str(bad)) == "binary"
+        assert c._check_inst_file("p", str(good)) is True
+        assert c._check_inst_file("p", str(bad)) is False
+        assert len(la.DtSysLibInDeb.status) == 1
+        assert c.log.lines == [("info", "uncompat package add:p"), ("error", f"Skipping file {bad} due to encoding issues")]
+
+
+def dpkg_admin_folder(root, packages):
+    """A package database holding `packages`: name -> (files, {script: text})."""
+    admin = root / "dpkg"
+    (admin / "info").mkdir(parents=True)
+    (admin / "updates").mkdir()
+    status = []
+    for name, (files, scripts) in packages.items():
+        status.append(f"Package: {name}\nStatus: install ok installed\nVersion: 1.0\nArchitecture: all\n"
+                      "Maintainer: Test <test@example.invalid>\nDescription: test\n")
+        (admin / "info" / f"{name}.list").write_text("".join(f + "\n" for f in files))
+        for script, text in scripts.items():
+            if text is None:
+                (admin / "info" / f"{name}.{script}").mkdir()
+            else:
+                (admin / "info" / f"{name}.{script}").write_bytes(text)
+    (admin / "status").write_text("\n".join(status))
+    return admin
+
+
+def run_dt_search(tmp_path, packages, names):
+    admin = dpkg_admin_folder(tmp_path, packages)
+    proc = run_in_namespace(f"""
+        import json, sys
+        sys.path.insert(0, {str(Path(__file__).parent)!r})
+        from helpers import RecordingLog
+        from Sulvane import linkage_audit as la
+        c = la.DtSysLibInDeb(None, RecordingLog(), {{}}, {names!r})
+        c.compare_info()
+        print(json.dumps([la.DtSysLibInDeb.status, sorted(c.unfix_deb_set), sorted(c.return_deb_set), c.log.lines]))
+    """, binds={"/var/lib/dpkg": admin}, env={"QUEND_BUILD": str(BUILD_PYTHON.parent)})
+    return json.loads(proc.stdout)
+
+
+def test_maintainer_scripts_and_linker_configuration(tmp_path):
+    marker = tmp_path / "touched"
+    status, unfixed, marked, lines = run_dt_search(tmp_path, {
+        "p": (["/usr/bin/p", "/etc/ld.so.conf.d/p.conf", "/etc/ld.so.conf.d/p.conf.bak", "/etc/ld.so.conf"],
+              {"postinst": b"#!/bin/sh\ncp -f libp.so /usr/lib/\ncp -f libq.so /lib/\n",
+               "preinst": b"#!/bin/sh\n# mind the bashrc\n"}),
+        "q": (["/usr/bin/q"], {}),
+        "r": (["/usr/bin/r"], {"postinst": b"#!/bin/sh\n\0\xff\n", "preinst": None}),
+        "s": (["/etc/ld.so.conf.d/s.conf"], {}),
+    }, {"p": "Viewer", "q": "Q", "r": "R", "s": "Viewer", "unknown": "U", f"x; touch {marker}": "X"})
+    info = "/var/lib/dpkg/info/"
+    assert status == [
+        ["Viewer ( p )", "应用包内含有修改系统库操作", f"{info}p.postinst"],
+        ["Viewer ( p )", "应用包内含有修改系统库操作", f"{info}p.preinst"],
+        ["Viewer ( p )", "应用包内含有关于链接器的高危操作", "/etc/ld.so.conf.d/p.conf\n/etc/ld.so.conf.d/p.conf.bak\n"],
+        ["Viewer ( s )", "应用包内含有关于链接器的高危操作", "/etc/ld.so.conf.d/s.conf\n"],
+    ]
+    # Display names, once each; nothing is marked incompatible.
+    assert unfixed == ["Viewer"] and marked == []
+    assert lines == [["info", "uncompat package add:p"]] * 3 + [
+        ["error", f"Skipping file {info}r.postinst due to encoding issues"],
+        ["error", f"[Errno 21] Is a directory: '{info}r.preinst'"],
+        ["info", "uncompat package add:s"]]
+    # A package name reaches dpkg as one argument, never a shell.
+    assert not marker.exists()
+
+
+def listed_files(package):
+    return subprocess.run(["dpkg", "-L", package], capture_output=True, text=True, check=True).stdout.splitlines()
+
+
+def installed_files(package):
+    return [f for f in listed_files(package) if os.path.isfile(f)]
+
+
+def test_healthy_installed_packages_end_to_end(tmp_path, capsys):
+    """Collect, then compare, over packages of this machine: nothing to report."""
+    deb_dict = {p: installed_files(p) for p in ("gzip", "sed", "grep")}
+    db = collect(tmp_path / "result.db", deb_dict)
+    assert db.select_one("SELECT count(*) FROM ELFINFO WHERE type='exe'")[0] >= 3
+    classes = (la.SelfIncludeCompare, la.DiffPreupgradeCompare, la.DiffLddCompare, la.SysLibInDeb,
+               la.DtSysLibInDeb, la.DlopenCompare)
+    for database in (db, None):
+        for cls in classes:
+            c = comparer(cls, database, deb_dict)
+            c.compare_info()
+            assert (cls.status, c.return_deb_set, c.unfix_deb_set) == ([], set(), set()), cls.__name__
+            assert [line for line in c.log.lines if line[0] != "info" or "uncompat" in line[1]] == []
+    assert capsys.readouterr().out == "0\n"
+
+
+def test_installed_packages_that_touch_the_linker_or_a_bashrc():
+    """libc6 ships linker configuration; base-files' postinst names a bashrc."""
+    c = comparer(la.DtSysLibInDeb, None, names={"libc6": "C library", "base-files": "Base files"})
+    c.compare_info()
+    conf = [f + "\n" for f in listed_files("libc6") if "ld.so.conf.d/" in f and ".conf" in f.split("ld.so.conf.d/")[1]]
+    expected = [("C library ( libc6 )", "应用包内含有关于链接器的高危操作", "".join(conf))] if conf else []
+    if "bashrc" in Path("/var/lib/dpkg/info/base-files.postinst").read_text():
+        expected.append(("Base files ( base-files )", "应用包内含有修改系统库操作", "/var/lib/dpkg/info/base-files.postinst"))
+    assert la.DtSysLibInDeb.status == expected and len(expected) == 2
