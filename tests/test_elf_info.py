@@ -466,3 +466,18 @@ def test_installed_packages(tmp_path):
     sym = rows(db, "SELECT path, elf FROM SYMINFO")
     assert sorted(p for p, _ in sym) == sorted(used) and all(e == os.path.basename(p) for p, e in sym)
     assert rows(db, "SELECT count(*) FROM ELFINFO WHERE notfound != '' OR self_include != ''") == [(0,)]
+
+
+@pytest.mark.parametrize("folder", [b"My App", b"x (0x1) => y"], ids=repr)
+def test_odd_folder_names_do_not_end_the_collection(tmp_path, folder):
+    """A package under a folder with blanks or ldd's own marks: the private
+    library beside the program is recorded under its real path."""
+    app_dir = Path(os.fsdecode(bytes(tmp_path) + b"/" + folder + b"/App"))
+    lib = compile_c("#include <stdio.h>\nint priv(void) { return puts(\"x\"); }", app_dir / "libv.so.1", shared=True,
+                    soname="libv.so.1")
+    prog = compile_c("int priv(void);\nint main(void) { return priv(); }", app_dir / "app", libs=[str(lib)],
+                     rpath="$ORIGIN")
+    _, db, _, _ = run_elf_info(tmp_path, {"odd": [str(prog), str(lib)]})
+    ldd, = rows(db, "SELECT ldd FROM ELFINFO WHERE type = 'exe'")[0]
+    assert ldd.split("\n")[0] == str(lib)
+    assert rows(db, "SELECT file FROM ELFINFO WHERE type = 'so'") == [(str(lib),)]

@@ -1,6 +1,7 @@
 """Sulvane.harvest_packages: module set-up, BaseDebInfo's ldd reading and its
 process-wide cache, and DebInfo's package records."""
 import os
+import shutil
 import sqlite3
 import subprocess
 import textwrap
@@ -157,6 +158,26 @@ def test_shell_characters_in_the_path_stay_part_of_the_path(app, tmp_path):
     assert not (folder / "pwned").exists() and not (tmp_path / "pwned").exists()
 
 
+# Folder names a package may carry: blanks, bytes that are not UTF-8, and
+# the very marks an ldd line is made of.
+ODD_FOLDERS = [b"My App", b"caf\xe9", b"x (0x1) => y"]
+
+
+@pytest.mark.parametrize("folder", ODD_FOLDERS, ids=repr)
+def test_odd_folder_names_stay_part_of_the_path(app, tmp_path, folder):
+    bin_dir = Path(os.fsdecode(bytes(tmp_path) + b"/" + folder + b"/App"))
+    bin_dir.mkdir(parents=True)
+    for name in ("libdot.so", "libbare.so"):
+        (bin_dir / name).write_bytes((app / "bin" / name).read_bytes())
+    (bin_dir.parent / "lib").mkdir()
+    (bin_dir.parent / "lib" / "libup.so").write_bytes((app / "lib" / "libup.so").read_bytes())
+    shutil.copy2(app / "bin" / "tool", bin_dir / "tool")
+    resolved = hp.BaseDebInfo(None, None).parse_ldd_res(str(bin_dir / "tool"), "quend-odd")
+    assert libc_path(resolved) == [f"{bin_dir}/libdot.so", f"{bin_dir.parent}/lib/libup.so", f"{bin_dir}/libbare.so"]
+    # A private library is asked about in turn from its own folder.
+    assert hp.BaseDebInfo(None, None).parse_ldd_res(resolved[0]) == []
+
+
 # ---- ldd output forms, from a stub -----------------------------------------------------
 
 
@@ -210,6 +231,9 @@ LDD_CASES = [
     ("lonely\nlibx.so => /l/libx.so (0x1)", 0, ["libx.so"], "/opt/a/t", [], ["/l/libx.so"]),
     ("\n\tstatically linked\n", 0, ["libx.so"], "/opt/a/t", [], []),
     ("libx.so => /l/libx.so (0x1)", 1, ["libx.so"], "/opt/a/t", [], None),
+    # Paths are file-system bytes: what is not UTF-8 arrives as surrogate escapes.
+    (b"libx.so => /l/\xff dir/\xff.so (0x1)", 0, ["\udcff.so"], "/opt/a/t", [], ["/l/\udcff dir/\udcff.so"]),
+    (b"\xfflib.so => not found", 0, [], "/opt/a/t", ["/opt/a/x/\udcfflib.so"], ["/opt/a/x/\udcfflib.so"]),
 ]
 
 
@@ -258,7 +282,6 @@ def test_cache_hands_out_the_stored_result_without_running_ldd_again(stub_ldd, t
 
 
 @pytest.mark.parametrize("program,output,error", [
-    ("BIN/t", b"libx.so => /l/\xff.so (0x1)", UnicodeDecodeError),
     ("t", b"", FileNotFoundError),
     ("BIN/missing/t", b"", FileNotFoundError),
 ])

@@ -1,13 +1,13 @@
 #include "common/elf_reader.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unordered_set>
 
 namespace elf {
 
@@ -24,24 +24,106 @@ constexpr unsigned STT_SECTION = 3, STT_FILE = 4, STB_WEAK = 2;
 
 std::system_error last_error() { return std::system_error(errno, std::generic_category()); }
 
-// Bounds-checked, endian-aware reads from the mapped file. Every accessor
-// returns 0 (or an empty view) past the end, so a damaged header can only
-// lead to fewer answers.
+}  // namespace
+
+// Reads from the file through pread rather than a mapping: a file that
+// shrinks while it is read (a package upgrade running beside the check) must
+// become a read error, where a mapped page past the new end would kill the
+// process with SIGBUS. Blocks stay loaded for the life of the reader, so the
+// tables a question walks are read once.
+class Source {
+public:
+    Source(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+
+    std::uint64_t size() const { return size_; }
+
+    // The bytes of one block, loaded on first use; the caller has checked
+    // that `offset` lies inside the file.
+    const unsigned char *at(std::uint64_t offset, std::uint64_t &room) const {
+        const std::uint64_t index = offset / kBlock;
+        if (index != last_index_ || !last_) {
+            std::unique_ptr<unsigned char[]> &slot = blocks_[index];
+            if (!slot) slot = load(index);
+            last_index_ = index;
+            last_ = slot.get();
+        }
+        const std::uint64_t start = index * kBlock;
+        room = std::min<std::uint64_t>(kBlock, size_ - start) - (offset - start);
+        return last_ + (offset - start);
+    }
+
+    // Reads [offset, offset + length) of the file, which the caller has
+    // checked, into `out`.
+    void copy(std::uint64_t offset, std::uint64_t length, unsigned char *out) const {
+        while (length > 0) {
+            std::uint64_t room = 0;
+            const unsigned char *bytes = at(offset, room);
+            const std::uint64_t step = std::min(room, length);
+            std::memcpy(out, bytes, step);
+            out += step;
+            offset += step;
+            length -= step;
+        }
+    }
+
+    // Reads `length` bytes at `offset` straight from the file; fewer than
+    // asked means the file shrank.
+    void read_exact(std::uint64_t offset, std::uint64_t length, unsigned char *out) const {
+        while (length > 0) {
+            ssize_t got = ::pread(fd_, out, length, static_cast<off_t>(offset));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) throw last_error();
+            if (got == 0) throw std::system_error(EIO, std::generic_category(), "file shrank while read");
+            out += got;
+            offset += static_cast<std::uint64_t>(got);
+            length -= static_cast<std::uint64_t>(got);
+        }
+    }
+
+private:
+    static constexpr std::uint64_t kBlock = 64 * 1024;
+
+    std::unique_ptr<unsigned char[]> load(std::uint64_t index) const {
+        const std::uint64_t start = index * kBlock;
+        const std::uint64_t length = std::min<std::uint64_t>(kBlock, size_ - start);
+        auto block = std::make_unique<unsigned char[]>(length);
+        read_exact(start, length, block.get());
+        return block;
+    }
+
+    int fd_;
+    std::uint64_t size_;
+    mutable std::unordered_map<std::uint64_t, std::unique_ptr<unsigned char[]>> blocks_;
+    mutable std::uint64_t last_index_ = 0;
+    mutable const unsigned char *last_ = nullptr;
+};
+
+namespace {
+
+// Bounds-checked, endian-aware reads from the file. Every accessor returns 0
+// (or an empty name) past the end, so a damaged header can only lead to
+// fewer answers.
 class View {
 public:
-    View(const unsigned char *data, std::size_t size) : data_(data), size_(size) {
-        wide_ = size >= 5 && data[4] == 2;
-        swap_ = size >= 6 && data[5] == 2;
+    explicit View(const Source &source) : source_(source) {
+        wide_ = u8(4) == 2;
+        swap_ = u8(5) == 2;
     }
 
     bool wide() const { return wide_; }
-    std::size_t size() const { return size_; }
+    std::uint64_t size() const { return source_.size(); }
 
     bool fits(std::uint64_t offset, std::uint64_t length) const {
-        return offset <= size_ && length <= size_ - offset;
+        return offset <= size() && length <= size() - offset;
     }
 
-    std::uint64_t u8(std::uint64_t at) const { return fits(at, 1) ? data_[at] : 0; }
+    // The part of [offset, offset + length) that lies inside the file: a
+    // table whose stated size runs past the end is read as far as it goes.
+    std::uint64_t clamp(std::uint64_t offset, std::uint64_t length) const {
+        return offset > size() ? 0 : std::min(length, size() - offset);
+    }
+
+    std::uint64_t u8(std::uint64_t at) const { return read(at, 1); }
     std::uint64_t u16(std::uint64_t at) const { return read(at, 2); }
     std::uint64_t u32(std::uint64_t at) const { return read(at, 4); }
     std::uint64_t u64(std::uint64_t at) const { return read(at, 8); }
@@ -51,24 +133,35 @@ public:
     // A NUL-terminated name inside [table, table + table_size).
     std::string name(std::uint64_t table, std::uint64_t table_size, std::uint64_t index) const {
         if (!fits(table, table_size) || index >= table_size) return {};
-        const char *start = reinterpret_cast<const char *>(data_ + table + index);
-        std::size_t room = static_cast<std::size_t>(table_size - index);
-        return std::string(start, strnlen(start, room));
+        std::string result;
+        std::uint64_t at = table + index, left = table_size - index;
+        while (left > 0) {
+            std::uint64_t room = 0;
+            const char *start = reinterpret_cast<const char *>(source_.at(at, room));
+            const std::size_t span = static_cast<std::size_t>(std::min(room, left));
+            const std::size_t length = strnlen(start, span);
+            result.append(start, length);
+            if (length < span) break;
+            at += span;
+            left -= span;
+        }
+        return result;
     }
 
 private:
     std::uint64_t read(std::uint64_t at, unsigned width) const {
         if (!fits(at, width)) return 0;
+        unsigned char bytes[8];
+        source_.copy(at, width, bytes);
         std::uint64_t value = 0;
         for (unsigned i = 0; i < width; ++i) {
             unsigned shift = swap_ ? 8 * (width - 1 - i) : 8 * i;
-            value |= static_cast<std::uint64_t>(data_[at + i]) << shift;
+            value |= static_cast<std::uint64_t>(bytes[i]) << shift;
         }
         return value;
     }
 
-    const unsigned char *data_;
-    std::size_t size_;
+    const Source &source_;
     bool wide_ = false;
     bool swap_ = false;
 };
@@ -76,7 +169,7 @@ private:
 struct Section {
     std::uint32_t type = 0;
     std::uint64_t offset = 0, size = 0, entsize = 0;
-    std::uint32_t link = 0;
+    std::uint32_t link = 0, info = 0;
 };
 
 struct Segment {
@@ -131,6 +224,7 @@ private:
             s.offset = v_.word(at + (w ? 24 : 16));
             s.size = v_.word(at + (w ? 32 : 20));
             s.link = static_cast<std::uint32_t>(v_.u32(at + (w ? 40 : 24)));
+            s.info = static_cast<std::uint32_t>(v_.u32(at + (w ? 44 : 28)));
             s.entsize = v_.word(at + (w ? 56 : 36));
             sections_.push_back(s);
         }
@@ -173,48 +267,72 @@ std::optional<DynamicTables> locate_dynamic(const View &v, const Layout &layout)
     const std::uint64_t entsize = v.wide() ? 16 : 8;
     DynamicTables found;
     if (const Section *dyn = layout.find(SHT_DYNAMIC)) {
-        found.entries = {dyn->offset, dyn->size};
+        found.entries = {dyn->offset, v.clamp(dyn->offset, dyn->size)};
         if (const Section *str = layout.at(dyn->link)) found.strings = {str->offset, str->size};
         return found;
     }
     for (const Segment &s : layout.segments()) {
         if (s.type != PT_DYNAMIC) continue;
-        found.entries = {s.offset, s.filesz};
-        for (std::uint64_t at = s.offset; at + entsize <= s.offset + s.filesz; at += entsize) {
-            if (static_cast<std::int64_t>(v.word(at)) != DT_STRTAB) continue;
-            if (auto offset = layout.offset_of(v.word(at + entsize / 2))) found.strings = {*offset, v.size() - *offset};
+        // The stated size is only a claim: the walk ends with the file and,
+        // as for the loader, at DT_NULL; the last DT_STRTAB before it counts.
+        found.entries = {s.offset, v.clamp(s.offset, s.filesz)};
+        std::optional<std::uint64_t> strtab;
+        for (std::uint64_t at = s.offset; at + entsize <= s.offset + found.entries.size; at += entsize) {
+            const std::int64_t tag = static_cast<std::int64_t>(v.word(at));
+            if (tag == DT_NULL) break;
+            if (tag == DT_STRTAB) strtab = v.word(at + entsize / 2);
         }
+        if (strtab)
+            if (auto offset = layout.offset_of(*strtab)) found.strings = {*offset, v.size() - *offset};
         return found;
     }
     return std::nullopt;
 }
 
+// Follows a chain of version records inside `within`: `count` records at
+// most, as the header gives them, each `record_size` bytes with its link to
+// the next at `next_field`. A record outside the section, a zero link or an
+// offset met before (anywhere in this walk: damaged files loop) ends it.
+template <typename Visit>
+void follow_chain(const View &v, const Table &within, std::uint64_t first, std::uint64_t count,
+                  std::uint64_t record_size, std::uint64_t next_field, std::unordered_set<std::uint64_t> &seen,
+                  Visit visit) {
+    const std::uint64_t end = within.offset + within.size;
+    std::uint64_t at = first;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (at < within.offset || at > end || end - at < record_size || !seen.insert(at).second) return;
+        visit(at);
+        const std::uint64_t next = v.u32(at + next_field);
+        if (next == 0) return;
+        at += next;
+    }
+}
+
 // Version names by version index: definitions (what a library provides)
 // and needs (what a file requires from others) share one index space.
 std::unordered_map<std::uint64_t, std::string> version_names(const View &v, const Layout &layout) {
+    constexpr std::uint64_t kDefSize = 20, kDefAuxSize = 8, kNeedSize = 16, kNeedAuxSize = 16;
     std::unordered_map<std::uint64_t, std::string> names;
+    std::unordered_set<std::uint64_t> seen;
+    auto name_of = [&](const Section &strings, std::uint64_t index, std::uint64_t name_at) {
+        if (!names.count(index)) names.emplace(index, v.name(strings.offset, strings.size, v.u32(name_at)));
+    };
     auto walk = [&](const Section *section, bool definitions) {
         if (!section) return;
         const Section *strings = layout.at(section->link);
         if (!strings) return;
-        std::uint64_t at = section->offset;
-        // A chain longer than its section would be a loop in a damaged file.
-        for (std::uint64_t guard = 0; guard < section->size && v.fits(at, 16); ++guard) {
-            if (definitions) {
-                std::uint64_t index = v.u16(at + 4), aux = v.u32(at + 12);
-                if (v.u16(at + 6) > 0) names.emplace(index, v.name(strings->offset, strings->size, v.u32(at + aux)));
-            } else {
-                std::uint64_t count = v.u16(at + 2), aux_at = at + v.u32(at + 8);
-                for (std::uint64_t i = 0; i < count && v.fits(aux_at, 16); ++i) {
-                    names.emplace(v.u16(aux_at + 6), v.name(strings->offset, strings->size, v.u32(aux_at + 8)));
-                    std::uint64_t next = v.u32(aux_at + 12);
-                    if (next == 0) break;
-                    aux_at += next;
-                }
-            }
-            std::uint64_t next = v.u32(at + (definitions ? 16 : 12));
-            if (next == 0) break;
-            at += next;
+        const Table within{section->offset, v.clamp(section->offset, section->size)};
+        if (definitions) {
+            // Only the first auxiliary entry of a definition names it.
+            follow_chain(v, within, within.offset, section->info, kDefSize, 16, seen, [&](std::uint64_t at) {
+                const std::uint64_t aux = at + v.u32(at + 12), end = within.offset + within.size;
+                if (v.u16(at + 6) > 0 && aux <= end && end - aux >= kDefAuxSize) name_of(*strings, v.u16(at + 4), aux);
+            });
+        } else {
+            follow_chain(v, within, within.offset, section->info, kNeedSize, 12, seen, [&](std::uint64_t at) {
+                follow_chain(v, within, at + v.u32(at + 8), v.u16(at + 2), kNeedAuxSize, 12, seen,
+                             [&](std::uint64_t aux) { name_of(*strings, v.u16(aux + 6), aux + 8); });
+            });
         }
     };
     walk(layout.find(SHT_GNU_verdef), true);
@@ -230,43 +348,32 @@ void sort_unique(std::vector<std::string> &names) {
 }  // namespace
 
 Image::Image(const std::string &path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) throw last_error();
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd_ < 0) throw last_error();
     struct stat info {};
-    if (fstat(fd, &info) != 0) {
+    if (fstat(fd_, &info) != 0) {
         std::system_error error = last_error();
-        ::close(fd);
+        ::close(fd_);
         throw error;
     }
-    if (!S_ISREG(info.st_mode)) {
-        // Folders, devices and pipes are no ELF files; reading a FIFO would block.
-        ::close(fd);
-        return;
-    }
-    size_ = static_cast<std::size_t>(info.st_size);
-    if (size_ > 0) {
-        void *mapped = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (mapped == MAP_FAILED) {
-            std::system_error error = last_error();
-            ::close(fd);
-            size_ = 0;
-            throw error;
-        }
-        data_ = static_cast<const unsigned char *>(mapped);
-    }
-    ::close(fd);
+    // Folders, devices and pipes are no ELF files; reading a FIFO would block.
+    const std::uint64_t size = S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
+    source_ = std::make_unique<Source>(fd_, size);
 }
 
-Image::~Image() {
-    if (data_) munmap(const_cast<unsigned char *>(data_), size_);
-}
+Image::~Image() { ::close(fd_); }
 
-bool Image::is_elf() const { return size_ >= 4 && std::memcmp(data_, kMagic, 4) == 0; }
+bool Image::is_elf() const {
+    View v(*source_);
+    for (unsigned i = 0; i < sizeof kMagic; ++i)
+        if (!v.fits(i, 1) || v.u8(i) != kMagic[i]) return false;
+    return true;
+}
 
 Kind Image::kind() const {
+    View v(*source_);
     // A header must be complete before its type can be trusted.
-    if (!is_elf() || size_ < 52) return Kind::NotElf;
-    View v(data_, size_);
+    if (!is_elf() || v.size() < 52) return Kind::NotElf;
     Layout layout(v);
     switch (layout.type()) {
         case 1: return Kind::Relocatable;
@@ -287,7 +394,7 @@ Kind Image::kind() const {
 Dynamic Image::dynamic() const {
     Dynamic result;
     if (!is_elf()) return result;
-    View v(data_, size_);
+    View v(*source_);
     Layout layout(v);
     std::optional<DynamicTables> tables = locate_dynamic(v, layout);
     if (!tables) return result;
@@ -308,7 +415,7 @@ Dynamic Image::dynamic() const {
 Symbols Image::symbols() const {
     Symbols result;
     if (!is_elf()) return result;
-    View v(data_, size_);
+    View v(*source_);
     Layout layout(v);
     const Section *dynsym = layout.find(SHT_DYNSYM);
     if (!dynsym) return result;
@@ -350,14 +457,26 @@ Symbols Image::symbols() const {
 }
 
 std::vector<std::string> Image::strings(std::size_t min_length) const {
+    // Streamed in chunks rather than through the block store: the whole
+    // file is read once and need not stay loaded.
     std::vector<std::string> result;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= size_; ++i) {
-        bool printable = i < size_ && ((data_[i] >= 0x20 && data_[i] < 0x7f) || data_[i] == '\t');
-        if (printable) continue;
-        if (i - start >= min_length) result.emplace_back(reinterpret_cast<const char *>(data_ + start), i - start);
-        start = i + 1;
+    std::string run;
+    std::vector<unsigned char> chunk(1 << 20);
+    const std::uint64_t size = source_->size();
+    for (std::uint64_t offset = 0; offset < size; offset += chunk.size()) {
+        const std::uint64_t length = std::min<std::uint64_t>(chunk.size(), size - offset);
+        source_->read_exact(offset, length, chunk.data());
+        for (std::uint64_t i = 0; i < length; ++i) {
+            const unsigned char c = chunk[i];
+            if ((c >= 0x20 && c < 0x7f) || c == '\t') {
+                run += static_cast<char>(c);
+                continue;
+            }
+            if (run.size() >= min_length) result.push_back(run);
+            run.clear();
+        }
     }
+    if (run.size() >= min_length) result.push_back(std::move(run));
     return result;
 }
 

@@ -4,8 +4,9 @@
 // Collectors ask these questions for every file of every package; starting
 // nm, objdump or strings per file dominated a run, so the answers come from
 // the file itself. The input is untrusted (any file a package ships): every
-// offset and size is checked against the mapped file before it is read, and
-// a damaged file yields what can be read safely, never a crash.
+// offset and size is checked against the file before it is read, every walk
+// is bounded by its table and the counts the headers give, and a damaged
+// file yields what can be read safely at once, never a hang or a signal.
 //
 // Paths are file-system bytes (support::to_fs of a Python path). Nothing here
 // touches Python, so callers may release the GIL around it.
@@ -52,10 +53,14 @@ struct Symbols {
     std::vector<std::string> weak;
 };
 
-// A file mapped read-only for the questions below.
+class Source;
+
+// An open file and the parts of it read so far, for the questions below.
+// A file that shrinks while it is read makes a question throw
+// std::system_error.
 class Image {
 public:
-    // Throws std::system_error when the file cannot be opened or mapped.
+    // Throws std::system_error when the file cannot be opened.
     explicit Image(const std::string &path);
     ~Image();
     Image(const Image &) = delete;
@@ -70,8 +75,8 @@ public:
     std::vector<std::string> strings(std::size_t min_length = 4) const;
 
 private:
-    const unsigned char *data_ = nullptr;
-    std::size_t size_ = 0;
+    int fd_ = -1;
+    std::unique_ptr<Source> source_;
 };
 
 // True when `path` names a regular file that starts with the ELF magic.

@@ -1,6 +1,7 @@
 #include "common/ldd.hpp"
 
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "support/pyops.hpp"
@@ -24,9 +25,41 @@ std::string anchor(std::string path, const std::string &cwd) {
     return path;
 }
 
+std::string trim(const std::string &text) {
+    const char *blanks = " \t\n\r\f\v";
+    const size_t first = text.find_first_not_of(blanks);
+    return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// The line without its trailing load address " (0x...)", if it has one.
+std::optional<std::string> before_load_address(const std::string &line) {
+    const size_t open = line.rfind(" (0x");
+    if (open == std::string::npos || line.back() != ')') return std::nullopt;
+    const std::string digits = line.substr(open + 4, line.size() - open - 5);
+    if (digits.empty() || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return std::nullopt;
+    return line.substr(0, open);
+}
+
+// The library path of an ldd line: everything between "=>" and the load
+// address, or everything before the load address on a line without "=>",
+// so that blanks in a package's folder names stay part of the path. A line
+// without a load address is read by words: its second-to-last one.
+std::optional<std::string> library_path(const std::string &line, py::handle entry) {
+    if (std::optional<std::string> body = before_load_address(line)) {
+        const size_t arrow = body->find("=>");
+        std::string path = trim(arrow == std::string::npos ? *body : body->substr(arrow + 2));
+        if (path.empty()) return std::nullopt;
+        return path;
+    }
+    py::list words = support::split(entry);
+    if (words.size() < 2) return std::nullopt;
+    return support::to_fs(words[words.size() - 2]);
+}
+
 // The first file of the package with the wanted base name stands in for a
 // library ldd could not find: the program is expected to load it from there.
-py::object packaged_copy(py::handle self, py::handle pkg_name, const std::string &wanted) {
+py::object packaged_copy(py::handle self, py::handle pkg_name, const std::string &name_part) {
+    const std::string wanted = trim(name_part);
     py::object files = self.attr("deb_dict").attr("get")(pkg_name);
     if (!support::truthy(files)) return py::none();
     for (py::handle file : files)
@@ -79,26 +112,25 @@ py::object resolve(py::handle self, py::object elf_file, py::object pkg_name) {
     py::object needed = self.attr("get_objdump_res")(elf_file);
     if (done.returncode != 0) return py::none();
 
-    py::str text = support::strip(support::decode(done.out, "utf-8"));
+    // Paths in the output are a package's file names, bytes of any kind.
+    py::str text = support::strip(support::from_fs(done.out));
     py::list result;
     if (text.equal(py::str("statically linked"))) return std::move(result);
 
     for (py::handle line : support::splitlines(text)) {
         py::str entry = support::strip(line);
-        const std::string raw = entry.cast<std::string>();
+        const std::string raw = support::to_fs(entry);
         if (has(raw, "not found")) {
             py::object replacement = py::none();
             if (!pkg_name.is_none() && has(raw, "=>"))
-                replacement = packaged_copy(self, pkg_name, support::to_fs(support::split(entry)[0]));
+                replacement = packaged_copy(self, pkg_name, raw.substr(0, raw.find("=>")));
             result.append(replacement.is_none() ? py::object(entry) : replacement);
             continue;
         }
-        py::list words = support::split(entry);
-        if (words.size() < 2) continue;
-        std::string lib_path = support::to_fs(words[words.size() - 2]);
-        if (lib_path == "linux-vdso.so.1") continue;
-        lib_path = normpath(anchor(lib_path, cwd));
-        if (support::contains(needed, support::from_fs(base_name(lib_path)))) result.append(support::from_fs(lib_path));
+        std::optional<std::string> lib_path = library_path(raw, entry);
+        if (!lib_path || *lib_path == "linux-vdso.so.1") continue;
+        *lib_path = normpath(anchor(*lib_path, cwd));
+        if (support::contains(needed, support::from_fs(base_name(*lib_path)))) result.append(support::from_fs(*lib_path));
     }
     return std::move(result);
 }

@@ -21,8 +21,11 @@ namespace py = pybind11;
 //     `self.get_objdump_res(elf_file)`), and every "not found" entry, replaced
 //     by the first file of that base name in `self.deb_dict[pkg_name]` when
 //     `pkg_name` is not None.
-// Errors starting ldd, undecodable output and errors of get_objdump_res
-// propagate. Nothing is cached.
+// A line's path is everything between "=>" and the load address, and the
+// output is decoded as file-system paths (surrogate escapes), so blanks and
+// bytes that are not UTF-8 in a package's folders are read as they are.
+// Errors starting ldd and errors of get_objdump_res propagate. Nothing is
+// cached.
 py::object resolve(py::handle self, py::object elf_file, py::object pkg_name);
 
 // Lexical path normalisation with the interpreter's posix rules: repeated
