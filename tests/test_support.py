@@ -1,4 +1,5 @@
 """The shared support layer: module set-up, class builder, runner, text helpers."""
+import os
 import subprocess
 import sys
 
@@ -183,3 +184,237 @@ class TestModuleSetup:
     def test_module_globals_are_looked_up_at_call_time(self):
         probe.replaced = "new value"
         assert probe.global_value("replaced") == "new value"
+
+
+class TestTables:
+    def test_create_and_insert_come_from_one_column_list(self):
+        create, create_if_missing, insert = probe.table_texts(
+            "DEBINFO", ["deb_name   TEXT    NOT NULL", "name        TEXT    NOT NULL", "file_list TEXT"], 4)
+        assert create == ("\n    CREATE TABLE DEBINFO(\n    deb_name   TEXT    NOT NULL,\n"
+                          "    name        TEXT    NOT NULL,\n    file_list TEXT);")
+        assert create_if_missing.startswith("\n    CREATE TABLE IF NOT EXISTS DEBINFO(\n")
+        assert insert == "INSERT INTO DEBINFO (deb_name,name,file_list) VALUES (?,?,?)"
+        assert probe.table_texts("C", ["config   TEXT    NOT NULL"], 8)[0] == (
+            "\n        CREATE TABLE C(\n        config   TEXT    NOT NULL);")
+
+    def test_the_texts_make_a_working_table(self):
+        import sqlite3
+        create, _, insert = probe.table_texts("T", ["a TEXT NOT NULL", "b INTEGER"], 4)
+        con = sqlite3.connect(":memory:")
+        con.execute(create)
+        con.execute(insert, ("x", 1))
+        assert con.execute("SELECT a, b FROM T").fetchall() == [("x", 1)]
+
+    @pytest.mark.parametrize("value, expected", [
+        ("plain", "'plain'"), ("", "''"), ("it's", "'it''s'"), ("'; DROP TABLE T; --", "'''; DROP TABLE T; --'"),
+    ])
+    def test_sql_literal_doubles_single_quotes(self, value, expected):
+        import sqlite3
+        assert probe.sql_literal(value) == expected
+        assert probe.sql_literal_bytes(value) == expected.encode()
+        assert sqlite3.connect(":memory:").execute("SELECT " + probe.sql_literal(value)).fetchone() == (value,)
+
+
+class TestShellLines:
+    def test_own_words_stand_and_outside_values_are_quoted(self):
+        assert probe.shell_line("dpkg-query -W -f='${Version}'", ["bash"], True) == \
+            "dpkg-query -W -f='${Version}' -- bash"
+        assert probe.shell_line("ls", ["a b", "$(id)", "plain"], False) == "ls 'a b' '$(id)' plain"
+
+    def test_a_value_beginning_with_a_dash_stays_an_operand(self, tmp_path):
+        (tmp_path / "-n").write_text("x")
+        line = probe.shell_line(f"cd {tmp_path} && ls", ["-n"], True)
+        assert probe.run(line)[1] == b"-n\n"
+
+    def test_run_text_decodes_both_streams(self):
+        assert probe.run_text("printf 'a\\r\\nb'; printf e >&2; exit 2", False) == (2, "a\nb", "e")
+        with pytest.raises(UnicodeDecodeError):
+            probe.run_text("printf ok; printf '\\377' >&2", False)
+
+    def test_paths_decode_with_surrogate_escapes(self):
+        assert probe.run_text("printf 'caf\\351'; printf '\\377' >&2", True) == (0, "caf\udce9", "\udcff")
+
+
+class TestDpkg:
+    @pytest.mark.parametrize("path, expected", [
+        ("/usr/bin/ls", "/usr/bin/ls"),
+        ("/a/*.desktop", "/a/\\*.desktop"),
+        ("/a/[pv]?.x", "/a/\\[pv\\]\\?.x"),
+        ("/a\\b", "/a\\\\b"),
+    ])
+    def test_pattern_characters_are_escaped(self, path, expected):
+        assert probe.dpkg_literal_pattern(path) == expected
+
+    def test_owner_of_a_real_file_and_of_a_glob_that_nobody_owns(self):
+        assert probe.dpkg_owner("/bin/ls")[:2] == (0, "coreutils")
+        # Unescaped, "*" would match the files of some package.
+        code, _, err = probe.dpkg_owner("/usr/share/doc/*")
+        assert code != 0 and "/usr/share/doc/\\*" in err
+        code, _, err = probe.dpkg_owner("/no/caf\udce9")
+        assert code != 0 and "caf\udce9" in err
+
+    def test_field_and_listing_lines_end_options(self):
+        assert probe.dpkg_field_line("Version", "--showformat=x") == "dpkg-query -W -f='${Version}' -- --showformat=x"
+        assert probe.dpkg_listing_line(["bash", "a b"]) == "dpkg -l -- bash 'a b'"
+        assert probe.run(probe.dpkg_field_line("Version", "--showformat=x"))[1] == b""
+
+    @pytest.mark.parametrize("name, ok", [("bash", True), ("lib.x", True), ("../x", False), (".hidden", False),
+                                          ("a/b", False)])
+    def test_package_names(self, name, ok):
+        assert probe.can_be_package_name(name) is ok
+
+    def test_deb_fields_contents_and_unpacking(self, tmp_path):
+        from helpers import build_deb
+        deb = build_deb(tmp_path, "probe-pkg", "2.0", files={"/opt/probe/my file": b"x"}, depends="bash")
+        code, text = probe.deb_fields(str(deb), "Depends")
+        assert (code, text) == (0, "bash\n")
+        assert "Package: probe-pkg\n" in probe.deb_fields(str(deb), "")[1]
+        assert "./opt/probe/my file\n" in probe.deb_contents(str(deb))
+        dash = tmp_path / "-x.deb"
+        deb.rename(dash)
+        assert probe.dpkg_unpack(str(dash), str(tmp_path / "out")) == 0
+        assert (tmp_path / "out/opt/probe/my file").read_bytes() == b"x"
+
+
+class TestFiles:
+    @pytest.fixture
+    def odd_folder(self, tmp_path):
+        (tmp_path / "file").write_text("text")
+        (tmp_path / "folder").mkdir()
+        os.mkfifo(tmp_path / "fifo")
+        (tmp_path / "dangling").symlink_to(tmp_path / "missing")
+        (tmp_path / "loop").symlink_to(tmp_path / "loop")
+        (tmp_path / "link").symlink_to(tmp_path / "file")
+        return tmp_path
+
+    def test_regular_files_keep_their_order(self, odd_folder):
+        names = ["link", "fifo", "folder", "dangling", "file", "loop", "missing", "nul\x00"]
+        paths = [str(odd_folder / n) if "\x00" not in n else n for n in names]
+        assert probe.regular_files(paths) == [str(odd_folder / "link"), str(odd_folder / "file")]
+
+    @pytest.mark.parametrize("name, follow, error", [
+        ("fifo", True, "EINVAL"), ("folder", True, "EISDIR"), ("dangling", True, "ENOENT"),
+        ("loop", True, "ELOOP"), ("link", False, "ELOOP"),
+    ])
+    def test_only_regular_files_open_and_nothing_blocks(self, odd_folder, name, follow, error):
+        import errno
+        with pytest.raises(OSError) as info:
+            probe.read_regular(str(odd_folder / name), follow)
+        assert info.value.errno == getattr(errno, error)
+        assert info.value.filename == str(odd_folder / name)
+
+    def test_regular_files_read_through_links(self, odd_folder):
+        assert probe.read_regular(str(odd_folder / "link")) == "text"
+        with pytest.raises(OSError):
+            probe.read_regular("/dev/zero")
+
+    def test_walk_stays_off_links_in_folder_order(self, tmp_path):
+        (tmp_path / "b").mkdir()
+        (tmp_path / "b" / "inner").write_text("")
+        (tmp_path / "a").write_text("")
+        (tmp_path / "c").symlink_to(tmp_path / "b")
+        seen = probe.walk_tree(str(tmp_path))
+        assert sorted(seen[:3]) == [("a", "f"), ("b", "d"), ("c", "l")]
+        assert seen[3:] == [("b/inner", "f")]
+        assert probe.walk_tree(str(tmp_path / "a")) == []
+
+    @pytest.mark.parametrize("path, expected", [
+        ("{root}/x", True), ("{root}", True), ("{root}/x/../y", True), ("{root}/../x", False),
+        ("{root}x", False), ("{root}/out/escape", False), ("/etc/passwd", False),
+    ])
+    def test_inside(self, tmp_path, path, expected):
+        root = tmp_path / "root"
+        (root / "out").mkdir(parents=True)
+        (root / "out").rmdir()
+        (root / "out").symlink_to(tmp_path)
+        assert probe.inside(str(root), path.format(root=root)) is expected
+
+    @pytest.mark.parametrize("path", ["/", "/tmp", "/usr", "/tmp/../etc", "//"])
+    def test_removal_refuses_the_root_and_top_level_folders(self, path):
+        assert probe.remove_tree(path) is False
+
+    def test_removal_of_a_tree_leaves_link_targets(self, tmp_path):
+        keep = tmp_path / "keep"
+        keep.mkdir()
+        (keep / "f").write_text("x")
+        tree = tmp_path / "tree"
+        (tree / "sub").mkdir(parents=True)
+        (tree / "sub" / "link").symlink_to(keep)
+        assert probe.remove_tree(str(tree)) is True
+        assert not tree.exists() and (keep / "f").exists()
+
+    def test_replace_file_writes_whole_files_with_their_mode(self, tmp_path):
+        target = tmp_path / "conf"
+        target.write_text("old")
+        probe.replace_file(str(target), b"new\x00bytes", 0o640)
+        assert target.read_bytes() == b"new\x00bytes"
+        assert target.stat().st_mode & 0o7777 == 0o640
+        assert os.listdir(tmp_path) == ["conf"]
+
+    def test_replace_file_failure_is_an_oserror_and_leaves_nothing(self, tmp_path):
+        with pytest.raises(FileNotFoundError) as info:
+            probe.replace_file(str(tmp_path / "missing" / "conf"), b"x", 0o644)
+        assert info.value.filename == str(tmp_path / "missing" / "conf")
+        (tmp_path / "dir").mkdir()
+        with pytest.raises(IsADirectoryError):
+            probe.replace_file(str(tmp_path / "dir"), b"x", 0o644)
+        assert os.listdir(tmp_path) == ["dir"]
+
+
+class TestWorkers:
+    def test_results_in_input_order(self):
+        import time
+
+        def slow_first(x):
+            time.sleep(0.05 if x == 0 else 0)
+            return x * 10
+
+        assert probe.map_python(slow_first, range(20), 4) == [x * 10 for x in range(20)]
+        assert probe.map_python(str, [], 4) == []
+        assert probe.squares_natively(list(range(1000)), -1) == [x * x for x in range(1000)]
+
+    def test_calls_run_side_by_side(self):
+        import threading
+        barrier = threading.Barrier(3, timeout=10)
+        # Three calls that each wait for the other two can only finish in parallel.
+        assert probe.map_python(lambda x: barrier.wait() is not None and x, [1, 2, 3], 3) == [1, 2, 3]
+
+    def test_first_failure_in_input_order_is_raised(self):
+        def fail_on_odd(x):
+            if x % 2:
+                raise ValueError(x)
+            return x
+
+        with pytest.raises(ValueError) as info:
+            probe.map_python(fail_on_odd, range(10), 4)
+        assert info.value.args == (1,)
+        with pytest.raises(FileNotFoundError) as info:
+            probe.squares_natively([1, 2, 3], 2)
+        assert info.value.filename == "/no/such/2"
+
+
+class TestErrors:
+    def test_failed_system_calls_are_oserrors_with_their_errno(self):
+        import errno
+        with pytest.raises(PermissionError) as info:
+            probe.fail_system_call(errno.EACCES, "/x")
+        assert (info.value.errno, info.value.filename) == (errno.EACCES, "/x")
+        with pytest.raises(OSError) as info:
+            probe.fail_plain_system_error(errno.EBADF)
+        assert info.value.errno == errno.EBADF and not isinstance(info.value, RuntimeError)
+
+
+class TestCollectorClass:
+    def test_preamble_and_constructor_handed_to_the_base(self):
+        class Base:
+            def __init__(self, a, *, b=2):
+                self.a, self.b = a, b
+
+        probe.build_collector_class(Base)
+        cls = probe.Collector
+        body = [n for n in vars(cls) if not n.startswith("__") or n == "__init__"]
+        assert body == ["name", "description", "table", "__init__"]
+        assert (cls.name, cls.description) == ("probe", "A probe collector.")
+        assert cls.table == "\n    CREATE TABLE PROBE(\n    a   TEXT    NOT NULL,\n    b TEXT);"
+        obj = cls(1, b=3)
+        assert (obj.a, obj.b, obj.ready) == (1, 3, True)

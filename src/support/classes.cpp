@@ -26,6 +26,24 @@ ClassBuilder &ClassBuilder::add(const char *name, py::object value) {
     return *this;
 }
 
+ClassBuilder &ClassBuilder::init_after_base(std::function<void(py::object)> then) {
+    ClassRef cls = self_class_;
+    return method(
+        "__init__",
+        [cls, then](py::object self, py::args args, py::kwargs kwargs) {
+            super(cls, self).attr("__init__")(*args, **kwargs);
+            if (then) then(self);
+        },
+        py::arg("self"));
+}
+
+ClassBuilder collector_class(py::handle module, const char *class_name, py::handle base, const char *name,
+                             const char *description, py::object table, const char *doc) {
+    ClassBuilder cls(module, class_name, py::make_tuple(base), doc);
+    cls.attr("name", py::str(name)).attr("description", py::str(description)).attr("table", std::move(table));
+    return cls;
+}
+
 py::object ClassBuilder::build() {
     // A class statement puts __module__ and __qualname__ first, then the
     // docstring, then the body in order.

@@ -12,6 +12,7 @@
 #include <pybind11/options.h>
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -61,6 +62,10 @@ public:
         return add(name, py::reinterpret_steal<py::object>(PyStaticMethod_New(function(name, std::forward<F>(f), extra...).ptr())));
     }
 
+    // __init__(self, *args, **kwargs): the base's constructor with every
+    // argument, then `then(self)` for what the class sets up itself.
+    ClassBuilder &init_after_base(std::function<void(py::object)> then = nullptr);
+
     // The class being built, for methods that call super().
     const ClassRef &self_class() const { return self_class_; }
 
@@ -85,5 +90,10 @@ private:
     std::vector<std::pair<std::string, py::object>> namespace_;
     ClassRef self_class_;
 };
+
+// A collector class: derived from `base`, its body opened with the class
+// attributes every collector has, in the order the driver reads them.
+ClassBuilder collector_class(py::handle module, const char *class_name, py::handle base, const char *name,
+                             const char *description, py::object table, const char *doc = nullptr);
 
 }  // namespace support

@@ -139,15 +139,14 @@ int ModuleState::exec(PyObject *module) {
         options.disable_function_signatures();
         warn_on_version_mismatch();
         register_in_sys_modules(module);
+        install_error_translator();
         auto m = py::reinterpret_borrow<py::module_>(module);
         body_(m);
         return 0;
     } catch (py::error_already_set &e) {
         e.restore();
-    } catch (py::builtin_exception &e) {
-        e.set_error();
     } catch (std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        set_python_error(e);
     }
     // Keep nothing of a failed attempt: the next import starts afresh.
     g_current_module = previous;

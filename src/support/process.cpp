@@ -39,7 +39,7 @@ struct Pipe {
     Fd read, write;
     void open() {
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno);
         read.fd = fds[0];
         write.fd = fds[1];
     }
@@ -147,7 +147,7 @@ bool pump(const Command &command, Pipe &in, Pipe &out, Pipe &err, Completed &don
         int ready = ::poll(fds, n, wait_ms);
         if (ready < 0) {
             if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "poll");
+            throw_errno(errno);
         }
         for (int i = 0; i < n; ++i) {
             if (!fds[i].revents) continue;
@@ -260,5 +260,34 @@ std::string shell_quote(const std::string &value) {
 }
 
 std::string shell_quote(py::handle value) { return shell_quote(to_fs(value)); }
+
+ShellLine &ShellLine::words(const std::string &text) {
+    line_ += " " + text;
+    return *this;
+}
+
+ShellLine &ShellLine::value(const std::string &fs_value) { return words(shell_quote(fs_value)); }
+
+ShellLine &ShellLine::value(py::handle value) { return words(shell_quote(value)); }
+
+py::str ShellLine::str() const { return from_fs(line_); }
+
+Command ShellLine::command() const { return shell(line_); }
+
+namespace {
+py::str decode_stream(const std::string &data, Decoding decoding) {
+    if (decoding == Decoding::Text) return decode_locale_text(data);
+    return from_fs(data);
+}
+}  // namespace
+
+TextCompleted run_text(const Command &command, Decoding decoding) {
+    Completed done = run(command);
+    TextCompleted text;
+    text.returncode = done.returncode;
+    text.out = decode_stream(done.out, decoding);
+    text.err = decode_stream(done.err, decoding);
+    return text;
+}
 
 }  // namespace support

@@ -62,4 +62,49 @@ std::string shell_quote(const std::string &value);
 // The same for a Python str (encoded with the file-system encoding).
 std::string shell_quote(py::handle value);
 
+// A shell line put together from the module's own words, which stand as
+// written, and outside values (paths, package names, versions), which are
+// quoted by shell_quote. For the commands that must stay shell lines: those
+// handed to a base's run_command, or piped through other tools.
+//
+//     ShellLine("dpkg-query -W -f='${Version}'").operands().value(name)
+class ShellLine {
+public:
+    explicit ShellLine(std::string words) : line_(std::move(words)) {}
+
+    // Own text, appended after a blank.
+    ShellLine &words(const std::string &text);
+    // An outside value, quoted where needed, appended after a blank.
+    ShellLine &value(const std::string &fs_value);
+    ShellLine &value(py::handle value);
+    // "--": what follows is an operand even when it begins with "-".
+    ShellLine &operands() { return words("--"); }
+
+    const std::string &text() const { return line_; }
+    // The line as a str, for a base's run_command.
+    py::str str() const;
+    // Runs the line through /bin/sh -c.
+    Command command() const;
+
+private:
+    std::string line_;
+};
+
+// How a command's output streams become text.
+enum class Decoding {
+    Text,   // subprocess's text mode: the locale encoding, strict, universal newlines
+    Paths,  // output that names files: the file-system encoding with surrogate
+            // escapes, so any file name reads back as the path it is
+};
+
+struct TextCompleted {
+    int returncode = 0;
+    py::str out;
+    py::str err;
+};
+
+// Runs the command and decodes both streams, standard output first (text
+// mode fails on undecodable error output too).
+TextCompleted run_text(const Command &command, Decoding decoding = Decoding::Text);
+
 }  // namespace support

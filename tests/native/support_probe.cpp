@@ -2,6 +2,9 @@
 // and thin wrappers around the runner and the text helpers.
 #include "support/support.hpp"
 
+#include <pybind11/stl.h>
+#include <sys/stat.h>
+
 namespace py = pybind11;
 
 namespace {
@@ -69,4 +72,84 @@ QUEND_MODULE(quend_support_probe, "quend_support_probe") {
     m.def("splitlines", [](py::object s) { return support::splitlines(s); });
     m.def("round_trip_path", [](py::object p) { return support::from_fs(support::to_fs(p)); });
     m.def("global_value", [](const char *name) { return support::global(name); });
+
+    // Table descriptions and literals.
+    m.def("table_texts", [](std::string name, std::vector<std::string> columns, int indent) {
+        support::Table table(name, columns, indent);
+        return py::make_tuple(table.create(), table.create_if_missing(), table.insert());
+    });
+    m.def("sql_literal", [](py::object value) { return support::sql_literal(value); });
+    m.def("sql_literal_bytes", [](std::string value) { return py::bytes(support::sql_literal(value)); });
+
+    // Shell lines and decoded runs.
+    m.def("shell_line", [](std::string words, py::list values, bool operands) {
+        support::ShellLine line(words);
+        if (operands) line.operands();
+        for (py::handle value : values) line.value(value);
+        return line.str();
+    });
+    m.def("run_text", [](py::object line, bool paths) {
+        support::TextCompleted done = support::run_text(
+            support::shell(support::to_fs(line)), paths ? support::Decoding::Paths : support::Decoding::Text);
+        return py::make_tuple(done.returncode, done.out, done.err);
+    });
+
+    // The dpkg layer.
+    m.def("dpkg_literal_pattern", [](py::object path) { return support::from_fs(support::dpkg::literal_pattern(support::to_fs(path))); });
+    m.def("dpkg_owner", [](py::object path) {
+        support::TextCompleted done = support::dpkg::owner_query(path);
+        return py::make_tuple(done.returncode, support::dpkg::owner_of(done.out), done.err);
+    });
+    m.def("dpkg_field_line", [](const char *field, py::object package) { return support::dpkg::field_line(field, package).str(); });
+    m.def("dpkg_listing_line", [](py::object packages) { return support::dpkg::listing_line(packages).str(); });
+    m.def("deb_fields", [](py::object archive, std::string field) {
+        support::TextCompleted done = field.empty() ? support::dpkg::deb_fields(archive)
+                                                    : support::dpkg::deb_fields(archive, {field.c_str()});
+        return py::make_tuple(done.returncode, done.out);
+    });
+    m.def("deb_contents", [](py::object archive) { return support::dpkg::deb_contents(archive).out; });
+    m.def("dpkg_unpack", [](py::object archive, py::object folder) { return support::dpkg::unpack(archive, folder).returncode; });
+    m.def("can_be_package_name", [](py::object name) { return support::dpkg::can_be_package_name(name); });
+
+    // Files.
+    m.def("regular_files", [](py::list paths) { return support::regular_files(paths); });
+    m.def("read_regular", [](py::object path, bool follow) {
+        return support::with_file(support::open_regular_file(path, "r", py::none(), py::none(), py::none(), follow),
+                                  [](py::handle file) { return file.attr("read")(); });
+    }, py::arg("path"), py::arg("follow") = true);
+    m.def("walk_tree", [](py::object root) {
+        std::vector<std::pair<std::string, char>> seen;
+        support::walk_tree(support::to_fs(root), [&](const std::string &relative, const struct stat &info) {
+            seen.emplace_back(relative, S_ISDIR(info.st_mode) ? 'd' : S_ISLNK(info.st_mode) ? 'l' : 'f');
+        });
+        py::list out;
+        for (const auto &[relative, kind] : seen) out.append(py::make_tuple(support::from_fs(relative), std::string(1, kind)));
+        return out;
+    });
+    m.def("inside", [](py::object root, py::object path) { return support::inside(root, path); });
+    m.def("remove_tree", [](py::object path) { return support::remove_tree(path); });
+    m.def("replace_file", [](py::object path, py::bytes data, unsigned mode) { support::replace_file(path, data, mode); });
+
+    // The worker pool and error translation.
+    m.def("map_python", [](py::object function, py::object items, unsigned workers) {
+        return support::map_python(function, items, workers);
+    }, py::arg("function"), py::arg("items"), py::arg("workers") = 0);
+    m.def("squares_natively", [](std::vector<long> items, long fail_at) {
+        return support::map_native<long, long>(items, [fail_at](long x) {
+            if (x == fail_at) support::throw_errno(ENOENT, "/no/such/" + std::to_string(x));
+            return x * x;
+        });
+    });
+    m.def("fail_system_call", [](int err, std::string filename) {
+        py::gil_scoped_release nogil;
+        support::throw_errno(err, filename);
+    });
+    m.def("fail_plain_system_error", [](int err) { throw std::system_error(err, std::generic_category(), "poll"); });
+
+    // Collector classes.
+    m.def("build_collector_class", [m](py::object base) mutable {
+        support::collector_class(m, "Collector", base, "probe", "A probe collector.", support::Table("PROBE", {"a   TEXT    NOT NULL", "b TEXT"}).create())
+            .init_after_base([](py::object self) { self.attr("ready") = true; })
+            .build();
+    });
 }

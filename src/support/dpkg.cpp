@@ -1,0 +1,54 @@
+#include "dpkg.hpp"
+
+#include "pyops.hpp"
+#include "text.hpp"
+
+namespace support::dpkg {
+
+std::string literal_pattern(const std::string &path) {
+    std::string escaped;
+    for (char c : path) {
+        if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+ShellLine owner_line(py::handle path) { return ShellLine("dpkg -S").operands().value(literal_pattern(to_fs(path))); }
+
+TextCompleted owner_query(py::handle path) { return run_text(owner_line(path).command(), Decoding::Paths); }
+
+py::str owner_of(py::handle output) { return split(output, ": ")[0]; }
+
+ShellLine field_line(const char *field, py::handle package) {
+    return ShellLine(std::string("dpkg-query -W -f='${") + field + "}'").operands().value(package);
+}
+
+ShellLine listing_line(py::handle packages) {
+    ShellLine line = ShellLine("dpkg -l").operands();
+    for (py::handle package : packages) line.value(package);
+    return line;
+}
+
+py::str file_list_path(py::handle package) { return format("/var/lib/dpkg/info/{}.list", package); }
+
+bool can_be_package_name(py::handle name) {
+    py::str text(name);
+    return !contains(text, "/") && !startswith(text, ".");
+}
+
+TextCompleted deb_fields(py::handle archive, std::initializer_list<const char *> fields) {
+    std::vector<std::string> args = {"dpkg-deb", "-f", "--", to_fs(archive)};
+    for (const char *field : fields) args.emplace_back(field);
+    return run_text(argv(args));
+}
+
+TextCompleted deb_contents(py::handle archive) {
+    return run_text(argv({"dpkg-deb", "-c", "--", to_fs(archive)}), Decoding::Paths);
+}
+
+Completed unpack(py::handle archive, py::handle folder) {
+    return run(argv({"dpkg", "-x", "--", to_fs(archive), to_fs(folder)}));
+}
+
+}  // namespace support::dpkg

@@ -1,0 +1,162 @@
+#include "files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "errors.hpp"
+#include "text.hpp"
+
+namespace support {
+
+bool is_regular_file(const std::string &path, bool follow) {
+    struct stat info;
+    if (path.find('\0') != std::string::npos) return false;
+    int r = follow ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
+    return r == 0 && S_ISREG(info.st_mode);
+}
+
+std::vector<FileStat> stat_all(const std::vector<std::string> &paths, bool follow) {
+    std::vector<FileStat> results(paths.size());
+    py::gil_scoped_release nogil;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const std::string &p = paths[i];
+        if (p.find('\0') != std::string::npos) continue;
+        int r = follow ? ::stat(p.c_str(), &results[i].info) : ::lstat(p.c_str(), &results[i].info);
+        results[i].ok = r == 0;
+    }
+    return results;
+}
+
+py::list regular_files(const py::list &paths) {
+    std::vector<std::string> fs_paths;
+    fs_paths.reserve(paths.size());
+    for (py::handle path : paths) fs_paths.push_back(to_fs(path));
+    std::vector<FileStat> stats = stat_all(fs_paths);
+    py::list kept;
+    for (size_t i = 0; i < stats.size(); ++i)
+        if (stats[i].ok && S_ISREG(stats[i].info.st_mode)) kept.append(paths[i]);
+    return kept;
+}
+
+int open_regular(const std::string &path, bool follow) {
+    if (path.find('\0') != std::string::npos) throw_errno(EINVAL, path);
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW);
+    int fd = ::open(path.c_str(), flags);
+    if (fd < 0) throw_errno(errno, path);
+    struct stat info;
+    int err = 0;
+    if (::fstat(fd, &info) != 0)
+        err = errno;
+    else if (S_ISDIR(info.st_mode))
+        err = EISDIR;
+    else if (!S_ISREG(info.st_mode))
+        err = EINVAL;
+    else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        err = errno;
+    if (err) {
+        ::close(fd);
+        throw_errno(err, path);
+    }
+    return fd;
+}
+
+py::object open_regular_file(py::handle path, const char *mode, py::object encoding, py::object errors,
+                             py::object newline, bool follow) {
+    const std::string fs = to_fs(path);
+    int fd;
+    try {
+        fd = open_regular(fs, follow);
+    } catch (const SystemCallError &error) {
+        raise_os_error(error.code().value(), fs);
+    }
+    try {
+        return py::module_::import("io").attr("open")(fd, mode, -1, encoding, errors, newline);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+}
+
+namespace {
+
+void walk_folder(const std::string &folder, const std::string &relative, dev_t device,
+                 const std::function<void(const std::string &, const struct stat &)> &visit) {
+    DIR *handle = ::opendir(folder.c_str());
+    if (!handle) return;
+    std::vector<std::string> names;
+    while (struct dirent *entry = ::readdir(handle)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    ::closedir(handle);
+
+    const std::string base = folder == "/" ? "/" : folder + "/";
+    const std::string relative_base = relative.empty() ? "" : relative + "/";
+    std::vector<std::string> subfolders;
+    for (const std::string &name : names) {
+        struct stat info;
+        if (::lstat((base + name).c_str(), &info) != 0) continue;
+        visit(relative_base + name, info);
+        if (S_ISDIR(info.st_mode) && info.st_dev == device) subfolders.push_back(name);
+    }
+    for (const std::string &name : subfolders) walk_folder(base + name, relative_base + name, device, visit);
+}
+
+}  // namespace
+
+void walk_tree(const std::string &root, const std::function<void(const std::string &, const struct stat &)> &visit) {
+    struct stat info;
+    if (::stat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+    walk_folder(root, "", info.st_dev, visit);
+}
+
+namespace {
+py::object real_path(py::handle path) { return py::module_::import("os").attr("path").attr("realpath")(path); }
+}  // namespace
+
+bool inside(py::handle root, py::handle path) {
+    std::string real_root = to_fs(real_path(root));
+    std::string real = to_fs(real_path(path));
+    if (real == real_root) return true;
+    if (real_root != "/") real_root += "/";
+    return real.compare(0, real_root.size(), real_root) == 0;
+}
+
+bool remove_tree(py::handle path) {
+    std::string real = to_fs(real_path(path));
+    // "/", and "/x" for any x: the root, /tmp and every top-level folder.
+    if (real.find('/', 1) == std::string::npos) return false;
+    py::module_::import("shutil").attr("rmtree")(path);
+    return true;
+}
+
+void replace_file(py::handle path, const std::string &data, unsigned mode) {
+    const std::string target = to_fs(path);
+    std::string temp = target + ".XXXXXX";
+    int err = 0;
+    {
+        py::gil_scoped_release nogil;
+        int fd = ::mkstemp(temp.data());
+        if (fd < 0) {
+            err = errno;
+        } else {
+            size_t written = 0;
+            while (!err && written < data.size()) {
+                ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+                if (n < 0 && errno != EINTR) err = errno;
+                if (n > 0) written += static_cast<size_t>(n);
+            }
+            if (!err && ::fchmod(fd, mode) != 0) err = errno;
+            if (!err && ::fsync(fd) != 0) err = errno;
+            if (::close(fd) != 0 && !err) err = errno;
+            if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
+            if (err) ::unlink(temp.c_str());
+        }
+    }
+    if (err) raise_os_error(err, target);
+}
+
+}  // namespace support

@@ -1,0 +1,40 @@
+#include "sql.hpp"
+
+namespace support {
+
+Table::Table(std::string name, std::vector<std::string> columns, int indent)
+    : name_(std::move(name)), indent_(static_cast<size_t>(indent), ' ') {
+    std::string names, marks;
+    for (std::string &line : columns) {
+        lines_.push_back(std::move(line));
+        std::string column = lines_.back().substr(0, lines_.back().find(' '));
+        names += (names_.empty() ? "" : ",") + column;
+        marks += names_.empty() ? "?" : ",?";
+        names_.push_back(column);
+    }
+    insert_ = "INSERT INTO " + name_ + " (" + names + ") VALUES (" + marks + ")";
+}
+
+std::string Table::create_text(const char *verb) const {
+    std::string text = "\n" + indent_ + verb + " " + name_ + "(";
+    for (size_t i = 0; i < lines_.size(); ++i)
+        text += "\n" + indent_ + lines_[i] + (i + 1 < lines_.size() ? "," : ");");
+    return text;
+}
+
+py::str Table::create() const { return py::str(create_text("CREATE TABLE")); }
+
+py::str Table::create_if_missing() const { return py::str(create_text("CREATE TABLE IF NOT EXISTS")); }
+
+std::string sql_literal(const std::string &value) {
+    std::string literal = "'";
+    for (char c : value) literal += c == '\'' ? std::string("''") : std::string(1, c);
+    return literal + "'";
+}
+
+py::str sql_literal(py::handle value) {
+    py::str text(value);
+    return py::str("'") + py::str(text.attr("replace")("'", "''")) + py::str("'");
+}
+
+}  // namespace support
