@@ -60,14 +60,6 @@ void log_ordinary_errors(py::handle self, const std::function<void()> &work);
 // refused with OSError instead of blocking or failing half-way.
 py::object open_regular_file(py::handle path, const char *mode, py::object encoding);
 
-// Runs a command and decodes its standard output as file-system paths
-// (surrogate escapes), since it names files.
-struct TextCompleted {
-    int returncode = 0;
-    py::str out;
-};
-TextCompleted run_text(const support::Command &command);
-
 // A value as an SQL text literal: single-quoted, inner quotes doubled.
 py::str sql_literal(py::handle value);
 

@@ -59,11 +59,6 @@ py::object open_regular_file(py::handle path, const char *mode, py::object encod
     return support::open_file(path, mode, encoding);
 }
 
-TextCompleted run_text(const support::Command &command) {
-    support::Completed done = support::run(command);
-    return {done.returncode, support::from_fs(done.out)};
-}
-
 py::str sql_literal(py::handle value) {
     return support::format("'{}'", py::str(value).attr("replace")("'", "''"));
 }

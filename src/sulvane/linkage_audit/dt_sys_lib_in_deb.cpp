@@ -59,7 +59,9 @@ bool check_inst_file(py::object self, py::object deb, py::object inst_file) {
 // followed by a line feed. dpkg gets the name as an operand, never through a
 // shell, and the listing is filtered here with the pattern grep would use.
 py::str linker_config_files(py::handle deb) {
-    py::object out = run_text(support::argv({"dpkg", "-L", "--", support::to_fs(deb)})).out;
+    // The listing names files: decoded as file-system paths.
+    py::object out =
+        support::run_text(support::argv({"dpkg", "-L", "--", support::to_fs(deb)}), support::Decoding::Paths).out;
     py::object rule = global("re").attr("compile")(kLinkerConfig);
     py::list matching;
     for (py::handle line : support::split(out, "\n"))
