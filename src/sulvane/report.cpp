@@ -7,10 +7,7 @@
 // that is byte for byte the form the page has always carried, and it stays
 // parseable for any detail. Both files are replaced through a temporary file,
 // so an interrupted run leaves the previous report whole.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -313,36 +310,13 @@ std::string fill_page(py::handle page_template, const std::string &rows) {
 
 // ---- files ---------------------------------------------------------------------
 
-// Writes `data` to a new file beside `path` and renames it over `path`, so a
-// reader or an interrupted run finds the old file or the new one whole. The
-// new file is created as a plain open would create it (0666 less the umask).
-void replace_file(py::handle path, const std::string &data) {
-    const std::string target = support::to_fs(path);
-    int error = 0;
-    {
-        py::gil_scoped_release unlocked;
-        std::string temporary;
-        int fd = -1;
-        for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-            temporary = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
-            fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd < 0 && errno != EEXIST) break;
-        }
-        if (fd < 0) {
-            error = errno;
-        } else {
-            for (size_t done = 0; !error && done < data.size();) {
-                ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-                if (n < 0 && errno != EINTR) error = errno;
-                if (n > 0) done += static_cast<size_t>(n);
-            }
-            if (!error && ::fsync(fd) != 0) error = errno;
-            if (::close(fd) != 0 && !error) error = errno;
-            if (!error && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
-            if (error) ::unlink(temporary.c_str());
-        }
-    }
-    if (error) support::raise_os_error(error, target);
+// The permission bits a plain open gives a new file: 0666 less the umask,
+// read without changing it.
+unsigned new_file_mode() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Umask:", 0) == 0) return 0666 & ~static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8));
+    return 0644;
 }
 
 // ---- the class -------------------------------------------------------------------
@@ -360,8 +334,9 @@ void create_report(py::object self) {
     std::string rows = build_rows(group_findings(self.attr("result")));
     std::string page = fill_page(self.attr("html"), rows);
     py::object folder = self.attr("report_path");
-    replace_file(folder + py::str("/report"), rows);
-    replace_file(folder + py::str("/report.html"), page);
+    const unsigned mode = new_file_mode();
+    support::replace_file(folder + py::str("/report"), rows, mode);
+    support::replace_file(folder + py::str("/report.html"), page, mode);
 }
 
 void build_report_class(py::module_ &m) {
