@@ -163,12 +163,13 @@ def world(tmp_path_factory):
     linked against a library that later lost one of its symbols (and that
     references a symbol weakly), one whose library is nowhere, one using a
     symbol of another package's library. removed: two programs linking libm.
-    dl: a dlopen user. copies: a program whose private
+    dl: a dlopen user. copies (in a folder with a blank): a program whose private
     library links libstdc++, of which the package ships a different copy.
     """
     root = tmp_path_factory.mktemp("linkage")
     scratch = root / "scratch"
-    pkg = {name: root / name for name in ("linker", "mover", "symbols", "provider", "removed", "dl", "copies")}
+    pkg = {name: root / name for name in ("linker", "mover", "symbols", "provider", "removed", "dl")}
+    pkg["copies"] = root / "copy app"
 
     shared_lib("int foo(void){return 1;}", pkg["linker"] / "lib" / "libfoo.so.1")
     foo_program = "extern int foo(void); int main(void){return foo();}"
@@ -414,7 +415,7 @@ class TestSelfInclude:
         c.compare_info()
         copy = path(world, "copies", "lib", "libstdc++.so.6")
         (text,), = world["db"].select_all("SELECT self_include FROM ELFINFO WHERE debname='copies' AND type='exe'")
-        assert text.split()[1:] == [copy, md5(copy)]
+        assert text.endswith(f"/libstdc++.so.6 {copy} {md5(copy)}\n") and " " in copy
         # The programs with private libraries name libc itself, unchanged: no finding.
         assert c.sys_lib_in_deb["copies"] == {text} and len(c.sys_lib_in_deb) > 1
         assert findings(la.SelfIncludeCompare) == [(label("copies"), "系统库自包含不规范", copy)]
