@@ -651,6 +651,8 @@ def run_dt_search(tmp_path, packages, names):
 
 def test_maintainer_scripts_and_linker_configuration(tmp_path):
     marker = tmp_path / "touched"
+    outside = tmp_path / "outside"
+    (tmp_path / "outside.postinst").write_text("# bashrc\n")
     status, unfixed, marked, lines = run_dt_search(tmp_path, {
         "p": (["/usr/bin/p", "/etc/ld.so.conf.d/p.conf", "/etc/ld.so.conf.d/p.conf.bak", "/etc/ld.so.conf"],
               {"postinst": b"#!/bin/sh\ncp -f libp.so /usr/lib/\ncp -f libq.so /lib/\n",
@@ -658,7 +660,8 @@ def test_maintainer_scripts_and_linker_configuration(tmp_path):
         "q": (["/usr/bin/q"], {}),
         "r": (["/usr/bin/r"], {"postinst": b"#!/bin/sh\n\0\xff\n", "preinst": None}),
         "s": (["/etc/ld.so.conf.d/s.conf"], {}),
-    }, {"p": "Viewer", "q": "Q", "r": "R", "s": "Viewer", "unknown": "U", f"x; touch {marker}": "X"})
+    }, {"p": "Viewer", "q": "Q", "r": "R", "s": "Viewer", "unknown": "U", f"x; touch {marker}": "X",
+        str(outside): "Outside"})
     info = "/var/lib/dpkg/info/"
     assert status == [
         ["Viewer ( p )", "应用包内含有修改系统库操作", f"{info}p.postinst"],
@@ -672,7 +675,8 @@ def test_maintainer_scripts_and_linker_configuration(tmp_path):
         ["error", f"Skipping file {info}r.postinst due to encoding issues"],
         ["error", f"[Errno 21] Is a directory: '{info}r.preinst'"],
         ["info", "uncompat package add:s"]]
-    # A package name reaches dpkg as one argument, never a shell.
+    # A package name reaches dpkg as one argument, never a shell, and a name
+    # that is a path leads to no script outside dpkg's folder.
     assert not marker.exists()
 
 

@@ -31,13 +31,11 @@ void define_dlopen_compare(py::module_ &m);
 // ---- The comparer contract ------------------------------------------------------
 
 // A comparer class on BaseCompare with its identity and a `status` list of
-// its own, shared by every object of that class and of no other.
+// its own, shared by every object of that class and of no other. Its
+// constructor comes from init_after_base, which hands every argument to
+// BaseCompare.
 support::ClassBuilder comparer_class(py::module_ &m, const char *class_name, const char *name,
                                      const char *description);
-
-// `__init__(self, *args, **kwargs)`: everything goes to BaseCompare first,
-// then `setup(self)` adds the comparer's own state, if any.
-void pass_through_init(support::ClassBuilder &cls, std::function<void(py::object)> setup = {});
 
 // safe_deb_name(deb) + " ( {} )".format(deb).
 py::object label(py::handle self, py::handle deb);
@@ -55,13 +53,6 @@ inline void mark(py::handle self, const char *line, py::handle deb) {
 // Runs `work` for one file; an ordinary exception it raises is logged with
 // error as its own text and the scan goes on with the next file.
 void log_ordinary_errors(py::handle self, const std::function<void()> &work);
-
-// open() for reading, on a regular file only: a folder, pipe or device is
-// refused with OSError instead of blocking or failing half-way.
-py::object open_regular_file(py::handle path, const char *mode, py::object encoding);
-
-// A value as an SQL text literal: single-quoted, inner quotes doubled.
-py::str sql_literal(py::handle value);
 
 // The `database` member is tested by identity: an empty or false wrapper
 // still counts as a database.

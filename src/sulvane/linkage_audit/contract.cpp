@@ -1,10 +1,6 @@
 // The comparer contract shared by every class of the module.
 #include "comparers.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 namespace linkage_audit {
 
 support::ClassBuilder comparer_class(py::module_ &m, const char *class_name, const char *name,
@@ -12,17 +8,6 @@ support::ClassBuilder comparer_class(py::module_ &m, const char *class_name, con
     support::ClassBuilder cls(m, class_name, py::make_tuple(m.attr("BaseCompare")));
     cls.attr("name", py::str(name)).attr("description", py::str(description)).attr("status", py::list());
     return cls;
-}
-
-void pass_through_init(support::ClassBuilder &cls, std::function<void(py::object)> setup) {
-    const support::ClassRef &self_class = cls.self_class();
-    cls.method(
-        "__init__",
-        [self_class, setup](py::object self, py::args args, py::kwargs kwargs) {
-            support::super(self_class, self).attr("__init__")(*args, **kwargs);
-            if (setup) setup(self);
-        },
-        py::arg("self"));
 }
 
 py::object label(py::handle self, py::handle deb) {
@@ -49,18 +34,6 @@ void log_ordinary_errors(py::handle self, const std::function<void()> &work) {
         if (!support::is_ordinary(error)) throw;
         self.attr("log").attr("error")(support::format("{}", error.value()));
     }
-}
-
-py::object open_regular_file(py::handle path, const char *mode, py::object encoding) {
-    std::string fs = support::to_fs(path);
-    struct stat info {};
-    if (::stat(fs.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
-        support::raise_os_error(S_ISDIR(info.st_mode) ? EISDIR : EINVAL, fs);
-    return support::open_file(path, mode, encoding);
-}
-
-py::str sql_literal(py::handle value) {
-    return support::format("'{}'", py::str(value).attr("replace")("'", "''"));
 }
 
 }  // namespace linkage_audit

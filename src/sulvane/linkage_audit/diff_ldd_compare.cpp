@@ -53,8 +53,8 @@ void compare_info(py::object self) {
 py::set removed_libraries(py::handle self) {
     py::set removed;
     for (py::handle item : self.attr("name_version").attr("items")()) {
-        py::str sql = support::format(kSelectRemoved, sql_literal(item[py::int_(0)]),
-                                      sql_literal(item[py::int_(1)]));
+        py::str sql = support::format(kSelectRemoved, support::sql_literal(item[py::int_(0)]),
+                                      support::sql_literal(item[py::int_(1)]));
         for (py::handle row : self.attr("symbol_db").attr("select_all")(sql)) removed.add(row[py::int_(0)]);
     }
     return removed;
@@ -75,7 +75,7 @@ void compare_elf_ldd_with_sym_db(py::object self) {
 
 void define_diff_ldd_compare(py::module_ &m) {
     support::ClassBuilder cls = comparer_class(m, "DiffLddCompare", "diff-ldd", "链接不兼容检测");
-    pass_through_init(cls, [](py::object self) { self.attr("diff_ldd_res") = py::dict(); });
+    cls.init_after_base([](py::object self) { self.attr("diff_ldd_res") = py::dict(); });
     cls.method("compare_ldd_res", &compare_ldd_res, py::arg("self"));
     cls.method("compare_elf_ldd_with_sym_db", &compare_elf_ldd_with_sym_db, py::arg("self"));
     cls.method("compare_info", &compare_info, py::arg("self"));

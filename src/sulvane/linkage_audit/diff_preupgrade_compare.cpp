@@ -84,7 +84,7 @@ void define_diff_preupgrade_compare(py::module_ &m) {
     // Totals over every executable seen; the first update on an object stores
     // its own value, so the class keeps 0.
     cls.attr("requirenum", py::int_(0)).attr("lddnum", py::int_(0));
-    pass_through_init(cls, [](py::object self) { self.attr("diff_ldd_res") = py::dict(); });
+    cls.init_after_base([](py::object self) { self.attr("diff_ldd_res") = py::dict(); });
     cls.method("compare_preupgrade_ldd_res", &compare_preupgrade_ldd_res, py::arg("self"));
     cls.method("compare_info", &compare_info, py::arg("self"));
     cls.build();

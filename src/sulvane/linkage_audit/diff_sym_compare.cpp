@@ -17,7 +17,7 @@ void define_diff_sym_compare(py::module_ &m) {
     cls.attr("cache_path", cache_path);
     cls.attr("apt_cache", support::format("{}/{}", cache_path, "apt-cache"));
     cls.attr("deb_cache", support::format("{}/{}", cache_path, "deb-cache"));
-    pass_through_init(cls);
+    cls.init_after_base();
     cls.build();
 }
 

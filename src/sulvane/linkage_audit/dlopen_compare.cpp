@@ -19,7 +19,7 @@ void compare_info(py::object self) {
 
 void define_dlopen_compare(py::module_ &m) {
     support::ClassBuilder cls = comparer_class(m, "DlopenCompare", "dlopen_compare", "dlopen动态链接库检测");
-    pass_through_init(cls);
+    cls.init_after_base();
     cls.method("get_dlopen_info", &get_dlopen_info, py::arg("self"));
     cls.method("compare_info", &compare_info, py::arg("self"));
     cls.build();

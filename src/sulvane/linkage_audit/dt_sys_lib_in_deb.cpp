@@ -26,7 +26,8 @@ void add_finding(py::handle self, py::handle deb, const char *risk, py::handle d
 bool scan_script(py::handle self, py::handle deb, py::handle inst_file, py::object encoding) {
     py::object copy_rule = global("re").attr("compile")(kCopyRule);
     py::object bashrc_rule = global("re").attr("compile")("bashrc");
-    py::object hit = support::with_file(open_regular_file(inst_file, "r", encoding), [&](py::object script) -> py::object {
+    py::object script_file = support::open_regular_file(inst_file, "r", encoding);
+    py::object hit = support::with_file(script_file, [&](py::object script) -> py::object {
         for (py::handle line : script)
             if (!copy_rule.attr("search")(line).is_none() || !bashrc_rule.attr("search")(line).is_none())
                 return py::bool_(true);
@@ -70,12 +71,19 @@ py::str linker_config_files(py::handle deb) {
     return support::format("{}\n", py::str("\n").attr("join")(matching));
 }
 
+// The maintainer script of `deb` in dpkg's info folder. A name with a "/"
+// or a leading "." is no package name and would lead out of the folder: it
+// has no scripts.
+py::object script_path(py::handle deb, const char *suffix) {
+    if (!support::dpkg::can_be_package_name(deb)) return py::none();
+    return support::format("{}{}.{}", kInfoFolder, deb, suffix);
+}
+
 void search(py::object self) {
-    py::object join = global("os").attr("path").attr("join");
     for (py::handle deb : self.attr("deb_name")) {
         for (const char *suffix : {"postinst", "preinst"}) {
-            py::object script = join(kInfoFolder, support::format("{}.{}", deb, suffix));
-            if (support::exists(script)) self.attr("_check_inst_file")(deb, script);
+            py::object script = script_path(deb, suffix);
+            if (!script.is_none() && support::exists(script)) self.attr("_check_inst_file")(deb, script);
         }
         py::str config = linker_config_files(deb);
         if (py::len(config) == 0) continue;

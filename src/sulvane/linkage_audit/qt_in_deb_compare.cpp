@@ -158,7 +158,7 @@ void set_up(py::object self) {
 
 void define_qt_in_deb_compare(py::module_ &m) {
     support::ClassBuilder cls = comparer_class(m, "QtInDebCompare", "qt-in-deb", "包内qt库自包含规范检测");
-    pass_through_init(cls, &set_up);
+    cls.init_after_base(&set_up);
     qt::add_parser_methods(cls);
     cls.method("compare_qt_conf", &compare_qt_conf, py::arg("self"))
         .method("no_db_compare_qt_conf", &no_db_compare_qt_conf, py::arg("self"))

@@ -133,7 +133,7 @@ void compare_info(py::object self) {
 
 void define_self_include_compare(py::module_ &m) {
     support::ClassBuilder cls = comparer_class(m, "SelfIncludeCompare", "self-include", "自包含不规范检测");
-    pass_through_init(cls, [](py::object self) { self.attr("sys_lib_in_deb") = py::dict(); });
+    cls.init_after_base([](py::object self) { self.attr("sys_lib_in_deb") = py::dict(); });
     cls.method("get_deb_sys_lib", &get_deb_sys_lib, py::arg("self"));
     cls.method("compare_self_include", &compare_self_include, py::arg("self"));
     cls.method("no_db_self_include", &no_db_self_include, py::arg("self"));

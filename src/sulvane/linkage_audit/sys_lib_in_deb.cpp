@@ -35,7 +35,8 @@ void add_finding(py::handle self, py::handle deb, py::handle file, const char *l
 
 // A LIKE pattern below the machine's multiarch folder, as an SQL literal.
 py::str multiarch_pattern(py::handle machine_name, const char *tail) {
-    return sql_literal(support::format(std::string("/usr/lib/{}-linux-gnu/").append(tail).c_str(), machine_name));
+    std::string pattern = std::string("/usr/lib/{}-linux-gnu/").append(tail);
+    return support::sql_literal(support::format(pattern.c_str(), machine_name));
 }
 
 void is_change_syslib(py::object self) {
@@ -77,7 +78,7 @@ void define_sys_lib_in_deb(py::module_ &m) {
     // Every package a finding names with a result database, once per finding,
     // for the driver.
     cls.attr("change_syslib_debs", py::list());
-    pass_through_init(cls);
+    cls.init_after_base();
     cls.method("is_change_syslib", &is_change_syslib, py::arg("self"));
     cls.method("no_db_syslib", &no_db_syslib, py::arg("self"));
     cls.method("compare_info", &compare_info, py::arg("self"));
