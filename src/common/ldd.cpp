@@ -15,6 +15,14 @@ bool has(const std::string &text, const char *needle) { return text.find(needle)
 
 bool starts_with(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
 
+std::string trim(const std::string &text) {
+    const char *blanks = " \t\n\r\f\v";
+    const size_t first = text.find_first_not_of(blanks);
+    return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+}  // namespace
+
 // ldd prints paths as the loader found them, which for an RUNPATH of "."
 // or ".." means relative to the folder the program was started from: the
 // file's own folder here. A bare name lies in that folder too.
@@ -23,12 +31,6 @@ std::string anchor(std::string path, const std::string &cwd) {
     if (starts_with(path, "./")) return cwd + path.substr(1);
     if (starts_with(path, "../")) return dirname(cwd) + path.substr(2);
     return path;
-}
-
-std::string trim(const std::string &text) {
-    const char *blanks = " \t\n\r\f\v";
-    const size_t first = text.find_first_not_of(blanks);
-    return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
 // The line without its trailing load address " (0x...)", if it has one.
@@ -55,6 +57,8 @@ std::optional<std::string> library_path(const std::string &line, py::handle entr
     if (words.size() < 2) return std::nullopt;
     return support::to_fs(words[words.size() - 2]);
 }
+
+namespace {
 
 // The first file of the package with the wanted base name stands in for a
 // library ldd could not find: the program is expected to load it from there.

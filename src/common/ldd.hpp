@@ -7,6 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 
 namespace ldd {
@@ -36,6 +37,21 @@ std::string normpath(const std::string &path);
 // The folder part of a path (everything before the last "/", trailing
 // separators removed unless only separators remain), on file-system bytes.
 std::string dirname(const std::string &path);
+
+// A library path as ldd prints it, made absolute against `cwd`, the folder
+// the program was started from: "./" and a bare name lie in it, "../" in its
+// parent. Absolute paths stay as they are.
+std::string anchor(std::string path, const std::string &cwd);
+
+// The line without its trailing load address " (0x...)"; nothing for a line
+// that has none.
+std::optional<std::string> before_load_address(const std::string &line);
+
+// The library path of an ldd line (`line` as file-system bytes, `entry` the
+// same line as text): everything between "=>" and the load address, or
+// before the load address on a line without "=>"; a line without a load
+// address is read by words, its second-to-last one.
+std::optional<std::string> library_path(const std::string &line, py::handle entry);
 
 // The text after the last "/", on file-system bytes.
 std::string base_name(const std::string &path);

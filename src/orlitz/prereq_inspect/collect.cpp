@@ -1,0 +1,131 @@
+// The way into the dependency check: the option callback that classifies
+// what the user named, and the collection run over one package.
+#include "common/ldd.hpp"
+#include "inspect.hpp"
+#include "support/pyops.hpp"
+#include "support/support.hpp"
+
+namespace prereq_inspect {
+
+namespace {
+
+using support::global;
+
+// The work folder is emptied at every run, so its removal is guarded: what
+// it resolves to must lie inside the save path and be neither the root nor
+// a top-level folder (a save path of "/" would make it /tmp).
+void remove_work_folder(const py::object &tmp_path, const py::object &save_path, const py::object &log) {
+    py::object os_path = global("os").attr("path");
+    py::object resolved = os_path.attr("realpath")(tmp_path);
+    py::object root = os_path.attr("realpath")(save_path);
+    const std::string target = support::to_fs(resolved);
+    bool top_level = ldd::dirname(target) == "/";
+    bool inside = target.rfind(support::to_fs(root) + "/", 0) == 0;
+    if (top_level || !inside) {
+        log.attr("error")(support::format("拒绝删除工作目录 {} ({})", tmp_path, resolved));
+        support::raise(PyExc_PermissionError,
+                       support::format("refusing to remove work folder {!r}: it resolves to {!r}", tmp_path, resolved)
+                           .cast<std::string>());
+    }
+    log.attr("debug")(support::format("删除工作目录 {}", resolved));
+    global("shutil").attr("rmtree")(tmp_path);
+}
+
+// Standard output of a package tool as paths: one per line, or one per NUL
+// byte, decoded with the file-system encoding.
+py::list output_paths(const std::string &out, char separator) {
+    py::list paths;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find(separator, start);
+        if (end == std::string::npos) end = out.size();
+        paths.append(support::from_fs(out.substr(start, end - start)));
+        start = end + 1;
+    }
+    return paths;
+}
+
+// The unpacked package's regular files, without its own DEBIAN/ folder.
+py::list unpacked_files(const py::object &tmp_path) {
+    support::Completed found = run_tool({"find", support::to_fs(tmp_path), "-type", "f", "-print0"});
+    const std::string control_folder = support::to_fs(tmp_path) + "DEBIAN/";
+    py::list files;
+    for (py::handle path : output_paths(found.out, '\0'))
+        if (!support::startswith(path, control_folder.c_str())) files.append(path);
+    return files;
+}
+
+void log_findings(const py::object &log, const py::object &package_name, const py::object &deb_depends,
+                  const py::object &missing_depends, const py::object &apt_file_depend) {
+    py::object info = log.attr("info");
+    auto mapping_lines = [&](const py::object &mapping, const char *when_empty) {
+        if (!support::truthy(mapping)) return void(info(when_empty));
+        for (auto item : mapping.attr("items")()) info(support::format("{}: {}", item[py::int_(0)], item[py::int_(1)]));
+    };
+    info(support::format(" 软件包: {}", support::basename(package_name)));
+    info(" control 文件内依赖");
+    if (!support::truthy(deb_depends)) info(" 无依赖");
+    for (py::handle name : deb_depends) info(support::format(" {}", name));
+    info(" 包内文件的一级依赖 ");
+    mapping_lines(missing_depends, "已写入control依赖");
+    info(" 包内文件的缺失依赖对应包 ");
+    mapping_lines(apt_file_depend, "无缺失或已写入control依赖");
+}
+
+}  // namespace
+
+py::str dpkg_r_deb_to_path(py::object deb_name, py::object target_dir) {
+    // Run without a shell; the line shown is the command as it runs.
+    console_line(py::str("Run dpkg-deb -R -- ") + support::from_fs(support::shell_quote(deb_name)) + py::str(" ") +
+                 support::from_fs(support::shell_quote(target_dir)));
+    run_tool({"dpkg-deb", "-R", "--", support::to_fs(deb_name), support::to_fs(target_dir)});
+    return support::format("{}/DEBIAN/control", target_dir);
+}
+
+py::object install_or_deb_func(py::object, py::object, py::object deb) {
+    if (!support::truthy(deb)) return py::none();
+    py::object os_path = global("os").attr("path");
+    if (support::truthy(os_path.attr("isdir")(deb))) return py::make_tuple(2, deb);
+    if (support::truthy(deb.attr("endswith")(".deb"))) {
+        if (support::truthy(os_path.attr("exists")(deb))) return py::make_tuple(1, deb);
+        global("red_print")(support::format("{} 软件包不存在，请检查路径是否正确！", deb));
+        return py::int_(-1);
+    }
+    if (!global("apt").attr("Cache")().attr("get")(deb).is_none()) return py::make_tuple(0, deb);
+    global("red_print")(support::format("** {} ** 未在系统中找到", deb));
+    global("red_print")(py::str("请输入 .deb 结尾的软件包或已安装的软件包"));
+    return py::int_(-1);
+}
+
+py::object main_for_collect(py::object package, py::object save_path, py::object log, py::object out_put_flag) {
+    py::object os = global("os");
+    if (!support::exists(save_path)) os.attr("makedirs")(save_path);
+    // Absolute, so the guard and every tool see the same folder whatever the
+    // working folder is.
+    save_path = os.attr("path").attr("abspath")(save_path);
+    py::object tmp_path = support::format("{}/tmp/", save_path);
+    if (support::exists(tmp_path)) remove_work_folder(tmp_path, save_path, log);
+    os.attr("makedirs")(tmp_path);
+    if (package.equal(py::int_(-1))) return py::none();
+
+    auto [install_or_deb, package_name] = support::unpack_pair(package);
+    py::object deb_depends;
+    py::list deb_file_list;
+    if (install_or_deb.equal(py::int_(1))) {
+        py::object control = global("dpkg_r_deb_to_path")(package_name, tmp_path);
+        deb_depends = global("get_control_file_info")(control, "Depends");
+        deb_file_list = unpacked_files(tmp_path);
+    } else {
+        deb_depends = global("get_deb_depend")(package_name);
+        deb_file_list = output_paths(run_tool({"dpkg", "-L", "--", support::to_fs(package_name)}).out, '\n');
+    }
+    global("systemd_service_depend_check")(deb_file_list);
+    py::tuple results = global("get_deb_elf_depend")(deb_depends, deb_file_list);
+    if (results.size() != 3) support::raise(PyExc_ValueError, "expected 3 results from get_deb_elf_depend");
+    py::object missing_depends = results[0], apt_file_depend = results[2];
+
+    if (support::truthy(out_put_flag)) log_findings(log, package_name, deb_depends, missing_depends, apt_file_depend);
+    return py::make_tuple(deb_depends, missing_depends, apt_file_depend);
+}
+
+}  // namespace prereq_inspect

@@ -1,0 +1,67 @@
+// The pieces of the dependency checker's working module, each defined in the
+// file of its concern and wired into the module namespace by module.cpp in
+// the namespace's fixed order.
+//
+// Functions that call their siblings look them up as module globals at call
+// time, so a driver's or a test's replacement takes effect.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "support/process.hpp"
+
+namespace prereq_inspect {
+
+namespace py = pybind11;
+
+// ---- the path standard -------------------------------------------------------
+void define_PathStandardChecker(py::module_ &m);
+
+// ---- Python files ------------------------------------------------------------
+py::object find_python_file(py::object file);
+py::dict extract_imports(py::object file_path_list);
+
+// ---- package entry and unpacking ---------------------------------------------
+py::str dpkg_r_deb_to_path(py::object deb_name, py::object target_dir);
+py::object install_or_deb_func(py::object ctx, py::object param, py::object deb);
+py::object main_for_collect(py::object package, py::object save_path, py::object log, py::object out_put_flag);
+
+// ---- declared dependencies ---------------------------------------------------
+py::list get_control_file_info(py::object control, py::object field);
+py::list get_deb_depend(py::object deb);
+
+// ---- ELF facts and file types ------------------------------------------------
+py::object get_so_name(py::object lib_path);
+py::object parse_file_type(py::object file);
+py::list get_objdump_res(py::object elf_file);
+
+// ---- library dependencies ----------------------------------------------------
+py::object dpkg_S_file(py::object so_name, py::object deb_depends_name);
+py::object apt_file_search(py::object so_name, py::object deb_depends_name);
+py::tuple get_elf_depends(py::object file, py::object deb_file_name_list);
+py::tuple get_deb_elf_depend(py::object deb_depend_list, py::object deb_file_list);
+
+// ---- systemd and controlled D-Bus use ----------------------------------------
+py::object parse_service_field(py::object service_file);
+py::dict systemd_service_depend_check(py::object pkg_file_list);
+py::object dbus_under_control(py::object elf_file);
+
+// ---- console -----------------------------------------------------------------
+void red_print(py::object output_text);
+void blue_print(py::object output_text);
+void green_print(py::object output_text);
+
+// ---- shared by the pieces ----------------------------------------------------
+// Refuses a value that is neither None nor exactly of `type`, with the
+// TypeError a typed parameter gives, before a function's body runs.
+void require_type(py::handle value, PyTypeObject *type, const char *parameter);
+
+// A tool run as an argument list, both streams captured.
+support::Completed run_tool(std::initializer_list<std::string> args, const std::string &cwd = "");
+
+// A line of the checker's console output (print(), so it reaches sys.stdout).
+void console_line(py::handle text);
+
+}  // namespace prereq_inspect
