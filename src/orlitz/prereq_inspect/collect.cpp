@@ -1,6 +1,8 @@
 // The way into the dependency check: the option callback that classifies
 // what the user named, and the collection run over one package.
-#include "common/ldd.hpp"
+#include <climits>
+#include <cstdlib>
+
 #include "inspect.hpp"
 #include "support/pyops.hpp"
 #include "support/support.hpp"
@@ -14,20 +16,27 @@ using support::global;
 // The work folder is emptied at every run, so its removal is guarded: what
 // it resolves to must lie inside the save path and be neither the root nor
 // a top-level folder (a save path of "/" would make it /tmp).
+// The canonical absolute form of an existing path, as the kernel resolves
+// it (links followed, no "//" prefix left).
+std::string resolved(const py::object &path) {
+    const std::string fs = support::to_fs(path);
+    char *canonical = ::realpath(fs.c_str(), nullptr);
+    if (!canonical) support::raise_os_error(errno, fs);
+    std::string result(canonical);
+    std::free(canonical);
+    return result;
+}
+
 void remove_work_folder(const py::object &tmp_path, const py::object &save_path, const py::object &log) {
-    py::object os_path = global("os").attr("path");
-    py::object resolved = os_path.attr("realpath")(tmp_path);
-    py::object root = os_path.attr("realpath")(save_path);
-    const std::string target = support::to_fs(resolved);
-    bool top_level = ldd::dirname(target) == "/";
-    bool inside = target.rfind(support::to_fs(root) + "/", 0) == 0;
+    const std::string target = resolved(tmp_path), root = resolved(save_path);
+    const bool top_level = target.rfind('/') == 0;
+    const bool inside = target.rfind(root + "/", 0) == 0;
     if (top_level || !inside) {
-        log.attr("error")(support::format("拒绝删除工作目录 {} ({})", tmp_path, resolved));
-        support::raise(PyExc_PermissionError,
-                       support::format("refusing to remove work folder {!r}: it resolves to {!r}", tmp_path, resolved)
-                           .cast<std::string>());
+        log.attr("error")(support::format("拒绝删除工作目录 {} ({})", tmp_path, support::from_fs(target)));
+        support::raise(PyExc_PermissionError, "refusing to remove the work folder " + support::to_fs(tmp_path) +
+                                                  ": it resolves to " + target);
     }
-    log.attr("debug")(support::format("删除工作目录 {}", resolved));
+    log.attr("debug")(support::format("删除工作目录 {}", support::from_fs(target)));
     global("shutil").attr("rmtree")(tmp_path);
 }
 

@@ -1,0 +1,585 @@
+"""Orlitz.prereq_inspect: the dependency check of one package (option
+callback, collection run, declared, library, systemd and D-Bus dependencies,
+file types, ELF facts and Python imports)."""
+import os
+import subprocess
+import textwrap
+from pathlib import Path
+
+import pytest
+
+from helpers import PYTHON, ROOT, RecordingLog, build_deb, compile_c, python_env, run_fresh, run_in_namespace
+from Orlitz import prereq_inspect as pi
+
+LIBZ = "/lib/x86_64-linux-gnu/libz.so.1"
+LIBC = "/lib/x86_64-linux-gnu/libc.so.6"
+
+
+# ---- fixtures: a package of gcc-built files packed with dpkg-deb --------------------
+
+PROGRAM = """
+    #include <stdio.h>
+    extern const char *zlibVersion(void);
+    extern int missing_fn(void), gone_fn(void), shipped_fn(void);
+    static const char *bus = "com.morvik.daemon.network";
+    static const char *not_a_name = "com.morvik.daemon.network is used";
+    int main(void) { puts(bus); puts(not_a_name);
+                     return zlibVersion()[0] + missing_fn() + gone_fn() + shipped_fn(); }
+"""
+
+UNIT = """\
+[Unit]
+Description=app
+Requires=network-online.target dbus.service
+BindsTo=app-helper.service
+Wants=ignored.service
+After=ignored-too.service
+
+[Service]
+ExecStart=/usr/bin/app
+"""
+
+PYTHON_SOURCE = """\
+import os
+import sys as system
+from collections import OrderedDict
+
+def later():
+    import json
+"""
+
+CONTROL_DEPENDS = "libc6 (>= 2.34), libfoo1 | zlib1g, adduser, python3:any, libc6"
+
+
+@pytest.fixture(scope="module")
+def libraries(tmp_path_factory):
+    """Libraries linked against at build time; only libshipped goes into the package."""
+    build = tmp_path_factory.mktemp("libs")
+    for name, soname in (("missing", "libmissing.so.1"), ("gone", "libgone.so.2"), ("shipped", "libshipped.so.1")):
+        compile_c(f"int {name}_fn(void) {{ return 0; }}", build / f"lib{name}.so", shared=True, soname=soname)
+    return build
+
+
+@pytest.fixture(scope="module")
+def app_deb(tmp_path_factory, libraries):
+    work = tmp_path_factory.mktemp("deb")
+    libs = [LIBZ, "missing", "gone", "shipped"]
+    program = compile_c(PROGRAM, work / "bin" / "app", libs=libs, lib_dirs=[libraries],
+                        rpath="$ORIGIN/../lib/app")
+    helper = compile_c("extern const char *zlibVersion(void); extern int missing_fn(void);\n"
+                       "int main(void) { return zlibVersion()[0] + missing_fn(); }",
+                       work / "bin" / "app-helper", libs=[LIBZ, "missing"], lib_dirs=[libraries])
+    files = {
+        "/usr/bin/app": program,
+        "/usr/bin/app-helper": helper,
+        "/usr/lib/app/libshipped.so.1": libraries / "libshipped.so",
+        "/usr/lib/app/tool.py": PYTHON_SOURCE,
+        "/lib/systemd/system/app.service": UNIT,
+        "/usr/share/app/DEBIAN/notes.txt": "not a control file\n",
+    }
+    return build_deb(work, "app", files=files, depends=CONTROL_DEPENDS)
+
+
+@pytest.fixture
+def apt_file(path_stubs, tmp_path):
+    """apt-file with a fixed index: each search is recorded in searches.log."""
+    calls = tmp_path / "searches.log"
+    path_stubs.add("apt-file", f"""\
+        echo "$*" >> {calls}
+        [ "$1 $2" = "search --" ] || exit 2
+        case "$3" in
+          libmissing.so.1) printf 'libmissing1: /usr/lib/x86_64-linux-gnu/libmissing.so.1.2\\n'
+                           printf 'libmissing-dev: /usr/lib/x86_64-linux-gnu/libmissing.so.1\\n' ;;
+          libdeclared.so.1) echo 'libdeclared1: /usr/lib/libdeclared.so.1' ;;
+          libsubstring.so.1) echo 'other: /usr/lib/libsubstring.so.1.0' ;;
+          *) exit 1 ;;
+        esac
+    """)
+    return calls
+
+
+# ---- module set-up and console output ---------------------------------------------------
+
+
+def test_namespace_order_and_second_initialisation():
+    names = [n for n in vars(pi) if not n.startswith("__")]
+    assert names == [
+        "os", "apt", "click", "shutil", "apt_pkg", "subprocess", "ast", "ELFFile", "Dict", "List", "Tuple",
+        "Optional", "defaultdict", "dbus_list_set", "path_mapping", "path_categories", "PathStandardChecker",
+        "find_python_file", "extract_imports", "dpkg_r_deb_to_path", "get_control_file_info", "get_so_name",
+        "parse_file_type", "get_deb_depend", "dpkg_S_file", "apt_file_search", "get_objdump_res",
+        "get_elf_depends", "get_deb_elf_depend", "parse_service_field", "systemd_service_depend_check",
+        "dbus_under_control", "red_print", "blue_print", "green_print", "install_or_deb_func", "main_for_collect"]
+    assert pi.PathStandardChecker.__module__ == "Orlitz.prereq_inspect"
+    assert pi.install_or_deb_func.__doc__ == (
+        "\n    return:\n        (0, package): 系统内包\n        (1, package): .deb包\n"
+        "        (2, package): 文件夹\n       -1: 失败\n    ")
+    proc = run_fresh("""
+        import ctypes, types
+        import Orlitz.prereq_inspect as mod
+        lib = ctypes.PyDLL(mod.__file__)
+        lib.PyInit_prereq_inspect.restype = ctypes.c_void_p
+        ctypes.pythonapi.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
+        try:
+            ctypes.pythonapi.PyModule_ExecDef(types.ModuleType('other'), lib.PyInit_prereq_inspect())
+        except RuntimeError as e:
+            print(e)
+        print(callable(mod.main_for_collect))
+    """)
+    assert proc.stdout.splitlines() == [
+        "Module 'prereq_inspect' has already been imported. Re-initialisation is not supported.", "True"]
+
+
+def test_console_lines_differ_only_in_colour(monkeypatch):
+    calls = []
+
+    class Click:
+        @staticmethod
+        def style(text, **kwargs):
+            calls.append(("style", text, kwargs))
+            return f"<{kwargs['fg']}>{text}"
+
+        @staticmethod
+        def echo(text):
+            calls.append(("echo", text))
+
+    monkeypatch.setattr(pi, "click", Click)
+    for colour in ("red", "blue", "green"):
+        assert getattr(pi, f"{colour}_print")("文本") is None
+    assert calls == [item for colour in ("red", "blue", "green") for item in
+                     (("style", "文本", {"fg": colour, "bold": True}), ("echo", f"<{colour}>文本"))]
+
+
+# ---- the option callback ------------------------------------------------------------------
+
+
+def test_option_callback_classifies_its_value(tmp_path, capsys, monkeypatch):
+    (tmp_path / "folder.deb").mkdir()
+    (tmp_path / "real.deb").write_bytes(b"")
+    os.symlink(tmp_path / "nowhere.deb", tmp_path / "dangling.deb")
+    caches = []
+    real_cache = pi.apt.Cache
+
+    class CountingApt:
+        @staticmethod
+        def Cache():
+            caches.append(1)
+            return real_cache()
+
+    monkeypatch.setattr(pi, "apt", CountingApt)
+    cases = [
+        (None, None, []),
+        ("", None, []),
+        (str(tmp_path / "folder.deb"), (2, str(tmp_path / "folder.deb")), []),
+        (str(tmp_path / "real.deb"), (1, str(tmp_path / "real.deb")), []),
+        (str(tmp_path / "dangling.deb"), -1, [f"{tmp_path}/dangling.deb 软件包不存在，请检查路径是否正确！"]),
+        ("bash", (0, "bash"), []),
+        ("bash.DEB", -1, ["** bash.DEB ** 未在系统中找到", "请输入 .deb 结尾的软件包或已安装的软件包"]),
+    ]
+    for value, expected, printed in cases:
+        assert pi.install_or_deb_func(None, None, value) == expected, value
+        assert capsys.readouterr().out.splitlines() == printed, value
+    # Only the two names were looked up in APT's package cache.
+    assert len(caches) == 2
+
+
+# ---- declared dependencies ------------------------------------------------------------------
+
+
+def test_control_file_fields(tmp_path):
+    control = tmp_path / "control"
+    control.write_text("Source: app\nDepends: libc6 (>= 2.34), libfoo1 | libfoo2, adduser, libq [amd64], "
+                       "libarm [armhf], libc6\n\nPackage: app-doc\nDepends: app, app\n\n"
+                       "Package: app-empty\nDepends:\n")
+    # Architecture restrictions count for this machine even before any APT
+    # cache was opened in the process.
+    proc = run_fresh(f"""
+        from Orlitz.prereq_inspect import get_control_file_info
+        print(get_control_file_info({str(control)!r}, "Depends"))
+        print(get_control_file_info(control={str(control)!r}, field="Pre-Depends"))
+    """)
+    assert proc.stdout.splitlines() == [
+        "['libc6', 'libfoo1', 'adduser', 'libq', 'libc6', 'app', 'app']", "[]"]
+
+
+def test_control_file_variants_are_preferred(tmp_path):
+    control = tmp_path / "control"
+    for suffix, name in (("", "plain"), (".in", "dot-in"), ("-in", "dash-in")):
+        Path(f"{control}{suffix}").write_text(f"Package: x\nDepends: {name}\n")
+    assert pi.get_control_file_info(str(control), "Depends") == ["dash-in"]
+    os.remove(f"{control}-in")
+    os.mkdir(f"{control}-in")
+    assert pi.get_control_file_info(str(control), "Depends") == ["dot-in"]
+    os.remove(f"{control}.in")
+    os.mkdir(f"{control}.in")
+    assert pi.get_control_file_info(str(control), "Depends") == ["plain"]
+    with pytest.raises(Exception):
+        pi.get_control_file_info(str(tmp_path / "missing"), "Depends")
+
+
+def test_installed_package_depends():
+    query = subprocess.run(["dpkg-query", "-W", "-f=${Depends}", "dash"], capture_output=True, text=True)
+    expected = [group.split("|")[0].split("(")[0].strip() for group in query.stdout.split(",") if group.strip()]
+    assert pi.get_deb_depend("dash") == expected and expected
+    assert pi.get_deb_depend("no-such-package-here") == []
+
+
+def test_package_of_several_architectures_takes_its_first_instance(path_stubs):
+    path_stubs.add("dpkg-query", "printf 'libc6 (>= 2.34), libx1\\nlibc6, liby1\\n'\n")
+    assert pi.get_deb_depend("libfoo") == ["libc6", "libx1"]
+
+
+# ---- file types, ELF facts, Python imports ------------------------------------------------
+
+
+@pytest.mark.parametrize("content,fast,expected", [
+    ("application/x-shared-library", "application/x-shared-library", "lib"),
+    ("application/x-sharedlib", "application/x-sharedlib", "lib"),
+    ("application/x-sharedlib", "application/octet-stream", "exe"),
+    ("application/x-executable", "application/octet-stream", "exe"),
+    ("application/x-shared-library", "application/octet-stream", None),
+    ("application/x-pie-executable", "application/octet-stream", None),
+    ("text/plain", "text/plain", None),
+])
+def test_file_type_by_the_two_content_types(path_stubs, content, fast, expected):
+    path_stubs.add("gio", f"""\
+        [ "$*" = "info -a standard::content-type,standard::fast-content-type -- some file" ] || exit 1
+        printf 'uri: application/x-shared-library\\nattributes:\\n  standard::content-type: {content}\\n'
+        printf '  standard::fast-content-type: {fast}\\n'
+    """)
+    assert pi.parse_file_type("some file") == expected
+
+
+def test_file_types_of_real_files(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    lib = compile_c("int f(void) { return 1; }", tmp_path / "libdemo.so.1.2", shared=True)
+    exe = compile_c("int main(void) { return 0; }", tmp_path / "prog $(touch x)")
+    (tmp_path / "notes.txt").write_text("text\n")
+    assert [pi.parse_file_type(str(p)) for p in (lib, exe, tmp_path / "notes.txt", tmp_path / "none")] == \
+        ["lib", "exe", None, None]
+    assert not (tmp_path / "x").exists()
+
+
+def test_elf_facts(tmp_path):
+    libs = [compile_c(f"int f{i}(void) {{ return {i}; }}", tmp_path / f"libn{i}.so", shared=True,
+                      soname=f"libn{i}.so.1") for i in range(4)]
+    five = compile_c("int g(void) { return 0; }", tmp_path / "libfive.so", shared=True, soname="libfive.so.7",
+                     libs=[f"n{i}" for i in range(4)] + ["m"], lib_dirs=[tmp_path], extra=["-Wl,--no-as-needed"])
+    plain = compile_c("#include <stdio.h>\nint h(void) { return puts(\"x\"); }", tmp_path / "libdemo.so.1.2",
+                      shared=True)
+    static = compile_c("int main(void) { return 0; }", tmp_path / "static", static=True)
+    assert pi.get_objdump_res(str(plain)) == ["libc.so.6"]
+    assert pi.get_objdump_res(str(five)) == ["libn0.so.1", "libn1.so.1", "libn2.so.1", "libn3.so.1", "libm.so.6",
+                                             "libc.so.6"]
+    assert pi.get_objdump_res(str(static)) == [] == pi.get_objdump_res(str(tmp_path / "missing"))
+    assert pi.get_so_name(str(five)) == "libfive.so.7" and pi.get_so_name(str(libs[0])) == "libn0.so.1"
+    assert pi.get_so_name(str(plain)) == "libdemo.so.1.2" and pi.get_so_name(str(static)) == "static"
+    with pytest.raises(FileNotFoundError):
+        pi.get_so_name(str(tmp_path / "missing"))
+
+
+def test_python_imports(tmp_path):
+    source = tmp_path / "tool.py"
+    source.write_text(PYTHON_SOURCE + "from . import a\nfrom ..pkg import b\nimport os.path as p, json\n")
+    no_imports = tmp_path / "plain.py"
+    no_imports.write_text("print('hi')\n")
+    script = tmp_path / "run.sh"
+    script.write_text("#!/bin/sh\nimport os\n")
+    files = [str(source), str(no_imports), str(script), "/usr/bin/true", str(tmp_path / "missing.py"), str(source)]
+    assert pi.extract_imports(files) == {str(source): [
+        "os", "sys", "collections.OrderedDict", "None.a", "pkg.b", "os.path", "json", "json"]}
+    broken = tmp_path / "old.py"
+    broken.write_text("import os\nprint 'old'\n")
+    with pytest.raises(SyntaxError):
+        pi.extract_imports([str(source), str(broken)])
+
+
+# ---- systemd and controlled D-Bus use -------------------------------------------------------
+
+
+def test_strong_unit_dependencies(tmp_path, capsys):
+    unit = tmp_path / "a.service"
+    unit.write_text("Requires=a.service b.service\n  BindsTo = c.service\nRequisite=d.service=x\n"
+                    "Requires=a.service\nRequires=\n#Requires=no.service\nWants=no.service\n"
+                    "RequiresMountsFor=/srv\nRequires\n")
+    weak = tmp_path / "weak.service"
+    weak.write_text("[Unit]\nWants=x.service\nAfter=y.service\nRequires=\n")
+    assert sorted(pi.parse_service_field(str(unit))) == ["/srv", "a.service", "b.service", "c.service",
+                                                         "d.service"]
+    # The line without "=" was passed over with a note.
+    assert capsys.readouterr().out == f"{unit} 中缺少 '=' 的依赖行已跳过: Requires\n"
+    assert pi.parse_service_field(str(weak)) is None
+    fifo = tmp_path / "fifo.service"
+    os.mkfifo(fifo)
+    assert pi.parse_service_field(str(fifo)) is None
+    assert "已跳过" in capsys.readouterr().out
+
+
+def test_service_files_are_chosen_by_their_path(monkeypatch):
+    parsed = []
+
+    def fake_parse(path):
+        parsed.append(path)
+        return None if "none" in path else [path.rsplit("/", 1)[1]]
+
+    monkeypatch.setattr(pi, "parse_service_field", fake_parse)
+    paths = ["/usr/lib/systemd/system/a.service", "/work/tmp/lib/systemd/system/b.service",
+             "/lib/systemd/system/x.service.d/override.conf", "/lib/systemd/system/c.socket",
+             "/lib/systemd/system-x/y.service", "/lib/systemd/system/multi-user.target.wants/z.service",
+             "/lib/systemd/system/none.service", "/lib/systemd/system-x/y.service"]
+    assert pi.systemd_service_depend_check(paths) == {
+        "/lib/systemd/system-x/y.service": ["y.service"],
+        "/lib/systemd/system/multi-user.target.wants/z.service": ["z.service"]}
+    assert parsed == paths[4:]
+    for wrong in (tuple(paths), "x"):
+        with pytest.raises(TypeError):
+            pi.systemd_service_depend_check(wrong)
+
+
+def test_controlled_bus_names_in_a_file(tmp_path):
+    program = compile_c("""
+        #include <stdio.h>
+        const char *names[] = {"com.morvik.daemon.network", "org.morvik.update.manager", "com.other.service",
+                               "/com/morvik/daemon/power", "com.morvik.daemon.power is here",
+                               "com.morvik.daemon.audio ", "com.morvik.pkg-manager", "com.morvikos"};
+        int main(void) { for (int i = 0; i < 8; i++) puts(names[i]); return 0; }
+    """, tmp_path / "uses bus")
+    assert pi.dbus_under_control(str(program)) == {"com.morvik.daemon.network", "org.morvik.update.manager"}
+    assert pi.dbus_under_control("/usr/bin/true") is None
+    assert pi.dbus_under_control(str(tmp_path / "missing")) is None
+
+
+# ---- library dependencies -------------------------------------------------------------------
+
+
+def test_owner_lookup():
+    assert pi.dpkg_S_file(LIBZ, []) == "zlib1g"
+    assert pi.dpkg_S_file("/usr" + LIBZ, ["libc6"]) == "zlib1g"
+    assert pi.dpkg_S_file(LIBZ, ["zlib1g"]) is None
+    assert pi.dpkg_S_file("/usr/lib/no-such-library.so.1", []) is None
+    # Pattern characters are matched literally.
+    assert pi.dpkg_S_file("/lib/x86_64-linux-gnu/libz.so.*", []) is None
+
+
+@pytest.mark.parametrize("name,declared,expected,note", [
+    ("libmissing.so.1", [], "libmissing-dev", False),
+    ("libdeclared.so.1", ["libdeclared1"], None, False),
+    ("libsubstring.so.1", [], "libsubstring.so.1", True),
+    ("libunknown.so.3", [], "libunknown.so.3", True),
+])
+def test_apt_file_search(apt_file, capsys, name, declared, expected, note):
+    assert pi.apt_file_search(name, declared) == expected
+    assert capsys.readouterr().out == (f" 查询{name}对应包名失败,请检查apt-file状态或者手动核对\n" if note else "")
+
+
+@pytest.fixture
+def stub_ldd(path_stubs, tmp_path):
+    """ldd printing a given text; its working folder is recorded."""
+    out = tmp_path / "ldd.out"
+    path_stubs.add("ldd", f'pwd > {tmp_path}/ldd.cwd\n[ "$1" = "--" ] || exit 3\ncat {out}\n')
+    return out
+
+
+def test_ldd_lines_are_read_against_the_files_folder(stub_ldd, tmp_path, monkeypatch, capsys):
+    folder = tmp_path / "opt" / "app" / "bin"
+    folder.mkdir(parents=True)
+    monkeypatch.setattr(pi, "get_objdump_res", lambda f: ["liba.so.1", "libb.so.1", "libc.so.1", "libd.so.1",
+                                                           "libshipped.so.1", "libe.so.1"])
+    stub_ldd.write_text("\tlinux-vdso.so.1 (0x00007ffd)\n"
+                        "\tliba.so.1 => ./liba.so.1 (0x1)\n"
+                        "\tlibb.so.1 => ../lib/libb.so.1 (0x2)\n"
+                        "\tlibc.so.1 => libc.so.1 (0x3)\n"
+                        "\tlibd.so.1 => /opt/my libs//x/../libd.so.1 (0x4)\n"
+                        "\tlibshipped.so.1 => /usr/lib/libshipped.so.1 (0x5)\n"
+                        "\tlibindirect.so.1 => /usr/lib/libindirect.so.1 (0x6)\n"
+                        "\tlibgone.so.1 => not found\n"
+                        "\tlibe.so.1 => /usr/lib/libe.so.1\n"
+                        "\t/lib64/ld-linux-x86-64.so.2 (0x7)\n")
+    program = folder / "prog"
+    assert pi.get_elf_depends(str(program), ["prog", "libshipped.so.1"]) == (
+        [f"{folder}/liba.so.1", f"{tmp_path}/opt/app/lib/libb.so.1", f"{folder}/libc.so.1", "/opt/my libs/libd.so.1"],
+        ["libgone.so.1"])
+    assert (tmp_path / "ldd.cwd").read_text().strip() == str(folder)
+    assert capsys.readouterr().out == ""
+
+
+def test_failing_ldd_costs_only_that_file(path_stubs, tmp_path, monkeypatch, capsys):
+    path_stubs.add("ldd", "echo 'not a dynamic executable'; exit 1\n")
+    asked = []
+    monkeypatch.setattr(pi, "get_objdump_res", lambda f: asked.append(f) or [])
+    data = str(tmp_path / "data")
+    assert pi.get_elf_depends(data, []) == ([], [])
+    assert asked == [data]
+    assert capsys.readouterr().out == f"查询{data}链接库名失败,请检查手动核对\n"
+
+
+def test_collection_looks_each_library_up_once(monkeypatch, capsys):
+    calls = []
+
+    def record(name, result):
+        def call(*args):
+            calls.append((name,) + args[:1])
+            return result(*args)
+        return call
+
+    depends = {"/p/a": (["/lib/x.so", "/lib/y.so"], ["libm1.so", "libm2.so"]),
+               "/p/b": (["/lib/x.so"], ["libm1.so"]),
+               "/p/c": ([], ["libonly.so"])}
+    monkeypatch.setattr(pi, "parse_file_type", lambda f: {"/p/a": "exe", "/p/b": "lib", "/p/c": "exe"}.get(f))
+    monkeypatch.setattr(pi, "get_elf_depends", record("elf", lambda f, names: depends[f]))
+    monkeypatch.setattr(pi, "dbus_under_control", record("dbus", lambda f: {"com.x.y"} if f in ("/p/b", "/lib/x.so")
+                                                          else None))
+    monkeypatch.setattr(pi, "dpkg_S_file", record("owner", lambda so, d: {"/lib/x.so": "libx"}.get(so)))
+    monkeypatch.setattr(pi, "apt_file_search", record("apt", lambda so, d: None if so == "libm2.so" else "prov"))
+    result = pi.get_deb_elf_depend(["dep"], ["/p/a", "/p/doc", "/p/b", "/p/c"])
+    assert result == ({"libx": ["/lib/x.so"]},
+                      {"deb": {"/p/b": {"com.x.y"}}, "depends": {"/lib/x.so": {"com.x.y"}}},
+                      {"prov": ["libm1.so"]})
+    assert [c for c in calls if c[0] in ("owner", "apt")] == [
+        ("owner", "/lib/x.so"), ("owner", "/lib/y.so"), ("apt", "libm1.so"), ("apt", "libm2.so")]
+    assert [c for c in calls if c[0] == "dbus"].count(("dbus", "/lib/x.so")) == 2
+    assert capsys.readouterr().out.splitlines() == ["检查包内/p/a依赖...", "检查包内/p/b依赖...", "检查包内/p/c依赖..."]
+    with pytest.raises(TypeError):
+        pi.get_deb_elf_depend(("dep",), [])
+    assert pi.get_deb_elf_depend([], ["/p/doc"]) == ({}, {"deb": {}, "depends": {}}, {})
+
+
+# ---- the collection run ----------------------------------------------------------------------
+
+EXPECTED_DEPENDS = ["libc6", "libfoo1", "adduser", "python3", "libc6"]
+
+
+def expected_log(package, depends, missing, apt):
+    lines = [f" 软件包: {package}", " control 文件内依赖"]
+    lines += [f" {name}" for name in depends] or [" 无依赖"]
+    lines.append(" 包内文件的一级依赖 ")
+    lines += [f"{k}: {v}" for k, v in missing.items()] or ["已写入control依赖"]
+    lines.append(" 包内文件的缺失依赖对应包 ")
+    lines += [f"{k}: {v}" for k, v in apt.items()] or ["无缺失或已写入control依赖"]
+    return lines
+
+
+def test_check_of_a_deb_file(app_deb, apt_file, tmp_path, capsys, monkeypatch):
+    seen = {}
+    real_check = pi.systemd_service_depend_check
+    monkeypatch.setattr(pi, "systemd_service_depend_check", lambda files: seen.setdefault("files", files)
+                        and real_check(files))
+    save = tmp_path / "save"
+    log = RecordingLog()
+    result = pi.main_for_collect((1, str(app_deb)), str(save), log)
+    missing = {"zlib1g": [LIBZ]}
+    apt = {"libmissing-dev": ["libmissing.so.1"], "libgone.so.2": ["libgone.so.2"]}
+    assert result == (EXPECTED_DEPENDS, missing, apt)
+    assert log.lines == [("info", line) for line in expected_log(app_deb.name, EXPECTED_DEPENDS, missing, apt)]
+    tmp = f"{save}/tmp/"
+    assert sorted(seen["files"]) == sorted(tmp + p for p in (
+        "usr/bin/app", "usr/bin/app-helper", "usr/lib/app/libshipped.so.1", "usr/lib/app/tool.py",
+        "lib/systemd/system/app.service", "usr/share/app/DEBIAN/notes.txt"))
+    out = capsys.readouterr().out.splitlines()
+    assert out[0] == f"Run dpkg-deb -R -- {app_deb} {tmp}"
+    assert sorted(out[1:]) == sorted(
+        [f"检查包内{tmp}{p}依赖..." for p in ("usr/bin/app", "usr/bin/app-helper", "usr/lib/app/libshipped.so.1")]
+        + [" 查询libgone.so.2对应包名失败,请检查apt-file状态或者手动核对"])
+    # One search per distinct missing name, though two programs need libmissing.
+    assert apt_file.read_text().splitlines() == ["search -- libmissing.so.1", "search -- libgone.so.2"]
+
+    # The unpacked files: the D-Bus name of the program, the unit's strong
+    # dependencies, the Python imports.
+    deb_dbus = pi.get_deb_elf_depend([], [tmp + "usr/bin/app"])[1]
+    assert deb_dbus == {"deb": {tmp + "usr/bin/app": {"com.morvik.daemon.network"}}, "depends": {}}
+    assert sorted(pi.parse_service_field(tmp + "lib/systemd/system/app.service")) == [
+        "app-helper.service", "dbus.service", "network-online.target"]
+    assert pi.extract_imports(seen["files"]) == {tmp + "usr/lib/app/tool.py": [
+        "os", "sys", "collections.OrderedDict", "json"]}
+
+
+def test_check_of_an_installed_package_by_name(tmp_path, apt_file):
+    log = RecordingLog()
+    result = pi.main_for_collect((0, "dash"), str(tmp_path / "save"), log)
+    depends = pi.get_deb_depend("dash")
+    assert result == (depends, {"libc6": [LIBC]}, {})
+    assert log.texts() == expected_log("dash", depends, {"libc6": [LIBC]}, {})
+    assert os.listdir(tmp_path / "save" / "tmp") == []
+
+
+def test_refused_value_and_quiet_run(app_deb, apt_file, tmp_path, capsys):
+    save = tmp_path / "a" / "b"
+    log = RecordingLog()
+    assert pi.main_for_collect(-1, str(save), log) is None
+    assert os.listdir(save / "tmp") == [] and log.lines == []
+    (save / "tmp" / "old").write_text("x")
+    assert pi.main_for_collect(-1, str(save), log) is None
+    assert os.listdir(save / "tmp") == []
+    assert log.lines == [("debug", f"删除工作目录 {save}/tmp")]
+    quiet = RecordingLog()
+    assert pi.main_for_collect((1, str(app_deb)), str(tmp_path / "quiet"), quiet, False)[0] == EXPECTED_DEPENDS
+    assert quiet.lines == []
+    with pytest.raises(TypeError):
+        pi.main_for_collect(None, str(save), log)
+    with pytest.raises(ValueError):
+        pi.main_for_collect((1, str(app_deb), 3), str(save), log)
+
+
+def test_a_relative_save_path_is_made_absolute(app_deb, apt_file, tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    result = pi.main_for_collect((1, str(app_deb)), "rel", RecordingLog(), False)
+    assert result[0] == EXPECTED_DEPENDS
+    assert capsys.readouterr().out.splitlines()[0] == f"Run dpkg-deb -R -- {app_deb} {tmp_path}/rel/tmp/"
+
+
+def test_work_folder_outside_the_save_path_is_not_removed(tmp_path):
+    outside = tmp_path / "precious"
+    outside.mkdir()
+    (outside / "keep").write_text("x")
+    save = tmp_path / "save"
+    save.mkdir()
+    os.symlink(outside, save / "tmp")
+    log = RecordingLog()
+    with pytest.raises(PermissionError):
+        pi.main_for_collect(-1, str(save), log)
+    assert (outside / "keep").exists()
+    assert log.lines[0][0] == "error" and str(save / "tmp") in log.lines[0][1]
+
+
+def test_save_path_of_the_root_never_removes_tmp():
+    proc = run_in_namespace("""
+        import os
+        open('/tmp/keep', 'w').close()
+        from helpers import RecordingLog
+        from Orlitz.prereq_inspect import main_for_collect
+        try:
+            main_for_collect(-1, '/', RecordingLog())
+        except PermissionError as e:
+            print('refused')
+        print(os.path.exists('/tmp/keep'))
+    """, tmpfs=["/tmp"])
+    assert proc.stdout.split() == ["refused", "True"]
+
+
+# ---- the command line --------------------------------------------------------------------------
+
+
+def run_command_line(args, path_stubs_folder=None, home=None):
+    env = python_env({"HOME": str(home)} if home else None)
+    if path_stubs_folder:
+        env["PATH"] = f"{path_stubs_folder}{os.pathsep}{env['PATH']}"
+    return subprocess.run([PYTHON, str(ROOT / "driver" / "prereq.py"), *args], env=env, capture_output=True,
+                          text=True, timeout=300, stdin=subprocess.DEVNULL)
+
+
+def test_command_line_checks_a_deb_file(app_deb, apt_file, tmp_path):
+    proc = run_command_line(["--deb", str(app_deb)], apt_file.parent / "stubs", home=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    missing = {"zlib1g": [LIBZ]}
+    apt = {"libmissing-dev": ["libmissing.so.1"], "libgone.so.2": ["libgone.so.2"]}
+    assert lines[0] == f"Run dpkg-deb -R -- {app_deb} {tmp_path}/.quend/Orlitz/tmp/"
+    expected = expected_log(app_deb.name, EXPECTED_DEPENDS, missing, apt)
+    assert lines[-len(expected):] == expected
+
+
+def test_command_line_refusals(tmp_path):
+    proc = run_command_line(["--deb", str(tmp_path / "missing.deb")], home=tmp_path)
+    assert proc.returncode == 1 and proc.stdout == f"{tmp_path}/missing.deb 软件包不存在，请检查路径是否正确！\n"
+    proc = run_command_line([], home=tmp_path)
+    assert proc.returncode == 2 and "--deb" in proc.stderr
