@@ -312,7 +312,7 @@ def test_strong_unit_dependencies(tmp_path, capsys):
     fifo = tmp_path / "fifo.service"
     os.mkfifo(fifo)
     assert pi.parse_service_field(str(fifo)) is None
-    assert "已跳过" in capsys.readouterr().out
+    assert capsys.readouterr().out.startswith(f"{fifo} 无法读取，已跳过: ")
 
 
 def test_service_files_are_chosen_by_their_path(monkeypatch):
@@ -510,7 +510,7 @@ def test_refused_value_and_quiet_run(app_deb, apt_file, tmp_path, capsys):
     (save / "tmp" / "old").write_text("x")
     assert pi.main_for_collect(-1, str(save), log) is None
     assert os.listdir(save / "tmp") == []
-    assert log.lines == [("debug", f"删除工作目录 {save}/tmp")]
+    assert log.lines == [("debug", f"已删除工作目录 {save}/tmp/")]
     quiet = RecordingLog()
     assert pi.main_for_collect((1, str(app_deb)), str(tmp_path / "quiet"), quiet, False)[0] == EXPECTED_DEPENDS
     assert quiet.lines == []

@@ -1,9 +1,11 @@
 // The way into the dependency check: the option callback that classifies
 // what the user named, and the collection run over one package.
-#include <climits>
-#include <cstdlib>
+#include <sys/stat.h>
+
+#include <vector>
 
 #include "inspect.hpp"
+#include "support/files.hpp"
 #include "support/pyops.hpp"
 #include "support/support.hpp"
 
@@ -13,54 +15,37 @@ namespace {
 
 using support::global;
 
-// The work folder is emptied at every run, so its removal is guarded: what
-// it resolves to must lie inside the save path and be neither the root nor
-// a top-level folder (a save path of "/" would make it /tmp).
-// The canonical absolute form of an existing path, as the kernel resolves
-// it (links followed, no "//" prefix left).
-std::string resolved(const py::object &path) {
-    const std::string fs = support::to_fs(path);
-    char *canonical = ::realpath(fs.c_str(), nullptr);
-    if (!canonical) support::raise_os_error(errno, fs);
-    std::string result(canonical);
-    std::free(canonical);
-    return result;
-}
-
+// The work folder is emptied at every run, so its removal is guarded: it
+// must resolve inside the save path, and never to the root, /tmp or another
+// top-level folder (a save path of "/" makes it /tmp).
 void remove_work_folder(const py::object &tmp_path, const py::object &save_path, const py::object &log) {
-    const std::string target = resolved(tmp_path), root = resolved(save_path);
-    const bool top_level = target.rfind('/') == 0;
-    const bool inside = target.rfind(root + "/", 0) == 0;
-    if (top_level || !inside) {
-        log.attr("error")(support::format("拒绝删除工作目录 {} ({})", tmp_path, support::from_fs(target)));
+    if (!support::inside(save_path, tmp_path) || !support::remove_tree(tmp_path)) {
+        py::object resolved = global("os").attr("path").attr("realpath")(tmp_path);
+        log.attr("error")(support::format("拒绝删除工作目录 {} ({})", tmp_path, resolved));
         support::raise(PyExc_PermissionError, "refusing to remove the work folder " + support::to_fs(tmp_path) +
-                                                  ": it resolves to " + target);
+                                                  ": it resolves to " + support::to_fs(resolved));
     }
-    log.attr("debug")(support::format("删除工作目录 {}", support::from_fs(target)));
-    global("shutil").attr("rmtree")(tmp_path);
+    log.attr("debug")(support::format("已删除工作目录 {}", tmp_path));
 }
 
-// Standard output of a package tool as paths: one per line, or one per NUL
-// byte, decoded with the file-system encoding.
-py::list output_paths(const std::string &out, char separator) {
+// The lines of a package tool's output that names files, decoded with the
+// file-system encoding.
+py::list output_paths(const std::string &out) {
     py::list paths;
-    size_t start = 0;
-    while (start < out.size()) {
-        size_t end = out.find(separator, start);
-        if (end == std::string::npos) end = out.size();
-        paths.append(support::from_fs(out.substr(start, end - start)));
-        start = end + 1;
-    }
+    for (py::handle line : support::split(support::from_fs(out), "\n"))
+        if (support::truthy(line)) paths.append(line);
     return paths;
 }
 
 // The unpacked package's regular files, without its own DEBIAN/ folder.
 py::list unpacked_files(const py::object &tmp_path) {
-    support::Completed found = run_tool({"find", support::to_fs(tmp_path), "-type", "f", "-print0"});
-    const std::string control_folder = support::to_fs(tmp_path) + "DEBIAN/";
+    const std::string root = support::to_fs(tmp_path);
+    std::vector<std::string> found;
+    support::walk_tree(root, [&](const std::string &relative, const struct stat &info) {
+        if (S_ISREG(info.st_mode) && relative.rfind("DEBIAN/", 0) != 0) found.push_back(root + relative);
+    });
     py::list files;
-    for (py::handle path : output_paths(found.out, '\0'))
-        if (!support::startswith(path, control_folder.c_str())) files.append(path);
+    for (const std::string &path : found) files.append(support::from_fs(path));
     return files;
 }
 
@@ -126,7 +111,7 @@ py::object main_for_collect(py::object package, py::object save_path, py::object
         deb_file_list = unpacked_files(tmp_path);
     } else {
         deb_depends = global("get_deb_depend")(package_name);
-        deb_file_list = output_paths(run_tool({"dpkg", "-L", "--", support::to_fs(package_name)}).out, '\n');
+        deb_file_list = output_paths(run_tool({"dpkg", "-L", "--", support::to_fs(package_name)}).out);
     }
     global("systemd_service_depend_check")(deb_file_list);
     py::tuple results = global("get_deb_elf_depend")(deb_depends, deb_file_list);

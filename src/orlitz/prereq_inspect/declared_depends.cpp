@@ -47,8 +47,8 @@ py::object chosen_control_file(const py::object &control) {
 py::list get_deb_depend(py::object deb) {
     // One line per installed instance: a package installed for several
     // architectures is answered by its first instance.
-    support::Completed done = run_tool({"dpkg-query", "-W", "-f=${Depends}\n", "--", support::to_fs(deb)});
-    py::list lines = support::splitlines(support::decode_locale_text(done.out));
+    support::ShellLine line = support::ShellLine("dpkg-query -W -f='${Depends}\\n'").operands().value(deb);
+    py::list lines = support::splitlines(support::run_text(line.command()).out);
     py::list groups;
     parse_into(groups, lines.empty() ? py::str("") : py::str(lines[0]));
     return first_alternatives(groups);

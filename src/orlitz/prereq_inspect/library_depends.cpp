@@ -6,6 +6,8 @@
 #include "common/elf_reader.hpp"
 #include "common/ldd.hpp"
 #include "inspect.hpp"
+#include "support/dpkg.hpp"
+#include "support/files.hpp"
 #include "support/pyops.hpp"
 #include "support/support.hpp"
 
@@ -15,17 +17,6 @@ namespace {
 
 using support::contains;
 using support::global;
-
-// dpkg -S reads its argument as a glob pattern: a path is matched
-// literally only with the pattern characters escaped.
-std::string dpkg_pattern(py::handle path) {
-    std::string pattern;
-    for (char c : support::to_fs(path)) {
-        if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') pattern += '\\';
-        pattern += c;
-    }
-    return pattern;
-}
 
 // The text before the first ":" of a package tool's answer line.
 py::object package_before_colon(py::handle text) { return support::split(text, ":", 1)[0]; }
@@ -54,7 +45,7 @@ py::list get_objdump_res(py::object elf_file) {
 
 py::object get_so_name(py::object lib_path) {
     py::object so_name = py::str("");
-    support::with_file(support::open_file(lib_path, "rb"), [&](py::object file) {
+    support::with_file(support::open_regular_file(lib_path, "rb"), [&](py::object file) {
         py::object dynamic = global("ELFFile")(file).attr("get_section_by_name")(".dynamic");
         if (dynamic.is_none()) return py::none();
         for (py::handle tag : dynamic.attr("iter_tags")())
@@ -106,9 +97,10 @@ py::object dpkg_S_file(py::object so_name, py::object deb_depends_name) {
         plain_form = so_name;
     }
     for (const py::str &form : {usr_form, plain_form}) {
-        support::Completed done = run_tool({"dpkg", "-S", "--", dpkg_pattern(form)});
+        support::TextCompleted done = support::dpkg::owner_query(form);
         if (done.returncode != 0) continue;
-        py::object owner = package_before_colon(support::from_fs(done.out));
+        // "libz1:amd64: /usr/lib/..." is owned by libz1.
+        py::object owner = package_before_colon(done.out);
         if (!contains(deb_depends_name, owner)) return owner;
     }
     return py::none();

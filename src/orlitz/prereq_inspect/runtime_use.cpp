@@ -5,6 +5,7 @@
 
 #include "common/elf_reader.hpp"
 #include "inspect.hpp"
+#include "support/files.hpp"
 #include "support/pyops.hpp"
 #include "support/support.hpp"
 
@@ -39,14 +40,9 @@ bool bus_name_like(const std::string &text) {
 // Unit files are read only when they are regular files; another kind, one
 // that is missing, cannot be read or decoded, is noted and passed over.
 py::object unit_lines(const py::object &service_file) {
-    std::string path;
-    struct stat info;
-    if (!support::fs_path(service_file, path) || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        console_line(support::format("{} 不是可读的普通文件，已跳过", service_file));
-        return py::none();
-    }
     try {
-        return support::read_lines(service_file);
+        return support::with_file(support::open_regular_file(service_file),
+                                  [](py::object file) { return file.attr("readlines")(); });
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_OSError) && !error.matches(PyExc_UnicodeDecodeError)) throw;
         console_line(support::format("{} 无法读取，已跳过: {}", service_file, error.value()));
