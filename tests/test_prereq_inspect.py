@@ -583,3 +583,153 @@ def test_command_line_refusals(tmp_path):
     assert proc.returncode == 1 and proc.stdout == f"{tmp_path}/missing.deb 软件包不存在，请检查路径是否正确！\n"
     proc = run_command_line([], home=tmp_path)
     assert proc.returncode == 2 and "--deb" in proc.stderr
+
+
+# ---- the path standard ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("path,suggestion", [
+    ("/usr/share/morvik-greeter/bg.png", "/opt/system/resource/morvik/morvik-greeter/bg.png"),
+    ("/home/u/usr/share/morvik-x/a", "/opt/system/resource/morvik/morvik-x/a"),
+    ("/usr/share/doc/usr/share/morvik-x", "/opt/system/resource/morvik/doc"),
+    ("/usr/lib/x/usr/share/morvik-y", "/opt/system/resource/morvik/morvik-y"),
+    ("/usr/share/zelta-panel/panel.conf", "/opt/system/resource/zelta/zelta-panel/panel.conf"),
+    ("/usr/lib/libfoo.so.1", "/opt/system/lib/libfoo.so.1"),
+    ("/usr/lib/", "/opt/system/lib/"),
+    ("/usr/lib/python3/dist-packages/x.py", "/opt/system/lib/python3/dist-packages/x.py"),
+    ("/usr/lib/x86_64-linux-gnu/libfoo.so.1", "/opt/system/lib/shared-libs/x86_64-linux-gnu/libfoo.so.1"),
+    ("/usr/lib/x86_64-linux-gnu/sane/libsane-x.so.1", "/opt/system/lib/sane/libsane-x.so.1"),
+    ("/usr/lib/x86_64-linux-gnu/zelta-control-center/p.so", "/opt/system/lib/zelta-control-center/p.so"),
+    ("/usr/lib/systemd/system/a.service", "/opt/system/lib/systemd/system/a.service"),
+    ("/usr/lib/firmware-extra/a.bin", "/opt/system/lib/firmware/-extra/a.bin"),
+    ("/usr/lib/modules-load.d/a.conf", "/opt/system/lib/shared-libs/modules-load.d/a.conf"),
+    ("/usr/lib/cups/filter/x", "/opt/system/lib/shared-libs/cups/filter/x"),
+    ("/usr/bin/foo", "/opt/system/bin/foo"),
+    ("/var/log/foo.log", "/opt/system/log/foo.log"),
+    ("/tmp/x", "/opt/system/tmp/x"),
+    ("/usr/share/fonts/", "/opt/system/resource/fonts/"),
+    ("/usr/share/applications/a.desktop", "/opt/system/resource/applications/a.desktop"),
+    ("/etc/xdg/autostart/a.desktop", "/opt/system/conf/xdg/autostart/a.desktop"),
+    ("/opt/share/ppd/x.ppd", "/opt/system/resource/ppd/x.ppd"),
+    ("/opt/foo/bin/x", ""),
+    ("/etc/foo.conf", ""),
+    ("/lib/systemd/system/a.service", ""),
+    ("/usr/share/foo/a", ""),
+    ("relative/usr/lib/x", ""),
+])
+def test_path_rules(path, suggestion):
+    assert pi.PathStandardChecker().check_single_file(path) == (bool(suggestion), path, suggestion)
+
+
+@pytest.mark.parametrize("path,category", [
+    ("/etc/xdg/autostart/a.desktop", "config"),
+    ("/usr/lib/systemd/system/a.service", "libraries"),
+    ("/usr/lib/firmware/a.bin", "libraries"),
+    ("/usr/share/icons/hicolor/a.png", "icons"),
+    ("/usr/share/dbus-1/services/a.service", "dbus"),
+    ("/usr/share/cups/model/x", "cups"),
+    ("/usr/bin/foo", "binaries"),
+    ("/usr/share/morvik-x/a", "other"),
+    ("/usr/share/foo/a", "other"),
+])
+def test_path_categories(path, category):
+    assert pi.PathStandardChecker()._classify_path(path) == category
+
+
+def test_each_checker_has_its_own_tables():
+    first, second = pi.PathStandardChecker(), pi.PathStandardChecker()
+    assert first.path_mapping == pi.path_mapping and first.path_mapping is not pi.path_mapping
+    assert list(first.path_categories) == list(pi.path_categories)
+    first.path_mapping.clear()
+    assert first.check_single_file("/usr/lib/libx.so") == (True, "/usr/lib/libx.so", "/opt/system/lib/libx.so")
+    assert first.check_single_file("/usr/bin/foo") == (False, "/usr/bin/foo", "")
+    assert second.check_single_file("/usr/bin/foo")[0] and len(pi.path_mapping) == 89
+    for method in (first.check_single_file, first._classify_path):
+        with pytest.raises(TypeError):
+            method(b"/usr/bin/foo")
+    with pytest.raises(TypeError):
+        first.check_package_files(b"name", [])
+
+
+def test_package_check_report_and_fix_commands(tmp_path):
+    checker = pi.PathStandardChecker()
+    files = ["/usr/bin/foo", "/opt/app/x", "/usr/share/fonts/my font's.ttf", "/usr/bin/foo", "/usr/lib/"]
+    result = checker.check_package_files("app", files)
+    violation = {"file_path": "/usr/bin/foo", "suggested_path": "/opt/system/bin/foo", "category": "binaries",
+                 "message": "文件 '/usr/bin/foo' 应该放在 '/opt/system/bin/foo'"}
+    assert list(result) == ["package_name", "total_files", "violation_count", "compliant_count", "violations",
+                            "compliant_files"]
+    assert result["violations"][0] == violation and list(violation) == list(result["violations"][0])
+    assert (result["total_files"], result["violation_count"], result["compliant_count"]) == (5, 4, 1)
+    assert result["compliant_files"] == ["/opt/app/x"]
+    report = tmp_path / "report.txt"
+    report.write_text("old content that is longer than the report " * 20)
+    text = checker.generate_report(result, str(report))
+    assert text == "\n".join([
+        "", "软件包: app", "总文件数: 5", "合规文件: 1", "违规文件: 4", "", "违规文件列表:",
+        "  ✗ 文件 '/usr/bin/foo' 应该放在 '/opt/system/bin/foo'",
+        "  ✗ 文件 '/usr/share/fonts/my font's.ttf' 应该放在 '/opt/system/resource/fonts/my font's.ttf'",
+        "  ✗ 文件 '/usr/bin/foo' 应该放在 '/opt/system/bin/foo'",
+        "  ✗ 文件 '/usr/lib/' 应该放在 '/opt/system/lib/'"])
+    assert report.read_text(encoding="utf-8") == text
+    commands = checker.get_suggested_fix_commands(result)
+    assert commands == [
+        "# 移动 foo", "mkdir -p /opt/system/bin", "mv /usr/bin/foo /opt/system/bin/foo", "",
+        "# 移动 my font's.ttf", "mkdir -p /opt/system/resource/fonts",
+        "mv '/usr/share/fonts/my font'\"'\"'s.ttf' '/opt/system/resource/fonts/my font'\"'\"'s.ttf'", "",
+        "# 移动 foo", "mkdir -p /opt/system/bin", "mv /usr/bin/foo /opt/system/bin/foo", "",
+        # A folder is created at its new place; its files move on their own lines.
+        "# 移动 ", "mkdir -p /opt/system/lib", ""]
+    # The quoted lines are what a shell gives back as the two paths.
+    echo = subprocess.run(["sh", "-c", "printf '%s\\n' " + commands[6][3:]], capture_output=True, text=True)
+    assert echo.stdout.splitlines() == [files[2], "/opt/system/resource/fonts/my font's.ttf"]
+    empty = checker.check_package_files("none", [])
+    assert checker.generate_report(empty) == "\n软件包: none\n总文件数: 0\n合规文件: 0\n违规文件: 0\n\n✓ 所有文件路径符合规范"
+    assert checker.get_suggested_fix_commands(empty) == []
+    with pytest.raises(TypeError):
+        checker.check_package_files("once", iter(["/usr/bin/x"]))
+
+
+def test_batch_check_and_report(tmp_path):
+    checker = pi.PathStandardChecker()
+    empty = checker.batch_check_packages({})
+    assert empty == {"summary": {"total_packages": 0, "total_files": 0, "total_violations": 0,
+                                 "packages_with_violations": 0, "violations_by_category": {}}, "packages": {}}
+    rule = "=" * 60
+    assert checker.generate_report(empty).split("\n") == [
+        rule, "文件路径规范检查报告", rule, "总软件包数: 0", "有违规的软件包: 0", "总文件数: 0", "总违规数: 0", "",
+        "违规按类别统计:", "", rule, "详细违规信息:", rule]
+    packages = {"zed": ["/usr/share/foo/x", "/usr/lib/libz.so"], "clean": ["/opt/app/x"],
+                "abc": ["/usr/bin/a", "/usr/share/fonts/f.ttf", "/usr/share/morvik-x/a", "/usr/bin/b"]}
+    batch = checker.batch_check_packages(packages)
+    assert batch["summary"] == {"total_packages": 3, "total_files": 7, "total_violations": 5,
+                                "packages_with_violations": 2,
+                                "violations_by_category": {"libraries": 1, "binaries": 2, "fonts": 1, "other": 1}}
+    assert list(batch["summary"]["violations_by_category"]) == ["libraries", "binaries", "fonts", "other"]
+    assert list(batch["packages"]) == ["zed", "clean", "abc"]
+    assert batch["packages"]["abc"] == checker.check_package_files("abc", packages["abc"])
+    text = checker.generate_report(batch, str(tmp_path / "batch.txt"))
+    assert text.split("\n")[7:] == [
+        "", "违规按类别统计:", "  binaries: 2", "  fonts: 1", "  libraries: 1", "  other: 1", "", rule, "详细违规信息:",
+        rule, "", "软件包: zed", "违规文件数: 1/2", "  ✗ 文件 '/usr/lib/libz.so' 应该放在 '/opt/system/lib/libz.so'",
+        "", "软件包: abc", "违规文件数: 4/4",
+        "  ✗ 文件 '/usr/bin/a' 应该放在 '/opt/system/bin/a'",
+        "  ✗ 文件 '/usr/share/fonts/f.ttf' 应该放在 '/opt/system/resource/fonts/f.ttf'",
+        "  ✗ 文件 '/usr/share/morvik-x/a' 应该放在 '/opt/system/resource/morvik/morvik-x/a'",
+        "  ✗ 文件 '/usr/bin/b' 应该放在 '/opt/system/bin/b'"]
+    assert (tmp_path / "batch.txt").read_text() == text
+    # A package result from the batch gives the package form and the same commands.
+    assert checker.generate_report(batch["packages"]["abc"]).startswith("\n软件包: abc\n总文件数: 4")
+    assert checker.get_suggested_fix_commands(batch["packages"]["abc"]) == checker.get_suggested_fix_commands(
+        checker.check_package_files("abc", packages["abc"]))
+    with pytest.raises(KeyError):
+        checker.get_suggested_fix_commands(batch)
+
+
+def test_command_line_path_standard(app_deb, apt_file, tmp_path):
+    proc = run_command_line(["--deb", str(app_deb), "--path-standard"], apt_file.parent / "stubs", home=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    report = proc.stdout.split(" 包内文件的缺失依赖对应包 \n", 1)[1].split("\n")
+    assert report[2:7] == ["", "软件包: app_1.0_amd64.deb", "总文件数: 16", "合规文件: 9", "违规文件: 7"]
+    assert "mv /usr/bin/app /opt/system/bin/app" in report
+    assert "mv /usr/bin/ /opt/system/bin/" not in report and "mkdir -p /opt/system/bin" in report
