@@ -33,6 +33,15 @@ std::string option(const std::string &key, const std::string &value) {
 
 }  // namespace
 
+py::object source_list_path(py::handle target_source) {
+    if (!py::str("").equal(target_source) && support::truthy(target_source.attr("endswith")(".list")))
+        return py::reinterpret_borrow<py::object>(target_source);
+    py::object path = support::current_module().attr("__file__");
+    py::object dirname = os().attr("path").attr("dirname");
+    py::object install_root = dirname(dirname(dirname(path)));
+    return support::format("{}/conf/symdiff/apt_config/{}.list", install_root, target_source);
+}
+
 py::str apt_options(py::handle source_list_path, py::handle apt_cache) {
     const std::string cache = support::to_fs(apt_cache);
     return support::from_fs(" " + option("Dir::Etc::sourceparts", source_parts_folder(cache)) + "  " +

@@ -15,6 +15,12 @@ namespace target_release {
 
 namespace py = pybind11;
 
+// The APT source list of the target release: `target_source` itself when it
+// names a ".list" file, else the list of that name in the install's
+// conf/symdiff/apt_config (the install root is the folder above the package
+// folder of the calling module).
+py::object source_list_path(py::handle target_source);
+
 // The private option text `apt_conf` for a source list and an APT cache
 // folder: the list as the only source, an empty source-parts folder and
 // package lists of its own inside the cache folder, so the machine's own

@@ -97,15 +97,7 @@ py::tuple unpack_three(py::handle alternative) {
 void init(const support::ClassRef &cls, py::object self, py::args args, py::kwargs kwargs) {
     support::super(cls, self).attr("__init__")(*args, **kwargs);
     self.attr("deb_depend") = py::dict();
-    py::object target_source = self.attr("target_source");
-    py::object source_list_path;
-    if (!py::str("").equal(target_source) && truthy(target_source.attr("endswith")(".list"))) {
-        source_list_path = target_source;
-    } else {
-        py::object install_root =
-            global("Path")(support::current_module().attr("__file__")).attr("parent").attr("parent").attr("parent");
-        source_list_path = support::format("{}/conf/symdiff/apt_config/{}.list", install_root, target_source);
-    }
+    py::object source_list_path = target_release::source_list_path(self.attr("target_source"));
     self.attr("source_list_path") = source_list_path;
     self.attr("apt_conf") = target_release::apt_options(source_list_path, self.attr("apt_cache"));
 }

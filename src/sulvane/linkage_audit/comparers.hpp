@@ -54,6 +54,11 @@ inline void mark(py::handle self, const char *line, py::handle deb) {
 // error as its own text and the scan goes on with the next file.
 void log_ordinary_errors(py::handle self, const std::function<void()> &work);
 
+// The symbols `file` references only weakly, in the text form the collectors
+// store required symbols in: the loader runs the file without them. A file
+// that cannot be read gives none, so every required symbol counts.
+py::set weak_references(py::handle file);
+
 // The `database` member is tested by identity: an empty or false wrapper
 // still counts as a database.
 inline bool has_database(py::handle self) { return !self.attr("database").is_none(); }

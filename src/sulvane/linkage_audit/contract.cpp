@@ -1,6 +1,10 @@
 // The comparer contract shared by every class of the module.
 #include "comparers.hpp"
 
+#include <system_error>
+
+#include "common/elf_reader.hpp"
+
 namespace linkage_audit {
 
 support::ClassBuilder comparer_class(py::module_ &m, const char *class_name, const char *name,
@@ -34,6 +38,25 @@ void log_ordinary_errors(py::handle self, const std::function<void()> &work) {
         if (!support::is_ordinary(error)) throw;
         self.attr("log").attr("error")(support::format("{}", error.value()));
     }
+}
+
+py::set weak_references(py::handle file) {
+    py::set weak;
+    std::string path = support::to_fs(file);
+    std::vector<std::string> names;
+    {
+        py::gil_scoped_release unlocked;
+        try {
+            names = elf::Image(path).symbols().weak;
+        } catch (const std::system_error &) {
+        }
+    }
+    for (const std::string &name : names) {
+        PyObject *text = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "backslashreplace");
+        if (!text) throw py::error_already_set();
+        weak.add(py::reinterpret_steal<py::object>(text));
+    }
+    return weak;
 }
 
 }  // namespace linkage_audit

@@ -1,10 +1,7 @@
 // DiffPreupgradeCompare: executables already at risk before the upgrade,
 // with a library ldd could not find or required symbols that neither their
 // system libraries nor the checked packages' libraries provide.
-#include <system_error>
-
 #include "comparers.hpp"
-#include "common/elf_reader.hpp"
 #include "support/pyops.hpp"
 
 namespace linkage_audit {
@@ -16,28 +13,6 @@ using support::truthy;
 
 const char *const kSelectProvided = "SELECT file,provide FROM ELFINFO WHERE type='so'";
 const char *const kSelectExe = "SELECT debname,file,require,ldd_sys,ldd_sys_provide,notfound FROM ELFINFO WHERE type='exe'";
-
-// The symbols `file` references only weakly, in the text form the collector
-// stores required symbols in. A file that cannot be read gives none, so
-// every required symbol counts.
-py::set weak_references(py::handle file) {
-    py::set weak;
-    std::string path = support::to_fs(file);
-    std::vector<std::string> names;
-    {
-        py::gil_scoped_release unlocked;
-        try {
-            names = elf::Image(path).symbols().weak;
-        } catch (const std::system_error &) {
-        }
-    }
-    for (const std::string &name : names) {
-        PyObject *text = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "backslashreplace");
-        if (!text) throw py::error_already_set();
-        weak.add(py::reinterpret_steal<py::object>(text));
-    }
-    return weak;
-}
 
 // counter += amount, read through the object: the first update stores the
 // object's own value beside the class's 0.

@@ -2,9 +2,433 @@
 // symbols they provided when the executable was recorded, against the
 // installed libraries, a JSON list, the symbol database or the target
 // release's packages.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/target_release.hpp"
 #include "comparers.hpp"
+#include "support/pyops.hpp"
 
 namespace linkage_audit {
+
+namespace {
+
+using support::contains;
+using support::sql_literal;
+using support::splitlines;
+using support::truthy;
+
+const char *const kSelectElfInfo =
+    "SELECT debname,file,ldd_sys,ldd_sys_provide,ldd_sys_full_provide,self_include FROM ELFINFO";
+const char *const kSelectSymInfo = "SELECT elf,provide FROM SYMINFO";
+const char *const kSelectSource = "SELECT source FROM test1 WHERE elf={}";
+const char *const kSelectBase = "SELECT version,symbol FROM test1 WHERE source={} and elf={} and base='1'";
+const char *const kSelectVersion = "SELECT symbol FROM test1 WHERE source={} and elf={} and version={}";
+const char *const kSelectLinkers = "SELECT DISTINCT debname FROM EXEINFO WHERE ldd=(SELECT path FROM SYMINFO WHERE elf={})";
+const char *const kSelectDepends = "SELECT deb_name, depend_name, version, relation FROM NEWOSDEPENDINFO";
+const char *const kSelectNewSyms = "SELECT elf,provide,path,soname FROM NEWOSSYMINFO";
+const char *const kSelectNewRequires = "SELECT debname,file,require FROM NEWOSREQUIREINFO";
+const char *const kSymbolLost = "符号缺失，存在兼容风险";
+const char *const kRemoved = "shanchu";
+
+py::object item(py::handle row, int index) { return row[py::int_(index)]; }
+
+py::object first_row(py::handle rows) {
+    for (py::handle row : rows) return py::reinterpret_borrow<py::object>(row);
+    return py::none();
+}
+
+py::set line_set(py::handle text) { return truthy(text) ? py::set(splitlines(text)) : py::set(); }
+
+// ---- construction and the ELFINFO lookups ------------------------------------------
+
+const char *const kLookups[] = {"deb_exe_file", "exe_file_sys_sym", "exe_file_sys_lib", "exe_file_self_include",
+                                "exe_file_full_provide"};
+
+void setup(py::object self) {
+    py::object source_list_path = target_release::source_list_path(self.attr("target_source"));
+    self.attr("source_list_path") = source_list_path;
+    self.attr("apt_conf") = target_release::apt_options(source_list_path, self.attr("apt_cache"));
+    for (const char *name : kLookups) self.attr(name) = py::dict();
+}
+
+void set_first(py::handle dict, py::handle key, py::object value) {
+    if (!contains(dict, key)) py::reinterpret_borrow<py::object>(dict)[key] = value;
+}
+
+py::object text_or_empty(py::handle value) {
+    return truthy(value) ? py::reinterpret_borrow<py::object>(value) : py::object(py::str(""));
+}
+
+void get_lib_sym(py::object self) {
+    py::object deb_exe_file = self.attr("deb_exe_file"), sys_lib = self.attr("exe_file_sys_lib"),
+               sys_sym = self.attr("exe_file_sys_sym"), full = self.attr("exe_file_full_provide"),
+               self_include = self.attr("exe_file_self_include");
+    for (py::handle row : self.attr("database").attr("select_all")(kSelectElfInfo)) {
+        py::object file = item(row, 1);
+        deb_exe_file.attr("setdefault")(item(row, 0), py::list()).attr("append")(file);
+        py::object libs = item(row, 2);
+        set_first(sys_lib, file, truthy(libs) ? py::object(splitlines(libs)) : py::object(py::list()));
+        set_first(sys_sym, file, item(row, 3));
+        set_first(full, file, text_or_empty(item(row, 4)));
+        set_first(self_include, file, text_or_empty(item(row, 5)));
+    }
+}
+
+// ---- installed-library and JSON-list checks ---------------------------------------
+
+// Each library's symbols are read once per check, however many executables
+// link it: the texts do not change while the check runs.
+class ProvidedSymbols {
+public:
+    explicit ProvidedSymbols(py::handle self) : self_(py::reinterpret_borrow<py::object>(self)) {}
+    py::object operator()(py::handle path) {
+        py::object known = cache_.attr("get")(path);
+        if (!known.is_none()) return known;
+        py::object text = self_.attr("get_nm_provide_res")(path);
+        cache_[path] = text;
+        return text;
+    }
+
+private:
+    py::object self_;
+    py::dict cache_;
+};
+
+// What the libraries of one file provide now, as one text of lines.
+using CurrentSymbols = std::function<py::str(py::handle libraries)>;
+
+// The symbols of the base libraries the package ships its own copies of,
+// read where ldd found them (first field of each self-include line).
+py::set self_included(py::handle entry, ProvidedSymbols &provided) {
+    py::set symbols;
+    if (!truthy(entry)) return symbols;
+    for (py::handle line : splitlines(support::strip(entry))) {
+        py::list fields = support::split(line);
+        if (fields.size() < 2 || !support::exists(fields[0])) continue;
+        for (py::handle symbol : splitlines(provided(fields[0]))) symbols.add(symbol);
+    }
+    return symbols;
+}
+
+void compare_recorded_files(py::object self, ProvidedSymbols &provided, const CurrentSymbols &current_symbols) {
+    py::object sys_lib = self.attr("exe_file_sys_lib"), sys_sym = self.attr("exe_file_sys_sym"),
+               self_include = self.attr("exe_file_self_include");
+    for (py::handle entry : self.attr("deb_exe_file").attr("items")()) {
+        py::object deb = item(entry, 0);
+        for (py::handle file : item(entry, 1)) {
+            py::str current = current_symbols(sys_lib.attr("get")(file, py::list()));
+            py::set lost = line_set(sys_sym.attr("get")(file));
+            lost.attr("difference_update")(self_included(self_include.attr("get")(file, ""), provided),
+                                           splitlines(current));
+            if (lost.size() == 0) continue;
+            py::str message = support::format("符号缺失，存在兼容风险：{}", lost);
+            self.attr("log").attr("info")(message);
+            append_finding(self, deb, message, file);
+        }
+    }
+}
+
+py::str joined_lines(const py::list &texts) {
+    py::list pieces;
+    for (py::handle text : texts) {
+        pieces.append(text);
+        pieces.append(py::str("\n"));
+    }
+    return py::str("").attr("join")(pieces);
+}
+
+void compare_sys_sym(py::object self) {
+    ProvidedSymbols provided(self);
+    compare_recorded_files(self, provided, [&](py::handle libraries) {
+        py::list texts;
+        for (py::handle library : libraries) {
+            // A lost library ends the reading: what it and the libraries
+            // after it provided counts as lost unless found elsewhere.
+            if (!support::exists(library)) {
+                self.attr("log").attr("error")(support::format("系统库缺失: {}", library));
+                break;
+            }
+            texts.append(provided(library));
+        }
+        return joined_lines(texts);
+    });
+}
+
+void compare_json_sym(py::object self) {
+    ProvidedSymbols provided(self);
+    py::object listed = self.attr("deb_json_dict");
+    compare_recorded_files(self, provided, [&](py::handle libraries) {
+        py::list texts;
+        for (py::handle library : libraries)
+            texts.append(contains(listed, library) ? py::object(listed[library]) : provided(library));
+        return joined_lines(texts);
+    });
+}
+
+// ---- symbol database check ----------------------------------------------------------
+
+py::object select_symbol_db(py::handle self, const py::str &sql) {
+    return self.attr("symbol_db").attr("select_all")(sql);
+}
+
+bool compare_symbol(py::object self, py::object elf, py::object elf_sym, py::object deb, py::object version) {
+    py::object base = first_row(select_symbol_db(self, support::format(kSelectBase, sql_literal(deb), sql_literal(elf))));
+    if (base.is_none() || item(base, 0).is_none() || item(base, 1).is_none()) {
+        // Without its base list the library's later lists cannot be built;
+        // the other libraries are still checked.
+        self.attr("log").attr("error")(support::format("no base symbol list in the symbol database: {} ({})", elf, deb));
+        return false;
+    }
+    py::object base_version = item(base, 0);
+    py::object target = item(base, 1);
+    py::object apt_pkg = support::global("apt_pkg");
+    if (apt_pkg.attr("version_compare")(version, base_version).cast<py::int_>() > py::int_(0)) {
+        py::object row = first_row(select_symbol_db(
+            self, support::format(kSelectVersion, sql_literal(deb), sql_literal(elf), sql_literal(version))));
+        if (!row.is_none()) {
+            py::object delta = item(row, 0);
+            if (py::str(kRemoved).equal(delta)) return false;
+            PyObject *changed = PyNumber_Subtract(support::global("SymbolStr")(target).ptr(), delta.ptr());
+            if (!changed) throw py::error_already_set();
+            target = py::reinterpret_steal<py::object>(changed);
+        }
+    }
+    py::object lacking = item(support::global("SymbolStr").attr("symbol_diff")(elf_sym, target), 1);
+    return lacking > py::int_(0);
+}
+
+void compare_sys_sym_with_sym_db(py::object self) {
+    py::object database = self.attr("database");
+    py::dict provided;
+    for (py::handle row : database.attr("select_all")(kSelectSymInfo)) provided[item(row, 0)] = item(row, 1);
+    py::dict sources;
+    for (auto entry : provided) {
+        py::handle elf = entry.first;
+        py::object row = first_row(select_symbol_db(self, support::format(kSelectSource, sql_literal(elf))));
+        if (!row.is_none()) sources[elf] = item(row, 0);
+    }
+    py::list losing;
+    support::global("apt_pkg").attr("init")();
+    py::object name_version = self.attr("name_version");
+    for (auto entry : sources) {
+        if (!contains(name_version, entry.second)) continue;
+        py::object text = text_or_empty(provided.attr("get")(entry.first));
+        if (truthy(self.attr("compare_symbol")(entry.first, text, entry.second, name_version[entry.second])))
+            losing.append(entry.first);
+    }
+    for (py::handle elf : losing)
+        for (py::handle row : database.attr("select_all")(support::format(kSelectLinkers, sql_literal(elf)))) {
+            py::object deb = item(row, 0);
+            mark(self, "symbol_incompatible uncompat package add:{}", deb);
+            append_finding(self, deb, py::str("符号数据库符号兼容检测不通过"), elf);
+        }
+}
+
+// ---- target-release packages ----------------------------------------------------------
+
+py::dict get_deb_depends_dict(py::object self) {
+    py::dict depends;
+    for (py::handle row : self.attr("database").attr("select_all")(kSelectDepends)) {
+        py::list entry;
+        entry.append(py::make_tuple(item(row, 1), item(row, 2), item(row, 3)));
+        depends.attr("setdefault")(item(row, 0), py::list()).attr("append")(entry);
+    }
+    return depends;
+}
+
+void download_deb_depends(py::object self, py::object deb_depends_dict) {
+    py::object log = self.attr("log");
+    py::list uniq_deb_depends;
+    for (py::handle package : deb_depends_dict.attr("items")()) {
+        py::object deb = item(package, 0);
+        for (py::handle entry : item(package, 1)) {
+            if (contains(uniq_deb_depends, entry)) continue;
+            uniq_deb_depends.append(entry);
+            py::object name = item(item(entry, 0), 0);
+            py::object version = self.attr("target_os_deb_version")(name);
+            if (py::str("").equal(version)) {
+                py::str missing = support::format("在目标源中未找到包：{} 的 {} 依赖", deb, name);
+                log.attr("error")(missing);
+                append_finding(self, deb, py::str("依赖库缺失"), missing);
+                continue;
+            }
+            log.attr("info")(support::format("apt download {}={}", name, version));
+            support::Completed done = target_release::download(self, name, version);
+            if (done.returncode != 0)
+                log.attr("info")(support::format("下载 {} 的依赖 {} 失败:", deb, name) + support::decode(done.err, "utf-8"));
+        }
+    }
+}
+
+// ---- target-release symbol check ------------------------------------------------------
+
+std::vector<std::string> components(const std::string &path) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        if (slash > start) parts.push_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return parts;
+}
+
+std::string below(const std::string &root, const std::vector<std::string> &parts) {
+    std::string path = root;
+    for (const std::string &part : parts) path += "/" + part;
+    return path;
+}
+
+// `path` inside the unpacked tree `root`, its links followed the way they
+// resolve once the release is installed: an absolute target starts again at
+// `root` and ".." never climbs above it, so a link never leads to the
+// running system's own copy. Empty when nothing is there or links loop.
+std::optional<std::string> resolve_in_tree(const std::string &root, const std::string &path) {
+    std::vector<std::string> pending = components(path), done;
+    std::reverse(pending.begin(), pending.end());
+    int links = 0;
+    while (!pending.empty()) {
+        std::string part = pending.back();
+        pending.pop_back();
+        if (part == ".") continue;
+        if (part == "..") {
+            if (!done.empty()) done.pop_back();
+            continue;
+        }
+        std::string here = below(root, done) + "/" + part;
+        struct stat info;
+        if (::lstat(here.c_str(), &info) != 0) return std::nullopt;
+        if (!S_ISLNK(info.st_mode)) {
+            done.push_back(part);
+            continue;
+        }
+        if (++links > 40) return std::nullopt;
+        std::string target(static_cast<std::size_t>(info.st_size) + 256, '\0');
+        ssize_t length = ::readlink(here.c_str(), &target[0], target.size());
+        if (length <= 0) return std::nullopt;
+        target.resize(static_cast<std::size_t>(length));
+        if (target[0] == '/') done.clear();
+        std::vector<std::string> next = components(target);
+        pending.insert(pending.end(), next.rbegin(), next.rend());
+    }
+    return below(root, done);
+}
+
+std::optional<std::string> copy_in_tree(py::handle tree, py::handle path) {
+    std::string tree_fs = support::to_fs(tree), path_fs = support::to_fs(path);
+    py::gil_scoped_release unlocked;
+    return resolve_in_tree(tree_fs, path_fs);
+}
+
+// The recorded symbol tables of one target-release check, with the weak
+// references of the requiring files read once each.
+struct ReleaseIndex {
+    py::dict elf_sym_dict, elf_path_dict, inverted_deb_elf, inverted_elf_sym, weak;
+
+    // The files that need `symbol`: those that reference it only weakly
+    // run without it.
+    py::list requiring(py::handle symbol) {
+        py::list files;
+        py::object listed = inverted_elf_sym.attr("get")(symbol);
+        if (listed.is_none()) return files;
+        for (py::handle file : listed) {
+            if (!weak.contains(file)) weak[file] = weak_references(file);
+            if (!contains(py::object(weak[file]), symbol)) files.append(file);
+        }
+        return files;
+    }
+};
+
+ReleaseIndex read_release_index(py::handle self) {
+    ReleaseIndex index;
+    py::object database = self.attr("database");
+    for (py::handle row : database.attr("select_all")(kSelectNewSyms)) {
+        index.elf_sym_dict[item(row, 0)] = item(row, 1);
+        index.elf_path_dict[item(row, 0)] = item(row, 2);
+    }
+    py::dict deb_elf_dict, deb_elf_sym_dict;
+    for (py::handle row : database.attr("select_all")(kSelectNewRequires)) {
+        deb_elf_dict.attr("setdefault")(item(row, 0), py::list()).attr("append")(item(row, 1));
+        deb_elf_sym_dict[item(row, 1)] = splitlines(item(row, 2));
+    }
+    index.inverted_deb_elf = self.attr("build_inverted_index")(deb_elf_dict);
+    index.inverted_elf_sym = self.attr("build_inverted_index")(deb_elf_sym_dict);
+    return index;
+}
+
+// Reports the symbols `elf` provided on this system that the release's copy
+// at `copy` lacks, for each file of a checked package that needs them; a
+// package is reported once per library.
+void compare_release_copy(py::handle self, ReleaseIndex &index, py::handle elf, const std::string &copy,
+                          py::handle usr_text, py::handle lib_text) {
+    py::set lost = line_set(index.elf_sym_dict[elf]);
+    lost.attr("difference_update")(splitlines(self.attr("get_nm_provide_res")(support::from_fs(copy))));
+    py::set reported;
+    for (py::handle symbol : lost) {
+        py::list files = index.requiring(symbol);
+        if (files.size() == 0) continue;
+        self.attr("log").attr("info")(support::format("{}: {} 缺少{}", files, lib_text, symbol));
+        for (py::handle file : files) {
+            py::object debs = index.inverted_deb_elf.attr("get")(file);
+            if (debs.is_none() || py::len(debs) == 0) continue;
+            py::object deb = debs[py::int_(0)];
+            if (reported.contains(deb)) continue;
+            reported.add(deb);
+            append_finding(self, deb, py::str(kSymbolLost), usr_text);
+        }
+    }
+}
+
+py::object without_usr(py::handle path) {
+    if (!support::startswith(path, "/usr/")) return py::reinterpret_borrow<py::object>(path);
+    return py::reinterpret_borrow<py::object>(path)[py::slice(4, PY_SSIZE_T_MAX, 1)];
+}
+
+void compare_newosinfo_sys_sym(py::object self) {
+    py::str tree = support::format("{}/cache/deb-cache/deb", support::global("result_path"));
+    ReleaseIndex index = read_release_index(self);
+    for (auto entry : index.elf_sym_dict) {
+        py::handle elf = entry.first;
+        py::object path = index.elf_path_dict[elf];
+        py::object lib_path = without_usr(path);
+        py::str usr_text = support::format("{}/{}", tree, path), lib_text = support::format("{}/{}", tree, lib_path);
+        std::optional<std::string> copy = copy_in_tree(tree, path);
+        if (!copy) copy = copy_in_tree(tree, lib_path);
+        if (!copy) {
+            self.attr("log").attr("info")(support::format("not in the target tree: {}", path));
+            continue;
+        }
+        compare_release_copy(self, index, elf, *copy, usr_text, lib_text);
+    }
+}
+
+// ---- entry --------------------------------------------------------------------------
+
+void compare_info(py::object self) {
+    if (!has_database(self)) return;
+    if (truthy(support::global("BaseCompare").attr("compare_flag"))) {
+        py::object depends = self.attr("get_deb_depends_dict")();
+        self.attr("download_deb_depends")(depends);
+        self.attr("clean_current_path")();
+        self.attr("unzip_deb")();
+        self.attr("compare_newosinfo_sys_sym")();
+        return;
+    }
+    self.attr("get_lib_sym")();
+    if (truthy(self.attr("deb_json_dict")))
+        self.attr("compare_json_sym")();
+    else
+        self.attr("compare_sys_sym")();
+}
+
+}  // namespace
 
 void define_diff_sym_compare(py::module_ &m) {
     support::ClassBuilder cls(m, "DiffSymCompare", py::make_tuple(m.attr("BaseCompare")));
@@ -17,7 +441,25 @@ void define_diff_sym_compare(py::module_ &m) {
     cls.attr("cache_path", cache_path);
     cls.attr("apt_cache", support::format("{}/{}", cache_path, "apt-cache"));
     cls.attr("deb_cache", support::format("{}/{}", cache_path, "deb-cache"));
-    cls.init_after_base();
+    cls.init_after_base(&setup);
+    cls.method("get_lib_sym", &get_lib_sym, py::arg("self"));
+    cls.method("compare_sys_sym", &compare_sys_sym, py::arg("self"));
+    cls.method("compare_json_sym", &compare_json_sym, py::arg("self"));
+    cls.method("compare_newosinfo_sys_sym", &compare_newosinfo_sys_sym, py::arg("self"));
+    cls.method("compare_symbol", &compare_symbol, py::arg("self"), py::arg("elf"), py::arg("elf_sym"), py::arg("deb"),
+               py::arg("version"));
+    cls.method("compare_sys_sym_with_sym_db", &compare_sys_sym_with_sym_db, py::arg("self"));
+    cls.method("compare_info", &compare_info, py::arg("self"));
+    cls.method(
+        "target_os_deb_version",
+        [](py::object self, py::object deb) { return target_release::target_os_deb_version(self, deb); },
+        py::arg("self"), py::arg("deb"));
+    cls.method("get_deb_depends_dict", &get_deb_depends_dict, py::arg("self"));
+    cls.method(
+        "clean_current_path", [](py::object self) { target_release::clean_current_path(self); }, py::arg("self"));
+    cls.method(
+        "unzip_deb", [](py::object self) { target_release::unzip_deb(self); }, py::arg("self"));
+    cls.method("download_deb_depends", &download_deb_depends, py::arg("self"), py::arg("deb_depends_dict"));
     cls.build();
 }
 
