@@ -56,18 +56,16 @@ void collect_conf_file(py::object self) {
 void define_conf_info(py::module_ &m) {
     py::list suffix;
     for (const char *s : {".config", ".yaml", ".xml", ".conf", ".ini", ".toml", ".yml", ".json", ".cfg"}) suffix.append(s);
-    support::ClassBuilder builder(m, "ConfInfo", py::make_tuple(m.attr("BaseDebInfo")));
-    builder.attr("name", py::str("confinfo"))
-        .attr("description", py::str("收集系统包内配置文件"))
-        .attr("table", table_text({"CREATE TABLE CONFINFO(", "debname   TEXT    NOT NULL,", "file   TEXT    NOT NULL,",
+    support::ClassBuilder builder =
+        file_collector(m, "ConfInfo", "confinfo", "收集系统包内配置文件",
+                       table_text({"CREATE TABLE CONFINFO(", "debname   TEXT    NOT NULL,", "file   TEXT    NOT NULL,",
                                    "check_sum  TEXT    NOT NULL,", "mod  TEXT    NOT NULL,",
                                    "info  TEXT    NOT NULL);"}))
         .attr("suffix", suffix);
     pass_through_init(builder);
     builder.method("is_conf_file", &is_conf_file, py::arg("self"), py::arg("file_name"))
         .method("collect_conf_file", &collect_conf_file, py::arg("self"))
-        .method(
-            "collect_info", [](py::object self) { self.attr("collect_conf_file")(); }, py::arg("self"))
+        .method("collect_info", calls("collect_conf_file"), py::arg("self"))
         .build();
 }
 

@@ -124,10 +124,9 @@ void collect_info(py::object self) {
 }  // namespace
 
 void define_dbus_list_info(py::module_ &m) {
-    support::ClassBuilder builder(m, "DbusListInfo", py::make_tuple(m.attr("BaseDebInfo")));
-    builder.attr("name", py::str("dbuslistinfo"))
-        .attr("description", py::str("收集系统包内elf文件及一级依赖所用到的dbus服务"))
-        .attr("table", table_text({"CREATE TABLE DBUSLISTINFO(", "debname   TEXT    NOT NULL,",
+    support::ClassBuilder builder =
+        file_collector(m, "DbusListInfo", "dbuslistinfo", "收集系统包内elf文件及一级依赖所用到的dbus服务",
+                       table_text({"CREATE TABLE DBUSLISTINFO(", "debname   TEXT    NOT NULL,",
                                    "file   TEXT    NOT NULL,", "dbus   TEXT    NOT NULL,",
                                    "flag   TEXT    NOT NULL);"}));
     pass_through_init(builder);

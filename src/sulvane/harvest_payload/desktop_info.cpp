@@ -148,14 +148,14 @@ void get_deb_desktop(py::object self) {
 }  // namespace
 
 void define_desktop_info(py::module_ &m) {
-    support::ClassBuilder builder(m, "DesktopInfo", py::make_tuple(m.attr("BaseDebInfo")));
-    const support::ClassRef &cls = builder.self_class();
-    builder.attr("name", py::str("desktop-icon"))
-        .attr("description", py::str("收集升级前应用桌面文件及图标文件信息"))
-        .attr("table", table_text({"CREATE TABLE DESKTOPINFO(", "debname   TEXT    NOT NULL,",
+    support::ClassBuilder builder =
+        file_collector(m, "DesktopInfo", "desktop-icon", "收集升级前应用桌面文件及图标文件信息",
+                       table_text({"CREATE TABLE DESKTOPINFO(", "debname   TEXT    NOT NULL,",
                                    "desktop   TEXT    NOT NULL,", "desktop_md5   TEXT    NOT NULL,",
                                    "exec   TEXT    NOT NULL,", "exec_md5   TEXT    NOT NULL,",
-                                   "icon   TEXT    NOT NULL);"}))
+                                   "icon   TEXT    NOT NULL);"}));
+    const support::ClassRef &cls = builder.self_class();
+    builder
         .method(
             "__init__",
             [cls](py::object self, py::args args, py::kwargs kwargs) { init_desktop_info(cls, self, args, kwargs); },

@@ -23,15 +23,13 @@ void insert_into_db(py::object self) {
 }  // namespace
 
 void define_high_permission_info(py::module_ &m) {
-    support::ClassBuilder builder(m, "HighPermissionInfo", py::make_tuple(m.attr("BaseDebInfo")));
-    builder.attr("name", py::str("highpermissioninfo"))
-        .attr("description", py::str("收集高权限文件"))
-        .attr("table", table_text({"CREATE TABLE HPERMISSIONINFO(", "debname   TEXT    NOT NULL,",
+    support::ClassBuilder builder =
+        file_collector(m, "HighPermissionInfo", "highpermissioninfo", "收集高权限文件",
+                       table_text({"CREATE TABLE HPERMISSIONINFO(", "debname   TEXT    NOT NULL,",
                                    "file   TEXT    NOT NULL);"}));
     pass_through_init(builder);
     builder.method("insert_into_db", &insert_into_db, py::arg("self"))
-        .method(
-            "collect_info", [](py::object self) { self.attr("insert_into_db")(); }, py::arg("self"))
+        .method("collect_info", calls("insert_into_db"), py::arg("self"))
         .build();
 }
 

@@ -50,6 +50,13 @@ std::string shell_words(py::handle value) {
     return line;
 }
 
+support::ClassBuilder file_collector(py::module_ &m, const char *class_name, const char *name,
+                                     const char *description, py::str table) {
+    support::ClassBuilder builder(m, class_name, py::make_tuple(m.attr("BaseDebInfo")));
+    builder.attr("name", py::str(name)).attr("description", py::str(description)).attr("table", std::move(table));
+    return builder;
+}
+
 void pass_through_init(support::ClassBuilder &builder) {
     const support::ClassRef &cls = builder.self_class();
     builder.method(

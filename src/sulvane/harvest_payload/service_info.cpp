@@ -25,15 +25,13 @@ void collect_service_file(py::object self) {
 }  // namespace
 
 void define_service_info(py::module_ &m) {
-    support::ClassBuilder builder(m, "ServiceInfo", py::make_tuple(m.attr("BaseDebInfo")));
-    builder.attr("name", py::str("serviceinfo"))
-        .attr("description", py::str("收集系统包内service文件"))
-        .attr("table", table_text({"CREATE TABLE SERVICEINFO(", "debname   TEXT    NOT NULL,",
+    support::ClassBuilder builder =
+        file_collector(m, "ServiceInfo", "serviceinfo", "收集系统包内service文件",
+                       table_text({"CREATE TABLE SERVICEINFO(", "debname   TEXT    NOT NULL,",
                                    "file   TEXT    NOT NULL,", "md5  TEXT    NOT NULL);"}));
     pass_through_init(builder);
     builder.method("collect_service_file", &collect_service_file, py::arg("self"))
-        .method(
-            "collect_info", [](py::object self) { self.attr("collect_service_file")(); }, py::arg("self"))
+        .method("collect_info", calls("collect_service_file"), py::arg("self"))
         .build();
 }
 

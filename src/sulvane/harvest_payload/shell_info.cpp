@@ -23,15 +23,13 @@ void collect_service_file(py::object self) {
 }  // namespace
 
 void define_shell_info(py::module_ &m) {
-    support::ClassBuilder builder(m, "ShellInfo", py::make_tuple(m.attr("BaseDebInfo")));
-    builder.attr("name", py::str("shellinfo"))
-        .attr("description", py::str("收集系统包内shell文件"))
-        .attr("table", table_text({"CREATE TABLE SHELLINFO(", "debname   TEXT    NOT NULL,",
+    support::ClassBuilder builder =
+        file_collector(m, "ShellInfo", "shellinfo", "收集系统包内shell文件",
+                       table_text({"CREATE TABLE SHELLINFO(", "debname   TEXT    NOT NULL,",
                                    "file   TEXT    NOT NULL);"}));
     pass_through_init(builder);
     builder.method("collect_service_file", &collect_service_file, py::arg("self"))
-        .method(
-            "collect_info", [](py::object self) { self.attr("collect_service_file")(); }, py::arg("self"))
+        .method("collect_info", calls("collect_service_file"), py::arg("self"))
         .build();
 }
 

@@ -61,10 +61,9 @@ void collect_info(py::object self) {
 }  // namespace
 
 void define_systemd_strong_depend_info(py::module_ &m) {
-    support::ClassBuilder builder(m, "SystemdStrongDependInfo", py::make_tuple(m.attr("BaseDebInfo")));
-    builder.attr("name", py::str("SystemdStrongDependInfo"))
-        .attr("description", py::str("收集系统包内systemd服务文件的强依赖项"))
-        .attr("table", table_text({"CREATE TABLE SYSTEMDSTRONGDEPENDINFO(", "debname   TEXT    NOT NULL,",
+    support::ClassBuilder builder =
+        file_collector(m, "SystemdStrongDependInfo", "SystemdStrongDependInfo", "收集系统包内systemd服务文件的强依赖项",
+                       table_text({"CREATE TABLE SYSTEMDSTRONGDEPENDINFO(", "debname   TEXT    NOT NULL,",
                                    "file   TEXT    NOT NULL,", "systemd   TEXT    NOT NULL);"}));
     pass_through_init(builder);
     builder.method("collect_info", &collect_info, py::arg("self"))
