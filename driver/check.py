@@ -55,8 +55,16 @@ def collectors(db, log, deb, args):
 
     package_data = (deb.deb_dict, deb.deb_name)
     yield harvest_packages.DebInfo(db, log, *package_data)
+    # DesktopInfo tells ElfInfo which program each desktop entry starts.
+    for cls in (harvest_payload.ServiceInfo, harvest_payload.ShellInfo, harvest_payload.DesktopInfo,
+                harvest_payload.ConfInfo):
+        yield cls(db, log, *package_data)
     yield harvest_payload.ElfInfo(ConsoleProgress(), 0, args.full_scan, db, log, *package_data)
     yield harvest_payload.QtInfo(db, log, *package_data)
+    # These read what the collectors above recorded in this process and database.
+    for cls in (harvest_payload.HighPermissionInfo, harvest_payload.PermissionInfo, harvest_payload.DbusListInfo,
+                harvest_payload.SystemdStrongDependInfo):
+        yield cls(db, log, *package_data)
     if args.target:
         harvest_packages.NewOsDebDepend.target_source = args.target
         target = harvest_packages.NewOsDebDepend(db, log, *package_data)

@@ -16,5 +16,8 @@ def test_check_of_real_packages_fills_the_result_database(tmp_path):
         debs = {row[0] for row in conn.execute("SELECT deb_name FROM DEBINFO")}
         elf_files = {row[0] for row in conn.execute("SELECT file FROM ELFINFO WHERE debname='bash'")}
         assert conn.execute("SELECT COUNT(*) FROM CONFIGINFO").fetchone()[0] == 1
+        bits = {row[0] for row in conn.execute("SELECT file FROM XRW_B WHERE debname='bash'")}
+        conf = {row[0] for row in conn.execute("SELECT file FROM CONFINFO WHERE debname='dpkg'")}
     assert debs == {"bash", "dpkg"}
     assert any(path.endswith("/bin/bash") for path in elf_files)
+    assert elf_files & bits and "/etc/dpkg/dpkg.cfg" in conf
