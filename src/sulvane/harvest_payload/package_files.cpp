@@ -2,19 +2,12 @@
 // files and the quoting of values inside the shell lines they keep.
 #include "package_files.hpp"
 
-#include <sys/stat.h>
-
 #include "support/pyops.hpp"
 #include "support/support.hpp"
 
 namespace harvest_payload {
 
-bool is_regular_file(py::handle path) {
-    std::string fs;
-    if (!support::fs_path(path, fs)) return false;
-    struct stat info {};
-    return ::stat(fs.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
+bool is_regular_file(py::handle path) { return support::is_regular_file(support::to_fs(path)); }
 
 bool content_readable(py::handle path) { return support::readable(path) && is_regular_file(path); }
 
@@ -52,9 +45,7 @@ std::string shell_words(py::handle value) {
 
 support::ClassBuilder file_collector(py::module_ &m, const char *class_name, const char *name,
                                      const char *description, py::str table) {
-    support::ClassBuilder builder(m, class_name, py::make_tuple(m.attr("BaseDebInfo")));
-    builder.attr("name", py::str(name)).attr("description", py::str(description)).attr("table", std::move(table));
-    return builder;
+    return support::collector_class(m, class_name, m.attr("BaseDebInfo"), name, description, std::move(table));
 }
 
 void pass_through_init(support::ClassBuilder &builder) {

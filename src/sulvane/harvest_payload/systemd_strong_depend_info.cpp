@@ -24,11 +24,9 @@ py::list parse_service_field(py::object self, py::object service_file) {
     py::dict words;  // insertion-ordered set
     try {
         py::object encoding = self.attr("detect_encoding")(service_file);
-        // Opening a FIFO for reading would wait for a writer.
-        if (support::exists(service_file) && !is_regular_file(service_file))
-            support::raise(PyExc_OSError, "not a regular file");
+        // Only a regular file is opened: a FIFO would wait for a writer.
         py::object lines = support::with_file(
-            support::open_file(service_file, "r", encoding, py::str("replace")),
+            support::open_regular_file(service_file, "r", encoding, py::str("replace")),
             [](py::handle file) { return file.attr("readlines")(); });
         for (py::handle line : lines) {
             if (!names_hard_dependencies(support::strip(line))) continue;
