@@ -1,0 +1,81 @@
+// ConfFileCompare: the recorded configuration files against the installed
+// ones, by content checksum.
+#include "audits.hpp"
+
+namespace payload_audit {
+
+namespace {
+
+// md5sum of a recorded path, the path inside single quotes as it was at
+// collection: a quote within the path is closed, escaped and reopened, so
+// no path can end the quoting.
+py::object md5sum_line(py::handle path) {
+    py::str quoted = py::str(path).attr("replace")("'", "'\\''");
+    return support::format("md5sum '{}'", quoted);
+}
+
+// The first field of md5sum's output; a file it cannot read (now a folder,
+// or unreadable) prints nothing and so never matches a recorded checksum.
+py::object current_checksum(py::handle self, py::handle path) {
+    py::list fields = support::split(self.attr("run_command")(md5sum_line(path)));
+    return fields.size() > 0 ? py::object(fields[0]) : py::object(py::str(""));
+}
+
+py::object conf_file_compare(py::object self) {
+    for (py::handle row : select_all(self, "SELECT debname, file, check_sum, info FROM CONFINFO")) {
+        py::object deb = row[py::int_(0)], file = row[py::int_(1)], check_sum = row[py::int_(2)];
+        if (exists(file)) {
+            if (!check_sum.equal(current_checksum(self, file))) {
+                mark(self, "conf_change uncompat package add:{}", deb);
+                append_finding(self, deb, py::str("配置文件改变"), file);
+            }
+            continue;
+        }
+        mark(self, "conf_lost uncompat package add:{}", deb);
+        self.attr("log").attr("error")(support::format("配置文件缺失: {}/{}", deb, file));
+        append_finding(self, deb, py::str("配置文件缺失"), file);
+    }
+    return py::none();
+}
+
+// The file's lines, stripped, in the encoding the file is detected in; a
+// missing file and any other failure to read give their fixed texts. Only
+// a regular file is opened: a FIFO or device counts as unreadable.
+py::object read_file_info(py::object self, py::object path) {
+    try {
+        py::object encoding = self.attr("detect_encoding")(path);
+        return support::with_file(support::open_file(path, "r", encoding), [](py::object file) {
+            py::list lines;
+            for (py::handle line : file) lines.append(support::strip(line));
+            return py::object(lines);
+        });
+    } catch (py::error_already_set &error) {
+        if (error.matches(PyExc_FileNotFoundError)) return py::str("not found file");
+        if (error.matches(PyExc_OSError)) return py::str("An error occurred while reading the file");
+        throw;
+    }
+}
+
+// The unified diff of the old and the new lines, three lines of context,
+// every line stripped and ended with one line break.
+py::object is_modify(py::object, py::object base_path_nm, py::object deri_path_nm, py::object path) {
+    py::object diff = support::global("difflib").attr("unified_diff")(
+        base_path_nm, deri_path_nm, support::format("base-{}", path), support::format("deri-{}", path));
+    std::string text;
+    for (py::handle line : diff) text += support::strip(line).cast<std::string>() + "\n";
+    return py::str(text);
+}
+
+}  // namespace
+
+void define_conf_file_compare(py::module_ &m) {
+    support::ClassBuilder cls = audit_class(m, "ConfFileCompare", "conf_file_compare", "配置文件检测");
+    cls.method("read_file_info", &read_file_info, py::arg("self"), py::arg("path"));
+    cls.method("is_modify", &is_modify, py::arg("self"), py::arg("base_path_nm"), py::arg("deri_path_nm"),
+               py::arg("path"));
+    cls.method("conf_file_compare", &conf_file_compare, py::arg("self"));
+    guarded_compare_info(cls, "conf_file_compare");
+    cls.build();
+}
+
+}  // namespace payload_audit

@@ -1,0 +1,43 @@
+// ServiceFileCompare: the recorded systemd service files against the
+// installed ones.
+#include "audits.hpp"
+
+namespace payload_audit {
+
+namespace {
+
+py::object service_file_compare(py::object self) {
+    py::object rows = select_all(self, "SELECT debname, file, md5 FROM SERVICEINFO");
+    if (!support::truthy(rows)) {
+        self.attr("log").attr("info")("无service文件");
+        return py::none();
+    }
+    py::str never_recorded("-1");
+    for (py::handle row : rows) {
+        py::object deb = row[py::int_(0)], file = row[py::int_(1)], md5 = row[py::int_(2)];
+        if (exists(file) && !md5.equal(never_recorded)) {
+            if (!md5.equal(self.attr("init_md5sum")(file))) {
+                mark(self, "service_change uncompat package add:{}", deb);
+                append_finding(self, deb, py::str("服务文件改变"), file);
+            }
+            continue;
+        }
+        // Gone, or recorded without a checksum: either way nothing vouches
+        // for the file the package shipped.
+        mark(self, "service_lost uncompat package add:{}", deb);
+        self.attr("log").attr("error")(support::format("服务文件缺失: {}/{}", deb, file));
+        append_finding(self, deb, py::str("服务文件缺失"), file);
+    }
+    return py::none();
+}
+
+}  // namespace
+
+void define_service_file_compare(py::module_ &m) {
+    support::ClassBuilder cls = audit_class(m, "ServiceFileCompare", "service_file_compare", "服务文件检测");
+    cls.method("service_file_compare", &service_file_compare, py::arg("self"));
+    guarded_compare_info(cls, "service_file_compare");
+    cls.build();
+}
+
+}  // namespace payload_audit
