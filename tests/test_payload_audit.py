@@ -169,9 +169,12 @@ def test_configuration_file_helpers(tmp_path):
     check = pa.ConfFileCompare(None, RecordingLog())
     text = tmp_path / "a.conf"
     text.write_text("  one  \ntwo\n")
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
     assert check.read_file_info(str(text)) == ["one", "two"]
     assert check.read_file_info(str(tmp_path / "missing")) == "not found file"
     assert check.read_file_info(str(tmp_path)) == "An error occurred while reading the file"
+    assert check.read_file_info(str(fifo)) == "An error occurred while reading the file"
     assert check.is_modify(["a", "b"], ["a", "b"], "/etc/x") == ""
     assert check.is_modify(["a", "b"], ["a", "c"], "/etc/x") == (
         "--- base-/etc/x\n+++ deri-/etc/x\n@@ -1,2 +1,2 @@\na\n-b\n+c\n")

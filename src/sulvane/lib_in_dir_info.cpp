@@ -8,12 +8,6 @@
 // the two report texts) runs here over all symbols at once.
 #include "sulvane/lib_in_dir_info.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "support/pyops.hpp"
 #include "support/support.hpp"
 
@@ -211,26 +205,6 @@ py::dict analyze_symbol_migration(py::object, py::object old_sym_to_lib, py::obj
 
 // ---- reports -------------------------------------------------------------------
 
-// The whole text goes to a temporary file beside the target and is renamed
-// over it, so readers see the old report or the new one, never a part.
-void replace_file(py::handle path, const py::bytes &data) {
-    std::string target = support::to_fs(path);
-    std::string temp = target + ".XXXXXX";
-    int fd = ::mkstemp(temp.data());
-    if (fd < 0) support::raise_os_error(errno, target);
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-    std::string bytes = data;
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    int err = errno;
-    ::close(fd);
-    if (written != static_cast<ssize_t>(bytes.size()) || ::rename(temp.c_str(), target.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        support::raise_os_error(written < 0 ? err : errno, target);
-    }
-}
-
 // A report's text, built piece by piece and written whole: a run that fails
 // half-way leaves the previous report as it was.
 class Report {
@@ -248,7 +222,7 @@ public:
         py::str path = support::format("{}/{}", support::global("result_path"), file_name);
         py::object text = py::str("").attr("join")(pieces_);
         py::bytes data = text.attr("encode")(support::locale_encoding());
-        replace_file(path, data);
+        support::replace_file(path, data, support::new_file_mode());
         return path;
     }
 

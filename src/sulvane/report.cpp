@@ -7,7 +7,6 @@
 // that is byte for byte the form the page has always carried, and it stays
 // parseable for any detail. Both files are replaced through a temporary file,
 // so an interrupted run leaves the previous report whole.
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -308,17 +307,6 @@ std::string fill_page(py::handle page_template, const std::string &rows) {
     return page;
 }
 
-// ---- files ---------------------------------------------------------------------
-
-// The permission bits a plain open gives a new file: 0666 less the umask,
-// read without changing it.
-unsigned new_file_mode() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("Umask:", 0) == 0) return 0666 & ~static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8));
-    return 0644;
-}
-
 // ---- the class -------------------------------------------------------------------
 
 void init(py::object self, py::object result, py::object path) {
@@ -334,7 +322,7 @@ void create_report(py::object self) {
     std::string rows = build_rows(group_findings(self.attr("result")));
     std::string page = fill_page(self.attr("html"), rows);
     py::object folder = self.attr("report_path");
-    const unsigned mode = new_file_mode();
+    const unsigned mode = support::new_file_mode();
     support::replace_file(folder + py::str("/report"), rows, mode);
     support::replace_file(folder + py::str("/report.html"), page, mode);
 }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <string>
 
 #include "errors.hpp"
 #include "text.hpp"
@@ -157,6 +159,15 @@ void replace_file(py::handle path, const std::string &data, unsigned mode) {
         }
     }
     if (err) raise_os_error(err, target);
+}
+
+unsigned new_file_mode() {
+    // Read from the process status: setting the umask to learn it would
+    // race with other threads creating files.
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Umask:", 0) == 0) return 0666 & ~static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8));
+    return 0644;
 }
 
 }  // namespace support

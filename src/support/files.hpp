@@ -68,4 +68,8 @@ bool remove_tree(py::handle path);
 // one, never a part. The temporary file is gone on every failure.
 void replace_file(py::handle path, const std::string &data, unsigned mode);
 
+// The permission bits open() gives a file it creates: 0666 less the
+// process's umask. For files replaced where a plain write used to make them.
+unsigned new_file_mode();
+
 }  // namespace support

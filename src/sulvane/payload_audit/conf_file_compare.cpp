@@ -44,7 +44,7 @@ py::object conf_file_compare(py::object self) {
 py::object read_file_info(py::object self, py::object path) {
     try {
         py::object encoding = self.attr("detect_encoding")(path);
-        return support::with_file(support::open_file(path, "r", encoding), [](py::object file) {
+        return support::with_file(support::open_regular_file(path, "r", encoding), [](py::object file) {
             py::list lines;
             for (py::handle line : file) lines.append(support::strip(line));
             return py::object(lines);
