@@ -1,19 +1,91 @@
-"""Stand-in for the platform's driver: runs one check of this machine.
+"""Stand-in for the platform's driver: runs one whole check of this machine.
 
 The real driver belongs to the platform; this one imports the modules the
-way it does, builds the configuration, the package inventory and the result
-database, and runs the collectors that exist, writers before readers.
+way it does and runs a check in its order: configuration, inventory and
+result database; every collector, writers before readers; every comparer
+with the comparer base's arguments; the report from all comparers'
+findings. On request it also runs the repair entries, the library-folder
+comparison and the dependency checker.
+
+The result database is built under a temporary name beside the previous
+one and renamed into place only when the check finished, so a failed check
+never leaves half-filled tables that read as "no findings".
+
+Exit status: 0 no incompatible package, 1 incompatible packages found,
+2 the check itself failed (bad arguments included).
 """
 import argparse
+import json
 import os
 import sqlite3
+import subprocess
 import sys
+import traceback
+
+EXIT_CLEAN, EXIT_INCOMPATIBLE, EXIT_FAILED = 0, 1, 2
+
+# Collectors in the order that keeps writers before readers: the desktop
+# entries before ElfInfo (it reads the programs they start), every
+# collector of package files before the table of unreadable files and the
+# permission bits.
+COLLECTORS = [
+    ("harvest_packages", "DebInfo"),
+    ("harvest_payload", "DesktopInfo"),
+    ("harvest_payload", "ServiceInfo"),
+    ("harvest_payload", "ShellInfo"),
+    ("harvest_payload", "ConfInfo"),
+    ("harvest_payload", "ElfInfo"),
+    ("harvest_payload", "QtInfo"),
+    ("harvest_payload", "DbusListInfo"),
+    ("harvest_payload", "SystemdStrongDependInfo"),
+    ("harvest_payload", "PythonImportInfo"),
+    ("harvest_payload", "JavaJarInfo"),
+    ("harvest_payload", "HighPermissionInfo"),
+    ("harvest_payload", "PermissionInfo"),
+    ("harvest_host", "SysInfo"),
+    ("harvest_host", "DbusInfo"),
+]
+
+COMPARERS = [
+    ("linkage_audit", "DiffLddCompare"),
+    ("linkage_audit", "DiffPreupgradeCompare"),
+    ("linkage_audit", "DlopenCompare"),
+    ("linkage_audit", "SelfIncludeCompare"),
+    ("linkage_audit", "SysLibInDeb"),
+    ("linkage_audit", "DtSysLibInDeb"),
+    ("linkage_audit", "DiffSymCompare"),
+    ("linkage_audit", "QtInDebCompare"),
+    ("payload_audit", "ConfFileCompare"),
+    ("payload_audit", "ServiceFileCompare"),
+    ("payload_audit", "PermissionCompare"),
+    ("payload_audit", "DesktopCompare"),
+    ("payload_audit", "MissingElfTarCompare"),
+    ("payload_audit", "DbusUnderControl"),
+    ("payload_audit", "PythonImportCompare"),
+]
+
+# Comparers that read a table only one collector writes run only where that
+# collector is there.
+NEEDS = {"PythonImportCompare": "PythonImportInfo"}
+
+REPAIRS = [("settings_repair", "ThirdConf"), ("settings_repair", "FixJar")]
+
+
+class UsageError(Exception):
+    pass
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        raise UsageError(message)
+
 
 def parse_args(argv):
-    parser = argparse.ArgumentParser(description="One pre-upgrade check of this machine.")
-    parser.add_argument("--log-file", help="log file (default: check.log in the result folder)")
-    parser.add_argument("--packages", nargs="+", metavar="PACKAGE",
+    parser = Parser(description="One pre-upgrade check of this machine.")
+    chosen = parser.add_mutually_exclusive_group()
+    chosen.add_argument("--packages", nargs="+", metavar="PACKAGE",
                         help="packages to check (default: deb_list of config.yaml)")
+    chosen.add_argument("--all", action="store_true", help="check every installed package")
     parser.add_argument("--third-app", action="store_true",
                         help="also check other vendors' applications found through desktop entries")
     parser.add_argument("--full-scan", action="store_true",
@@ -21,14 +93,65 @@ def parse_args(argv):
     parser.add_argument("--target", metavar="SOURCE",
                         help="target release: a source name or a .list path; builds its private index "
                              "(password for sudo from QUEND_SUDO_PASSWORD when not root)")
-    return parser.parse_args(argv)
+    parser.add_argument("--symbol-db", metavar="FILE", help="SQLite symbol database with the table test1")
+    parser.add_argument("--symbol-json", metavar="FILE",
+                        help="JSON object: library path -> its provided symbols, one per line")
+    parser.add_argument("--repair", action="store_true",
+                        help="after an upgrade: restore the recorded configuration files and Java runtime")
+    parser.add_argument("--lib-dirs", nargs=2, metavar=("OLD", "NEW"),
+                        help="also compare the libraries of an old and a new library folder")
+    parser.add_argument("--log-file", help="log file (default: check.log in the result folder)")
+    args = parser.parse_args(argv)
+    for option in ("symbol_db", "symbol_json"):
+        path = getattr(args, option)
+        if path and not os.path.isfile(path):
+            raise UsageError(f"--{option.replace('_', '-')}: no such file: {path}")
+    return args
 
 
-class ConsoleProgress:
-    """The progress object ElfInfo reports to."""
+class Console:
+    """What a person reads: a progress line on the long steps, colours only
+    where standard output is a terminal."""
+
+    def __init__(self, stream=sys.stdout):
+        self.stream = stream
+        self.tty = stream.isatty()
+
+    def colour(self, text, code):
+        return f"\033[{code}m{text}\033[0m" if self.tty else text
+
+    def line(self, text=""):
+        print(text, file=self.stream, flush=True)
+
+    def step(self, number, total, name):
+        self.line(self.colour(f"[{number}/{total}] {name}", "1"))
+
+    def progress(self, done, total, current=""):
+        if not self.tty:
+            return
+        width = 30
+        filled = width * done // max(total, 1)
+        bar = "#" * filled + "-" * (width - filled)
+        print(f"\r  [{bar}] {done}/{total} {current[:40]:40}", end="", file=self.stream, flush=True)
+
+
+class Progress:
+    """The progress object ElfInfo reports to: packages done of all."""
+
+    def __init__(self, console, total):
+        self.console, self.total = console, total
 
     def send_progress_signal(self, count):
-        print(f"\r  ELF files of {count} packages read", end="", flush=True)
+        self.console.progress(count, self.total)
+
+
+def installed_package_names():
+    """Every installed package under the name dpkg knows it by (NAME:ARCH for
+    a package of a foreign or multi-arch architecture)."""
+    out = subprocess.run(["dpkg-query", "-W", "-f", "${binary:Package}\\t${db:Status-Abbrev}\\n"],
+                         capture_output=True, text=True, check=True).stdout
+    return [name for name, status in (line.split("\t") for line in out.splitlines() if "\t" in line)
+            if status.startswith("ii")]
 
 
 def open_log(path):
@@ -44,71 +167,171 @@ def open_log(path):
 def inventory(log, conf, args):
     from Sulvane.pkg_inventory import QuendDeb
 
-    packages = args.packages or list(conf.deb_list or [])
+    if args.all:
+        packages = installed_package_names()
+    else:
+        packages = args.packages or list(conf.deb_list or [])
     QuendDeb.custom_list = packages
     return QuendDeb(log, args.third_app or bool(conf.third_app))
 
 
-def collectors(db, log, deb, args):
-    """The collectors in the order a check runs them."""
-    from Sulvane import harvest_packages, harvest_payload
+def find_class(module, name):
+    """A class of a module of the system, or None where the module or the
+    class is not there."""
+    import importlib
 
+    try:
+        return getattr(importlib.import_module(f"Sulvane.{module}"), name, None)
+    except ImportError:
+        return None
+
+
+def make_collector(cls, db, log, deb, args, console):
     package_data = (deb.deb_dict, deb.deb_name)
-    yield harvest_packages.DebInfo(db, log, *package_data)
-    # DesktopInfo tells ElfInfo which program each desktop entry starts.
-    for cls in (harvest_payload.ServiceInfo, harvest_payload.ShellInfo, harvest_payload.DesktopInfo,
-                harvest_payload.ConfInfo):
-        yield cls(db, log, *package_data)
-    yield harvest_payload.ElfInfo(ConsoleProgress(), 0, args.full_scan, db, log, *package_data)
-    yield harvest_payload.QtInfo(db, log, *package_data)
-    # These read what the collectors above recorded in this process and database.
-    for cls in (harvest_payload.HighPermissionInfo, harvest_payload.PermissionInfo, harvest_payload.DbusListInfo,
-                harvest_payload.SystemdStrongDependInfo):
-        yield cls(db, log, *package_data)
+    if cls.__name__ == "ElfInfo":
+        return cls(Progress(console, len(deb.deb_dict)), 0, args.full_scan, db, log, *package_data)
+    return cls(db, log, *package_data)
+
+
+def collectors(args):
+    chosen = [(m, n) for m, n in COLLECTORS if find_class(m, n)]
     if args.target:
-        harvest_packages.NewOsDebDepend.target_source = args.target
-        target = harvest_packages.NewOsDebDepend(db, log, *package_data)
-        target.password = os.environ.get("QUEND_SUDO_PASSWORD", "")
-        yield target
+        chosen.append(("harvest_packages", "NewOsDebDepend"))
+    return chosen
 
 
-def table_counts(db_path):
-    with sqlite3.connect(db_path) as conn:
-        names = [row[0] for row in conn.execute("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name")]
-        return [(name, conn.execute(f'SELECT COUNT(*) FROM "{name}"').fetchone()[0]) for name in names]
+def comparer_inputs(args, log):
+    """The comparer base's outside data: the symbol database and the JSON
+    symbol list, where the user has them."""
+    symbol_db = sqlite3.connect(args.symbol_db) if args.symbol_db else None
+    deb_json = {}
+    if args.symbol_json:
+        with open(args.symbol_json, encoding="utf-8") as f:
+            deb_json = json.load(f)
+        if not isinstance(deb_json, dict):
+            raise UsageError("--symbol-json: the file must hold a JSON object")
+    return symbol_db, deb_json
 
 
-def main(argv=None):
-    args = parse_args(argv)
-    from Orlitz import prereq_tables
+def run_comparers(db, log, deb, args, console, symbol_db, deb_json):
+    results, incompatible, unfixable, counts = {}, set(), set(), {}
+    present = [(m, n) for m, n in COMPARERS if getattr(find_class(m, n), "compare_info", None)
+               and (n not in NEEDS or find_class("harvest_payload", NEEDS[n]))]
+    for number, (module, name) in enumerate(present, 1):
+        cls = find_class(module, name)
+        console.step(number, len(present), name)
+        if name == "DiffSymCompare" and args.target:
+            cls.target_source = args.target
+        cls.compare_flag = bool(args.target)
+        comparer = cls(db, log, deb.deb_dict, deb.deb_name, symbol_db, {}, deb_json, {}, {})
+        before = len(cls.status)
+        comparer.compare_info()
+        counts[name] = len(cls.status) - before
+        results.setdefault(getattr(cls, "description", name), []).extend(cls.status[before:])
+        incompatible |= set(comparer.return_deb_set)
+        unfixable |= set(comparer.unfix_deb_set)
+    return results, incompatible, unfixable, counts
+
+
+def run_repairs(db, log, console):
+    for module, name in REPAIRS:
+        cls = find_class(module, name)
+        if cls is None:
+            console.line(f"  {name}: not available")
+            continue
+        console.line(f"  {name}")
+        cls(db, log).run()
+
+
+def compare_library_folders(db, log, old, new, console):
+    from Sulvane.harvest_packages import LibInDirInfo
+
+    console.line(f"library folders: {old} -> {new}")
+    LibInDirInfo.old_path, LibInDirInfo.new_path = old, new
+    LibInDirInfo(db, log).run()
+
+
+def check(args, console):
     from Sulvane.prefs_kit import QuendConf
+    from Sulvane.report import BaseInfo
     from Sulvane.sqlstore import MorvikUpGradeDataBase
 
-    # The driver owns the log and the database and hands them to every object.
     log, log_path = open_log(args.log_file)
     log.info("check started")
     conf = QuendConf(log)
     deb = inventory(log, conf, args)
-    print(f"packages checked: {', '.join(deb.deb_list)}")
+    console.line(f"packages checked: {len(deb.deb_list)}")
+    symbol_db, deb_json = comparer_inputs(args, log)
 
     os.makedirs(conf.save_path, exist_ok=True)
     db_path = os.path.join(conf.save_path, "result.db")
-    db = MorvikUpGradeDataBase.create(db_path)
-    conf.save_conf_2_db(db)
-    for collector in collectors(db, log, deb, args):
-        print(f"{type(collector).__name__}:")
-        collector.run()
-        print()
-    db.commit()
+    building = f"{db_path}.building-{os.getpid()}"
+    db = MorvikUpGradeDataBase.create(building)
+    try:
+        conf.save_conf_2_db(db)
+        steps = collectors(args)
+        for number, (module, name) in enumerate(steps, 1):
+            console.step(number, len(steps), name)
+            cls = find_class(module, name)
+            if name == "NewOsDebDepend":
+                cls.target_source = args.target
+            collector = make_collector(cls, db, log, deb, args, console)
+            if name == "NewOsDebDepend":
+                collector.password = os.environ.get("QUEND_SUDO_PASSWORD", "")
+            collector.run()
+            console.line()
+        db.commit()
+        results, incompatible, unfixable, counts = run_comparers(db, log, deb, args, console, symbol_db, deb_json)
+        if args.lib_dirs:
+            compare_library_folders(db, log, *args.lib_dirs, console)
+        if args.repair:
+            run_repairs(db, log, console)
+        db.commit()
+    except BaseException:
+        db.close()
+        os.unlink(building)
+        raise
     db.close()
+    os.replace(building, db_path)
 
-    for name, count in table_counts(db_path):
-        print(f"  {name:24} {count} rows")
-    print(f"controlled D-Bus names: {len(prereq_tables.dbus_list_set)}; path standard: "
-          f"{len(prereq_tables.path_mapping)} relocations")
+    report_dir = os.path.join(conf.save_path, "report")
+    BaseInfo(results, report_dir).create_report()
     log.info("check finished")
-    print(f"result database: {db_path}\nlog: {log_path}")
-    return 0
+    summary(console, deb, incompatible, unfixable, counts, db_path, os.path.join(report_dir, "report.html"), log_path)
+    return EXIT_INCOMPATIBLE if incompatible else EXIT_CLEAN
+
+
+def summary(console, deb, incompatible, unfixable, counts, db_path, report_path, log_path):
+    console.line()
+    console.line(console.colour("Summary", "1"))
+    console.line(f"  packages checked:          {len(deb.deb_list)}")
+    bad = console.colour(str(len(incompatible)), "31" if incompatible else "32")
+    console.line(f"  incompatible packages:     {bad} {' '.join(sorted(incompatible))}".rstrip())
+    console.line(f"  cannot be repaired:        {len(unfixable)} {' '.join(sorted(unfixable))}".rstrip())
+    console.line("  findings per check:")
+    for name, count in counts.items():
+        console.line(f"    {name:24} {count}")
+    console.line(f"  result database: {db_path}")
+    console.line(f"  report:          {report_path}")
+    console.line(f"  log:             {log_path}")
+
+
+def main(argv=None):
+    console = Console()
+    try:
+        args = parse_args(argv)
+    except UsageError as error:
+        print(f"check: {error}", file=sys.stderr)
+        return EXIT_FAILED
+    try:
+        return check(args, console)
+    except UsageError as error:
+        print(f"check: {error}", file=sys.stderr)
+        return EXIT_FAILED
+    except Exception:
+        traceback.print_exc()
+        print("check failed: the previous result, if any, is kept", file=sys.stderr)
+        return EXIT_FAILED
 
 
 if __name__ == "__main__":

@@ -1,16 +1,32 @@
-"""The stand-in driver runs a whole check with the modules that exist."""
+"""The stand-in driver runs a whole check: collectors, comparers, report."""
+import hashlib
 import sqlite3
 import subprocess
+import textwrap
+
+import pytest
 
 from helpers import PYTHON, ROOT, python_env
 
+CHECK = str(ROOT / "driver" / "check.py")
 
-def test_check_of_real_packages_fills_the_result_database(tmp_path):
+
+def run_check(tmp_path, *args, snippet=None):
     env = python_env({"HOME": str(tmp_path)})
-    proc = subprocess.run([PYTHON, str(ROOT / "driver" / "check.py"), "--packages", "bash", "dpkg"],
-                          env=env, capture_output=True, text=True, timeout=600)
-    assert proc.returncode == 0, proc.stderr
-    result = tmp_path / ".quend" / "Sulvane"
+    argv = [PYTHON, CHECK, *args] if snippet is None else [PYTHON, "-c", textwrap.dedent(snippet), *args]
+    return subprocess.run(argv, env=env, capture_output=True, text=True, timeout=900, stdin=subprocess.DEVNULL)
+
+
+@pytest.fixture(scope="module")
+def checked(tmp_path_factory):
+    home = tmp_path_factory.mktemp("home")
+    return home, run_check(home, "--packages", "bash", "dpkg")
+
+
+def test_check_of_real_packages_fills_the_database_and_writes_the_report(checked):
+    home, proc = checked
+    assert proc.returncode in (0, 1), proc.stderr
+    result = home / ".quend" / "Sulvane"
     assert (result / "config.yaml").is_file() and (result / "check.log").is_file()
     with sqlite3.connect(result / "result.db") as conn:
         debs = {row[0] for row in conn.execute("SELECT deb_name FROM DEBINFO")}
@@ -21,3 +37,44 @@ def test_check_of_real_packages_fills_the_result_database(tmp_path):
     assert debs == {"bash", "dpkg"}
     assert any(path.endswith("/bin/bash") for path in elf_files)
     assert elf_files & bits and "/etc/dpkg/dpkg.cfg" in conf
+    page = (result / "report" / "report.html").read_text(encoding="utf-8")
+    assert "<title>应用兼容性风险报告</title>" in page
+    assert "Summary" in proc.stdout and f"report:          {result}/report/report.html" in proc.stdout
+    assert "incompatible packages:" in proc.stdout
+    # The exit status says whether any package was found incompatible.
+    incompatible = proc.stdout.split("incompatible packages:")[1].split()[0]
+    assert (incompatible == "0") == (proc.returncode == 0)
+    assert not list(result.glob("result.db.building-*"))
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--no-such-option"], "unrecognized arguments"),
+    (["--symbol-db", "/nonexistent/symbols.db"], "--symbol-db: no such file"),
+    (["--packages", "bash", "--all"], "not allowed with argument"),
+])
+def test_bad_arguments_exit_with_two(tmp_path, args, message):
+    proc = run_check(tmp_path, *args)
+    assert proc.returncode == 2 and message in proc.stderr
+    assert not (tmp_path / ".quend" / "Sulvane" / "result.db").exists()
+
+
+def test_a_failed_check_keeps_the_previous_result(checked, tmp_path):
+    home, _ = checked
+    result = home / ".quend" / "Sulvane" / "result.db"
+    before = hashlib.md5(result.read_bytes()).hexdigest()
+    proc = run_check(home, "--packages", "bash", snippet=f"""
+        import sys
+        sys.path.insert(0, {str(ROOT / 'driver')!r})
+        import check
+        from Sulvane import harvest_payload
+
+        def broken(self):
+            raise RuntimeError("collector broke")
+
+        harvest_payload.QtInfo.collect_info = broken
+        sys.exit(check.main(sys.argv[1:]))
+    """)
+    assert proc.returncode == 2
+    assert "collector broke" in proc.stderr and "the previous result, if any, is kept" in proc.stderr
+    assert hashlib.md5(result.read_bytes()).hexdigest() == before
+    assert not list(result.parent.glob("result.db.building-*"))
