@@ -42,11 +42,20 @@ void define_dbus_list_info(py::module_ &m);
 // Hard dependencies of systemd units: SystemdStrongDependInfo.
 void define_systemd_strong_depend_info(py::module_ &m);
 
+// Python import collection: the class PythonImportInfo and the process-wide
+// memo of Python file tests declared right after it.
+void define_python_import_info(py::module_ &m);
+void define_find_python_file_cached(py::module_ &m);
+
+// Java archive collection: the class JavaJarInfo.
+void define_java_jar_info(py::module_ &m);
+
 // A CREATE TABLE text in the layout the stored tables were made with: a
-// leading newline, every line indented by four blanks, no final newline.
-inline py::str table_text(std::initializer_list<const char *> lines) {
+// leading newline, every line indented (by four blanks unless the table was
+// made otherwise), no final newline.
+inline py::str table_text(std::initializer_list<const char *> lines, const char *indent = "    ") {
     std::string text;
-    for (const char *line : lines) text += std::string("\n    ") + line;
+    for (const char *line : lines) text += std::string("\n") + indent + line;
     return py::str(text);
 }
 

@@ -44,4 +44,7 @@ QUEND_MODULE(harvest_payload, "Sulvane.harvest_payload") {
     harvest_payload::define_qt_info(m);
     harvest_payload::define_dbus_list_info(m);
     harvest_payload::define_systemd_strong_depend_info(m);
+    harvest_payload::define_python_import_info(m);
+    harvest_payload::define_find_python_file_cached(m);
+    harvest_payload::define_java_jar_info(m);
 }

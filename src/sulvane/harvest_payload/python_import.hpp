@@ -1,0 +1,33 @@
+// The pieces of PythonImportInfo, which is large enough to live in three
+// files: the frame with its lookups (python_import_info.cpp), the two scans
+// (python_import_scan.cpp) and the probes of the running system
+// (python_probes.cpp).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace harvest_payload {
+namespace python_import {
+
+namespace py = pybind11;
+
+// ---- the two scans --------------------------------------------------------
+// The answer for one file: None, ("SYNTAX_ERROR", deb, file) or the list of
+// recorded import names.
+py::object process_py_file_import(py::object self, py::object deb, py::object file);
+// package -> (file -> import names); syntax-error rows are inserted.
+py::object process_deb_import(py::object self);
+// The "path|owner\n" lines of one file's imports that another package
+// serves; the PYTHONATTRINFO rows are inserted on the way.
+py::str process_py_attr(py::object self, py::object deb, py::object pyfile, py::object py_import);
+void process_deb_attr(py::object self, py::object all_result);
+
+// ---- probes of the interpreter and the package system ---------------------
+py::list get_python_c_dir_res(py::object self, py::object module_str);
+bool get_python_c_is_module_res(py::object self, py::object module_str);
+py::str get_python_c_importfrom_get_file_res(py::object self, py::object module_str, py::object attr_str);
+py::str get_python_c_import_get_file_res(py::object self, py::object module_str);
+py::str dpkg_S_file(py::object self, py::object path);
+
+}  // namespace python_import
+}  // namespace harvest_payload
