@@ -1,0 +1,615 @@
+"""PythonImportInfo and _find_python_file_cached: the frame and its lookups,
+the content-type test with its process-wide memo, the import scan on small
+package trees made here, the attribute scan and the probes against this
+machine's interpreter and dpkg, and one run over the real python3-* packages."""
+import ast
+import os
+import sqlite3
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from helpers import RecordingLog
+
+from Sulvane import harvest_payload as hp
+from Sulvane.sqlstore import MorvikUpGradeDataBase
+
+SELECT_IMPORTS = "SELECT debname, file, pyimport, ast FROM PYTHONIMPORTINFO"
+SELECT_ATTRS = "SELECT file, attr FROM PYTHONATTRINFO"
+
+
+@pytest.fixture(autouse=True)
+def debian_tools(monkeypatch):
+    """Debian's interpreter, gio and dpkg first on PATH; a fresh memo."""
+    monkeypatch.setenv("PATH", "/usr/bin:/bin")
+    hp._find_python_file_cached.cache_clear()
+    yield
+    hp._find_python_file_cached.cache_clear()
+
+
+@pytest.fixture
+def database(tmp_path):
+    db = MorvikUpGradeDataBase.create(str(tmp_path / "result.db"))
+    yield db
+    db.close()
+
+
+def make(deb_dict, db=None, cls=None, log=None):
+    return (cls or hp.PythonImportInfo)(db, log or RecordingLog(), deb_dict, {})
+
+
+class AlwaysPython(hp.PythonImportInfo):
+    """Takes every file for a Python source, so the reading and parsing
+    rules can be shown on files gio would sort out first."""
+
+    def find_python_file(self, file):
+        return True
+
+
+# ---- frame, tables and lookups ------------------------------------------------
+
+def test_class_frame():
+    cls = hp.PythonImportInfo
+    assert cls.__bases__ == (hp.BaseDebInfo,)
+    assert [n for n in vars(cls) if not n.startswith("__") or n == "__init__"] == [
+        "name", "description", "KNOWN_STDLIB_MODULES", "table", "table_attr", "__init__",
+        "_build_path_prefix_index", "_is_module_in_deb", "is_stdlib_module_predefined", "get_python_c_dir_res",
+        "get_python_c_is_module_res", "get_python_c_importfrom_get_file_res", "get_python_c_import_get_file_res",
+        "dpkg_S_file", "create_table", "process_py_file_import", "process_deb_import", "process_py_attr",
+        "process_deb_attr", "collect_info", "find_python_file"]
+    assert (cls.name, cls.description) == ("PythonImportInfo", "收集系统包内python文件依赖的包及模块")
+    assert len(cls.KNOWN_STDLIB_MODULES) == 82 and {"cProfile", "graphlib", "abc"} <= cls.KNOWN_STDLIB_MODULES
+    assert cls.table == ("\n        CREATE TABLE PYTHONIMPORTINFO(\n        debname   TEXT    NOT NULL,"
+                         "\n        file   TEXT    NOT NULL,\n        pyimport     TEXT    NOT NULL,"
+                         "\n        ast         TEXT    NOT NULL);")
+    assert cls.table_attr == ("\n        CREATE TABLE PYTHONATTRINFO(\n        file   TEXT    NOT NULL,"
+                              "\n        attr     TEXT    NOT NULL)")
+    assert (len(cls.table), len(cls.table_attr)) == (186, 105)
+
+
+def test_tables_are_created_once_per_database(tmp_path, database):
+    collector = make({}, database)
+    collector.create_table()
+    with pytest.raises(sqlite3.OperationalError, match="PYTHONIMPORTINFO already exists"):
+        collector.create_table()
+
+    path = str(tmp_path / "attr-first.db")
+    db = MorvikUpGradeDataBase.create(path)
+    db.create_table(hp.PythonImportInfo.table_attr)
+    with pytest.raises(sqlite3.OperationalError, match="PYTHONATTRINFO already exists"):
+        make({}, db).create_table()
+    assert MorvikUpGradeDataBase(path).select_all(SELECT_IMPORTS) == []
+
+
+def test_folder_index_of_every_package_file():
+    deb_dict = {"a": ["/usr/lib/x.py", "/x.py", "rel", "/usr/lib/y.py"], "b": ["/usr/lib/x.py", "/opt/app/", "/opt/z"],
+                "c": []}
+    collector = make(deb_dict)
+    index = collector._path_prefix_index
+    assert list(index) == ["/usr/lib", "/", "", "/opt/app", "/opt"]
+    assert index == {"/usr/lib": {"/usr/lib/x.py", "/usr/lib/y.py"}, "/": {"/x.py"}, "": {"rel"},
+                     "/opt/app": {"/opt/app/"}, "/opt": {"/opt/z"}}
+    # Built once: a later change of the package data shows only after a rebuild,
+    # which starts from an empty index.
+    collector.deb_dict = {"d": ["/srv/d.py"]}
+    assert "/srv" not in collector._path_prefix_index
+    assert collector._build_path_prefix_index() is None
+    assert collector._path_prefix_index == {"/srv": {"/srv/d.py"}}
+    assert make({})._path_prefix_index == {} == make({"e": []})._path_prefix_index
+
+
+@pytest.mark.parametrize("files, module, expected", [
+    (["/usr/lib/python3/dist-packages/foo/bar.py"], "foo.bar", True),
+    (["/usr/lib/python3/dist-packages/foo/__init__.py"], "foo", True),
+    (["/opt/app/myjson/decoder.py"], "json.decoder", True),
+    (["/usr/share/hosts"], "os", True),
+    (["/usr/lib/python3/dist-packages/foo/bar.py"], "foo.baz", False),
+    ([], "foo", False),
+])
+def test_module_in_checked_packages_by_substring(files, module, expected):
+    collector = make({"shipper": files})
+    assert collector._is_module_in_deb("shipper", module) is expected
+    assert collector._is_module_in_deb("not-the-shipper", module) is expected
+
+
+@pytest.mark.parametrize("name, expected", [
+    ("os", True), ("cProfile", True), ("fnmatch", True), ("typing", True),
+    ("os.path", False), ("OS", False), ("shutil", False), ("", False), (None, False),
+])
+def test_standard_library_names(name, expected):
+    assert make({}).is_stdlib_module_predefined(name) is expected
+
+
+def test_standard_library_test_refuses_other_types():
+    with pytest.raises(TypeError, match="module_name"):
+        make({}).is_stdlib_module_predefined(5)
+
+
+# ---- Python file test and its memo ----------------------------------------------
+
+@pytest.fixture
+def stub_gio(path_stubs, tmp_path):
+    """A gio whose answer is the file's base name with "%" for "/"; names
+    beginning with "fail" exit with an error. Every call is recorded."""
+    calls = tmp_path / "gio_calls"
+    calls.touch()
+    path_stubs.add("gio", f"""\
+        printf '%s\\n' "$4" >> {calls}
+        case "$(basename "$4")" in fail*) exit 1 ;; esac
+        echo "uri: file://$5"
+        echo "attributes:"
+        printf '  standard::content-type: %s\\n' "$(basename "$4" | tr '%' '/')"
+    """)
+    return calls
+
+
+@pytest.mark.parametrize("name, expected", [
+    ("text%x-python3", True), ("text%x-python", True), ("text%x-python3   ", True), ("x-python3", False),
+    ("application%x-python-code", False), ("text%x-python3-script", False), ("text%plain", False),
+    ("inode%directory", False), ("fail-text%x-python3", False),
+])
+def test_content_type_decides(stub_gio, name, expected):
+    assert hp._find_python_file_cached(f"/pkg/{name}") is expected
+
+
+def test_memo_is_shared_by_every_collector(stub_gio):
+    memo = hp._find_python_file_cached
+    assert memo.cache_info().maxsize == 8192
+    first, second = make({}), make({})
+    assert first.find_python_file("/pkg/text%x-python3") is True
+    assert second.find_python_file("/pkg/text%x-python3") is True
+    assert first.find_python_file("/pkg/fail%x-python") is False
+    assert second.find_python_file("/pkg/fail%x-python") is False
+    assert stub_gio.read_text().splitlines() == ["/pkg/text%x-python3", "/pkg/fail%x-python"]
+    assert (memo.cache_info().hits, memo.cache_info().misses) == (2, 2)
+    memo.cache_clear()
+    first.find_python_file("/pkg/text%x-python3")
+    assert len(stub_gio.read_text().splitlines()) == 3
+
+
+def test_paths_reach_gio_unchanged(stub_gio):
+    odd = ['/pkg/a "quoted" $HOME `id` \\n/text%x-python', "-leading-dash%x-python"]
+    assert [hp._find_python_file_cached(p) for p in odd] == [True, True]
+    assert stub_gio.read_text().splitlines() == [odd[0], "./" + odd[1]]
+
+
+def test_real_gio(tmp_path, monkeypatch):
+    py = tmp_path / "mod.py"
+    py.write_text("import os\n")
+    script = tmp_path / "tool"
+    script.write_text("#!/usr/bin/python3\nimport sys\n")
+    text = tmp_path / "notes.txt"
+    text.write_text("plain words\n")
+    odd_name = os.fsdecode(os.fsencode(str(tmp_path)) + b"/caf\xe9.py")
+    with open(os.fsencode(odd_name), "w") as odd:
+        odd.write("import os\n")
+    answers = [hp._find_python_file_cached(str(p)) for p in (py, script, text, tmp_path, tmp_path / "gone.py")]
+    assert answers == [True, True, False, False, False]
+    assert hp._find_python_file_cached(odd_name) is True
+
+    hp._find_python_file_cached.cache_clear()
+    empty = tmp_path / "no-tools"
+    empty.mkdir()
+    monkeypatch.setenv("PATH", str(empty))
+    assert hp._find_python_file_cached(str(py)) is False
+
+
+# ---- import scan ------------------------------------------------------------------
+
+MAIN = """\
+import os
+import os.path
+import yaml
+import appmod
+import missing_xyz
+import missing_xyz
+from json import decoder
+from appmod.core import helper
+from appmod.core import helper as again
+from yaml import safe_load
+from yaml import safe_load
+import yaml.constructor as constructor
+from yaml import *
+from yaml import *
+from . import sibling
+from .relmod_xyz import thing as other
+import shutil, sys, os.path
+def f():
+    import inner_xyz
+class K:
+    from nested_xyz import value
+"""
+MAIN_IMPORTS = ["os.path", "yaml", "appmod", "missing_xyz", "missing_xyz", "yaml.safe_load", "yaml.constructor",
+                "yaml", "yaml", "relmod_xyz.thing", "shutil", "os.path", "inner_xyz", "nested_xyz.value"]
+
+
+@pytest.fixture
+def tree(tmp_path):
+    """A package tree: an application with a module of its own, a script
+    without suffix, files that fail in different ways, and a library
+    package without any Python."""
+    root = tmp_path / "tree"
+    files = {
+        "usr/share/app/main.py": MAIN,
+        "usr/lib/python3/dist-packages/appmod/__init__.py": "from appmod.core import helper\n",
+        "usr/lib/python3/dist-packages/appmod/core.py": "import os\nfrom json import loads\n",
+        "usr/bin/app-tool": "#!/usr/bin/python3\nimport tool_xyz\nfrom appmod import core\n",
+        "usr/share/app/broken.py": "def broken(:\n",
+        "usr/share/app/matcher.py": "match command:\n    case 1:\n        pass\n",
+        "usr/share/app/latin.py": b"# -*- coding: latin-1 -*-\nname = 'caf\xe9'\nimport latin_xyz\n",
+        "usr/share/app/nul.py": b"import nul_xyz\n\0\n",
+        "usr/share/app/README": "import not_python_xyz\n",
+        "usr/lib/libdata/data.bin": b"\x7fELF\0\0",
+    }
+    for name, content in files.items():
+        path = root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        (path.write_bytes if isinstance(content, bytes) else path.write_text)(content)
+    p = {name.rsplit("/", 1)[-1]: str(root / name) for name in files}
+    deb_dict = {
+        "app": [p["main.py"], p["__init__.py"], p["core.py"], p["app-tool"], p["broken.py"], p["matcher.py"],
+                p["latin.py"], p["nul.py"], p["README"], str(root / "usr/share/app")],
+        "libdata": [p["data.bin"]],
+        "twice": [p["core.py"], p["core.py"], p["broken.py"], p["broken.py"]],
+    }
+    return p, deb_dict
+
+
+class CountingDatabase(MorvikUpGradeDataBase):
+    def __init__(self, path):
+        super().__init__(path)
+        self.calls = []
+
+    def insert_batch(self, sql, data_list):
+        self.calls.append(("insert_batch", len(data_list)))
+        return super().insert_batch(sql, data_list)
+
+    def commit(self):
+        self.calls.append(("commit",))
+        return super().commit()
+
+
+def test_import_scan_rows(tmp_path, tree):
+    p, deb_dict = tree
+    db = CountingDatabase(str(tmp_path / "result.db"))
+    make(deb_dict, db).run()
+    rows = db.select_all(SELECT_IMPORTS)
+    syntax = [("app", p["broken.py"], "", "-1"), ("app", p["matcher.py"], "", "-1"),
+              ("twice", p["broken.py"], "", "-1"), ("twice", p["broken.py"], "", "-1")]
+    parsed = [("app", p["main.py"], "\n".join(MAIN_IMPORTS), ""), ("app", p["__init__.py"], "", ""),
+              ("app", p["core.py"], "", ""), ("app", p["app-tool"], "tool_xyz", ""), ("twice", p["core.py"], "", "")]
+    assert sorted(rows[:4]) == sorted(syntax)
+    assert sorted(rows[4:]) == sorted(parsed)
+    # Two batches and one commit of its own, which also makes the syntax-error
+    # rows durable; the stand-in base's run() commits once more.
+    assert db.calls == [("insert_batch", 4), ("insert_batch", 5), ("commit",), ("commit",)]
+    assert sorted(MorvikUpGradeDataBase(str(tmp_path / "result.db")).select_all(SELECT_IMPORTS)) == sorted(rows)
+
+
+def test_scan_result_shape(tree):
+    p, deb_dict = tree
+    collector = make({"app": [p["main.py"], p["core.py"], p["app-tool"], p["README"]], "libdata": deb_dict["libdata"]})
+    assert collector.process_deb_import() == {"app": {p["main.py"]: MAIN_IMPORTS, p["core.py"]: [],
+                                                      p["app-tool"]: ["tool_xyz"]}}
+
+
+def test_empty_scan_commits_once(tmp_path):
+    db = CountingDatabase(str(tmp_path / "result.db"))
+    collector = make({}, db)
+    collector.create_table()
+    collector.collect_info()
+    assert db.calls == [("commit",)]
+
+
+@pytest.mark.parametrize("content, expected", [
+    ("", []),
+    ("import os\nfrom json import loads\n", []),
+    ("import a\r\nimport b\rimport c\n", ["a", "b", "c"]),
+    ("# -*- coding: latin-1 -*-\nimport café_mod\n", ["café_mod"]),
+    (b"# -*- coding: latin-1 -*-\nx = '\xe9'\nimport a\n", None),
+    (b"import a\n\0", None),
+    (b"\xff\xfeimport a\n", None),
+    ("  import a\n", "SYNTAX_ERROR"),
+    ("if x:\n\timport a\n        import b\n", "SYNTAX_ERROR"),
+    ("with (open(a) as b, open(c) as d):\n    import a\n", "SYNTAX_ERROR"),
+    ("print 'python two'\n", "SYNTAX_ERROR"),
+    ("if (n := 10) > 5:\n    import walrus_ok\n", ["walrus_ok"]),
+])
+def test_reading_and_parsing_rules(tmp_path, content, expected):
+    path = tmp_path / "m.py"
+    (path.write_bytes if isinstance(content, bytes) else path.write_text)(content)
+    answer = make({}, cls=AlwaysPython).process_py_file_import("pkg", str(path))
+    assert answer == (("SYNTAX_ERROR", "pkg", str(path)) if expected == "SYNTAX_ERROR" else expected)
+
+
+def test_files_that_cannot_be_read_answer_nothing(tmp_path):
+    fifo = tmp_path / "pipe.py"
+    os.mkfifo(fifo)
+    collector = make({}, cls=AlwaysPython)
+    for path in (fifo, tmp_path, tmp_path / "gone.py", "with\0nul.py"):
+        assert collector.process_py_file_import("pkg", str(path)) is None
+
+
+def test_worker_error_is_printed_and_the_scan_goes_on(tree, database, capsys):
+    p, _ = tree
+
+    class Exploding(hp.PythonImportInfo):
+        def is_stdlib_module_predefined(self, module_name):
+            if module_name == "tool_xyz":
+                raise RuntimeError("boom")
+            return super().is_stdlib_module_predefined(module_name)
+
+    make({"app": [p["main.py"], p["core.py"], p["app-tool"]]}, database, cls=Exploding).run()
+    assert capsys.readouterr().out == f"处理文件 {p['app-tool']} 时出错: boom\n"
+    assert sorted(database.select_all(SELECT_IMPORTS)) == sorted([("app", p["main.py"], "\n".join(MAIN_IMPORTS), ""),
+                                                                  ("app", p["core.py"], "", "")])
+
+
+class Occupancy:
+    """Counts how many tasks run at once; the first `expected` tasks wait
+    for each other, so a pool of exactly that size shows it exactly."""
+
+    def __init__(self, expected):
+        self.lock = threading.Lock()
+        self.barrier = threading.Barrier(expected, timeout=20)
+        self.expected, self.arrived, self.running, self.most = expected, 0, 0, 0
+
+    def task(self):
+        with self.lock:
+            self.arrived += 1
+            self.running += 1
+            self.most = max(self.most, self.running)
+            wait = self.arrived <= self.expected
+        if wait:
+            self.barrier.wait()
+        time.sleep(0.05)
+        with self.lock:
+            self.running -= 1
+
+
+@pytest.mark.parametrize("processors, workers", [(1, 4), (3, 12), (None, 4), (0, 4), (8, 32), (16, 32)])
+def test_import_pool_size(monkeypatch, processors, workers, capsys):
+    monkeypatch.setattr(os, "cpu_count", lambda: processors)
+    occupancy = Occupancy(workers)
+
+    class Measured(hp.PythonImportInfo):
+        def process_py_file_import(self, deb, file):
+            occupancy.task()
+            return [file]
+
+    files = [f"/f{i}.py" for i in range(workers + 4)]
+    assert make({"p": files}, cls=Measured).process_deb_import() == {"p": {f: [f] for f in files}}
+    assert occupancy.most == workers and capsys.readouterr().out == ""
+
+
+# ---- probes -----------------------------------------------------------------------------
+
+@pytest.fixture
+def site(tmp_path, monkeypatch):
+    """A module folder on the probes' PYTHONPATH: files no package owns."""
+    folder = tmp_path / "site"
+    folder.mkdir()
+    (folder / "localmod.py").write_text("alpha = 1\n_hidden = 2\ndef beta():\n    pass\n")
+    (folder / "underscored.py").write_text("_only = 1\n")
+    monkeypatch.setenv("PYTHONPATH", str(folder))
+    return folder
+
+
+def owner_of(path):
+    out = subprocess.run(["dpkg", "-S", path], capture_output=True, text=True).stdout
+    return out.split(":")[0]
+
+
+def test_interpreter_probes(site):
+    import yaml
+    import os.path as posixpath_module
+    probe = make({})
+    assert probe.get_python_c_is_module_res("os.path") is True
+    assert probe.get_python_c_is_module_res("os.path.join") is False
+    assert probe.get_python_c_is_module_res("missing_xyz") is False
+    assert probe.get_python_c_import_get_file_res("sys") == ""
+    assert probe.get_python_c_import_get_file_res("yaml") == yaml.__file__ + "\n"
+    assert probe.get_python_c_import_get_file_res("os.path") == posixpath_module.__file__ + "\n"
+    assert probe.get_python_c_importfrom_get_file_res("yaml", "safe_load") == yaml.__file__ + "\n"
+    assert probe.get_python_c_importfrom_get_file_res("localmod", "beta") == f"{site}/localmod.py\n"
+    assert probe.get_python_c_importfrom_get_file_res("localmod", "alpha") == ""
+
+
+def test_module_names_probe(site):
+    log = RecordingLog()
+    probe = make({}, log=log)
+    assert probe.get_python_c_dir_res("localmod") == ["alpha", "beta"]
+    assert probe.get_python_c_dir_res("os.path") == [n for n in dir(os.path) if not n.startswith("_")]
+    assert probe.get_python_c_dir_res("underscored") == [] and log.lines == []
+    assert probe.get_python_c_dir_res("missing_xyz") == []
+    assert log.lines == [("error", "get_python_c_dir_res 解析失败 module=missing_xyz: "
+                                   "Expecting value: line 1 column 1 (char 0)")]
+
+
+def test_names_that_no_import_can_hold_start_no_child(path_stubs, tmp_path):
+    calls = tmp_path / "python_calls"
+    path_stubs.add("python3", f'printf "%s|" "$@" >> {calls}; echo >> {calls}; echo True\n')
+    probe = make({})
+    marker = tmp_path / "marker"
+    for name in (f"os;open('{marker}','w')", "os path", "a.'b'", "", "-c", "a..b"):
+        assert probe.get_python_c_is_module_res(name) is False
+        assert probe.get_python_c_import_get_file_res(name) == ""
+        assert probe.get_python_c_importfrom_get_file_res("os", name) == ""
+    assert not calls.exists() and not marker.exists()
+    assert probe.get_python_c_is_module_res("os.path") is True
+    assert calls.read_text() == "-c|import inspect, os.path;print(inspect.ismodule(os.path))|\n"
+
+
+@pytest.mark.parametrize("output, owner", [
+    ("python3-foo: /usr/lib/python3/dist-packages/foo/core.py\n", "python3-foo"),
+    ("libfoo1:amd64: /usr/lib/x86_64-linux-gnu/libfoo.so.1\n", "libfoo1"),
+    ("a, b: /path\n", "a, b"),
+    ("", ""),
+])
+def test_owner_is_the_text_before_the_first_colon(path_stubs, output, owner):
+    path_stubs.add("dpkg", f"printf '%s' '{output}'\n")
+    assert make({}).dpkg_S_file("/usr/lib/some/file\n") == owner
+
+
+def test_owner_query_matches_the_path_literally(path_stubs, tmp_path):
+    import yaml
+    probe = make({})
+    assert probe.dpkg_S_file(yaml.__file__ + "\n") == "python3-yaml"
+    assert probe.dpkg_S_file(yaml.__file__[:-1] + "?") == ""
+    assert probe.dpkg_S_file(str(tmp_path / "unowned.py")) == ""
+
+    calls = tmp_path / "dpkg_calls"
+    path_stubs.add("dpkg", f'printf "%s|" "$@" >> {calls}\n')
+    assert probe.dpkg_S_file("") == "" and probe.dpkg_S_file(" \n") == ""
+    assert not calls.exists()
+    probe.dpkg_S_file("/opt/a [1]*?\\.py\n")
+    assert calls.read_text() == "-S|--|/opt/a \\[1\\]\\*\\?\\\\.py|"
+
+
+def test_a_hanging_probe_is_stopped_and_logged(path_stubs, tmp_path):
+    pid_file = tmp_path / "pid"
+    path_stubs.add("python3", f"echo $$ > {pid_file}\nexec sleep 120\n")
+    log = RecordingLog()
+    started = time.monotonic()
+    assert make({}, log=log).get_python_c_import_get_file_res("slow_xyz") == ""
+    assert 29 < time.monotonic() - started < 60
+    with pytest.raises(ProcessLookupError):
+        os.kill(int(pid_file.read_text()), 0)
+    ((level, text),) = log.lines
+    assert level == "error" and "30" in text and "python3 -c" in text and "slow_xyz" in text
+
+
+# ---- attribute scan --------------------------------------------------------------------------
+
+class RecordingProbes(hp.PythonImportInfo):
+    """The real probes, with a record of the names each was asked about."""
+
+    def get_python_c_is_module_res(self, module_str):
+        self.asked.append(("is_module", module_str))
+        return super().get_python_c_is_module_res(module_str)
+
+    def get_python_c_import_get_file_res(self, module_str):
+        self.asked.append(("file", module_str))
+        return super().get_python_c_import_get_file_res(module_str)
+
+    def get_python_c_importfrom_get_file_res(self, module_str, attr_str):
+        self.asked.append(("from", module_str, attr_str))
+        return super().get_python_c_importfrom_get_file_res(module_str, attr_str)
+
+
+def test_attribute_scan(tmp_path, site):
+    import yaml
+    path = str(tmp_path / "result.db")
+    db = MorvikUpGradeDataBase.create(path)
+    collector = make({}, db, cls=RecordingProbes)
+    collector.asked = []
+    collector.create_table()
+    posix = os.path.__file__
+    all_result = {
+        "python3-yaml": {"/usr/share/self.py": ["yaml"]},
+        "app": {"/usr/share/app/a.py": ["yaml", "localmod", "missing_xyz", "gi.repository.Gtk", "yaml.safe_load",
+                                        "os.path", "yaml"],
+                "/usr/share/app/empty.py": []},
+    }
+    assert collector.process_deb_attr(all_result) is None
+    yaml_line = f"{yaml.__file__}|python3-yaml\n"
+    expected_text = (yaml_line + f"{site}/localmod.py|\n" + yaml_line + f"{posix}|{owner_of(posix)}\n" + yaml_line)
+    assert sorted(db.select_all(SELECT_IMPORTS)) == sorted([
+        ("python3-yaml", "/usr/share/self.py", "", ""), ("app", "/usr/share/app/a.py", expected_text, ""),
+        ("app", "/usr/share/app/empty.py", "", "")])
+    attrs = db.select_all(SELECT_ATTRS)
+    by_file = {file: attr for file, attr in attrs}
+    assert sorted(file for file, _ in attrs) == sorted([yaml.__file__ + "\n"] * 3 + [f"{site}/localmod.py\n",
+                                                        posix + "\n"])
+    assert by_file[f"{site}/localmod.py\n"] == "alpha\n_hidden\nbeta"
+    assert by_file[yaml.__file__ + "\n"] == "\n".join(collector.get_pyfile_attributes(yaml.__file__))
+    assert not any(entry[1].startswith("gi") for entry in collector.asked)
+    assert ("file", "localmod") in collector.asked and ("is_module", "localmod") not in collector.asked
+    assert ("from", "yaml", "safe_load") in collector.asked
+    # Nothing is committed: the driver does that.
+    assert MorvikUpGradeDataBase(path).select_all(SELECT_ATTRS) == []
+
+
+def test_attribute_scan_task_failure(tmp_path, site, capsys):
+    class Failing(hp.PythonImportInfo):
+        def get_pyfile_attributes(self, path):
+            if path.endswith("underscored.py"):
+                raise ValueError("no attributes")
+            return super().get_pyfile_attributes(path)
+
+    db = MorvikUpGradeDataBase.create(str(tmp_path / "result.db"))
+    collector = make({}, db, cls=Failing)
+    collector.create_table()
+    collector.process_deb_attr({"app": {"/a.py": ["localmod", "underscored", "localmod"], "/b.py": ["localmod"]}})
+    assert capsys.readouterr().out == "处理文件 /a.py 时出错: no attributes\n"
+    assert db.select_all(SELECT_IMPORTS) == [("app", "/b.py", f"{site}/localmod.py|\n", "")]
+    assert sorted(db.select_all(SELECT_ATTRS)) == [(f"{site}/localmod.py\n", "alpha\n_hidden\nbeta")] * 2
+
+
+def test_attribute_pool_size(monkeypatch, database):
+    monkeypatch.setattr(os, "cpu_count", lambda: 3)
+    occupancy = Occupancy(12)
+
+    class Measured(hp.PythonImportInfo):
+        def process_py_attr(self, deb, pyfile, py_import):
+            occupancy.task()
+            return ""
+
+    collector = make({}, database, cls=Measured)
+    collector.create_table()
+    collector.process_deb_attr({"p": {f"/f{i}.py": [] for i in range(16)}})
+    assert occupancy.most == 12 and len(database.select_all(SELECT_IMPORTS)) == 16
+
+
+# ---- this machine's python3-* packages ----------------------------------------------------------
+
+def reference_imports(collector, deb, text):
+    """The recorded names of one file, computed independently with ast."""
+    imports = []
+    for node in ast.walk(ast.parse(text, feature_version=(3, 8))):
+        if isinstance(node, ast.Import):
+            imports += [a.name for a in node.names if a.name not in hp.PythonImportInfo.KNOWN_STDLIB_MODULES]
+        elif isinstance(node, ast.ImportFrom) and node.module:
+            if node.module in hp.PythonImportInfo.KNOWN_STDLIB_MODULES:
+                continue
+            if collector._is_module_in_deb(deb, node.module):
+                continue
+            for alias in node.names:
+                name = node.module if alias.name == "*" else f"{node.module}.{alias.name}"
+                if alias.name == "*" or name not in imports:
+                    imports.append(name)
+    return imports
+
+
+def test_real_python3_packages(tmp_path):
+    names = subprocess.run(["dpkg-query", "-W", "-f=${Package} ${db:Status-Abbrev}\n", "python3-*"],
+                           capture_output=True, text=True).stdout.split("\n")
+    packages = [line.split()[0] for line in names if line.split()[1:2] == ["ii"]]
+    deb_dict = {deb: subprocess.run(["dpkg", "-L", deb], capture_output=True, text=True).stdout.split("\n")[:-1]
+                for deb in packages}
+    db = MorvikUpGradeDataBase.create(str(tmp_path / "result.db"))
+    collector = make(deb_dict, db)
+    collector.run()
+    rows = {(deb, file): (pyimport, mark) for deb, file, pyimport, mark in db.select_all(SELECT_IMPORTS)}
+
+    expected = {}
+    for deb, files in deb_dict.items():
+        for file in files:
+            # gio calls an empty file plain text, whatever its name.
+            if not file.endswith(".py") or not os.path.isfile(file) or os.path.getsize(file) == 0:
+                continue
+            try:
+                text = Path(file).read_bytes().decode("utf-8")
+                if "\0" in text:
+                    continue
+                expected[(deb, file)] = ("\n".join(reference_imports(collector, deb, text)), "")
+            except UnicodeDecodeError:
+                continue
+            except SyntaxError:
+                expected[(deb, file)] = ("", "-1")
+    assert len(expected) > 100
+    assert {key: rows.get(key) for key in expected} == expected
+    assert all(deb in deb_dict and file in deb_dict[deb] for deb, file in rows)
