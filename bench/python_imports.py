@@ -11,7 +11,6 @@ commands it starts) to N processors and sizes the pool for N processors.
 """
 import argparse
 import os
-import subprocess
 import sys
 import time
 from pathlib import Path
@@ -21,8 +20,7 @@ sys.path.insert(0, str(Path(os.environ.get("QUEND_BUILD", ROOT / "build")) / "py
 
 from Sulvane import harvest_payload  # noqa: E402
 from Sulvane.harvest_payload import PythonImportInfo  # noqa: E402
-
-INFO = Path("/var/lib/dpkg/info")
+from elf_collection import installed_files  # noqa: E402
 
 
 def looks_like_python(path):
@@ -39,20 +37,8 @@ def looks_like_python(path):
 
 def python_files():
     """Package -> its regular files that are Python sources."""
-    names = subprocess.run(["dpkg-query", "-W", "-f", "${binary:Package}\n"], capture_output=True, text=True,
-                           check=True).stdout.split()
-    packages = {}
-    for name in names:
-        listing = INFO / f"{name}.list"
-        if not listing.exists():
-            listing = INFO / f"{name.split(':')[0]}.list"
-        if not listing.exists():
-            continue
-        files = [line for line in listing.read_text(errors="surrogateescape").splitlines()
-                 if os.path.isfile(line) and not os.path.islink(line) and looks_like_python(line)]
-        if files:
-            packages[name.split(":")[0]] = files
-    return packages
+    packages = {package: [f for f in files if looks_like_python(f)] for package, files in installed_files().items()}
+    return {package: files for package, files in packages.items() if files}
 
 
 def limited(packages, limit):
