@@ -115,6 +115,21 @@ def test_module_in_checked_packages_by_substring(files, module, expected):
     assert collector._is_module_in_deb("not-the-shipper", module) is expected
 
 
+def test_in_package_test_answers_alike_inside_a_scan():
+    modules = ["foo.bar", "json.decoder", "caf\udce9", "caf\udce9.x", "", "missing", "a\0b", "foo.bar"]
+
+    class Asking(hp.PythonImportInfo):
+        def process_py_file_import(self, deb, file):
+            return [self._is_module_in_deb(deb, m) for m in modules]
+
+    paths = ["/usr/lib/python3/dist-packages/foo/bar.py", "/opt/app/myjson/decoder.py", "/opt/caf\udce9/x.py"]
+    collector = make({"p": paths}, cls=Asking)
+    outside = [collector._is_module_in_deb("p", m) for m in modules]
+    assert outside == [True, True, True, True, True, False, False, True]
+    assert collector.process_deb_import() == {"p": {path: outside for path in paths}}
+    assert make({"p": [b"/opt/bytes.py"]}, cls=Asking).process_deb_import() == {}
+
+
 @pytest.mark.parametrize("name, expected", [
     ("os", True), ("cProfile", True), ("fnmatch", True), ("typing", True),
     ("os.path", False), ("OS", False), ("shutil", False), ("", False), (None, False),

@@ -6,10 +6,30 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
+
 namespace harvest_payload {
 namespace python_import {
 
 namespace py = pybind11;
+
+class PathSnapshot;
+
+// While an import scan runs, the collector's folder index cannot change, so
+// the in-package test of its workers searches a native copy of it without
+// holding the GIL. Taken for one collector object at the start of a scan
+// and dropped at its end, on every way out.
+class ScanSnapshot {
+public:
+    explicit ScanSnapshot(py::handle self);
+    ~ScanSnapshot();
+    ScanSnapshot(const ScanSnapshot &) = delete;
+    ScanSnapshot &operator=(const ScanSnapshot &) = delete;
+
+private:
+    PyObject *self_;
+    std::shared_ptr<PathSnapshot> previous_;
+};
 
 // ---- the two scans --------------------------------------------------------
 // The answer for one file: None, ("SYNTAX_ERROR", deb, file) or the list of

@@ -6,6 +6,13 @@
 // This file holds the frame of the class: its tables, the folder index of
 // every package file and the two name tests the import scan drops names
 // with. The scans and the probes live in their own files.
+#include <string.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
 #include "collectors.hpp"
 #include "python_import.hpp"
 #include "support/pyops.hpp"
@@ -57,11 +64,103 @@ void build_path_prefix_index(py::object self) {
             index.attr("setdefault")(support::dirname(file), py::set()).attr("add")(file);
 }
 
+// A text as UTF-8 with lone surrogates kept, so that one text occurs in
+// another exactly when its bytes occur in the other's bytes.
+std::string utf8_bytes(py::handle text) {
+    PyObject *encoded = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
+    if (!encoded) throw py::error_already_set();
+    return py::reinterpret_steal<py::bytes>(encoded);
+}
+
+}  // namespace
+
+namespace python_import {
+
+// Every indexed path, each followed by a NUL, and the answers given so far:
+// one scan asks about the same few modules over and over.
+class PathSnapshot {
+public:
+    // Null for an index that is not a dictionary of texts: the plain loop
+    // then answers, or raises Python's own error.
+    static std::shared_ptr<PathSnapshot> take(py::object index) {
+        if (!PyDict_Check(index.ptr())) return nullptr;
+        auto snapshot = std::make_shared<PathSnapshot>();
+        for (py::handle files : index.attr("values")()) {
+            for (py::handle path : files) {
+                if (!PyUnicode_Check(path.ptr())) return nullptr;
+                snapshot->paths_ += utf8_bytes(path);
+                snapshot->paths_ += '\0';
+            }
+        }
+        snapshot->index_ = std::move(index);
+        return snapshot;
+    }
+
+    bool taken_from(py::handle index) const { return index_.is(index); }
+
+    // Called without the GIL.
+    bool contains(const std::string &module_path) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto known = answers_.find(module_path);
+            if (known != answers_.end()) return known->second;
+        }
+        bool found = !paths_.empty() &&
+                     ::memmem(paths_.data(), paths_.size(), module_path.data(), module_path.size()) != nullptr;
+        std::lock_guard<std::mutex> lock(mutex_);
+        answers_.emplace(module_path, found);
+        return found;
+    }
+
+private:
+    py::object index_;
+    std::string paths_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, bool> answers_;
+};
+
+namespace {
+// Collector object -> the snapshot of its running scan; used with the GIL.
+std::unordered_map<PyObject *, std::shared_ptr<PathSnapshot>> &running_scans() {
+    static auto *scans = new std::unordered_map<PyObject *, std::shared_ptr<PathSnapshot>>();
+    return *scans;
+}
+
+std::shared_ptr<PathSnapshot> running_scan(py::handle self) {
+    auto found = running_scans().find(self.ptr());
+    return found == running_scans().end() ? nullptr : found->second;
+}
+}  // namespace
+
+ScanSnapshot::ScanSnapshot(py::handle self) : self_(self.ptr()), previous_(running_scan(self)) {
+    running_scans()[self_] = PathSnapshot::take(py::getattr(self, "_path_prefix_index", py::none()));
+}
+
+ScanSnapshot::~ScanSnapshot() {
+    if (previous_)
+        running_scans()[self_] = previous_;
+    else
+        running_scans().erase(self_);
+}
+
+}  // namespace python_import
+
+namespace {
+
 // A plain substring test over every indexed path: a from-import of a module
 // any checked package carries, under whatever folder, is not recorded.
 bool is_module_in_deb(py::object self, py::object /*deb*/, py::object module_name) {
     py::object module_path = module_name.attr("replace")(".", "/");
-    for (py::handle files : self.attr("_path_prefix_index").attr("values")())
+    py::object index = self.attr("_path_prefix_index");
+    auto snapshot = python_import::running_scan(self);
+    if (snapshot && snapshot->taken_from(index) && PyUnicode_Check(module_path.ptr())) {
+        std::string needle = utf8_bytes(module_path);
+        if (needle.find('\0') == std::string::npos) {
+            py::gil_scoped_release unlocked;
+            return snapshot->contains(needle);
+        }
+    }
+    for (py::handle files : index.attr("values")())
         for (py::handle path : files)
             if (support::contains(path, module_path)) return true;
     return false;

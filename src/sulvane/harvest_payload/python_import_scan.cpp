@@ -200,6 +200,7 @@ py::object process_deb_import(py::object self) {
 
     py::dict all_results;
     py::list syntax_error_batch;
+    ScanSnapshot snapshot(self);
     run_pool(max_workers(), self.attr("process_py_file_import"), tasks, [&](size_t i, py::handle future) {
         py::object deb = tasks[i][0], file = tasks[i][1];
         try {
