@@ -57,19 +57,11 @@ void collect_jar_info(py::object self) {
 }  // namespace
 
 void define_java_jar_info(py::module_ &m) {
-    support::ClassBuilder builder(m, "JavaJarInfo", py::make_tuple(m.attr("BaseDebInfo")));
-    const support::ClassRef &cls = builder.self_class();
-    builder.attr("name", py::str("jarinfo"))
-        .attr("description", py::str("收集Jar包兼容性"))
-        .attr("table", table_text({"CREATE TABLE JARINFO(", "debname TEXT  NOT NULL,", "jarfile   TEXT    NOT NULL,",
-                                   "version     TEXT    NOT NULL)"},
-                                  "        "))
-        .method(
-            "__init__",
-            [cls](py::object self, py::args args, py::kwargs kwargs) {
-                support::super(cls, self).attr("__init__")(*args, **kwargs);
-            },
-            py::arg("self"))
+    support::collector_class(m, "JavaJarInfo", m.attr("BaseDebInfo"), "jarinfo", "收集Jar包兼容性",
+                             table_text({"CREATE TABLE JARINFO(", "debname TEXT  NOT NULL,",
+                                         "jarfile   TEXT    NOT NULL,", "version     TEXT    NOT NULL)"},
+                                        "        "))
+        .init_after_base()
         .method("check_basic_compatibility", &check_basic_compatibility, py::arg("self"), py::arg("jar_path"))
         .method("get_java_version", &get_java_version, py::arg("self"))
         .method("collect_jar_info", &collect_jar_info, py::arg("self"))

@@ -48,8 +48,7 @@ py::set stdlib_modules() {
     return names;
 }
 
-void init_python_import_info(const support::ClassRef &cls, py::object self, py::args args, py::kwargs kwargs) {
-    support::super(cls, self).attr("__init__")(*args, **kwargs);
+void init_python_import_info(py::object self) {
     self.attr("_path_prefix_index") = py::dict();
     self.attr("_build_path_prefix_index")();
 }
@@ -203,9 +202,8 @@ void collect_info(py::object self) {
 
 void define_python_import_info(py::module_ &m) {
     namespace pi = python_import;
-    support::ClassBuilder builder(m, "PythonImportInfo", py::make_tuple(m.attr("BaseDebInfo")));
-    const support::ClassRef &cls = builder.self_class();
-    builder.attr("name", py::str("PythonImportInfo"))
+    support::ClassBuilder(m, "PythonImportInfo", py::make_tuple(m.attr("BaseDebInfo")))
+        .attr("name", py::str("PythonImportInfo"))
         .attr("description", py::str("收集系统包内python文件依赖的包及模块"))
         .attr("KNOWN_STDLIB_MODULES", stdlib_modules())
         .attr("table", table_text({"CREATE TABLE PYTHONIMPORTINFO(", "debname   TEXT    NOT NULL,",
@@ -215,10 +213,7 @@ void define_python_import_info(py::module_ &m) {
         .attr("table_attr", table_text({"CREATE TABLE PYTHONATTRINFO(", "file   TEXT    NOT NULL,",
                                         "attr     TEXT    NOT NULL)"},
                                        "        "))
-        .method(
-            "__init__",
-            [cls](py::object self, py::args args, py::kwargs kwargs) { init_python_import_info(cls, self, args, kwargs); },
-            py::arg("self"))
+        .init_after_base(&init_python_import_info)
         .method("_build_path_prefix_index", &build_path_prefix_index, py::arg("self"))
         .method("_is_module_in_deb", &is_module_in_deb, py::arg("self"), py::arg("deb"), py::arg("module_name"))
         .method("is_stdlib_module_predefined", &is_stdlib_module_predefined, py::arg("self"),

@@ -6,9 +6,10 @@
 // attribute scan resolves those names to files and owning packages on this
 // system. Both spread their files over a pool of worker threads; the
 // workers hold the GIL only while they call into the interpreter.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <exception>
 
 #include <algorithm>
 #include <string>
@@ -39,22 +40,36 @@ long max_workers() {
     return std::min(processors * 4, 32L);
 }
 
-// Runs call(*args) for every argument tuple on a pool of `workers` threads
-// and hands each task to `finished` as it ends, with the task's index and
-// its future, whose result() gives the call's value or raises its error.
-// Leaving, also by an error, waits for every submitted task.
-template <typename Finished>
-void run_pool(long workers, py::object call, const std::vector<py::tuple> &args, Finished finished) {
-    py::object futures = global("concurrent").attr("futures");
-    py::object pool = futures.attr("ThreadPoolExecutor")(py::arg("max_workers") = workers);
-    support::with_file(pool, [&](py::handle executor) {
-        py::dict index_of;
-        for (size_t i = 0; i < args.size(); ++i)
-            index_of[executor.attr("submit")(call, *args[i])] = py::int_(i);
-        for (py::handle future : futures.attr("as_completed")(index_of))
-            finished(index_of[future].cast<size_t>(), future);
-        return py::none();
-    });
+// What one task gave: its value, or the error it raised.
+struct Outcome {
+    py::object value;
+    std::exception_ptr error;
+
+    // The value, or the task's error raised again.
+    py::object get() const {
+        if (error) std::rethrow_exception(error);
+        return value;
+    }
+};
+
+// Runs call(*args) for every argument tuple on `workers` threads of the
+// shared pool; a call holds the GIL only while it runs Python, so the
+// commands and reads of the others go on meanwhile. Returns when every task
+// has ended, with their outcomes in input order.
+std::vector<Outcome> run_tasks(long workers, py::object call, const std::vector<py::tuple> &args) {
+    std::vector<Outcome> outcomes(args.size());
+    support::run_jobs(
+        args.size(),
+        [&](size_t i) {
+            py::gil_scoped_acquire gil;
+            try {
+                outcomes[i].value = call(*args[i]);
+            } catch (...) {
+                outcomes[i].error = std::current_exception();
+            }
+        },
+        static_cast<unsigned>(workers));
+    return outcomes;
 }
 
 // Called while `error` is being handled: one line on standard output for a
@@ -70,22 +85,21 @@ void report_failure(py::handle file, const py::error_already_set &error) {
 // block or never end.
 bool read_regular_file(const std::string &path, std::string &data) {
     py::gil_scoped_release unlocked;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat info {};
-    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    int fd;
+    try {
+        fd = support::open_regular(path);
+    } catch (const support::SystemCallError &) {
+        return false;
+    }
     char buffer[65536];
-    while (ok) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
+    ssize_t got;
+    while ((got = ::read(fd, buffer, sizeof buffer)) != 0) {
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            ok = got == 0;
-            break;
-        }
+        if (got < 0) break;
         data.append(buffer, static_cast<size_t>(got));
     }
     ::close(fd);
-    return ok;
+    return got == 0;
 }
 
 // Text mode's universal newlines: "\r\n" and a lone "\r" become "\n". Both
@@ -200,21 +214,25 @@ py::object process_deb_import(py::object self) {
 
     py::dict all_results;
     py::list syntax_error_batch;
-    ScanSnapshot snapshot(self);
-    run_pool(max_workers(), self.attr("process_py_file_import"), tasks, [&](size_t i, py::handle future) {
+    std::vector<Outcome> outcomes;
+    {
+        ScanSnapshot snapshot(self);
+        outcomes = run_tasks(max_workers(), self.attr("process_py_file_import"), tasks);
+    }
+    for (size_t i = 0; i < tasks.size(); ++i) {
         py::object deb = tasks[i][0], file = tasks[i][1];
         try {
-            py::object answer = future.attr("result")();
-            if (answer.is_none()) return;
+            py::object answer = outcomes[i].get();
+            if (answer.is_none()) continue;
             if (is_syntax_error_answer(answer)) {
                 syntax_error_batch.append(py::make_tuple(answer[py::int_(1)], answer[py::int_(2)], "", "-1"));
-                return;
+                continue;
             }
             all_results.attr("setdefault")(deb, py::dict())[file] = answer;
         } catch (py::error_already_set &error) {
             report_failure(file, error);
         }
-    });
+    }
     if (syntax_error_batch.size() > 0)
         self.attr("database").attr("insert_batch")(kInsertImport, syntax_error_batch);
     return all_results;
@@ -255,15 +273,16 @@ void process_deb_attr(py::object self, py::object all_result) {
         for (py::handle item : package[py::int_(1)].attr("items")())
             tasks.push_back(py::make_tuple(package[py::int_(0)], item[py::int_(0)], item[py::int_(1)]));
 
-    run_pool(max_workers(), self.attr("process_py_attr"), tasks, [&](size_t i, py::handle future) {
+    std::vector<Outcome> outcomes = run_tasks(max_workers(), self.attr("process_py_attr"), tasks);
+    for (size_t i = 0; i < tasks.size(); ++i) {
         py::object file = tasks[i][1];
         try {
-            py::object text = future.attr("result")();
+            py::object text = outcomes[i].get();
             self.attr("database").attr("insert")(kInsertImportAttr, py::make_tuple(tasks[i][0], file, text, ""));
         } catch (py::error_already_set &error) {
             report_failure(file, error);
         }
-    });
+    }
 }
 
 }  // namespace python_import

@@ -73,16 +73,6 @@ py::str python_c(py::handle self, const char *program, const Names &...names) {
     return probe(self, {"python3", "-c", text.cast<std::string>()});
 }
 
-// dpkg matches -S operands as patterns; escaped, the path matches only itself.
-std::string literal_pattern(const std::string &path) {
-    std::string pattern;
-    for (char c : path) {
-        if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') pattern += '\\';
-        pattern += c;
-    }
-    return pattern;
-}
-
 }  // namespace
 
 py::str get_python_c_importfrom_get_file_res(py::object self, py::object module_str, py::object attr_str) {
@@ -105,7 +95,7 @@ bool get_python_c_is_module_res(py::object self, py::object module_str) {
 py::str dpkg_S_file(py::object self, py::object path) {
     py::str operand = support::strip(path);
     if (PyUnicode_GetLength(operand.ptr()) == 0) return py::str("");
-    py::str answer = probe(self, {"dpkg", "-S", "--", literal_pattern(support::to_fs(operand))});
+    py::str answer = probe(self, {"dpkg", "-S", "--", support::dpkg::literal_pattern(support::to_fs(operand))});
     return answer.attr("partition")(":")[py::int_(0)];
 }
 
