@@ -25,18 +25,24 @@ inline bool truthy(py::handle value) {
     return r == 1;
 }
 
-// Python's `a, b = value`, with its errors for another number of items.
-inline std::pair<py::object, py::object> unpack_pair(py::handle value) {
+// Python's `a, b, ... = value` for `count` names, with its errors for
+// another number of items.
+inline py::tuple unpack(py::handle value, std::size_t count) {
     py::tuple items(py::reinterpret_borrow<py::object>(value));
-    if (items.size() > 2) {
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (items.size() > count) {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", count);
         throw py::error_already_set();
     }
-    if (items.size() < 2) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)",
+    if (items.size() < count) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zd)", count,
                      static_cast<Py_ssize_t>(items.size()));
         throw py::error_already_set();
     }
+    return items;
+}
+
+inline std::pair<py::object, py::object> unpack_pair(py::handle value) {
+    py::tuple items = unpack(value, 2);
     return {items[0], items[1]};
 }
 

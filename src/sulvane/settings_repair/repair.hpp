@@ -1,0 +1,41 @@
+// The pieces of the repair module, each defined in its own file and wired
+// into the module namespace by module.cpp.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+
+#include "support/support.hpp"
+
+namespace settings_repair {
+
+namespace py = pybind11;
+
+void define_ThirdConf(py::module_ &m);
+void define_FixJar(py::module_ &m);
+void define_FixSysConf(py::module_ &m);
+
+// A constructor that hands every argument to the repair base unchanged.
+void pass_through_init(support::ClassBuilder &cls);
+
+// One file to put back as recorded. Each value is fetched when the rule
+// needs it, so a driver's record is read the way the restoration reads it.
+struct Record {
+    std::function<py::object()> path;
+    std::function<py::object()> content;
+    std::function<py::object()> checksum;
+    std::function<py::object()> mode;
+};
+
+// How a failed write of a missing file is handled.
+enum class MissingWrite {
+    Raise,  // the failure reaches the caller
+    Log,    // logged as a failed content repair; the record is done
+};
+
+// Writes the recorded content back when the file is gone or changed, and
+// sets the recorded permission bits when only they differ.
+void restore(py::handle self, const Record &record, MissingWrite on_failure);
+
+}  // namespace settings_repair

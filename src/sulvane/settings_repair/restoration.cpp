@@ -1,0 +1,146 @@
+// The restoration rule shared by the package and system configuration
+// repairs, and the file operations it needs.
+//
+// A restore runs as root on files in system folders, from records that were
+// read out of a database. So a file is replaced through a new file in its
+// own folder and a rename (a reader never sees it half written), a symbolic
+// link at the path is never followed (it could lead anywhere), the existing
+// file's owner and group are kept, and only a plain octal mode is applied,
+// so no set-user or set-group bit comes from anywhere but the record.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "repair.hpp"
+#include "support/pyops.hpp"
+#include "support/support.hpp"
+
+namespace settings_repair {
+
+namespace {
+
+[[noreturn]] void refuse(int err, const char *why, py::handle path) {
+    PyErr_SetObject(PyExc_OSError, py::make_tuple(err, why, path).ptr());
+    throw py::error_already_set();
+}
+
+// The recorded mode as permission bits. Only a text of octal digits that
+// fits the permission bits is accepted: a recorded "-1", a radix prefix, a
+// sign or a number would otherwise be read as something never recorded.
+mode_t plain_mode(py::handle mode) {
+    std::string digits = PyUnicode_Check(mode.ptr()) ? py::str(mode).cast<std::string>() : std::string();
+    bool plain = !digits.empty() && digits.find_first_not_of("01234567") == std::string::npos;
+    unsigned long value = plain && digits.size() <= 8 ? std::strtoul(digits.c_str(), nullptr, 8) : ~0UL;
+    if (value > 07777) support::raise(PyExc_ValueError, "not a plain octal permission mode: " + support::repr(mode));
+    return static_cast<mode_t>(value);
+}
+
+// lstat of the path; false when nothing is there.
+bool look(const std::string &path, struct stat &info) {
+    if (::lstat(path.c_str(), &info) == 0) return true;
+    if (errno != ENOENT) support::raise_os_error(errno, path);
+    return false;
+}
+
+void refuse_unless_regular(const struct stat &info, py::handle path) {
+    if (S_ISLNK(info.st_mode)) refuse(ELOOP, "symbolic link not followed", path);
+    if (!S_ISREG(info.st_mode)) refuse(EINVAL, "not a regular file", path);
+}
+
+// Writes `data` to a new file beside `path`, gives it the existing file's
+// owner and group and then `mode` (in this order, since a change of owner
+// clears set-id bits), and renames it over `path`.
+void replace_file(py::handle path, const std::string &data, mode_t mode) {
+    std::string target = support::to_fs(path);
+    struct stat existing {};
+    bool present = look(target, existing);
+    if (present) refuse_unless_regular(existing, path);
+
+    std::string::size_type slash = target.rfind('/');
+    std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    std::string temp = folder + "." + target.substr(folder.size()) + ".XXXXXX";
+    int fd = ::mkostemp(&temp[0], O_CLOEXEC);
+    if (fd < 0) support::raise_os_error(errno, target);
+
+    int err = 0;
+    for (std::size_t done = 0; !err && done < data.size();) {
+        ssize_t wrote = ::write(fd, data.data() + done, data.size() - done);
+        if (wrote < 0 && errno != EINTR) err = errno;
+        if (wrote > 0) done += static_cast<std::size_t>(wrote);
+    }
+    bool new_owner = present && (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid());
+    if (!err && new_owner && ::fchown(fd, existing.st_uid, existing.st_gid) != 0) err = errno;
+    if (!err && ::fchmod(fd, mode) != 0) err = errno;
+    if (!err && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && !err) err = errno;
+    if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
+    if (err) {
+        ::unlink(temp.c_str());
+        support::raise_os_error(err, target);
+    }
+}
+
+void set_mode(py::handle path, mode_t mode) {
+    std::string target = support::to_fs(path);
+    struct stat existing {};
+    if (look(target, existing)) refuse_unless_regular(existing, path);
+    // No-follow here too, so a link put in place after the look is refused.
+    if (::fchmodat(AT_FDCWD, target.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) support::raise_os_error(errno, target);
+}
+
+void log(py::handle self, const char *level, const char *message, py::handle path) {
+    self.attr("log").attr(level)(support::format(message, path));
+}
+
+// Text mode "w" without an encoding: the locale's encoding, strict.
+std::string recorded_bytes(const Record &record) {
+    py::str text(record.content());
+    PyObject *encoded = PyUnicode_AsEncodedString(text.ptr(), support::locale_encoding().c_str(), "strict");
+    if (!encoded) throw py::error_already_set();
+    return py::reinterpret_steal<py::bytes>(encoded);
+}
+
+void rewrite(const Record &record) {
+    std::string data = recorded_bytes(record);
+    replace_file(record.path(), data, plain_mode(record.mode()));
+}
+
+}  // namespace
+
+void restore(py::handle self, const Record &record, MissingWrite on_failure) {
+    if (!support::exists(record.path())) {
+        log(self, "info", "{}文件内容修复", record.path());
+        if (on_failure == MissingWrite::Raise) return rewrite(record);
+        try {
+            rewrite(record);
+        } catch (py::error_already_set &error) {
+            if (!support::is_ordinary(error)) throw;
+            self.attr("log").attr("error")(support::format("{}文件内容修复失败: {}", record.path(), py::str(error.value())));
+        }
+        return;
+    }
+    if (self.attr("init_md5sum")(record.path()).equal(record.checksum())) {
+        if (self.attr("get_file_mod")(record.path()).not_equal(record.mode())) {
+            log(self, "info", "{}文件权限修复", record.path());
+            set_mode(record.path(), plain_mode(record.mode()));
+        }
+        return;
+    }
+    log(self, "info", "{}文件内容修复", record.path());
+    rewrite(record);
+}
+
+void pass_through_init(support::ClassBuilder &cls) {
+    const support::ClassRef &self_class = cls.self_class();
+    cls.method(
+        "__init__",
+        [self_class](py::object self, py::args args, py::kwargs kwargs) {
+            support::super(self_class, self).attr("__init__")(*args, **kwargs);
+        },
+        py::arg("self"));
+}
+
+}  // namespace settings_repair
