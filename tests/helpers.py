@@ -45,12 +45,14 @@ def namespaces_available():
     return _unshare_ok
 
 
-def run_in_namespace(snippet, binds=None, tmpfs=(), env=None, check=True, timeout=300):
+def run_in_namespace(snippet, binds=None, tmpfs=(), env=None, check=True, timeout=300, overlays=None):
     """Runs a snippet in a fresh interpreter inside a private mount namespace.
 
     `binds` maps a fixed system folder or file to the test's replacement;
-    `tmpfs` lists folders replaced by an empty tmpfs. The machine's own
-    folders are never written.
+    `tmpfs` lists folders replaced by an empty tmpfs; `overlays` maps a
+    system folder to a folder whose files are laid over it (what the test
+    adds or changes there lands in that folder). The machine's own folders
+    are never written.
     """
     if not namespaces_available():
         pytest.skip("unshare -m is not permitted here: fixed system paths cannot be faked")
@@ -59,6 +61,11 @@ def run_in_namespace(snippet, binds=None, tmpfs=(), env=None, check=True, timeou
         lines.append(f"mkdir -p {shlex_quote(target)} && mount -t tmpfs tmpfs {shlex_quote(target)}")
     for target, source in (binds or {}).items():
         lines.append(f"mount --bind {shlex_quote(str(source))} {shlex_quote(str(target))}")
+    for target, upper in (overlays or {}).items():
+        work = Path(upper).with_name(Path(upper).name + ".work")
+        work.mkdir(parents=True, exist_ok=True)
+        options = f"lowerdir={target},upperdir={upper},workdir={work}"
+        lines.append(f"mount -t overlay overlay -o {shlex_quote(options)} {shlex_quote(str(target))}")
     lines.append(f'exec {PYTHON} -c "$QUEND_SNIPPET"')
     full_env = python_env(env)
     full_env["QUEND_SNIPPET"] = textwrap.dedent(snippet)
