@@ -4,9 +4,6 @@
 // Wiring order is the module's namespace order: the imported names (the
 // toolbelt and groundwork names are not used, yet the module must not load
 // without them), then SourcePackageInfo.
-#include "support/dpkg.hpp"
-#include "support/files.hpp"
-#include "support/pyops.hpp"
 #include "support/support.hpp"
 
 namespace {

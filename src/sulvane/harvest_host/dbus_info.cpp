@@ -1,7 +1,6 @@
 // DbusInfo: every ".conf" file below the D-Bus configuration folder, with
 // its text, one DBUSINFO row each.
 #include "host.hpp"
-#include "support/pyops.hpp"
 
 namespace harvest_host {
 
@@ -33,12 +32,10 @@ py::object collect_info(py::object self, py::object root_dir) {
 }  // namespace
 
 void define_DbusInfo(py::module_ &m) {
-    support::ClassBuilder cls(m, "DbusInfo", py::make_tuple(m.attr("BaseCollect")));
-    cls.attr("name", py::str("dbusinfo"));
-    cls.attr("description", py::str("获取dbus列表"));
-    cls.attr("table", table_text({"CREATE TABLE DBUSINFO(", "dbusname    TEXT    NOT NULL,", "filepath    TEXT    NOT NULL,",
-                                  "information TEXT    NOT NULL);"}));
-    pass_through_init(cls);
+    support::Table table("DBUSINFO", {"dbusname    TEXT    NOT NULL", "filepath    TEXT    NOT NULL",
+                                      "information TEXT    NOT NULL"});
+    support::ClassBuilder cls = support::collector_class(m, "DbusInfo", m.attr("BaseCollect"), "dbusinfo", "获取dbus列表", table.create());
+    cls.init_after_base();
     cls.method("collect_info", &collect_info, py::arg("self"), py::arg("root_dir") = "/etc/dbus-1");
     cls.build();
 }

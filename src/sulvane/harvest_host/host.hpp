@@ -4,9 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include <initializer_list>
 #include <optional>
-#include <string>
 
 #include "support/support.hpp"
 
@@ -16,17 +14,6 @@ namespace py = pybind11;
 
 void define_SysInfo(py::module_ &m);
 void define_DbusInfo(py::module_ &m);
-
-// A constructor that hands every argument to the collector base unchanged.
-void pass_through_init(support::ClassBuilder &cls);
-
-// A CREATE TABLE text in the layout the stored tables were made with: a
-// leading newline, every line indented by four blanks, no final newline.
-inline py::str table_text(std::initializer_list<const char *> lines) {
-    std::string text;
-    for (const char *line : lines) text += std::string("\n    ") + line;
-    return py::str(text);
-}
 
 // The whole text of a file that is expected to be there. A file that is not
 // a regular file or cannot be read or decoded is logged and gives nothing:

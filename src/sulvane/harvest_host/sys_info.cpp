@@ -1,7 +1,6 @@
 // SysInfo: the distribution's build and version files, the C library and
 // Qt versions, and the kernel, machine and processor, one SYSINFO row each.
 #include "host.hpp"
-#include "support/pyops.hpp"
 
 namespace harvest_host {
 
@@ -72,8 +71,8 @@ void define_SysInfo(py::module_ &m) {
     support::ClassBuilder cls(m, "SysInfo", py::make_tuple(m.attr("BaseCollect")));
     cls.attr("name", py::str("收集系统信息"));
     cls.attr("SQL", py::str("insert into SYSINFO (field, value) values (?, ?)"));
-    cls.attr("table", table_text({"CREATE TABLE SYSINFO(", "field   TEXT    NOT NULL,", "value   TEXT    NOT NULL);"}));
-    pass_through_init(cls);
+    cls.attr("table", support::Table("SYSINFO", {"field   TEXT    NOT NULL", "value   TEXT    NOT NULL"}).create());
+    cls.init_after_base();
     cls.method("get_morvik_info", &get_morvik_info, py::arg("self"));
     cls.method("get_base_lib_version", &get_base_lib_version, py::arg("self"));
     cls.method("get_hardware_info", &get_hardware_info, py::arg("self"));

@@ -5,7 +5,6 @@
 // from the alternatives system and are never read by a shell. A selection
 // that update-alternatives refuses is logged; nothing else is.
 #include "repair.hpp"
-#include "support/pyops.hpp"
 
 namespace settings_repair {
 
@@ -59,7 +58,7 @@ py::object java_fix(py::object self) {
 
 void define_FixJar(py::module_ &m) {
     support::ClassBuilder cls(m, "FixJar", py::make_tuple(m.attr("Base")));
-    pass_through_init(cls);
+    cls.init_after_base();
     cls.method("get_all_java_bin", &get_all_java_bin, py::arg("self"));
     cls.method("java_fix", &java_fix, py::arg("self"));
     cls.method(

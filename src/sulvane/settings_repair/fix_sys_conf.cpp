@@ -2,7 +2,6 @@
 // over in sys_conf_dict. Unlike the package repair, the first failure ends
 // the run and reaches the driver.
 #include "repair.hpp"
-#include "support/pyops.hpp"
 
 namespace settings_repair {
 
@@ -29,7 +28,7 @@ void define_FixSysConf(py::module_ &m) {
     cls.attr("name", py::str("fix-system-config-file"));
     // Filled by the driver before run(); one dictionary for the whole process.
     cls.attr("sys_conf_dict", py::dict());
-    pass_through_init(cls);
+    cls.init_after_base();
     cls.method("fix_system_conf", &fix_system_conf, py::arg("self"));
     cls.method(
         "run",

@@ -16,9 +16,6 @@ void define_ThirdConf(py::module_ &m);
 void define_FixJar(py::module_ &m);
 void define_FixSysConf(py::module_ &m);
 
-// A constructor that hands every argument to the repair base unchanged.
-void pass_through_init(support::ClassBuilder &cls);
-
 // One file to put back as recorded. Each value is fetched when the rule
 // needs it, so a driver's record is read the way the restoration reads it.
 struct Record {

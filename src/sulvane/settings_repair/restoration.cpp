@@ -15,7 +15,6 @@
 #include <cstdlib>
 
 #include "repair.hpp"
-#include "support/pyops.hpp"
 #include "support/support.hpp"
 
 namespace settings_repair {
@@ -131,16 +130,6 @@ void restore(py::handle self, const Record &record, MissingWrite on_failure) {
     }
     log(self, "info", "{}文件内容修复", record.path());
     rewrite(record);
-}
-
-void pass_through_init(support::ClassBuilder &cls) {
-    const support::ClassRef &self_class = cls.self_class();
-    cls.method(
-        "__init__",
-        [self_class](py::object self, py::args args, py::kwargs kwargs) {
-            support::super(self_class, self).attr("__init__")(*args, **kwargs);
-        },
-        py::arg("self"));
 }
 
 }  // namespace settings_repair

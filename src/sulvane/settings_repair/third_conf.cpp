@@ -1,7 +1,6 @@
 // ThirdConf: puts the checked packages' configuration files back from what
 // the configuration collector recorded. One bad row never stops the others.
 #include "repair.hpp"
-#include "support/pyops.hpp"
 
 namespace settings_repair {
 
@@ -41,7 +40,7 @@ py::object conf_fix(py::object self) {
 
 void define_ThirdConf(py::module_ &m) {
     support::ClassBuilder cls(m, "ThirdConf", py::make_tuple(m.attr("Base")));
-    pass_through_init(cls);
+    cls.init_after_base();
     cls.method("conf_fix", &conf_fix, py::arg("self"));
     cls.method(
         "run", [](py::object self) { self.attr("conf_fix")(); }, py::arg("self"));
