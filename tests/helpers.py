@@ -63,7 +63,8 @@ def run_in_namespace(snippet, binds=None, tmpfs=(), env=None, check=True, timeou
         lines.append(f"mount --bind {shlex_quote(str(source))} {shlex_quote(str(target))}")
     for target, upper in (overlays or {}).items():
         work = Path(upper).with_name(Path(upper).name + ".work")
-        work.mkdir(parents=True, exist_ok=True)
+        for folder in (Path(upper), work):
+            folder.mkdir(parents=True, exist_ok=True)
         options = f"lowerdir={target},upperdir={upper},workdir={work}"
         lines.append(f"mount -t overlay overlay -o {shlex_quote(options)} {shlex_quote(str(target))}")
     lines.append(f'exec {PYTHON} -c "$QUEND_SNIPPET"')

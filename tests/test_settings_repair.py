@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers import RecordingLog, run_fresh
+from helpers import RecordingLog, run_fresh, run_in_namespace
 from Sulvane import groundwork
 from Sulvane import settings_repair as sr
 from Sulvane.sqlstore import MorvikUpGradeDataBase
@@ -456,3 +456,29 @@ def test_the_runtime_list_comes_through_run_command(db):
 
     assert Listed(db, None).get_all_java_bin() == ["/a/java", "/b/java"]
     assert type(Listed(db, None).get_all_java_bin()) is list
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not os.path.exists("/var/lib/dpkg/alternatives/java"),
+                    reason="needs root and a registered Java runtime")
+def test_the_recorded_runtime_is_selected_on_this_machine(tmp_path):
+    """The real update-alternatives, with the alternatives folders laid over
+    in a private mount namespace so the machine's selection stays as it is."""
+    runtime = subprocess.run(["update-alternatives", "--list", "java"], capture_output=True, text=True).stdout.split()[0]
+    banner = subprocess.run([runtime, "-version"], capture_output=True, text=True).stderr
+    out = run_in_namespace(f"""
+        import subprocess
+        from helpers import RecordingLog
+        from Sulvane import settings_repair as sr
+        from Sulvane.sqlstore import MorvikUpGradeDataBase
+        db = MorvikUpGradeDataBase.create({str(tmp_path / "r.db")!r})
+        db.create_table({JAR_TABLE!r})
+        db.insert({JAR_INSERT!r}, ("app", "/app.jar\\n", {banner!r}))
+        log = RecordingLog()
+        sr.FixJar(db, log).run()
+        print(log.lines)
+        print(subprocess.run(["update-alternatives", "--query", "java"], capture_output=True, text=True).stdout)
+    """, overlays={"/etc/alternatives": tmp_path / "etc-alternatives",
+                   "/var/lib/dpkg/alternatives": tmp_path / "dpkg-alternatives"})
+    lines = out.stdout.splitlines()
+    assert lines[0] == "[]"
+    assert "Status: manual" in lines and f"Value: {runtime}" in lines
