@@ -36,6 +36,11 @@ def md5(text):
     return hashlib.md5(text.encode()).hexdigest()
 
 
+def put(path, text, mode):
+    path.write_text(text)
+    path.chmod(mode)
+
+
 def mode_of(path):
     return stat.S_IMODE(os.lstat(path).st_mode)
 
@@ -144,14 +149,11 @@ def test_package_files_are_restored_row_by_row(db, tmp_path):
     folder = tmp_path / "etc"
     folder.mkdir()
     same = folder / "same.conf"
-    same.write_text("a=1\n")
-    same.chmod(0o644)
+    put(same, "a=1\n", 0o644)
     remoded = folder / "remoded.conf"
-    remoded.write_text("b=1\n")
-    remoded.chmod(0o600)
+    put(remoded, "b=1\n", 0o600)
     changed = folder / "changed.conf"
-    changed.write_text("c=2\n")
-    changed.chmod(0o640)
+    put(changed, "c=2\n", 0o640)
     missing = folder / "missing.conf"
     lost = tmp_path / "gone" / "lost.conf"
     twice = folder / "twice.conf"
@@ -205,11 +207,9 @@ def test_a_missing_table_reaches_the_driver(tmp_path):
 @pytest.mark.parametrize("mode", ["-1", "", "rw-r--r--", "0o644", "+644", " 644", "6_44", "17777"])
 def test_only_a_plain_octal_mode_is_applied(db, tmp_path, mode):
     changed = tmp_path / "changed.conf"
-    changed.write_text("old\n")
-    changed.chmod(0o640)
+    put(changed, "old\n", 0o640)
     remoded = tmp_path / "remoded.conf"
-    remoded.write_text("same\n")
-    remoded.chmod(0o640)
+    put(remoded, "same\n", 0o640)
     missing = tmp_path / "missing.conf"
     record(db, changed, "new\n", mode)
     record(db, remoded, "same\n", mode)
@@ -235,11 +235,9 @@ def test_only_a_plain_octal_mode_is_applied(db, tmp_path, mode):
 
 def test_set_id_bits_come_only_from_the_record(db, tmp_path):
     dropped = tmp_path / "dropped.conf"
-    dropped.write_text("x\n")
-    dropped.chmod(0o4755)
+    put(dropped, "x\n", 0o4755)
     rewritten = tmp_path / "rewritten.conf"
-    rewritten.write_text("old\n")
-    rewritten.chmod(0o6755)
+    put(rewritten, "old\n", 0o6755)
     recorded = tmp_path / "recorded.conf"
     record(db, dropped, "x\n", "755")
     record(db, rewritten, "new\n", "644")
@@ -256,8 +254,7 @@ def test_a_symbolic_link_at_the_path_is_never_followed(db, tmp_path):
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
     target = elsewhere / "target.conf"
-    target.write_text("theirs\n")
-    target.chmod(0o600)
+    put(target, "theirs\n", 0o600)
     changed_link = tmp_path / "changed.conf"
     changed_link.symlink_to(target)
     remoded_link = tmp_path / "remoded.conf"
