@@ -3,6 +3,7 @@
 Fresh interpreters, private mount namespaces, PATH stubs and builders for
 gcc-compiled ELF files and dpkg-deb packages. Fixtures are made at test time.
 """
+import json
 import os
 import shutil
 import subprocess
@@ -177,3 +178,20 @@ class RecordingLog:
 
     def texts(self):
         return [text for _, text in self.lines]
+
+
+def fresh_layout(dotted):
+    """The namespace of a freshly imported module as its importers see it:
+    its names in order and, for each class it defines, the bases and the
+    class body in order."""
+    out = run_fresh(f"""
+        import importlib, json
+        module = importlib.import_module({dotted!r})
+        hidden = ("__module__", "__doc__", "__qualname__", "__dict__", "__weakref__")
+        classes = {{name: {{"bases": [b.__module__ + "." + b.__qualname__ for b in value.__bases__],
+                            "body": [n for n in vars(value) if n not in hidden]}}
+                    for name, value in vars(module).items()
+                    if isinstance(value, type) and value.__module__ == module.__name__}}
+        print(json.dumps({{"names": [n for n in vars(module) if not n.startswith("__")], "classes": classes}}))
+    """)
+    return json.loads(out.stdout)

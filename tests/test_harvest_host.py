@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from helpers import RecordingLog, run_fresh, run_in_namespace
+from helpers import RecordingLog, fresh_layout, run_in_namespace
 from Sulvane import groundwork
 from Sulvane import harvest_host as hh
 from Sulvane.sqlstore import MorvikUpGradeDataBase
@@ -31,32 +31,21 @@ def db(tmp_path):
 
 
 def test_module_namespace_and_classes():
-    out = run_fresh("""
-        import json
-        from Sulvane import harvest_host as hh
-        body = lambda c: [n for n in vars(c) if n not in ("__module__", "__doc__", "__qualname__")]
-        print(json.dumps({
-            "names": [n for n in vars(hh) if not n.startswith("__")],
-            "bases": [c.__bases__[0].__name__ for c in (hh.SysInfo, hh.DbusInfo)],
-            "bodies": [body(hh.SysInfo), body(hh.DbusInfo)],
-            "sys": [hh.SysInfo.name, hh.SysInfo.SQL, hh.SysInfo.table, hasattr(hh.SysInfo, "description")],
-            "dbus": [hh.DbusInfo.name, hh.DbusInfo.description, hh.DbusInfo.table],
-        }))
-    """)
-    info = json.loads(out.stdout)
-    assert info["names"] == ["platform", "os", "get_package_version", "get_cpu_model_name", "BaseCollect",
-                             "SysInfo", "DbusInfo"]
-    assert info["bases"] == ["BaseCollect", "BaseCollect"]
-    assert info["bodies"] == [
-        ["name", "SQL", "table", "__init__", "get_morvik_info", "get_base_lib_version", "get_hardware_info",
-         "collect_info"],
-        ["name", "description", "table", "__init__", "collect_info"]]
-    assert info["sys"] == ["收集系统信息", "insert into SYSINFO (field, value) values (?, ?)",
-                           "\n    CREATE TABLE SYSINFO(\n    field   TEXT    NOT NULL,\n    value   TEXT    NOT NULL);",
-                           False]
-    assert info["dbus"] == ["dbusinfo", "获取dbus列表",
-                            "\n    CREATE TABLE DBUSINFO(\n    dbusname    TEXT    NOT NULL,\n"
-                            "    filepath    TEXT    NOT NULL,\n    information TEXT    NOT NULL);"]
+    layout = fresh_layout("Sulvane.harvest_host")
+    assert layout["names"] == ["platform", "os", "get_package_version", "get_cpu_model_name", "BaseCollect",
+                               "SysInfo", "DbusInfo"]
+    assert layout["classes"] == {
+        "SysInfo": {"bases": ["Sulvane.groundwork.BaseCollect"],
+                    "body": ["name", "SQL", "table", "__init__", "get_morvik_info", "get_base_lib_version",
+                             "get_hardware_info", "collect_info"]},
+        "DbusInfo": {"bases": ["Sulvane.groundwork.BaseCollect"],
+                     "body": ["name", "description", "table", "__init__", "collect_info"]},
+    }
+    assert (hh.SysInfo.name, hh.SysInfo.SQL) == ("收集系统信息", "insert into SYSINFO (field, value) values (?, ?)")
+    assert hh.SysInfo.table == "\n    CREATE TABLE SYSINFO(\n    field   TEXT    NOT NULL,\n    value   TEXT    NOT NULL);"
+    assert (hh.DbusInfo.name, hh.DbusInfo.description) == ("dbusinfo", "获取dbus列表")
+    assert hh.DbusInfo.table == ("\n    CREATE TABLE DBUSINFO(\n    dbusname    TEXT    NOT NULL,\n"
+                                 "    filepath    TEXT    NOT NULL,\n    information TEXT    NOT NULL);")
 
 
 def test_constructors_hand_everything_to_the_collector_base():

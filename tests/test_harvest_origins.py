@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers import RecordingLog, compile_c, run_fresh, run_in_namespace
+from helpers import RecordingLog, compile_c, fresh_layout, run_in_namespace
 from Sulvane import harvest_origins as ho
 
 ARCH = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
@@ -27,22 +27,12 @@ class Bare(ho.SourcePackageInfo):
 
 
 def test_module_namespace_and_class():
-    out = run_fresh("""
-        import json
-        from Sulvane import harvest_origins as ho
-        S = ho.SourcePackageInfo
-        print(json.dumps({
-            "names": [n for n in vars(ho) if not n.startswith("__")],
-            "bases": [b.__name__ for b in S.__bases__],
-            "body": [n for n in vars(S) if n not in ("__module__", "__doc__", "__qualname__", "__dict__",
-                                                        "__weakref__")],
-        }))
-    """)
-    info = json.loads(out.stdout)
-    assert info["names"] == ["platform", "os", "sqlite3", "subprocess", "get_desktop_in_sys", "run_command",
-                             "BaseCollect", "SourcePackageInfo"]
-    assert info["bases"] == ["object"]
-    assert info["body"] == ["__init__", "get_nm_provide_res", "get_file_list", "is_binary", "collect_info"]
+    layout = fresh_layout("Sulvane.harvest_origins")
+    assert layout["names"] == ["platform", "os", "sqlite3", "subprocess", "get_desktop_in_sys", "run_command",
+                               "BaseCollect", "SourcePackageInfo"]
+    assert layout["classes"] == {"SourcePackageInfo": {
+        "bases": ["builtins.object"],
+        "body": ["__init__", "get_nm_provide_res", "get_file_list", "is_binary", "collect_info"]}}
     with pytest.raises(TypeError):
         ho.SourcePackageInfo(RecordingLog())
 

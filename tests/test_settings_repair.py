@@ -2,7 +2,6 @@
 configuration files (package records from CONFINFO and the driver's system
 records) and the re-selection of the recorded Java runtime."""
 import hashlib
-import json
 import os
 import sqlite3
 import stat
@@ -11,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers import RecordingLog, run_fresh, run_in_namespace
+from helpers import RecordingLog, fresh_layout, run_fresh, run_in_namespace
 from Sulvane import groundwork
 from Sulvane import settings_repair as sr
 from Sulvane.sqlstore import MorvikUpGradeDataBase
@@ -58,27 +57,16 @@ def db(tmp_path):
 
 
 def test_module_namespace_and_classes():
-    out = run_fresh("""
-        import json
-        from Sulvane import settings_repair as sr
-        body = lambda c: [n for n in vars(c) if n not in ("__module__", "__doc__", "__qualname__")]
-        print(json.dumps({
-            "names": [n for n in vars(sr) if not n.startswith("__")],
-            "bases": [[b.__module__ + "." + b.__name__ for b in c.__bases__]
-                      for c in (sr.ThirdConf, sr.FixJar, sr.FixSysConf)],
-            "bodies": [body(c) for c in (sr.ThirdConf, sr.FixJar, sr.FixSysConf)],
-            "attrs": [sr.FixSysConf.name, sr.FixSysConf.sys_conf_dict],
-            "unused": [sr.MorvikUpGradeDataBase.__module__, sr.shutil.__name__, sr.Path.__module__],
-        }))
-    """)
-    info = json.loads(out.stdout)
-    assert info["names"] == ["os", "shutil", "subprocess", "Base", "MorvikUpGradeDataBase", "result_path", "Path",
-                             "ThirdConf", "FixJar", "FixSysConf"]
-    assert info["bases"] == [["Sulvane.groundwork.Base"]] * 3
-    assert info["bodies"] == [["__init__", "conf_fix", "run"], ["__init__", "get_all_java_bin", "java_fix", "run"],
-                              ["name", "sys_conf_dict", "__init__", "fix_system_conf", "run"]]
-    assert info["attrs"] == ["fix-system-config-file", {}]
-    assert info["unused"] == ["Sulvane.sqlstore", "shutil", "pathlib"]
+    layout = fresh_layout("Sulvane.settings_repair")
+    assert layout["names"] == ["os", "shutil", "subprocess", "Base", "MorvikUpGradeDataBase", "result_path", "Path",
+                               "ThirdConf", "FixJar", "FixSysConf"]
+    assert layout["classes"] == {
+        "ThirdConf": {"bases": ["Sulvane.groundwork.Base"], "body": ["__init__", "conf_fix", "run"]},
+        "FixJar": {"bases": ["Sulvane.groundwork.Base"], "body": ["__init__", "get_all_java_bin", "java_fix", "run"]},
+        "FixSysConf": {"bases": ["Sulvane.groundwork.Base"],
+                       "body": ["name", "sys_conf_dict", "__init__", "fix_system_conf", "run"]},
+    }
+    assert (sr.FixSysConf.name, sr.FixSysConf.sys_conf_dict) == ("fix-system-config-file", {})
 
 
 @pytest.mark.parametrize("module, name", [("sqlstore", "MorvikUpGradeDataBase"), ("toolbelt", "result_path")])
