@@ -135,12 +135,15 @@ bool remove_tree(py::handle path) {
     return true;
 }
 
-void replace_file(py::handle path, const std::string &data, unsigned mode) {
+void replace_file(py::handle path, const std::string &data, unsigned mode, bool keep_owner) {
     const std::string target = to_fs(path);
     std::string temp = target + ".XXXXXX";
     int err = 0;
     {
         py::gil_scoped_release nogil;
+        struct stat old;
+        bool chown_needed = keep_owner && ::lstat(target.c_str(), &old) == 0 &&
+                            (old.st_uid != ::geteuid() || old.st_gid != ::getegid());
         int fd = ::mkstemp(temp.data());
         if (fd < 0) {
             err = errno;
@@ -151,6 +154,8 @@ void replace_file(py::handle path, const std::string &data, unsigned mode) {
                 if (n < 0 && errno != EINTR) err = errno;
                 if (n > 0) written += static_cast<size_t>(n);
             }
+            // Owner first: a change of owner clears set-id bits.
+            if (!err && chown_needed && ::fchown(fd, old.st_uid, old.st_gid) != 0) err = errno;
             if (!err && ::fchmod(fd, mode) != 0) err = errno;
             if (!err && ::fsync(fd) != 0) err = errno;
             if (::close(fd) != 0 && !err) err = errno;

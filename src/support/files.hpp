@@ -65,8 +65,10 @@ bool remove_tree(py::handle path);
 
 // Writes `data` to `path` with permission bits `mode` through a temporary
 // file in the same folder and a rename: readers see the old file or the new
-// one, never a part. The temporary file is gone on every failure.
-void replace_file(py::handle path, const std::string &data, unsigned mode);
+// one, never a part. The temporary file is gone on every failure. With
+// `keep_owner` the new file gets the owner and group of the file it
+// replaces, as a rewrite in place would leave them.
+void replace_file(py::handle path, const std::string &data, unsigned mode, bool keep_owner = false);
 
 // The permission bits open() gives a file it creates: 0666 less the
 // process's umask. For files replaced where a plain write used to make them.

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 
 #include "repair.hpp"
 #include "support/support.hpp"
@@ -37,55 +38,25 @@ mode_t plain_mode(py::handle mode) {
     return static_cast<mode_t>(value);
 }
 
-// lstat of the path; false when nothing is there.
-bool look(const std::string &path, struct stat &info) {
-    if (::lstat(path.c_str(), &info) == 0) return true;
-    if (errno != ENOENT) support::raise_os_error(errno, path);
-    return false;
-}
-
-void refuse_unless_regular(const struct stat &info, py::handle path) {
-    if (S_ISLNK(info.st_mode)) refuse(ELOOP, "symbolic link not followed", path);
-    if (!S_ISREG(info.st_mode)) refuse(EINVAL, "not a regular file", path);
-}
-
-// Writes `data` to a new file beside `path`, gives it the existing file's
-// owner and group and then `mode` (in this order, since a change of owner
-// clears set-id bits), and renames it over `path`.
-void replace_file(py::handle path, const std::string &data, mode_t mode) {
-    std::string target = support::to_fs(path);
+// The path for system calls, once it is sure that a regular file or
+// nothing is there: a link is never followed and a special file never
+// replaced.
+std::string restorable(py::handle path) {
+    std::string target;
+    if (!support::fs_path(path, target)) support::raise(PyExc_ValueError, "embedded null byte");
     struct stat existing {};
-    bool present = look(target, existing);
-    if (present) refuse_unless_regular(existing, path);
-
-    std::string::size_type slash = target.rfind('/');
-    std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-    std::string temp = folder + "." + target.substr(folder.size()) + ".XXXXXX";
-    int fd = ::mkostemp(&temp[0], O_CLOEXEC);
-    if (fd < 0) support::raise_os_error(errno, target);
-
-    int err = 0;
-    for (std::size_t done = 0; !err && done < data.size();) {
-        ssize_t wrote = ::write(fd, data.data() + done, data.size() - done);
-        if (wrote < 0 && errno != EINTR) err = errno;
-        if (wrote > 0) done += static_cast<std::size_t>(wrote);
+    if (::lstat(target.c_str(), &existing) != 0) {
+        if (errno != ENOENT) support::raise_os_error(errno, target);
+    } else if (S_ISLNK(existing.st_mode)) {
+        refuse(ELOOP, "symbolic link not followed", path);
+    } else if (!S_ISREG(existing.st_mode)) {
+        refuse(EINVAL, "not a regular file", path);
     }
-    bool new_owner = present && (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid());
-    if (!err && new_owner && ::fchown(fd, existing.st_uid, existing.st_gid) != 0) err = errno;
-    if (!err && ::fchmod(fd, mode) != 0) err = errno;
-    if (!err && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && !err) err = errno;
-    if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
-    if (err) {
-        ::unlink(temp.c_str());
-        support::raise_os_error(err, target);
-    }
+    return target;
 }
 
 void set_mode(py::handle path, mode_t mode) {
-    std::string target = support::to_fs(path);
-    struct stat existing {};
-    if (look(target, existing)) refuse_unless_regular(existing, path);
+    std::string target = restorable(path);
     // No-follow here too, so a link put in place after the look is refused.
     if (::fchmodat(AT_FDCWD, target.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) support::raise_os_error(errno, target);
 }
@@ -102,9 +73,14 @@ std::string recorded_bytes(const Record &record) {
     return py::reinterpret_steal<py::bytes>(encoded);
 }
 
+// The existing file's owner and group are kept, as a rewrite in place
+// would keep them.
 void rewrite(const Record &record) {
     std::string data = recorded_bytes(record);
-    replace_file(record.path(), data, plain_mode(record.mode()));
+    mode_t mode = plain_mode(record.mode());
+    py::object path = record.path();
+    restorable(path);
+    support::replace_file(path, data, mode, true);
 }
 
 }  // namespace
