@@ -157,9 +157,14 @@ def test_get_package_version_command_text_and_quoting(monkeypatch, tmp_path):
     assert toolbelt.get_package_version("dpkg") != ""
     marker = tmp_path / "ran"
     assert toolbelt.get_package_version(f"dpkg; touch {marker}") == ""
-    assert seen[0] == "dpkg-query -W -f='${Version}' dpkg"
-    assert seen[1] == f"dpkg-query -W -f='${{Version}}' 'dpkg; touch {marker}'"
+    assert seen[0] == "dpkg-query -W -f='${Version}' -- dpkg"
+    assert seen[1] == f"dpkg-query -W -f='${{Version}}' -- 'dpkg; touch {marker}'"
     assert not marker.exists()
+
+
+def test_a_package_name_beginning_with_a_dash_is_no_option():
+    # Read as an option, this lists the version of every installed package.
+    assert toolbelt.get_package_version("--showformat=${Package}\n") == ""
 
 
 # ---- processor data ----------------------------------------------------------------
@@ -350,6 +355,31 @@ print(json.dumps([deb_list, deb_name, log.lines, os.listdir("/usr/share/applicat
         assert deb_list == ["pkg-good"] and deb_name == {"pkg-good": "Good"}
         assert sorted(log) == [["error", f"Skipping file {A}big.desktop due to encoding issues"],
                                ["error", f"Skipping file {A}unknown.desktop due to encoding issues"]]
+
+    def test_pattern_characters_in_names_match_only_that_file(self, tmp_path):
+        A = "/usr/share/applications/"
+        files = {"*.desktop": entry("Name=Fake\n"), "[pv]*.desktop": entry("Name=Fake2\n"),
+                 "?im.desktop": entry("Name=Fake3\n"), "real.desktop": entry("Name=Real\n")}
+        deb_list, deb_name, log, _ = self.scan(tmp_path, files, {"realpkg": [A + "real.desktop"],
+                                                                 "vpkg": [A + "vim.desktop"]})
+        assert (deb_list, deb_name, log) == (["realpkg"], {"realpkg": "Real"}, [])
+
+    def test_special_entries_are_skipped_and_logged(self, tmp_path):
+        A = "/usr/share/applications/"
+        apps = write_desktops(tmp_path / "applications", {"good.desktop": entry("Name=Good\n")})
+        os.mkfifo(apps / "fifo.desktop")
+        (apps / "folder.desktop").mkdir()
+        (apps / "dangling.desktop").symlink_to(tmp_path / "missing")
+        (apps / "loop.desktop").symlink_to(apps / "loop.desktop")
+        admin = fake_dpkg(tmp_path, {"goodpkg": [A + "good.desktop"]})
+        deb_list, deb_name, log = run_json(LOG_CLASS + """
+import json, Sulvane.toolbelt as t
+log = Log()
+print(json.dumps(list(t.get_desktop_in_sys(log)) + [log.lines]))
+""", binds={"/usr/share/applications": apps, "/var/lib/dpkg": admin}, timeout=60)
+        assert (deb_list, deb_name) == (["goodpkg"], {"goodpkg": "Good"})
+        assert sorted(log) == [["error", f"Skipping {A}{name}.desktop: not a regular file"]
+                               for name in ["dangling", "fifo", "folder", "loop"]]
 
     def test_empty_folder_and_missing_folder(self, tmp_path):
         assert self.scan(tmp_path, {}, {})[:3] == [[], {}, []]

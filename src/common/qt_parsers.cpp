@@ -1,12 +1,10 @@
 #include "qt_parsers.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
-#include "support/pyops.hpp"
 #include "support/support.hpp"
 
 namespace qt {
@@ -107,7 +105,7 @@ py::object parse_qt_conf(py::handle owner, py::handle qt_conf, py::handle status
     py::list lines;
     try {
         py::object encode = owner.attr("detect_encoding")(qt_conf);
-        lines = support::with_file(support::open_file(qt_conf, "r", encode, py::str("replace")),
+        lines = support::with_file(support::open_regular_file(qt_conf, "r", encode, py::str("replace")),
                                    [](py::handle file) { return file.attr("readlines")(); });
     } catch (py::error_already_set &e) {
         if (!support::is_ordinary(e)) throw;
@@ -167,38 +165,20 @@ bool named_lib_so(const std::string &name) {
     return name.size() >= 6 && name.compare(0, 3, "lib") == 0 && name.compare(name.size() - 3, 3, ".so") == 0;
 }
 
-void walk(const std::string &dir, const std::string &dir_text, dev_t device, py::list &found) {
-    DIR *handle = ::opendir(dir.c_str());
-    if (!handle) return;
-    std::vector<std::string> names;
-    while (struct dirent *entry = ::readdir(handle)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(std::move(name));
-    }
-    ::closedir(handle);
-
-    const std::string base = dir == "/" ? "/" : dir + "/";
-    const std::string text_base = dir_text == "." ? "" : dir_text == "/" ? "/" : dir_text + "/";
-    std::vector<std::string> subfolders;
-    for (const std::string &name : names) {
-        struct stat st;
-        if (::lstat((base + name).c_str(), &st) != 0) continue;
-        if (S_ISLNK(st.st_mode)) continue;
-        if (named_lib_so(name)) found.append(support::from_fs(text_base + name));
-        if (S_ISDIR(st.st_mode) && st.st_dev == device) subfolders.push_back(name);
-    }
-    for (const std::string &name : subfolders) walk(base + name, text_base + name, device, found);
-}
-
 }  // namespace
 
 py::list find_plugin_libraries(py::handle folder) {
-    py::list found;
     std::string root = support::to_fs(py::str(py::module_::import("pathlib").attr("Path")(folder)));
-    struct stat st;
-    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return found;
-    walk(root, root, st.st_dev, found);
-    return found;
+    const std::string text_base = root == "." ? "" : root == "/" ? "/" : root + "/";
+    std::vector<std::string> found;
+    support::walk_tree(root, [&](const std::string &relative, const struct stat &info) {
+        size_t slash = relative.rfind('/');
+        std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+        if (!S_ISLNK(info.st_mode) && named_lib_so(name)) found.push_back(text_base + relative);
+    });
+    py::list paths;
+    for (const std::string &path : found) paths.append(support::from_fs(path));
+    return paths;
 }
 
 PackageIndex index_packages(py::handle deb_info, py::handle major_for_core) {

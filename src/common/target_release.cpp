@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include "support/pyops.hpp"
 #include "support/support.hpp"
 
 namespace target_release {
@@ -26,6 +25,15 @@ bool is_archive(const std::string &folder, const std::string &name) {
 
 std::string lists_folder(const std::string &apt_cache) { return apt_cache + "/lists"; }
 std::string source_parts_folder(const std::string &apt_cache) { return apt_cache + "/sourceparts"; }
+std::string hooks_file(const std::string &apt_cache) { return apt_cache + "/no-hooks.conf"; }
+
+// Read after the machine's own configuration, it takes away the update hooks
+// (on a desktop they refresh the software catalogue and signal the package
+// daemon) and keeps every other setting, proxies included.
+const char *const kNoHooks =
+    "#clear APT::Update::Pre-Invoke;\n"
+    "#clear APT::Update::Post-Invoke;\n"
+    "#clear APT::Update::Post-Invoke-Success;\n";
 
 std::string option(const std::string &key, const std::string &value) {
     return "-o " + support::shell_quote(key + "=" + value);
@@ -47,7 +55,8 @@ py::str apt_options(py::handle source_list_path, py::handle apt_cache) {
     return support::from_fs(" " + option("Dir::Etc::sourceparts", source_parts_folder(cache)) + "  " +
                             option("Dir::Etc::sourcelist", support::to_fs(source_list_path)) + "  " +
                             option("Dir::Cache", cache) + "  " +
-                            option("Dir::State::Lists", lists_folder(cache)));
+                            option("Dir::State::Lists", lists_folder(cache)) + "  -c " +
+                            support::shell_quote(hooks_file(cache)));
 }
 
 void prepare_private_index(py::handle apt_cache) {
@@ -55,10 +64,11 @@ void prepare_private_index(py::handle apt_cache) {
     py::object makedirs = os().attr("makedirs");
     makedirs(support::from_fs(source_parts_folder(cache)), py::arg("exist_ok") = true);
     makedirs(support::from_fs(lists_folder(cache) + "/partial"), py::arg("exist_ok") = true);
+    support::replace_file(support::from_fs(hooks_file(cache)), kNoHooks, 0644);
 }
 
 py::str madison_command(py::handle self, py::handle deb) {
-    return support::from_fs("apt-cache madison " + attr_fs(self, "apt_conf") + " " + support::shell_quote(deb));
+    return support::ShellLine("apt-cache madison " + attr_fs(self, "apt_conf")).operands().value(deb).str();
 }
 
 py::str listed_version(py::handle command) {
@@ -79,7 +89,7 @@ support::Completed download(py::handle self, py::handle name, py::handle version
     py::str folder = download_folder(self);
     os().attr("makedirs")(folder, py::arg("exist_ok") = true);
     py::str wanted = support::format("{}={}", name, version);
-    support::Command cmd = support::shell("apt download " + attr_fs(self, "apt_conf") + " " + support::shell_quote(wanted));
+    support::Command cmd = support::ShellLine("apt download " + attr_fs(self, "apt_conf")).operands().value(wanted).command();
     cmd.cwd = support::to_fs(folder);
     return support::run(cmd);
 }
@@ -99,11 +109,11 @@ void clean_current_path(py::handle self) {
 void unzip_deb(py::handle self) {
     py::object deb_cache = self.attr("deb_cache");
     const std::string cache = support::to_fs(deb_cache);
-    const std::string target = support::shell_quote(cache + "/deb");
+    py::str target = support::from_fs(cache + "/deb");
     for (py::handle name : os().attr("listdir")(deb_cache)) {
         const std::string name_fs = support::to_fs(name);
         if (!is_archive(cache, name_fs)) continue;
-        support::Completed done = support::run(support::shell("dpkg -x " + support::shell_quote(cache + "/" + name_fs) + " " + target));
+        support::Completed done = support::dpkg::unpack(support::from_fs(cache + "/" + name_fs), target);
         if (done.returncode != 0) {
             py::str message = support::format("ERROR: 解压安装包{}失败:", name) + support::decode(done.err, "utf-8");
             PyErr_SetObject(PyExc_Exception, message.ptr());

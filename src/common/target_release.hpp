@@ -24,11 +24,12 @@ py::object source_list_path(py::handle target_source);
 // The private option text `apt_conf` for a source list and an APT cache
 // folder: the list as the only source, an empty source-parts folder and
 // package lists of its own inside the cache folder, so the machine's own
-// sources and lists never take part. Begins with a blank.
+// sources and lists never take part, and a configuration file of the cache
+// that clears the machine's update hooks. Begins with a blank.
 py::str apt_options(py::handle source_list_path, py::handle apt_cache);
 
-// Creates the folders inside `apt_cache` that apt_options names (the empty
-// source-parts folder, the lists folder with its partial/).
+// Creates what apt_options names inside `apt_cache`: the empty source-parts
+// folder, the lists folder with its partial/ and the hook-clearing file.
 void prepare_private_index(py::handle apt_cache);
 
 // "apt-cache madison" over the private index for one package.

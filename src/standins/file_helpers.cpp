@@ -44,9 +44,20 @@ private:
     int fd_ = -1;
 };
 
+// Size of a regular file, or -1 for anything else.
+off_t regular_size(const OpenFile &file) {
+    struct stat info {};
+    if (!file.is_open() || ::fstat(file.fd(), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+    return info.st_size;
+}
+
+bool is_regular(const OpenFile &file) { return regular_size(file) >= 0; }
+
+// A FIFO or device counts as no readable file: reading one would block or
+// never end.
 py::object md5sum(py::object, py::object path) {
     OpenFile file(support::to_fs(path), true);
-    if (!file.is_open()) return py::int_(-1);
+    if (!is_regular(file)) return py::int_(-1);
     py::object digest = py::module_::import("hashlib").attr("md5")();
     std::string chunk(1 << 20, '\0');
     while (true) {
@@ -105,15 +116,6 @@ const char *magic_answer(const OpenFile &file, int flags) {
     return answer;
 }
 
-// Size of a regular file, or -1 for anything else.
-off_t regular_size(const OpenFile &file) {
-    struct stat info {};
-    if (!file.is_open() || ::fstat(file.fd(), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
-    return info.st_size;
-}
-
-bool is_regular(const OpenFile &file) { return regular_size(file) >= 0; }
-
 // Folders, devices and pipes hold no text: "binary", as the file tool says.
 // An empty file is empty text to its readers (an empty qt.conf or desktop
 // entry is no read failure), so it gets a codec that opens it.
@@ -129,7 +131,8 @@ bool is_shell(py::object, py::object path) {
     return is_regular(file) && std::string(magic_answer(file, MAGIC_MIME_TYPE)) == "text/x-shellscript";
 }
 
-// One reading method of a file, closed on every way out.
+// One reading method of a file, closed on every way out. The helpers below
+// open regular files only: a FIFO or device is an OSError, never a hang.
 py::object read_whole(py::object file, const char *method) {
     return support::with_file(std::move(file), [method](py::handle f) { return f.attr(method)(); });
 }
@@ -137,7 +140,7 @@ py::object read_whole(py::object file, const char *method) {
 // Lines keep their ends; undecodable bytes become replacement characters,
 // so one odd byte does not lose a whole desktop entry.
 py::object safe_read_lines(py::object, py::object path) {
-    return read_whole(support::open_file(path, "r", py::str("utf-8"), py::str("replace")), "readlines");
+    return read_whole(support::open_regular_file(path, "r", py::str("utf-8"), py::str("replace")), "readlines");
 }
 
 // The content stored for a configuration file and written back by the
@@ -145,7 +148,7 @@ py::object safe_read_lines(py::object, py::object path) {
 // Undecodable bytes become replacement characters, since a text that cannot
 // be stored would end the whole collection.
 py::object read_file_info(py::object, py::object path) {
-    return read_whole(support::open_file(path, "r", py::str(support::locale_encoding()), py::str("replace"), py::str("")),
+    return read_whole(support::open_regular_file(path, "r", py::str(support::locale_encoding()), py::str("replace"), py::str("")),
                       "read");
 }
 
@@ -190,7 +193,7 @@ void collect_names(py::handle body, py::module_ &ast, py::list &names, py::set &
 
 py::list pyfile_attributes(py::object, py::object path) {
     py::module_ ast = py::module_::import("ast");
-    py::object source = read_whole(support::open_file(path, "rb"), "read");
+    py::object source = read_whole(support::open_regular_file(path, "rb"), "read");
     py::object tree;
     try {
         tree = ast.attr("parse")(source, path);

@@ -1,18 +1,27 @@
 #include "sulvane/desktop_entries.hpp"
 
-#include "support/pyops.hpp"
 #include "support/support.hpp"
 
 namespace sulvane::desktop {
 
-py::list candidate_names(py::handle whitelist) {
+py::list candidate_names(py::handle whitelist, py::handle log) {
     py::list names = py::module_::import("os").attr("listdir")(kFolder);
     py::list candidates;
+    std::vector<std::string> paths;
     for (py::handle name : names) {
-        if (!name.attr("endswith")("desktop").cast<bool>()) continue;
-        if (!support::contains(whitelist, name)) candidates.append(name);
+        if (!support::endswith(name, "desktop") || support::contains(whitelist, name)) continue;
+        candidates.append(name);
+        paths.push_back(support::to_fs(full_path(name)));
     }
-    return candidates;
+    std::vector<support::FileStat> stats = support::stat_all(paths);
+    py::list regular;
+    for (size_t i = 0; i < stats.size(); ++i) {
+        if (stats[i].ok && S_ISREG(stats[i].info.st_mode))
+            regular.append(candidates[i]);
+        else
+            log.attr("error")(support::format("Skipping {}: not a regular file", full_path(candidates[i])));
+    }
+    return regular;
 }
 
 py::str full_path(py::handle name) { return support::format("{}/{}", kFolder, name); }
@@ -25,12 +34,6 @@ py::str probe_encoding(py::handle path) {
 bool marked_no_display(py::handle content) {
     return support::contains(content, "NoDisplay=true");
 }
-
-support::Completed query_owner(py::handle path) {
-    return support::run(support::shell("dpkg -S " + support::shell_quote(path)));
-}
-
-py::str package_of(py::handle output) { return support::split(output, ": ")[0]; }
 
 bool is_encoding_problem(const py::error_already_set &e) {
     return e.matches(PyExc_UnicodeDecodeError) || e.matches(PyExc_UnicodeEncodeError) ||

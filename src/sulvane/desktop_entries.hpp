@@ -9,7 +9,6 @@
 #include <functional>
 #include <string>
 
-#include "support/process.hpp"
 
 namespace sulvane::desktop {
 
@@ -19,7 +18,10 @@ inline constexpr const char *kFolder = "/usr/share/applications";
 
 // The entries of the desktop folder that end in "desktop" and are not in the
 // whitelist, as bare names in listing order. Listing errors propagate.
-py::list candidate_names(py::handle whitelist);
+// Entries that are no regular file (a FIFO, a folder, a dangling link or a
+// link loop) are left out with an error line through `log`: reading one
+// would block the scan or end it.
+py::list candidate_names(py::handle whitelist, py::handle log);
 
 // kFolder + "/" + name.
 py::str full_path(py::handle name);
@@ -31,14 +33,6 @@ py::str probe_encoding(py::handle path);
 // Whether the file's text holds "NoDisplay=true" anywhere: a plain,
 // case-sensitive test, so the key in a comment counts and "= true" does not.
 bool marked_no_display(py::handle content);
-
-// `dpkg -S` on the path, both streams captured as bytes: a non-zero status
-// means no package owns it. Callers decode the output as their text rules say.
-support::Completed query_owner(py::handle path);
-
-// The owning package: the output up to its first ": ". Several owners stay
-// one text, as dpkg prints them.
-py::str package_of(py::handle output);
 
 // The failures that count as an encoding problem of one file, which is then
 // skipped with a log line: a text that does not decode or encode, or a codec

@@ -8,23 +8,11 @@
 #include "common/ldd.hpp"
 #include "sulvane/lib_in_dir_info.hpp"
 #include "sulvane/new_os_deb_depend.hpp"
-#include "support/pyops.hpp"
 #include "support/support.hpp"
 
 namespace {
 
 namespace py = pybind11;
-
-// Subclass constructors hand every argument on to the collector base.
-void pass_through_init(support::ClassBuilder &cls) {
-    const support::ClassRef &self_class = cls.self_class();
-    cls.method(
-        "__init__",
-        [self_class](py::object self, py::args args, py::kwargs kwargs) {
-            support::super(self_class, self).attr("__init__")(*args, **kwargs);
-        },
-        py::arg("self"));
-}
 
 // ---- BaseDebInfo ------------------------------------------------------------
 
@@ -44,7 +32,7 @@ py::object define_base_deb_info(py::module_ &m) {
     // Package -> files the checker may not read; one dictionary for every
     // collector of the process, filled in place.
     cls.attr("High_permission_file", py::dict());
-    pass_through_init(cls);
+    cls.init_after_base();
     cls.method("parse_ldd_res", &parse_ldd_res, py::arg("self"), py::arg("elf_file"),
                py::arg("pkg_name") = py::none());
     return cls.build();
@@ -52,21 +40,14 @@ py::object define_base_deb_info(py::module_ &m) {
 
 // ---- DebInfo ----------------------------------------------------------------
 
-const char *const kDebInfoTable = R"(
-    CREATE TABLE DEBINFO(
-    deb_name   TEXT    NOT NULL,
-    name        TEXT    NOT NULL,
-    version   TEXT    NOT NULL,
-    arch  TEXT    NOT NULL,
-    file_list TEXT     NOT NULL);)";
-
-const char *const kDebInfoInsert =
-    "INSERT INTO DEBINFO (deb_name, name, version, arch, file_list) VALUES (?,?,?,?,?)";
+const support::Table kDebInfo("DEBINFO", {"deb_name   TEXT    NOT NULL", "name        TEXT    NOT NULL",
+                                        "version   TEXT    NOT NULL", "arch  TEXT    NOT NULL",
+                                        "file_list TEXT     NOT NULL"});
 
 // Name -> one column of `dpkg -l` for every listed package at once: a
 // single process serves all packages whatever their number.
-py::dict dpkg_listing(const std::string &names, const char *column) {
-    std::string line = "dpkg -l " + names + " | awk '{print $2, $" + column + "}'";
+py::dict dpkg_listing(py::handle packages, const char *column) {
+    std::string line = support::dpkg::listing_line(packages).text() + " | awk '{print $2, $" + column + "}'";
     py::dict listing;
     for (py::handle row : support::splitlines(support::strip(support::output_text(support::shell(line))))) {
         py::list parts = row.attr("split")(py::none(), 1);
@@ -78,10 +59,8 @@ py::dict dpkg_listing(const std::string &names, const char *column) {
 py::object deb_info_collect(py::object self) {
     py::object deb_dict = self.attr("deb_dict");
     if (!support::truthy(deb_dict)) return py::none();
-    std::string names;
-    for (py::handle deb : deb_dict) names += (names.empty() ? "" : " ") + support::shell_quote(deb);
-    py::dict versions = dpkg_listing(names, "3");
-    py::dict archs = dpkg_listing(names, "4");
+    py::dict versions = dpkg_listing(deb_dict, "3");
+    py::dict archs = dpkg_listing(deb_dict, "4");
 
     py::object display_names = self.attr("deb_name");
     py::str empty("");
@@ -93,14 +72,14 @@ py::object deb_info_collect(py::object self) {
         rows.append(py::make_tuple(deb, name, versions.attr("get")(deb, empty), archs.attr("get")(deb, empty),
                                    py::str("\n").attr("join")(item[py::int_(1)])));
     }
-    self.attr("database").attr("insert_batch")(kDebInfoInsert, rows);
+    self.attr("database").attr("insert_batch")(kDebInfo.insert(), rows);
     return py::none();
 }
 
 void define_deb_info(py::module_ &m, py::object base) {
     support::ClassBuilder cls(m, "DebInfo", py::make_tuple(base));
-    cls.attr("table", py::str(kDebInfoTable));
-    pass_through_init(cls);
+    cls.attr("table", kDebInfo.create());
+    cls.init_after_base();
     cls.method("collect_info", &deb_info_collect, py::arg("self"));
     cls.build();
 }

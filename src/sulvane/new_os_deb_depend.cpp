@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "common/target_release.hpp"
-#include "support/pyops.hpp"
 #include "support/support.hpp"
 
 namespace sulvane {
@@ -19,63 +18,51 @@ namespace {
 
 namespace py = pybind11;
 
-const char *const kNewOsInfoTable = R"(
-    CREATE TABLE NEWOSINFO(
-    debname   TEXT    NOT NULL,
-    file   TEXT    NOT NULL,
-    ldd     TEXT    NOT NULL,
-    soname TEXT    NOT NULL,
-    provide  TEXT    NOT NULL);)";
-
-const char *const kNewOsSymInfoTable = R"(
-    CREATE TABLE NEWOSSYMINFO(
-    path   TEXT    NOT NULL,
-    elf   TEXT    NOT NULL,
-    soname TEXT    NOT NULL,
-    provide  TEXT    NOT NULL);)";
-
-const char *const kNewOsRequireInfoTable = R"(
-    CREATE TABLE NEWOSREQUIREINFO(
-    debname   TEXT    NOT NULL,
-    file   TEXT    NOT NULL,
-    require  TEXT    NOT NULL);)";
-
-const char *const kNewOsDependInfoTable = R"(
-    CREATE TABLE NEWOSDEPENDINFO(
-    deb_name TEXT NOT NULL,
-    depend_name TEXT NOT NULL,
-    version TEXT,
-    relation TEXT);)";
-
-const char *const kInsertInfo = "INSERT INTO NEWOSINFO (debname,file,ldd,soname,provide) VALUES (?,?,?,?,?)";
-const char *const kInsertSym = "INSERT INTO NEWOSSYMINFO (path,elf,soname,provide) VALUES (?,?,?,?)";
-const char *const kInsertRequire = "INSERT INTO NEWOSREQUIREINFO (debname,file,require) VALUES (?,?,?)";
-const char *const kInsertDepend =
-    "INSERT INTO NEWOSDEPENDINFO (deb_name, depend_name, version, relation) VALUES (?, ?, ?, ?)";
+const support::Table kNewOsInfo("NEWOSINFO", {"debname   TEXT    NOT NULL", "file   TEXT    NOT NULL",
+                                              "ldd     TEXT    NOT NULL", "soname TEXT    NOT NULL",
+                                              "provide  TEXT    NOT NULL"});
+const support::Table kNewOsSymInfo("NEWOSSYMINFO", {"path   TEXT    NOT NULL", "elf   TEXT    NOT NULL",
+                                                    "soname TEXT    NOT NULL", "provide  TEXT    NOT NULL"});
+const support::Table kNewOsRequireInfo("NEWOSREQUIREINFO", {"debname   TEXT    NOT NULL", "file   TEXT    NOT NULL",
+                                                            "require  TEXT    NOT NULL"});
+const support::Table kNewOsDependInfo("NEWOSDEPENDINFO", {"deb_name TEXT NOT NULL", "depend_name TEXT NOT NULL",
+                                                          "version TEXT", "relation TEXT"});
 
 // Outcome of each dependency download. These records name columns that
 // NEWOSDEPENDINFO does not have, so they get a table of their own.
-const char *const kDownloadTable = R"(
-    CREATE TABLE IF NOT EXISTS NEWOSDOWNLOADINFO(
-    debname TEXT NOT NULL,
-    depend TEXT NOT NULL,
-    depend_state INTEGER NOT NULL,
-    download_state INTEGER NOT NULL);)";
-const char *const kInsertDownload =
-    "INSERT INTO NEWOSDOWNLOADINFO (debname,depend,depend_state,download_state) VALUES (?,?,?,?)";
+const support::Table kDownloadInfo("NEWOSDOWNLOADINFO", {"debname TEXT NOT NULL", "depend TEXT NOT NULL",
+                                                         "depend_state INTEGER NOT NULL",
+                                                         "download_state INTEGER NOT NULL"});
 
 using support::contains;
 using support::global;
 using support::truthy;
 
 // A folder emptied of an earlier run's content, or created with its parents.
-// Returns whether it existed.
+// Returns whether it existed. A cache setting that names "/", /tmp or a
+// top-level folder is refused rather than emptied.
 bool recreate_folder(py::handle path) {
     py::object os = global("os");
     bool existed = truthy(os.attr("path").attr("exists")(path));
-    if (existed) global("shutil").attr("rmtree")(path);
+    if (existed && !support::remove_tree(path))
+        support::raise(PyExc_ValueError, "refusing to empty " + support::repr(path));
     os.attr("makedirs")(path);
     return existed;
+}
+
+// Whether the source list names at least one source: a missing, unreadable
+// or empty list (comments and blank lines only) would give an update that
+// "succeeds" with no target packages at all.
+bool names_a_source(py::handle source_list_path) {
+    try {
+        for (py::handle line : support::read_lines(source_list_path, "utf-8", "replace")) {
+            py::str text = support::strip(line);
+            if (py::len(text) && !support::startswith(text, "#")) return true;
+        }
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+    return false;
 }
 
 // The three values of one dependency alternative, with the interpreter's
@@ -137,6 +124,11 @@ py::object apt_init(py::object self) {
 // Root needs no sudo; otherwise sudo reads the password from its standard
 // input, so it never appears on a command line or in a log.
 py::object apt_update(py::object self) {
+    if (!names_a_source(self.attr("source_list_path"))) {
+        self.attr("log").attr("error")(support::format("{} 中没有可用的软件源", self.attr("source_list_path")));
+        self.attr("log").attr("error")("更新软件源失败，请检查源地址是否正确, 跳过该项检查");
+        return py::bool_(false);
+    }
     const bool root = ::geteuid() == 0;
     support::Command command = support::shell(std::string(root ? "" : "sudo -S ") + "apt " +
                                               support::to_fs(self.attr("apt_conf")) + " update");
@@ -156,10 +148,13 @@ py::object deb_cache_init(py::object self) {
     return py::none();
 }
 
+// The backup name carries the list's base name: a `.list` target is a path,
+// whose folders would otherwise become folders of the new name.
 py::object apt_quit(py::object self) {
     py::object now = global("time").attr("strftime")("%y%m%d-%H%M");
     py::object apt_cache = self.attr("apt_cache");
-    global("os").attr("rename")(apt_cache, support::format("{}-{}-{}", apt_cache, self.attr("target_source"), now));
+    py::object source = support::basename(self.attr("target_source"));
+    global("os").attr("rename")(apt_cache, support::format("{}-{}-{}", apt_cache, source, now));
     return py::none();
 }
 
@@ -172,7 +167,7 @@ py::object new_os_deb_version(py::object self, py::object deb) {
 // ---- dependency and first-level library recording ------------------------------
 
 py::object get_deb_depend(py::object, py::object deb) {
-    support::Command command = support::shell("dpkg-query -W -f='${Depends}' " + support::shell_quote(deb));
+    support::Command command = support::dpkg::field_line("Depends", deb).command();
     return global("apt_pkg").attr("parse_src_depends")(support::output_text(command));
 }
 
@@ -186,9 +181,9 @@ py::object dpkg_S_file(py::object, py::object so_name, py::object deb_depends_na
         lib_so = so_name;
     }
     for (const py::str &candidate : {usr_lib_so, lib_so}) {
-        support::Completed done = support::run(support::shell("dpkg -S " + support::shell_quote(candidate)));
+        support::TextCompleted done = support::dpkg::owner_query(candidate);
         if (done.returncode != 0) continue;
-        py::object depend = support::split(support::decode_locale_text(done.out), ":", 1)[0];
+        py::object depend = support::split(done.out, ":", 1)[0];
         if (!contains(deb_depends_name, depend)) return depend;
     }
     return py::none();
@@ -214,7 +209,7 @@ py::object get_deb_elf_depend(py::object self) {
         for (py::handle file : deb_file_list) {
             py::object file_type = self.attr("parse_file_type")(file);
             if (!py::str("lib").equal(file_type) && !py::str("exe").equal(file_type)) continue;
-            insert(kInsertRequire, py::make_tuple(deb, file, self.attr("get_nm_require_res")(file)));
+            insert(kNewOsRequireInfo.insert(), py::make_tuple(deb, file, self.attr("get_nm_require_res")(file)));
             py::object file_depend_so = self.attr("get_elf_depends")(file, deb_file_name_list);
             if (!truthy(file_depend_so)) continue;
             // Each library is attributed to the first package that needs it.
@@ -230,12 +225,12 @@ py::object get_deb_elf_depend(py::object self) {
             }
             for (py::handle so : file_depend_so) {
                 if (!sym_elf.contains(so)) sym_elf[so] = self.attr("get_nm_provide_res")(so);
-                insert(kInsertInfo, py::make_tuple(deb, file, so, self.attr("get_so_name")(so), empty));
+                insert(kNewOsInfo.insert(), py::make_tuple(deb, file, so, self.attr("get_so_name")(so), empty));
             }
         }
     }
     for (auto item : sym_elf)
-        insert(kInsertSym, py::make_tuple(item.first, support::basename(item.first),
+        insert(kNewOsSymInfo.insert(), py::make_tuple(item.first, support::basename(item.first),
                                           self.attr("get_so_name")(item.first), item.second));
     self.attr("save_deb_depends_to_db")(deb_depends_dict);
     return py::none();
@@ -248,7 +243,7 @@ py::object save_deb_depends_to_db(py::object self, py::object deb_depends_dict) 
         for (py::handle group : item[py::int_(1)])
             for (py::handle alternative : group) {
                 py::tuple values = unpack_three(alternative);
-                insert(kInsertDepend, py::make_tuple(deb, values[0], values[1], values[2]));
+                insert(kNewOsDependInfo.insert(), py::make_tuple(deb, values[0], values[1], values[2]));
             }
     }
     return py::none();
@@ -262,9 +257,9 @@ py::object download_deb_depends(py::object self, py::object deb_depends_dict) {
     bool outcome_table_ready = false;
     auto record = [&](py::handle deb, py::handle name, int state) {
         py::object database = self.attr("database");
-        if (!outcome_table_ready) database.attr("create_table")(kDownloadTable);
+        if (!outcome_table_ready) database.attr("create_table")(kDownloadInfo.create_if_missing());
         outcome_table_ready = true;
-        database.attr("insert")(kInsertDownload, py::make_tuple(deb, name, state, state));
+        database.attr("insert")(kDownloadInfo.insert(), py::make_tuple(deb, name, state, state));
     };
     for (auto item : deb_depends_dict.attr("items")()) {
         py::object deb = item[py::int_(0)];
@@ -300,10 +295,10 @@ void define_new_os_deb_depend(py::module_ &m, py::object base) {
     cls.attr("cache_path", cache_path);
     cls.attr("apt_cache", support::format("{}/{}", cache_path, "apt-cache"));
     cls.attr("deb_cache", support::format("{}/{}", cache_path, "deb-cache"));
-    cls.attr("table", py::str(kNewOsInfoTable));
-    cls.attr("table_sym", py::str(kNewOsSymInfoTable));
-    cls.attr("table_require", py::str(kNewOsRequireInfoTable));
-    cls.attr("table_depend", py::str(kNewOsDependInfoTable));
+    cls.attr("table", kNewOsInfo.create());
+    cls.attr("table_sym", kNewOsSymInfo.create());
+    cls.attr("table_require", kNewOsRequireInfo.create());
+    cls.attr("table_depend", kNewOsDependInfo.create());
 
     const support::ClassRef self_class = cls.self_class();
     cls.method(

@@ -6,13 +6,10 @@
 // other vendors' visible applications found through the system's desktop
 // entries, then each package's existing regular files from dpkg's file list,
 // then each package's display name from its own desktop entries.
-#include <sys/stat.h>
-
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "support/pyops.hpp"
 #include "support/support.hpp"
 #include "sulvane/desktop_entries.hpp"
 
@@ -33,46 +30,18 @@ std::optional<std::string> usable_encoding(py::handle self, py::handle path) {
     return std::nullopt;
 }
 
-// A name that could step out of dpkg's info folder (a "/" or a leading
-// ".") is no package name: it is reported like a package that is not
-// installed and never becomes part of a path. Tested on the text itself: a
-// name that cannot be encoded is the file read's encoding problem.
-bool can_be_package_name(py::handle pkg) {
-    py::str name(pkg);
-    return !support::contains(name, "/") && !support::startswith(name, ".");
-}
-
-// The lines that name an existing regular file (links followed), in order.
-// The stat calls run without the GIL: a list file can hold many thousands.
-py::list existing_regular_files(const py::list &lines) {
-    std::vector<std::string> paths;
-    paths.reserve(lines.size());
-    for (py::handle line : lines) paths.push_back(support::to_fs(line));
-    std::vector<char> regular(paths.size(), 0);
-    {
-        py::gil_scoped_release release;
-        for (size_t i = 0; i < paths.size(); ++i) {
-            struct stat st;
-            const std::string &p = paths[i];
-            regular[i] = p.find('\0') == std::string::npos && ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-        }
-    }
-    py::list kept;
-    for (size_t i = 0; i < paths.size(); ++i)
-        if (regular[i]) kept.append(lines[i]);
-    return kept;
-}
-
 void get_deb_dict(py::object self) {
     py::object deb_list = self.attr("deb_list");
     if (!support::truthy(deb_list)) return;
     for (py::handle pkg : deb_list) {
         auto not_found = [&] { log_error(self, support::format("软件包: {} 未在系统中找到!", pkg)); };
-        if (!can_be_package_name(pkg)) {
+        // A name that could step out of dpkg's info folder is reported like a
+        // package that is not installed and never becomes part of a path.
+        if (!support::dpkg::can_be_package_name(pkg)) {
             not_found();
             continue;
         }
-        py::str list_path = support::format("/var/lib/dpkg/info/{}.list", pkg);
+        py::str list_path = support::dpkg::file_list_path(pkg);
         py::str text;
         try {
             text = support::read_text(list_path, nullptr, "replace");
@@ -85,7 +54,7 @@ void get_deb_dict(py::object self) {
             desktop::log_encoding_skip(self.attr("log"), list_path);
             continue;
         }
-        py::list files = existing_regular_files(support::splitlines(support::strip(text)));
+        py::list files = support::regular_files(support::splitlines(support::strip(text)));
         self.attr("deb_dict").attr("setdefault")(pkg, files);
     }
 }
@@ -122,7 +91,7 @@ bool opens_through_xdg_open(const py::list &lines) {
 
 py::list get_sys_desktop_list(py::object self) {
     py::list desktop_list;
-    for (py::handle name : desktop::candidate_names(support::global("desktop_whitelist"))) {
+    for (py::handle name : desktop::candidate_names(support::global("desktop_whitelist"), self.attr("log"))) {
         py::str path = desktop::full_path(name);
         std::optional<std::string> encode = usable_encoding(self, path);
         if (!encode) continue;
@@ -138,11 +107,9 @@ py::list get_sys_desktop_list(py::object self) {
 
 void get_third_app_list(py::object self) {
     for (py::handle path : self.attr("get_sys_desktop_list")()) {
-        support::Completed owner = desktop::query_owner(path);
-        py::str out = support::decode_locale_text(owner.out);
-        support::decode_locale_text(owner.err);  // text mode decodes both streams
+        support::TextCompleted owner = support::dpkg::owner_query(path);
         if (owner.returncode != 0) continue;
-        py::str name = desktop::package_of(out);
+        py::str name = support::dpkg::owner_of(owner.out);
         py::object found = self.attr("_third_app_list");
         if (name.equal(py::str("dpkg-query")) || support::contains(found, name)) continue;
         found.attr("append")(name);

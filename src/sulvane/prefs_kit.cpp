@@ -4,7 +4,6 @@
 // default text is written to the per-user folder, so a first run always has
 // a file to show and edit. The configuration can be copied into a result
 // database either as the file's own text or as a YAML dump of the settings.
-#include "support/pyops.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -30,29 +29,70 @@ const char *const kDefaultConfContent =
     "# no('使用本地源')|morvik-v4|morvik-v10|morvik-v10-sp1|custom|自行指定.list\n"
     "source: no\n";
 
-const char *const kConfigTable =
-    "\n"
-    "        CREATE TABLE CONFIGINFO(\n"
-    "        config   TEXT    NOT NULL);";
+const support::Table kConfigInfo("CONFIGINFO", {"config   TEXT    NOT NULL"}, 8);
+
+// The kinds of value a setting accepts. A value of another kind would be
+// read silently wrong (a text as a list of letters, a quoted "no" as true),
+// so it is refused and the setting keeps its initial value.
+enum class Kind {
+    List,     // a list
+    Flag,     // true, false or null
+    Folder,   // a path text, or a false value (meaning: the result folder)
+    Source,   // no (false), a source name or a .list path
+    Any,      // carried for the driver, never read here
+};
 
 // The nine settings in loading order, with the value each holds before a
 // file sets it (and keeps when the file lacks its key).
 struct Setting {
     const char *key;
     py::object (*initial)();
+    Kind kind;
+    bool path;  // a leading "~" stands for the home folder
 };
 
 const Setting kSettings[] = {
-    {"deb_list", [] { return py::object(py::list()); }},
-    {"collect_list", [] { return py::object(py::list()); }},
-    {"compare_list", [] { return py::object(py::list()); }},
-    {"output_result", [] { return py::object(py::bool_(false)); }},
-    {"third_app", [] { return py::object(py::bool_(false)); }},
-    {"save_path", [] { return py::object(py::none()); }},
-    {"deb_file_path", [] { return py::object(py::none()); }},
-    {"report_format", [] { return py::object(py::none()); }},
-    {"source", [] { return py::object(py::none()); }},
+    {"deb_list", [] { return py::object(py::list()); }, Kind::List, false},
+    {"collect_list", [] { return py::object(py::list()); }, Kind::List, false},
+    {"compare_list", [] { return py::object(py::list()); }, Kind::List, false},
+    {"output_result", [] { return py::object(py::bool_(false)); }, Kind::Flag, false},
+    {"third_app", [] { return py::object(py::bool_(false)); }, Kind::Flag, false},
+    {"save_path", [] { return py::object(py::none()); }, Kind::Folder, true},
+    {"deb_file_path", [] { return py::object(py::none()); }, Kind::Any, true},
+    {"report_format", [] { return py::object(py::none()); }, Kind::Any, false},
+    {"source", [] { return py::object(py::none()); }, Kind::Source, true},
 };
+
+bool accepts(Kind kind, py::handle value) {
+    const bool text = PyUnicode_Check(value.ptr());
+    const bool flag = PyBool_Check(value.ptr());
+    switch (kind) {
+        case Kind::List:
+            return PyList_Check(value.ptr());
+        case Kind::Flag:
+            return flag || value.is_none();
+        case Kind::Folder:
+            return text || !support::truthy(value);
+        case Kind::Source:
+            return text || value.is_none() || (flag && !support::truthy(value));
+        case Kind::Any:
+            return true;
+    }
+    return true;
+}
+
+// The file's value for a setting, or its initial value after an error line
+// naming the key and the file when the value is of the wrong kind.
+py::object setting_value(py::handle self, const Setting &setting, py::object value) {
+    if (!accepts(setting.kind, value)) {
+        self.attr("log").attr("error")(support::format("config.yaml: {} 的值 {!r} 类型错误，使用默认值 ({})",
+                                                       setting.key, value, self.attr("conf_path")));
+        return setting.initial();
+    }
+    if (setting.path && PyUnicode_Check(value.ptr()) && support::startswith(value, "~"))
+        return support::global("os").attr("path").attr("expanduser")(value);
+    return value;
+}
 
 bool path_exists(py::handle path) { return support::global("os").attr("path").attr("exists")(path).cast<bool>(); }
 
@@ -88,7 +128,7 @@ void conf_init(py::object self) {
 
 void get_conf(py::object self) {
     // Parsed from the open file, so a parse error names the file it is in.
-    py::object document = support::with_file(support::open_file(self.attr("conf_path")), [](py::handle file) {
+    py::object document = support::with_file(support::open_regular_file(self.attr("conf_path")), [](py::handle file) {
         return support::global("yaml").attr("safe_load")(file);
     });
     if (!PyDict_Check(document.ptr())) {
@@ -103,7 +143,8 @@ void get_conf(py::object self) {
     // initial values instead of failing the first run.
     std::vector<py::object> values;
     for (const Setting &setting : kSettings)
-        values.push_back(settings.contains(setting.key) ? py::object(settings[setting.key]) : setting.initial());
+        values.push_back(settings.contains(setting.key) ? setting_value(self, setting, settings[setting.key])
+                                                        : setting.initial());
     for (size_t i = 0; i < values.size(); ++i) self.attr(kSettings[i].key) = values[i];
     if (!support::truthy(self.attr("save_path"))) self.attr("save_path") = support::global("result_path");
 }
@@ -121,8 +162,8 @@ void save_conf_2_db_direct(py::object self, py::object db) {
 }
 
 void insert_conf_to_db(py::object, py::object db, py::object file_contents) {
-    db.attr("create_table")(kConfigTable);
-    db.attr("insert")("insert into CONFIGINFO (config) values (?)", py::make_tuple(file_contents));
+    db.attr("create_table")(kConfigInfo.create());
+    db.attr("insert")(kConfigInfo.insert(), py::make_tuple(file_contents));
     db.attr("commit")();
 }
 

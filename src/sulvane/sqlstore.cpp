@@ -7,7 +7,6 @@
 // serialised mode orders calls from the import collector's pool threads.
 #include <optional>
 
-#include "support/pyops.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -106,12 +105,9 @@ void build_database_class(py::module_ &m) {
 
 void test() {
     py::object db = support::global("MorvikUpGradeDataBase").attr("create")("test");
-    db.attr("create_table")(
-        "\n"
-        "    CREATE TABLE SYSINFO(\n"
-        "    field   TEXT    NOT NULL,\n"
-        "    value   TEXT    NOT NULL);");
-    db.attr("insert")("insert into SYSINFO (field, value) values (?, ?)", py::make_tuple("buildid", "48858"));
+    const support::Table sysinfo("SYSINFO", {"field   TEXT    NOT NULL", "value   TEXT    NOT NULL"});
+    db.attr("create_table")(sysinfo.create());
+    db.attr("insert")(sysinfo.insert(), py::make_tuple("buildid", "48858"));
     db.attr("commit")();
     db.attr("close")();
 }

@@ -69,17 +69,12 @@ py::list text_list(const char *const (&items)[N]) {
 py::str run_command(py::handle command) {
     support::Command cmd = support::shell(support::to_fs(command));
     cmd.inherit_stdin = true;
-    support::Completed done = support::run(cmd);
-    // Both streams are decoded, standard output first, as text mode does:
-    // undecodable error output fails too.
-    py::str out = support::decode_locale_text(done.out);
-    support::decode_locale_text(done.err);
-    return out;
+    return support::run_text(cmd).out;
 }
 
 py::str get_package_version(py::handle package_name) {
-    std::string line = "dpkg-query -W -f='${Version}' " + support::shell_quote(py::str(package_name));
-    return support::strip(support::global("run_command")(support::from_fs(line)));
+    py::str line = support::dpkg::field_line("Version", py::str(package_name)).str();
+    return support::strip(support::global("run_command")(line));
 }
 
 py::str get_cpu_info(py::handle field) {
@@ -94,7 +89,7 @@ py::str get_cpu_info(py::handle field) {
 py::tuple get_desktop_in_sys(py::handle log) {
     py::list deb_list;
     py::dict deb_name;
-    for (py::handle name : desktop::candidate_names(support::global("desktop_whitelist"))) {
+    for (py::handle name : desktop::candidate_names(support::global("desktop_whitelist"), log)) {
         py::str path = desktop::full_path(name);
         py::str encode = desktop::probe_encoding(path);
         if (encode.cast<std::string>().empty() || encode.equal(py::str("binary"))) encode = py::str("utf-8");
@@ -105,9 +100,9 @@ py::tuple get_desktop_in_sys(py::handle log) {
                 log.attr("info")(support::format("==========discard NoDisplay desktop:{}", name));
                 return;
             }
-            support::Completed owner = desktop::query_owner(path);
+            support::TextCompleted owner = support::dpkg::owner_query(path);
             if (owner.returncode != 0) return;
-            py::str deb = desktop::package_of(support::decode(owner.out, "utf-8"));
+            py::str deb = support::dpkg::owner_of(owner.out);
             if (deb.equal(py::str("dpkg-query")) || deb_list.contains(deb)) return;
             deb_list.append(deb);
             desktop::scan_display_name(support::read_lines(path, encode.cast<std::string>().c_str()),

@@ -74,12 +74,20 @@ py::object open_regular_file(py::handle path, const char *mode, py::object encod
     } catch (const SystemCallError &error) {
         raise_os_error(error.code().value(), fs);
     }
+    py::object file;
     try {
-        return py::module_::import("io").attr("open")(fd, mode, -1, encoding, errors, newline);
+        file = py::module_::import("io").attr("open")(fd, mode, -1, encoding, errors, newline);
     } catch (...) {
         ::close(fd);
         throw;
     }
+    // The file keeps its path as its name, as a file opened by path does, so
+    // messages about it (a parse error, a repr) name the file.
+    py::object raw = file;
+    if (py::hasattr(raw, "buffer")) raw = raw.attr("buffer");
+    if (py::hasattr(raw, "raw")) raw = raw.attr("raw");
+    raw.attr("name") = path;
+    return file;
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include "files.hpp"
+
 namespace support {
 
 namespace {
@@ -59,9 +61,10 @@ py::object open_file(py::handle path, const char *mode, py::object encoding, py:
 namespace {
 py::object optional_text(const char *value) { return value ? py::object(py::str(value)) : py::object(py::none()); }
 
-// Calls `method` on the file opened for reading; the file is closed on every path.
+// Calls `method` on the file opened for reading; the file is closed on every
+// path. Only a regular file is opened: a FIFO or device would block or never end.
 py::object read_with(const char *method, py::handle path, const char *encoding, const char *errors) {
-    return with_file(open_file(path, "r", optional_text(encoding), optional_text(errors)),
+    return with_file(open_regular_file(path, "r", optional_text(encoding), optional_text(errors)),
                      [method](py::handle file) { return file.attr(method)(); });
 }
 }  // namespace
