@@ -4,6 +4,7 @@ ELF answers are checked against nm, objdump and strings on gcc-built
 fixtures and on this machine's own libraries.
 """
 import hashlib
+import json
 import os
 import random
 import shutil
@@ -446,3 +447,27 @@ def test_python_attributes(tmp_path):
     empty = tmp_path / "empty.py"
     empty.write_text("")
     assert b.get_pyfile_attributes(str(legacy)) == [] == b.get_pyfile_attributes(str(empty))
+
+
+def test_special_files_never_block_the_file_helpers(tmp_path):
+    """A FIFO with no writer and an endless device: each helper answers at
+    once (run in a fresh interpreter with a time limit, so a hang fails)."""
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    proc = run_fresh(f"""
+        import json
+        from Sulvane import groundwork
+        b = groundwork.Base(None, None)
+        answers = []
+        for path in ({str(fifo)!r}, "/dev/zero"):
+            answers.append(b.init_md5sum(path))
+            for helper in (b.safe_read_lines, b.read_file_info, b.get_pyfile_attributes):
+                try:
+                    helper(path)
+                    answers.append("read")
+                except OSError as e:
+                    answers.append(e.errno)
+        print(json.dumps(answers))
+    """, timeout=60)
+    import errno
+    assert json.loads(proc.stdout) == 2 * [-1, errno.EINVAL, errno.EINVAL, errno.EINVAL]

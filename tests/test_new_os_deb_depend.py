@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers import PYTHON, RecordingLog, build_deb, compile_c, python_env, run_fresh
+from helpers import PYTHON, RecordingLog, build_deb, compile_c, python_env, run_fresh, run_in_namespace
 from Sulvane import harvest_packages as hp
 from Sulvane.sqlstore import MorvikUpGradeDataBase
 
@@ -51,7 +51,7 @@ def test_source_list_path_and_private_options(monkeypatch, target_source, list_p
     assert obj.deb_depend == {}
     cache = hp.NewOsDebDepend.apt_cache
     assert obj.apt_conf == (f" -o Dir::Etc::sourceparts={cache}/sourceparts  -o Dir::Etc::sourcelist={obj.source_list_path}"
-                            f"  -o Dir::Cache={cache}  -o Dir::State::Lists={cache}/lists")
+                            f"  -o Dir::Cache={cache}  -o Dir::State::Lists={cache}/lists  -c {cache}/no-hooks.conf")
 
 
 def test_options_with_unusual_paths_are_quoted(monkeypatch):
@@ -59,7 +59,7 @@ def test_options_with_unusual_paths_are_quoted(monkeypatch):
     monkeypatch.setattr(hp.NewOsDebDepend, "apt_cache", "/c")
     assert hp.NewOsDebDepend(None, None).apt_conf == (
         " -o Dir::Etc::sourceparts=/c/sourceparts  -o 'Dir::Etc::sourcelist=/srv/my lists/it'\"'\"'s.list'"
-        "  -o Dir::Cache=/c  -o Dir::State::Lists=/c/lists")
+        "  -o Dir::Cache=/c  -o Dir::State::Lists=/c/lists  -c /c/no-hooks.conf")
 
 
 # ---- the whole collection against a local repository --------------------------------------
@@ -239,10 +239,11 @@ def test_machines_own_package_lists_are_untouched(collected):
 def test_failed_update_leaves_four_empty_tables(tmp_path, path_stubs):
     path_stubs.add("apt", f'echo "$@" >> {tmp_path}/apt-calls\nexit 100\n')
     path_stubs.add("sudo", f"touch {tmp_path}/sudo-called\nexit 1\n")
+    (tmp_path / "next.list").write_text("deb http://example.invalid/debian next main\n")
     out = run_fresh(SCENARIO + """
     result["deb_cache_exists"] = os.path.exists(obj.deb_cache)
     print(json.dumps(result))
-    """, env={"HOME": str(tmp_path / "home"), "TARGET": "next.list", "DB": str(tmp_path / "r.db"),
+    """, env={"HOME": str(tmp_path / "home"), "TARGET": str(tmp_path / "next.list"), "DB": str(tmp_path / "r.db"),
               "DEB_DICT": json.dumps({"bash": ["/usr/bin/bash"]}), "PATH": os.environ["PATH"]})
     result = json.loads(out.stdout)
     assert result["tables"] == {"NEWOSREQUIREINFO": [], "NEWOSINFO": [], "NEWOSSYMINFO": [], "NEWOSDEPENDINFO": []}
@@ -292,13 +293,15 @@ def test_without_root_the_password_goes_to_sudo_on_standard_input(world_readable
     """))
     (stubs / "sudo").chmod(0o755)
     shutil.chown(home, 65534, 65534)
+    (world_readable_tmp / "next.list").write_text("deb http://example.invalid/debian next main\n")
     password = "s3cret 'with; quote"
     snippet = SCENARIO.replace("obj = hp.NewOsDebDepend(",
                                f"hp.NewOsDebDepend.password = {password!r}\n    obj = hp.NewOsDebDepend(")
     snippet += """
     print(json.dumps(result))
     """
-    env = python_env({"HOME": str(home), "TARGET": "next.list", "DB": str(home / "r.db"), "DEB_DICT": "{}",
+    env = python_env({"HOME": str(home), "TARGET": str(world_readable_tmp / "next.list"), "DB": str(home / "r.db"),
+                      "DEB_DICT": "{}",
                       "PATH": f"{stubs}:{os.environ['PATH']}"})
     proc = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", PYTHON, "-c",
                            textwrap.dedent(snippet)], env=env, capture_output=True, text=True, timeout=300)
@@ -320,6 +323,60 @@ def test_apt_quit_renames_the_cache_with_source_and_time(tmp_path):
     assert len(renamed) == 1 and re.fullmatch(r"apt-cache-abc-\d{6}-\d{4}", renamed[0])
     with pytest.raises(FileNotFoundError):
         obj.apt_quit()
+
+
+def test_apt_quit_with_a_list_path_names_the_backup_after_the_list(tmp_path):
+    obj = collector(tmp_path, target_source="/srv/lists/next.list")
+    os.makedirs(obj.apt_cache)
+    obj.apt_quit()
+    renamed = [p.name for p in tmp_path.iterdir() if p.name.startswith("apt-cache")]
+    assert len(renamed) == 1 and re.fullmatch(r"apt-cache-next\.list-\d{6}-\d{4}", renamed[0])
+
+
+@pytest.mark.parametrize("content", [None, "", "# only a comment\n\n", "/folder"])
+def test_a_missing_or_empty_source_list_is_a_failed_update(tmp_path, path_stubs, content):
+    path_stubs.add("apt", f'touch {tmp_path}/apt-called\n')
+    path_stubs.add("sudo", f'touch {tmp_path}/apt-called\n')
+    source_list = tmp_path / "next.list"
+    if content == "/folder":
+        source_list.mkdir()
+    elif content is not None:
+        source_list.write_text(content)
+    obj = collector(tmp_path, target_source=str(source_list))
+    assert obj.apt_update() is False
+    assert not (tmp_path / "apt-called").exists()
+    assert obj.log.lines == [("error", f"{source_list} 中没有可用的软件源"),
+                             ("error", "更新软件源失败，请检查源地址是否正确, 跳过该项检查")]
+
+
+@needs_root
+def test_the_machines_update_hooks_do_not_run(target_repo, tmp_path):
+    """A hook in the machine's apt.conf.d (faked in a private namespace)
+    would run on every update; the private index clears it, and keeps the
+    machine's other settings."""
+    conf_d = tmp_path / "apt.conf.d"
+    shutil.copytree("/etc/apt/apt.conf.d", conf_d, symlinks=True)
+    marker = tmp_path / "hook-ran"
+    for hook in ("Pre-Invoke", "Post-Invoke", "Post-Invoke-Success"):
+        (conf_d / f"99quend-{hook}").write_text(f'APT::Update::{hook} {{ "touch {marker}-{hook}"; }};\n')
+    (conf_d / "99quend-other").write_text('Acquire::Retries "7";\n')
+    proc = run_in_namespace(f"""
+        import json, os
+        from Sulvane import harvest_packages as hp
+        hp.NewOsDebDepend.target_source = {str(target_repo)!r}
+        hp.NewOsDebDepend.apt_cache = {str(tmp_path / "apt-cache")!r}
+        obj = hp.NewOsDebDepend(None, None)
+        os.makedirs(obj.apt_cache)
+        from helpers import RecordingLog
+        obj.log = RecordingLog()
+        print(json.dumps([obj.apt_init(), obj.target_os_deb_version("zlib1g")]))
+    """, binds={"/etc/apt/apt.conf.d": conf_d})
+    assert json.loads(proc.stdout.splitlines()[-1]) == [True, "99.3"]
+    assert [p.name for p in tmp_path.iterdir() if p.name.startswith("hook-ran")] == []
+    config = subprocess.run(f"unshare -m sh -c 'mount --bind {conf_d} /etc/apt/apt.conf.d && "
+                            f"apt-config -c {tmp_path}/apt-cache/no-hooks.conf dump'",
+                            shell=True, capture_output=True, text=True).stdout
+    assert 'Acquire::Retries "7";' in config and "hook-ran" not in config
 
 
 # ---- recording rules, with the collector's members given by the test ------------------------
@@ -360,8 +417,8 @@ def dpkg_owners(path_stubs, tmp_path):
     def install(owners):
         cases = "\n".join(f'  "{path}") echo "{owner}:amd64: {path}"; exit 0;;' for path, owner in owners.items())
         path_stubs.add("dpkg", f"""\
-            echo "$2" >> {tmp_path}/dpkg-calls
-            case "$2" in
+            echo "$3" >> {tmp_path}/dpkg-calls
+            case "$3" in
             {cases}
             esac
             exit 1
@@ -524,7 +581,7 @@ def test_listed_version_is_the_first_lines_second_field(tmp_path, apt_stubs, lis
     obj = collector(tmp_path)
     assert obj.target_os_deb_version("libfoo1") == version
     assert obj.new_os_deb_version("libfoo1") == version
-    assert obj.log.lines == [("debug", f"Run apt-cache madison {obj.apt_conf} libfoo1")]
+    assert obj.log.lines == [("debug", f"Run apt-cache madison {obj.apt_conf} -- libfoo1")]
 
 
 def test_undecodable_listing_raises(tmp_path, apt_stubs):

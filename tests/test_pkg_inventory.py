@@ -214,3 +214,19 @@ def test_true_flag_without_other_vendors_copies_the_list(tmp_path):
     out = inventory(tmp_path, {"vim.desktop": entry("Name=V\n")}, {"vim": [A + "vim.desktop"]}, ["vim"], True)
     assert out["deb_list"] == ["vim"] and not out["same_object"] and out["third"] == []
     assert out["deb_name"] == {"vim": "V"} and out["log"] == []
+
+
+def test_odd_entries_of_the_desktop_folder_are_passed_over(tmp_path):
+    apps = write_desktops(tmp_path / "applications", {"good.desktop": entry("Name=Good\n"),
+                                                      "caf\udce9.desktop": entry("Name=Cafe\n")})
+    os.mkfifo(apps / "fifo.desktop")
+    (apps / "folder.desktop").mkdir()
+    (apps / "dangling.desktop").symlink_to(tmp_path / "missing")
+    (apps / "loop.desktop").symlink_to(apps / "loop.desktop")
+    admin = fake_dpkg(tmp_path, {"goodpkg": [A + "good.desktop"]})
+    snippet = INVENTORY.replace("CUSTOM", "[]").replace("FLAG", "True")
+    # The unowned non-UTF-8 name comes back in dpkg's error output.
+    out = run_json(snippet, binds={"/usr/share/applications": apps, "/var/lib/dpkg": admin}, timeout=60)
+    assert out["third"] == ["goodpkg"] and out["deb_name"] == {"goodpkg": "Good"}
+    assert sorted(out["construct_log"]) == [["error", f"Skipping {A}{name}.desktop: not a regular file"]
+                                            for name in ["dangling", "fifo", "folder", "loop"]]

@@ -6,7 +6,7 @@ import sqlite3
 import pytest
 import yaml
 
-from helpers import run_fresh, run_in_namespace
+from helpers import RecordingLog, run_fresh, run_in_namespace
 
 prefs_kit = pytest.importorskip("Sulvane.prefs_kit")
 sqlstore = pytest.importorskip("Sulvane.sqlstore")
@@ -120,10 +120,11 @@ def test_unwritable_result_folder_fails_after_the_first_message(tmp_path):
     assert lines == [REGENERATING]
 
 
-def loaded(tmp_path, text):
+def loaded(tmp_path, text, log=None):
     """get_conf() on a file, without construction (which would look at this
     process's own home folder)."""
     conf = object.__new__(QuendConf)
+    conf.log = log
     for key in SETTINGS:
         setattr(conf, key, "unset")
     path = tmp_path / "config.yaml"
@@ -154,6 +155,38 @@ def loaded(tmp_path, text):
 ])
 def test_each_setting_loads(tmp_path, text, key, expected):
     assert getattr(loaded(tmp_path, text), key) == expected
+
+
+@pytest.mark.parametrize("text, key, value, expected", [
+    ("deb_list: bash", "deb_list", "bash", []),           # not the packages b, a, s, h
+    ("deb_list:", "deb_list", None, []),
+    ("collect_list: {a: 1}", "collect_list", {"a": 1}, []),
+    ("third_app: 'no'", "third_app", "no", False),         # a quoted text is no switch
+    ("output_result: 1", "output_result", 1, False),
+    ("save_path: 5", "save_path", 5, prefs_kit.result_path),
+    ("save_path: [a]", "save_path", ["a"], prefs_kit.result_path),
+    ("source: yes", "source", True, None),
+    ("source: 10", "source", 10, None),
+])
+def test_settings_of_the_wrong_kind_take_their_defaults(tmp_path, text, key, value, expected):
+    log = RecordingLog()
+    conf = loaded(tmp_path, text, log)
+    assert getattr(conf, key) == expected
+    assert log.lines == [("error", f"config.yaml: {key} 的值 {value!r} 类型错误，使用默认值 ({tmp_path}/config.yaml)")]
+
+
+@pytest.mark.parametrize("text, key, expected", [
+    ("save_path: ~/results", "save_path", "/home/someone/results"),
+    ("source: ~/lists/next.list", "source", "/home/someone/lists/next.list"),
+    ("deb_file_path: ~/debs", "deb_file_path", "/home/someone/debs"),
+    ("save_path: /srv/~x", "save_path", "/srv/~x"),
+    ("report_format: ~/x", "report_format", "~/x"),
+])
+def test_a_leading_tilde_in_a_path_setting_is_the_home_folder(tmp_path, monkeypatch, text, key, expected):
+    monkeypatch.setenv("HOME", "/home/someone")
+    log = RecordingLog()
+    assert getattr(loaded(tmp_path, text, log), key) == expected
+    assert log.lines == []
 
 
 def test_missing_keys_take_initial_values(tmp_path):

@@ -240,11 +240,13 @@ class TestQtConf:
         assert conf(text, make) == expected
         assert conf.info.log.lines == []
 
-    @pytest.mark.parametrize("target", ["missing", "folder"])
+    @pytest.mark.parametrize("target", ["missing", "folder", "fifo"])
     def test_unreadable_file_is_logged(self, conf, target):
         path = Path(conf.folder) / target
         if target == "folder":
             path.mkdir()
+        if target == "fifo":  # with no writer, opening it would wait for ever
+            os.mkfifo(path)
         assert conf.info.parse_qt_conf(str(path)) is Status.NOTHING
         (level, text), = conf.info.log.lines
         assert level == "error" and text.startswith(f"parse_qt_conf 读取失败 {path}: ")

@@ -53,10 +53,11 @@ off_t regular_size(const OpenFile &file) {
 
 bool is_regular(const OpenFile &file) { return regular_size(file) >= 0; }
 
-// A FIFO or device counts as no readable file: reading one would block or
-// never end.
+// A FIFO or device counts as no readable file, like a missing one: reading
+// it would block or never end. A folder stays the error it always was.
 py::object md5sum(py::object, py::object path) {
     OpenFile file(support::to_fs(path), true);
+    if (file.is_open() && !is_regular(file) && support::isdir(path)) support::raise_os_error(EISDIR, file.path());
     if (!is_regular(file)) return py::int_(-1);
     py::object digest = py::module_::import("hashlib").attr("md5")();
     std::string chunk(1 << 20, '\0');
