@@ -16,7 +16,7 @@ import pytest
 
 from helpers import compile_c, run_fresh
 
-groundwork = pytest.importorskip("Sulvane.groundwork")
+from Sulvane import groundwork
 
 SYSTEM_LIBS = Path("/usr/lib/x86_64-linux-gnu")
 

@@ -3,7 +3,7 @@ import re
 
 import pytest
 
-logbook = pytest.importorskip("Sulvane.logbook")
+from Sulvane import logbook
 
 LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (INFO|ERROR|DEBUG) (.*)$")
 

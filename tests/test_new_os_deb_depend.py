@@ -315,22 +315,19 @@ def test_without_root_the_password_goes_to_sudo_on_standard_input(world_readable
     assert not any("s3cret" in text for _, text in result["log"])
 
 
-def test_apt_quit_renames_the_cache_with_source_and_time(tmp_path):
-    obj = collector(tmp_path, target_source="abc")
+# A .list target is a path: the backup carries the list's base name.
+@pytest.mark.parametrize("target_source, backup", [
+    ("abc", r"apt-cache-abc-\d{6}-\d{4}"),
+    ("/srv/lists/next.list", r"apt-cache-next\.list-\d{6}-\d{4}"),
+])
+def test_apt_quit_renames_the_cache_with_source_and_time(tmp_path, target_source, backup):
+    obj = collector(tmp_path, target_source=target_source)
     os.makedirs(obj.apt_cache)
     obj.apt_quit()
     renamed = [p.name for p in tmp_path.iterdir() if p.name.startswith("apt-cache")]
-    assert len(renamed) == 1 and re.fullmatch(r"apt-cache-abc-\d{6}-\d{4}", renamed[0])
+    assert len(renamed) == 1 and re.fullmatch(backup, renamed[0])
     with pytest.raises(FileNotFoundError):
         obj.apt_quit()
-
-
-def test_apt_quit_with_a_list_path_names_the_backup_after_the_list(tmp_path):
-    obj = collector(tmp_path, target_source="/srv/lists/next.list")
-    os.makedirs(obj.apt_cache)
-    obj.apt_quit()
-    renamed = [p.name for p in tmp_path.iterdir() if p.name.startswith("apt-cache")]
-    assert len(renamed) == 1 and re.fullmatch(r"apt-cache-next\.list-\d{6}-\d{4}", renamed[0])
 
 
 @pytest.mark.parametrize("content", [None, "", "# only a comment\n\n", "/folder"])

@@ -8,7 +8,7 @@ import pytest
 
 from test_toolbelt import LOG_CLASS, Log, Untruthful, entry, fake_dpkg, run_json, write_desktops
 
-pkg_inventory = pytest.importorskip("Sulvane.pkg_inventory")
+from Sulvane import pkg_inventory
 QuendDeb = pkg_inventory.QuendDeb
 A = "/usr/share/applications/"
 # us-ascii to the `file` probe (it reads the first megabyte only), then bytes that are not

@@ -8,8 +8,7 @@ import yaml
 
 from helpers import RecordingLog, run_fresh, run_in_namespace
 
-prefs_kit = pytest.importorskip("Sulvane.prefs_kit")
-sqlstore = pytest.importorskip("Sulvane.sqlstore")
+from Sulvane import prefs_kit, sqlstore
 QuendConf = prefs_kit.QuendConf
 
 DEFAULT_TEXT = (

@@ -3,7 +3,7 @@ import re
 
 import pytest
 
-tables = pytest.importorskip("Orlitz.prereq_tables")
+from Orlitz import prereq_tables as tables
 
 
 def test_controlled_bus_names():

@@ -11,7 +11,7 @@ import pytest
 
 from helpers import run_fresh
 
-report = pytest.importorskip("Sulvane.report")
+from Sulvane import report
 BaseInfo = report.BaseInfo
 
 PAGE = """

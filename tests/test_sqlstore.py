@@ -4,7 +4,7 @@ import threading
 
 import pytest
 
-sqlstore = pytest.importorskip("Sulvane.sqlstore")
+from Sulvane import sqlstore
 DB = sqlstore.MorvikUpGradeDataBase
 
 TABLE = "\n    CREATE TABLE T(\n    name   TEXT    NOT NULL,\n    n      INT);"

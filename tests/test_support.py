@@ -7,7 +7,7 @@ import pytest
 
 from helpers import run_fresh
 
-probe = pytest.importorskip("quend_support_probe")
+import quend_support_probe as probe
 
 
 @pytest.fixture(scope="module")

@@ -9,7 +9,7 @@ import pytest
 
 from helpers import PYTHON, python_env, run_fresh, run_in_namespace
 
-toolbelt = pytest.importorskip("Sulvane.toolbelt")
+from Sulvane import toolbelt
 
 
 # ---- shared fixtures for the desktop scans (also used by the inventory tests) ----

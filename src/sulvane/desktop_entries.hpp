@@ -1,7 +1,8 @@
 // Reading the system's desktop entries: the pieces that the module scan of
-// toolbelt and the package inventory share. Both modules compile this file
-// in, so `run_command` below is looked up among the calling module's own
-// globals, as each module's Python would do.
+// toolbelt and the package inventory share. Built once as a library that
+// both modules link; `run_command` below is looked up among the calling
+// module's own globals (each module has its own copy of the support layer's
+// current module), as each module's Python would do.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -48,12 +48,6 @@ support::ClassBuilder file_collector(py::module_ &m, const char *class_name, con
     return support::collector_class(m, class_name, m.attr("BaseDebInfo"), name, description, std::move(table));
 }
 
-void pass_through_init(support::ClassBuilder &builder) {
-    const support::ClassRef &cls = builder.self_class();
-    builder.method(
-        "__init__",
-        [cls](py::object self, py::args args, py::kwargs kwargs) { support::super(cls, self).attr("__init__")(*args, **kwargs); },
-        py::arg("self"));
-}
+void pass_through_init(support::ClassBuilder &builder) { builder.init_after_base(); }
 
 }  // namespace harvest_payload
