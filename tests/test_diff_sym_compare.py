@@ -301,7 +301,8 @@ def test_construction(monkeypatch, target_source, list_path):
     assert comparer.source_list_path == list_path.replace("ROOT", root)
     cache = la.DiffSymCompare.apt_cache
     assert comparer.apt_conf.startswith(f" -o Dir::Etc::sourceparts={cache}/sourceparts  -o Dir::Etc::sourcelist=")
-    assert comparer.apt_conf.endswith(f"  -o Dir::Cache={cache}  -o Dir::State::Lists={cache}/lists")
+    assert comparer.apt_conf.endswith(f"  -o Dir::Cache={cache}  -o Dir::State::Lists={cache}/lists"
+                                      f"  -c {cache}/no-hooks.conf")
     for name in ("deb_exe_file", "exe_file_sys_sym", "exe_file_sys_lib", "exe_file_self_include",
                  "exe_file_full_provide"):
         assert getattr(comparer, name) == {}
