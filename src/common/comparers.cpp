@@ -10,17 +10,6 @@ support::ClassBuilder comparer_class(py::module_ &m, const char *class_name, con
     return cls;
 }
 
-void pass_through_init(support::ClassBuilder &cls, std::function<void(py::object)> setup) {
-    const support::ClassRef &self_class = cls.self_class();
-    cls.method(
-        "__init__",
-        [self_class, setup](py::object self, py::args args, py::kwargs kwargs) {
-            support::super(self_class, self).attr("__init__")(*args, **kwargs);
-            if (setup) setup(self);
-        },
-        py::arg("self"));
-}
-
 py::object label(py::handle self, py::handle deb) {
     py::object display = self.attr("safe_deb_name")(deb);
     py::str suffix = support::format(" ( {} )", deb);

@@ -6,8 +6,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <functional>
-
 #include "support/support.hpp"
 
 namespace comparers {
@@ -19,10 +17,6 @@ namespace py = pybind11;
 // other.
 support::ClassBuilder comparer_class(py::module_ &m, const char *class_name, const char *name,
                                      const char *description);
-
-// `__init__(self, *args, **kwargs)`: everything goes to BaseCompare first,
-// then `setup(self)` adds the comparer's own state, if any.
-void pass_through_init(support::ClassBuilder &cls, std::function<void(py::object)> setup = {});
 
 // safe_deb_name(deb) + " ( {} )".format(deb).
 py::object label(py::handle self, py::handle deb);

@@ -10,6 +10,7 @@
 
 #include <functional>
 
+#include "common/comparers.hpp"
 #include "support/support.hpp"
 
 namespace linkage_audit {
@@ -30,25 +31,14 @@ void define_dlopen_compare(py::module_ &m);
 
 // ---- The comparer contract ------------------------------------------------------
 
-// A comparer class on BaseCompare with its identity and a `status` list of
-// its own, shared by every object of that class and of no other. Its
-// constructor comes from init_after_base, which hands every argument to
-// BaseCompare.
-support::ClassBuilder comparer_class(py::module_ &m, const char *class_name, const char *name,
-                                     const char *description);
-
-// safe_deb_name(deb) + " ( {} )".format(deb).
-py::object label(py::handle self, py::handle deb);
-
-// Appends the finding (label of `deb`, risk, detail) to the class's list.
-void append_finding(py::handle self, py::handle deb, py::handle risk, py::handle detail);
-
-// log.info(line.format(deb)), with `line` one of the "... uncompat package
-// add:{}" texts, then `value` added to the set named `set_name`.
-void mark(py::handle self, const char *line, py::handle deb, const char *set_name, py::handle value);
-inline void mark(py::handle self, const char *line, py::handle deb) {
-    mark(self, line, deb, "return_deb_set", deb);
-}
+// The contract every comparer module shares: class identity and status
+// list, labels, findings and the "uncompat package add" line. Constructors
+// come from init_after_base, which hands every argument to BaseCompare.
+using comparers::append_finding;
+using comparers::comparer_class;
+using comparers::has_database;
+using comparers::label;
+using comparers::mark;
 
 // Runs `work` for one file; an ordinary exception it raises is logged with
 // error as its own text and the scan goes on with the next file.
@@ -58,9 +48,5 @@ void log_ordinary_errors(py::handle self, const std::function<void()> &work);
 // store required symbols in: the loader runs the file without them. A file
 // that cannot be read gives none, so every required symbol counts.
 py::set weak_references(py::handle file);
-
-// The `database` member is tested by identity: an empty or false wrapper
-// still counts as a database.
-inline bool has_database(py::handle self) { return !self.attr("database").is_none(); }
 
 }  // namespace linkage_audit

@@ -71,7 +71,7 @@ void define_missing_elf_tar_compare(py::module_ &m) {
     support::ClassBuilder cls =
         comparers::comparer_class(m, "MissingElfTarCompare", "missingelf-compare", "elf文件ldd链接问题检测");
     cls.attr("res_path", py::str("/var/opt/quend/Sulvane/missing_lib"));
-    comparers::pass_through_init(cls);
+    cls.init_after_base();
     cls.method("compare_info", &compare_info, py::arg("self"));
     cls.build();
 }

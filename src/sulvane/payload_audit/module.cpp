@@ -11,7 +11,7 @@ namespace payload_audit {
 
 support::ClassBuilder audit_class(py::module_ &m, const char *class_name, const char *name, const char *description) {
     support::ClassBuilder cls = comparers::comparer_class(m, class_name, name, description);
-    comparers::pass_through_init(cls);
+    cls.init_after_base();
     return cls;
 }
 
