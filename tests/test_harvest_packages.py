@@ -1,5 +1,6 @@
 """Sulvane.harvest_packages: module set-up, BaseDebInfo's ldd reading and its
 process-wide cache, and DebInfo's package records."""
+import errno
 import os
 import shutil
 import sqlite3
@@ -178,11 +179,11 @@ def test_odd_folder_names_stay_part_of_the_path(app, tmp_path, folder):
     assert hp.BaseDebInfo(None, None).parse_ldd_res(resolved[0]) == []
 
 
-# ---- ldd output forms, from a stub -----------------------------------------------------
+# ---- ldd output forms, from answers run ahead --------------------------------------------
 
 
 class Canned(hp.BaseDebInfo):
-    """NEEDED names given by the test, so stub output can be read against them."""
+    """NEEDED names given by the test, so planted output can be read against them."""
 
     needed = ()
     objdump_calls = 0
@@ -192,22 +193,11 @@ class Canned(hp.BaseDebInfo):
         return list(self.needed)
 
 
-@pytest.fixture
-def stub_ldd(path_stubs, tmp_path):
-    """ldd printing tmp/out and exiting with tmp/status; counts its runs."""
-    path_stubs.add("ldd", f"""\
-        echo run >> {tmp_path}/runs
-        cat {tmp_path}/out
-        exit $(cat {tmp_path}/status)
-    """)
-
-    def set_output(text, status=0):
-        (tmp_path / "out").write_bytes(text if isinstance(text, bytes) else textwrap.dedent(text).encode())
-        (tmp_path / "status").write_text(str(status))
-
-    set_output("")
-    set_output.runs = lambda: len((tmp_path / "runs").read_text().split()) if (tmp_path / "runs").exists() else 0
-    return set_output
+def answered(collector, program, output, status=0):
+    """Leaves ldd's answer for `program` on the collector the way the ELF
+    collection's run ahead of its walk does."""
+    output = output if isinstance(output, bytes) else textwrap.dedent(output).encode()
+    collector._ldd_answers = {program: (output, status)}
 
 
 LDD_CASES = [
@@ -238,8 +228,7 @@ LDD_CASES = [
 
 
 @pytest.mark.parametrize("output,status,needed,program,files,expected", LDD_CASES)
-def test_ldd_output_forms(stub_ldd, tmp_path, output, status, needed, program, files, expected):
-    stub_ldd(output, status)
+def test_ldd_output_forms(tmp_path, output, status, needed, program, files, expected):
     Canned.needed = needed
     # Each case gets a program path of its own so the shared cache never answers.
     folder = Path(program).parent
@@ -249,47 +238,57 @@ def test_ldd_output_forms(stub_ldd, tmp_path, output, status, needed, program, f
     program = str(folder / Path(program).name)
     expected = [e.replace("/opt/a", str(tmp_path / "opt/a")) for e in expected] if expected else expected
     files = [f.replace("/opt/a", str(tmp_path / "opt/a")) for f in files]
+    collector = Canned(None, None, {"pkg": files})
+    answered(collector, program, output, status)
     try:
-        assert Canned(None, None, {"pkg": files}).parse_ldd_res(program, "pkg") == expected
+        assert collector.parse_ldd_res(program, "pkg") == expected
     finally:
         groundwork._ldd_res_cache.pop((program, "pkg"), None)
 
 
-def test_cache_hands_out_the_stored_result_without_running_ldd_again(stub_ldd, tmp_path):
+def test_cache_hands_out_the_stored_result_without_reading_ldd_again(tmp_path):
     folder = tmp_path / "bin"
     folder.mkdir()
     program, failing = str(folder / "t"), str(folder / "f")
     Canned.needed = ["libx.so"]
     collector = Canned(None, None, {"pkg": [str(folder / "libmiss.so")]})
-    stub_ldd("libx.so => ./libx.so (0x1)\nlibmiss.so => not found")
+    answered(collector, program, "libx.so => ./libx.so (0x1)\nlibmiss.so => not found")
     first = collector.parse_ldd_res(program)
     assert first is collector.parse_ldd_res(program) is groundwork._ldd_res_cache[(program, None)]
-    assert stub_ldd.runs() == 1
-    # With a package name it is another key, read afresh.
-    assert collector.parse_ldd_res(program, "pkg") == [str(folder / "libx.so"), str(folder / "libmiss.so")]
+    # Another answer later is never read for a key already cached ...
+    answered(collector, program, "libx.so => /elsewhere/libx.so (0x1)\nlibmiss.so => not found")
+    assert collector.parse_ldd_res(program) is first
     assert first == [str(folder / "libx.so"), "libmiss.so => not found"]
-    assert stub_ldd.runs() == 2
+    # ... but with a package name it is another key, read afresh.
+    assert collector.parse_ldd_res(program, "pkg") == ["/elsewhere/libx.so", str(folder / "libmiss.so")]
     # A caller's change to the list is what later calls see.
     first.append("changed")
     assert collector.parse_ldd_res(program)[-1] == "changed"
 
     Canned.objdump_calls = 0
-    stub_ldd("whatever", 2)
+    answered(collector, failing, "whatever", 2)
     assert collector.parse_ldd_res(failing) is None
     assert collector.parse_ldd_res(failing) is None
-    assert (stub_ldd.runs(), Canned.objdump_calls) == (3, 1)
+    assert Canned.objdump_calls == 1
     assert groundwork._ldd_res_cache[(failing, None)] is None
 
 
-@pytest.mark.parametrize("program,output,error", [
-    ("t", b"", FileNotFoundError),
-    ("BIN/missing/t", b"", FileNotFoundError),
-])
-def test_failures_propagate_and_are_not_cached(stub_ldd, tmp_path, program, output, error):
-    stub_ldd(output)
+@pytest.mark.parametrize("program", ["t", "BIN/missing/t"])
+def test_failures_propagate_and_are_not_cached(tmp_path, program):
     program = program.replace("BIN", str(tmp_path))
-    with pytest.raises(error):
+    with pytest.raises(FileNotFoundError):
         Canned(None, None).parse_ldd_res(program)
+    assert (program, None) not in groundwork._ldd_res_cache
+
+
+def test_a_folder_failure_run_ahead_is_raised_at_the_first_call(tmp_path):
+    program = str(tmp_path / "gone" / "t")
+    collector = Canned(None, None)
+    collector._ldd_answers = {program: errno.EACCES}
+    for _ in range(2):
+        with pytest.raises(PermissionError) as raised:
+            collector.parse_ldd_res(program)
+        assert raised.value.filename == str(tmp_path / "gone")
     assert (program, None) not in groundwork._ldd_res_cache
 
 

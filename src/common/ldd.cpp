@@ -2,14 +2,22 @@
 
 #include <cerrno>
 #include <optional>
+#include <system_error>
+#include <variant>
 #include <vector>
 
+#include "common/elf_reader.hpp"
+#include "common/ldd_query.hpp"
 #include "support/pyops.hpp"
+#include "support/workers.hpp"
 #include "support/support.hpp"
 
 namespace ldd {
 
 namespace {
+
+// The attribute of a collector that holds the answers run ahead of its walk.
+const char *const kPrefetched = "_ldd_answers";
 
 bool has(const std::string &text, const char *needle) { return text.find(needle) != std::string::npos; }
 
@@ -71,6 +79,31 @@ py::object packaged_copy(py::handle self, py::handle pkg_name, const std::string
     return py::none();
 }
 
+// ldd's answer for the file: the one run ahead for this walk when there is
+// one, else a run now. A folder that cannot be entered fails here, as
+// starting ldd in it would.
+Answer answer_for(py::handle self, py::handle elf_file, const std::string &file, const std::string &cwd,
+                  Source source) {
+    if (source == Source::Prefetched) {
+        py::object ready = py::getattr(self, kPrefetched, py::none());
+        if (PyDict_Check(ready.ptr())) {
+            PyObject *entry = PyDict_GetItemWithError(ready.ptr(), elf_file.ptr());
+            if (!entry && PyErr_Occurred()) throw py::error_already_set();
+            if (entry && PyLong_Check(entry)) support::raise_os_error(PyLong_AsLong(entry), cwd);
+            if (entry) {
+                py::tuple answer = py::reinterpret_borrow<py::tuple>(entry);
+                return Answer{answer[0].cast<std::string>(), "", answer[1].cast<int>()};
+            }
+        }
+    }
+    try {
+        py::gil_scoped_release unlocked;
+        return query(file, cwd);
+    } catch (const std::system_error &error) {
+        support::raise_os_error(error.code().value(), cwd);
+    }
+}
+
 }  // namespace
 
 std::string base_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
@@ -104,17 +137,48 @@ std::string normpath(const std::string &path) {
     return result.empty() ? "." : result;
 }
 
-py::object resolve(py::handle self, py::object elf_file, py::object pkg_name) {
-    const std::string cwd = dirname(support::to_fs(elf_file));
+void prefetch(py::handle self, const std::vector<std::string> &files) {
+    // Nothing yet: a file that is no ELF file, or cannot be read, is not asked.
+    using Outcome = std::variant<std::monostate, Answer, int>;
+    std::vector<Outcome> answers(files.size());
+    support::run_jobs(files.size(), [&](size_t i) {
+        const std::string cwd = dirname(files[i]);
+        bool asked = false;
+        try {
+            asked = !cwd.empty() && elf::is_elf(files[i]);
+        } catch (const std::system_error &) {
+        }
+        if (!asked) return;
+        try {
+            answers[i] = query(files[i], cwd);
+        } catch (const std::system_error &error) {
+            answers[i] = error.code().value();
+        }
+    });
+    py::dict ready;
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (const Answer *answer = std::get_if<Answer>(&answers[i]))
+            ready[support::from_fs(files[i])] = py::make_tuple(py::bytes(answer->out), answer->status);
+        else if (const int *error = std::get_if<int>(&answers[i]))
+            ready[support::from_fs(files[i])] = *error;
+    }
+    self.attr(kPrefetched) = ready;
+}
+
+void drop_prefetched(py::handle self) {
+    if (py::hasattr(self, kPrefetched)) py::delattr(self, kPrefetched);
+}
+
+py::object resolve(py::handle self, py::object elf_file, py::object pkg_name, Source source) {
+    const std::string file = support::to_fs(elf_file);
+    const std::string cwd = dirname(file);
     // A file given without a folder has no folder to start from; refuse it
     // the way the interpreter refuses an empty working folder.
     if (cwd.empty()) support::raise_os_error(ENOENT, "");
-    support::Command command = support::shell("ldd " + support::shell_quote(elf_file));
-    command.cwd = cwd;
-    const support::Completed done = support::run(command);
+    const Answer done = answer_for(self, elf_file, file, cwd, source);
 
     py::object needed = self.attr("get_objdump_res")(elf_file);
-    if (done.returncode != 0) return py::none();
+    if (done.status != 0) return py::none();
 
     // Paths in the output are a package's file names, bytes of any kind.
     py::str text = support::strip(support::from_fs(done.out));

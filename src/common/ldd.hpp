@@ -9,12 +9,14 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ldd {
 
 namespace py = pybind11;
 
-// Runs ldd on `elf_file` from the file's own folder and returns
+// Runs ldd on `elf_file` from the file's own folder (common/ldd_query: no
+// shell, no script) and returns
 //   - None when ldd exits with a non-zero status,
 //   - an empty list when ldd reports the file as "statically linked",
 //   - otherwise a list of texts in ldd's line order: the normalised path of
@@ -27,7 +29,18 @@ namespace py = pybind11;
 // bytes that are not UTF-8 in a package's folders are read as they are.
 // Errors starting ldd and errors of get_objdump_res propagate. Nothing is
 // cached.
-py::object resolve(py::handle self, py::object elf_file, py::object pkg_name);
+//
+// With Source::Prefetched, the answer run ahead by prefetch() for this file
+// is used when there is one (a folder that could not be entered is raised
+// here, at the first call); Source::Fresh always runs ldd now.
+enum class Source { Fresh, Prefetched };
+py::object resolve(py::handle self, py::object elf_file, py::object pkg_name, Source source = Source::Fresh);
+
+// Runs ldd ahead for every file (file-system paths of ELF files a walk will
+// ask about), spread over the machine's cores, and keeps the answers on the
+// collector `self` until drop_prefetched(self).
+void prefetch(py::handle self, const std::vector<std::string> &files);
+void drop_prefetched(py::handle self);
 
 // Lexical path normalisation with the interpreter's posix rules: repeated
 // separators and "." collapse, ".." resolves against the preceding segment,

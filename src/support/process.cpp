@@ -209,30 +209,55 @@ Command argv(std::vector<std::string> args) {
     return command;
 }
 
+namespace {
+
+struct Outcome {
+    int spawn_error = 0;
+    bool finished = true;
+};
+
+// Starts the command and collects what it prints; touches no Python object.
+Outcome execute(const Command &command, Completed &done) {
+    Outcome outcome;
+    Pipe in, out, err;
+    if (command.input) in.open();
+    if (command.out != Stream::Inherit && command.out != Stream::Discard) out.open();
+    if (command.err == Stream::Capture) err.open();
+    SpawnResult child = spawn(command, in, out, err);
+    in.read.reset();
+    out.write.reset();
+    err.write.reset();
+    if (child.error) {
+        outcome.spawn_error = child.error;
+        return outcome;
+    }
+    outcome.finished = pump(command, in, out, err, done);
+    if (!outcome.finished) ::kill(child.pid, SIGKILL);
+    done.returncode = wait_for(child.pid);
+    return outcome;
+}
+
+}  // namespace
+
+Completed run_native(const Command &command) {
+    Completed done;
+    Outcome outcome = execute(command, done);
+    if (outcome.spawn_error)
+        throw std::system_error(outcome.spawn_error, std::generic_category(), failed_start_subject(command));
+    if (!outcome.finished) throw std::system_error(ETIMEDOUT, std::generic_category(), command.argv[0]);
+    return done;
+}
+
 Completed run(const Command &command) {
     if (command.argv.empty()) raise(PyExc_ValueError, "empty command");
     Completed done;
-    int spawn_error = 0;
-    bool finished = true;
+    Outcome outcome;
     {
         py::gil_scoped_release nogil;
-        Pipe in, out, err;
-        if (command.input) in.open();
-        if (command.out != Stream::Inherit && command.out != Stream::Discard) out.open();
-        if (command.err == Stream::Capture) err.open();
-        SpawnResult child = spawn(command, in, out, err);
-        in.read.reset();
-        out.write.reset();
-        err.write.reset();
-        if (child.error) {
-            spawn_error = child.error;
-        } else {
-            finished = pump(command, in, out, err, done);
-            if (!finished) ::kill(child.pid, SIGKILL);
-            done.returncode = wait_for(child.pid);
-        }
+        outcome = execute(command, done);
     }
-    if (spawn_error) raise_os_error(spawn_error, failed_start_subject(command));
+    const bool finished = outcome.finished;
+    if (outcome.spawn_error) raise_os_error(outcome.spawn_error, failed_start_subject(command));
     if (!finished) {
         py::dict kwargs;
         kwargs["output"] = py::bytes(done.out);

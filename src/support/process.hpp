@@ -52,6 +52,12 @@ Command argv(std::vector<std::string> args);
 // time limit passes (the child is killed first).
 Completed run(const Command &command);
 
+// The same without the interpreter, for work on threads that do not hold
+// the GIL: a command that cannot be started throws std::system_error with
+// its errno and the folder or program at fault as what(); a passed time
+// limit throws it with ETIMEDOUT.
+Completed run_native(const Command &command);
+
 // The command's standard output in subprocess's text mode (locale encoding,
 // strict, universal newlines).
 py::str output_text(const Command &command);

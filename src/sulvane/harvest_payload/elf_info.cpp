@@ -6,9 +6,12 @@
 // (ldd, symbols, strings, file type), so a driver's subclass or a test's
 // replacement is honoured; the scan itself, the name index, the dlopen name
 // matching and the symbol closure run here.
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "collectors.hpp"
+#include "common/ldd.hpp"
 #include "support/pyops.hpp"
 #include "support/support.hpp"
 
@@ -278,12 +281,40 @@ void write_rows(Scan &scan) {
     scan.log.attr("info")("ELF信息收集完成");
 }
 
+// ldd answers for every ELF file of the packages, run ahead on all cores so
+// that the walk finds them ready; they last as long as the walk.
+class LddAhead {
+public:
+    explicit LddAhead(py::handle self) : self_(self) {
+        std::vector<std::string> files;
+        for (py::handle item : self.attr("deb_dict").attr("items")()) {
+            py::object pkg_files = item[py::int_(1)];
+            if (!truthy(pkg_files)) continue;
+            for (py::handle file : pkg_files)
+                if (PyUnicode_Check(file.ptr()) && !startswith(file, "/usr/share")) files.push_back(support::to_fs(file));
+        }
+        ldd::prefetch(self, files);
+    }
+    ~LddAhead() {
+        try {
+            ldd::drop_prefetched(self_);
+        } catch (const py::error_already_set &) {
+        }
+    }
+    LddAhead(const LddAhead &) = delete;
+    LddAhead &operator=(const LddAhead &) = delete;
+
+private:
+    py::handle self_;
+};
+
 void collect_elf_file(py::object self) {
     Scan scan;
     scan.self = self;
     scan.log = self.attr("log");
     scan.log.attr("info")("开始收集ELF信息");
     scan.ignore_lib = support::global("ignore_lib");
+    LddAhead ahead(self);
     first_pass(scan);
     second_pass(scan);
     write_rows(scan);

@@ -1,0 +1,192 @@
+#include "common/ldd_query.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace ldd {
+
+namespace {
+
+// The loaders the script tries, in its order (Debian on x86-64).
+constexpr const char *kLoaders[] = {"/lib/ld-linux.so.2", "/lib64/ld-linux-x86-64.so.2",
+                                    "/libx32/ld-linux-x32.so.2"};
+
+// The loader's own verdict on a file: 0 a dynamic object, 2 a static one
+// it can still describe, 1 nothing it can load.
+constexpr int kVerifyLoadable = 0, kVerifyStatic = 2, kVerifyRefused = 1;
+
+// What decides whether a loader can map a file at all: ELF class, byte
+// order and machine.
+struct Identity {
+    unsigned char elf_class = 0, data = 0;
+    unsigned machine = 0;
+    bool operator==(const Identity &other) const {
+        return elf_class == other.elf_class && data == other.data && machine == other.machine;
+    }
+};
+
+// What the first bytes of a file say: whether it carries the ELF magic,
+// and its identity when the header is long enough to tell. A file that
+// cannot be opened counts as ELF of unknown identity: the loader decides.
+struct Header {
+    bool elf = true;
+    std::optional<Identity> identity;
+};
+
+Header header_of(int dir, const std::string &path) {
+    Header header;
+    const int fd = ::openat(dir, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return header;
+    unsigned char head[20] = {};
+    const ssize_t got = ::pread(fd, head, sizeof head, 0);
+    ::close(fd);
+    header.elf = got >= 4 && head[0] == 0x7f && head[1] == 'E' && head[2] == 'L' && head[3] == 'F';
+    if (header.elf && got == static_cast<ssize_t>(sizeof head)) {
+        Identity id;
+        id.elf_class = head[4];
+        id.data = head[5];
+        id.machine = id.data == 2 ? (head[18] << 8 | head[19]) : (head[19] << 8 | head[18]);
+        header.identity = id;
+    }
+    return header;
+}
+
+// A loader as the script sees it: present and executable, answering
+// --version with status 0. Loaders do not change during a check, so each
+// is examined once per process.
+struct Loader {
+    const char *path;
+    bool usable = false;
+    std::optional<Identity> identity;
+};
+
+bool answers_version(const char *path) {
+    support::Command command = support::argv({path, "--version"});
+    command.out = command.err = support::Stream::Discard;
+    try {
+        return support::run_native(command).returncode == 0;
+    } catch (const std::system_error &) {
+        return false;  // the shell reports a loader it cannot execute as failed
+    }
+}
+
+const std::vector<Loader> &loaders() {
+    static std::vector<Loader> found;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (const char *path : kLoaders) {
+            Loader loader{path};
+            loader.usable = ::access(path, X_OK) == 0 && answers_version(path);
+            if (loader.usable) loader.identity = header_of(AT_FDCWD, path).identity;
+            found.push_back(loader);
+        }
+    });
+    return found;
+}
+
+support::Command in_folder(std::vector<std::string> args, const std::string &cwd) {
+    support::Command command = support::argv(std::move(args));
+    command.cwd = cwd;
+    return command;
+}
+
+// `loader --verify file`. A loader that cannot map a file of another class,
+// byte order or machine, or a file that is no ELF file at all, refuses it
+// without a word, so those cases need no run.
+int verify(const Loader &loader, int dir, const std::string &file, const std::string &cwd, std::string &verify_out,
+           Answer &answer) {
+    const Header header = header_of(dir, file);
+    if (!header.elf) return kVerifyRefused;
+    if (header.identity && loader.identity && !(*header.identity == *loader.identity)) return kVerifyRefused;
+    support::Completed done = support::run_native(in_folder({loader.path, "--verify", file}, cwd));
+    answer.err += done.err;
+    // Command substitution drops trailing newlines.
+    verify_out = done.out.substr(0, done.out.find_last_not_of('\n') + 1);
+    // A loader killed by a signal reads as the shell reports it.
+    return done.returncode < 0 ? 128 - done.returncode : done.returncode;
+}
+
+// The loader run in trace mode: it lists what it would load and exits.
+void trace(const Loader &loader, const std::string &file, const std::string &cwd, const std::string &verify_out,
+           Answer &answer) {
+    support::Command command = in_folder({loader.path, file}, cwd);
+    command.env = {{"LD_TRACE_LOADED_OBJECTS", "1"}, {"LD_WARN", ""},    {"LD_BIND_NOW", ""},
+                   {"LD_LIBRARY_VERSION", verify_out}, {"LD_VERBOSE", ""}};
+    command.err = support::Stream::Merge;
+    support::Completed done = support::run_native(command);
+    answer.out = std::move(done.out);
+    answer.status = done.returncode == 0 ? 0 : 1;
+}
+
+Answer failed(std::string message) {
+    Answer answer;
+    answer.err = std::move(message);
+    answer.status = 1;
+    return answer;
+}
+
+// The folder relative paths start from, opened the way a process would
+// enter it.
+int open_folder(const std::string &cwd) {
+    if (cwd.empty()) return AT_FDCWD;
+    const int dir = ::open(cwd.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || ::faccessat(AT_FDCWD, cwd.c_str(), X_OK, AT_EACCESS) != 0) {
+        const int error = dir < 0 ? errno : EACCES;
+        if (dir >= 0) ::close(dir);
+        throw std::system_error(error, std::generic_category(), cwd);
+    }
+    return dir;
+}
+
+Answer query_in(int dir, const std::string &given, const std::string &cwd) {
+    // A bare name would send the loader searching PATH.
+    const std::string file = given.find('/') == std::string::npos ? "./" + given : given;
+    struct stat info {};
+    if (::fstatat(dir, file.c_str(), &info, 0) != 0) return failed("ldd: " + file + ": No such file or directory\n");
+    if (!S_ISREG(info.st_mode)) return failed("ldd: " + file + ": not regular file\n");
+    if (::faccessat(dir, file.c_str(), R_OK, AT_EACCESS) != 0)
+        return failed("ldd: error: you do not have read permission for `" + file + "'\n");
+
+    Answer answer;
+    int verdict = kVerifyRefused;
+    std::string verify_out;
+    for (const Loader &loader : loaders()) {
+        if (!loader.usable) continue;
+        verdict = verify(loader, dir, file, cwd, verify_out, answer);
+        if (verdict == kVerifyLoadable || verdict == kVerifyStatic) {
+            trace(loader, file, cwd, verify_out, answer);
+            return answer;
+        }
+    }
+    answer.status = 1;
+    if (verdict == kVerifyRefused)
+        answer.err += "\tnot a dynamic executable\n";
+    else
+        answer.err += "ldd: exited with unknown exit code (" + std::to_string(verdict) + ")\n";
+    return answer;
+}
+
+}  // namespace
+
+Answer query(const std::string &file, const std::string &cwd) {
+    const int dir = open_folder(cwd);
+    try {
+        Answer answer = query_in(dir, file, cwd);
+        if (dir != AT_FDCWD) ::close(dir);
+        return answer;
+    } catch (...) {
+        if (dir != AT_FDCWD) ::close(dir);
+        throw;
+    }
+}
+
+}  // namespace ldd

@@ -1,0 +1,48 @@
+// Exposes the native ldd answers to the tests and the benchmark, which
+// compare them with what the ldd command prints for the same files.
+#include <system_error>
+#include <vector>
+
+#include "common/ldd.hpp"
+#include "common/ldd_query.hpp"
+#include "support/support.hpp"
+#include "support/workers.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+py::tuple as_tuple(const ldd::Answer &answer) {
+    return py::make_tuple(py::bytes(answer.out), py::bytes(answer.err), answer.status);
+}
+
+// (standard output, standard error, exit status) of `ldd path` run from cwd.
+py::tuple query(py::object path, py::object cwd) {
+    const std::string file = support::to_fs(path), folder = support::to_fs(cwd);
+    ldd::Answer answer;
+    try {
+        py::gil_scoped_release unlocked;
+        answer = ldd::query(file, folder);
+    } catch (const std::system_error &error) {
+        support::raise_os_error(error.code().value(), folder);
+    }
+    return as_tuple(answer);
+}
+
+// The same for every path, from the path's own folder, on the worker pool.
+py::list query_all(py::iterable paths) {
+    std::vector<std::string> files;
+    for (py::handle path : paths) files.push_back(support::to_fs(path));
+    std::vector<ldd::Answer> answers(files.size());
+    support::run_jobs(files.size(), [&](size_t i) { answers[i] = ldd::query(files[i], ldd::dirname(files[i])); });
+    py::list result;
+    for (const ldd::Answer &answer : answers) result.append(as_tuple(answer));
+    return result;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(quend_ldd_probe, m) {
+    m.def("query", &query, py::arg("path"), py::arg("cwd"));
+    m.def("query_all", &query_all, py::arg("paths"));
+}

@@ -1,0 +1,132 @@
+"""ldd's answers without ldd: the native query against the ldd command.
+
+Each answer (standard output, standard error, exit status) must be what
+`ldd FILE` gives from the file's folder, byte for byte apart from load
+addresses, which differ between any two runs. Fixtures are gcc-built; the
+real packages are this machine's own.
+"""
+import os
+import re
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from helpers import compile_c
+
+import quend_ldd_probe as probe
+
+ADDRESS = re.compile(rb"\(0x[0-9a-f]+\)")
+
+
+def real_ldd(path):
+    folder = os.path.dirname(path)
+    done = subprocess.run(["ldd", path], cwd=folder or None, capture_output=True)
+    return done.stdout, done.stderr, done.returncode
+
+
+def without_addresses(answer):
+    out, err, status = answer
+    return ADDRESS.sub(b"(ADDR)", out), err, status
+
+
+def assert_same_as_ldd(path):
+    path = str(path)
+    expected = without_addresses(real_ldd(path))
+    assert without_addresses(probe.query(path, os.path.dirname(path))) == expected, path
+    return expected
+
+
+@pytest.fixture(scope="module")
+def fixtures(tmp_path_factory):
+    """Programs and libraries in the shapes ldd must tell apart."""
+    root = tmp_path_factory.mktemp("lddq")
+    files = {}
+    lib = compile_c("int priv(void) { return 1; }", root / "app/lib/libpriv.so.1", shared=True,
+                    soname="libpriv.so.1")
+    files["shared library"] = lib
+    main = "int priv(void);\nint main(void) { return priv(); }"
+    files["RUNPATH $ORIGIN"] = compile_c(main, root / "app/bin/runpath", libs=[str(lib)], rpath="$ORIGIN/../lib")
+    files["RPATH $ORIGIN"] = compile_c(main, root / "app/bin/rpath", libs=[str(lib)],
+                                       extra=["-Wl,-rpath,$ORIGIN/../lib", "-Wl,--disable-new-dtags"])
+    gone = compile_c("int gone(void) { return 1; }", root / "scratch/libgone.so", shared=True)
+    files["missing library"] = compile_c("int gone(void);\nint main(void) { return gone(); }",
+                                         root / "app/bin/missing", libs=[str(gone)])
+    gone.unlink()
+    files["static"] = compile_c("int main(void) { return 0; }", root / "app/bin/static", static=True)
+    files["static-pie"] = compile_c("int main(void) { return 0; }", root / "app/bin/static-pie",
+                                    extra=["-static-pie"])
+    files["object file"] = root / "app/lib/object.o"
+    subprocess.run(["gcc", "-c", "-x", "c", "-", "-o", str(files["object file"])], input=b"int x;", check=True)
+    try:
+        files["32-bit library"] = compile_c("int f(void) { return 1; }", root / "app/lib32/lib32.so", shared=True,
+                                            extra=["-m32", "-nostdlib"])
+    except subprocess.CalledProcessError:
+        pass
+    script = root / "app/bin/script"
+    script.write_text("#!/bin/sh\necho hi\n")
+    script.chmod(0o755)
+    files["script"] = script
+    no_exec = root / "app/bin/no-exec"
+    shutil.copy(files["RUNPATH $ORIGIN"], no_exec)
+    no_exec.chmod(0o644)
+    files["no execute permission"] = no_exec
+    odd = root / "it's my app; $(touch pwned) & more"
+    shutil.copytree(root / "app", odd, symlinks=True)
+    files["blanks and shell characters"] = odd / "bin/runpath"
+    files["missing file"] = root / "app/bin/nothing-here"
+    files["folder"] = root / "app/bin"
+    files["root"] = root
+    return files
+
+
+SHAPES = ["shared library", "RUNPATH $ORIGIN", "RPATH $ORIGIN", "missing library", "static", "static-pie",
+          "object file", "32-bit library", "script", "no execute permission", "blanks and shell characters",
+          "missing file", "folder"]
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+def test_answers_agree_with_ldd(fixtures, shape):
+    if shape not in fixtures:
+        pytest.skip("gcc cannot build 32-bit files here")
+    out, err, status = assert_same_as_ldd(fixtures[shape])
+    if shape.endswith("$ORIGIN") or shape == "blanks and shell characters":
+        assert b"libpriv.so.1 => " + str(fixtures[shape].parent.parent).encode() + b"/bin/../lib/libpriv.so.1" in out
+    assert not (fixtures["root"] / "pwned").exists() and not Path("pwned").exists()
+
+
+def test_relative_names_and_folders(fixtures, monkeypatch):
+    """A bare name is looked up in the given folder, as ldd does with ./NAME;
+    a folder that cannot be entered fails as starting ldd there would."""
+    bin_dir = fixtures["RUNPATH $ORIGIN"].parent
+    monkeypatch.chdir(bin_dir)
+    expected = subprocess.run(["ldd", "runpath"], capture_output=True)
+    answer = without_addresses(probe.query("runpath", str(bin_dir)))
+    assert answer == without_addresses((expected.stdout, expected.stderr, expected.returncode))
+    assert probe.query("nothing", str(bin_dir))[1] == b"ldd: ./nothing: No such file or directory\n"
+    with pytest.raises(FileNotFoundError) as raised:
+        probe.query("runpath", str(bin_dir / "gone"))
+    assert raised.value.filename == str(bin_dir / "gone")
+
+
+def package_elf_files(package):
+    listed = subprocess.run(["dpkg", "-L", package], capture_output=True, text=True).stdout.split("\n")
+    files = []
+    for path in listed:
+        if os.path.isfile(path) and not os.path.islink(path):
+            with open(path, "rb") as f:
+                if f.read(4) == b"\x7fELF":
+                    files.append(path)
+    return files
+
+
+@pytest.mark.parametrize("package", ["coreutils", "bash", "dpkg", "libstdc++6"])
+def test_every_elf_file_of_real_packages(package):
+    files = package_elf_files(package)
+    if not files:
+        pytest.skip(f"{package} ships no ELF files here")
+    pooled = probe.query_all(files)
+    for path, answer in zip(files, pooled):
+        expected = without_addresses(real_ldd(path))
+        assert without_addresses(answer) == expected, path
