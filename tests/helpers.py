@@ -7,7 +7,6 @@ import json
 import os
 import shutil
 import subprocess
-import sys
 import textwrap
 from pathlib import Path
 
@@ -36,6 +35,13 @@ def run_fresh(snippet, env=None, check=True, cwd=None, timeout=300):
 
 
 _unshare_ok = None
+
+
+def run_json(snippet, **kwargs):
+    """Runs a snippet in a private mount namespace (as run_in_namespace) and
+    returns the JSON of the last line it printed."""
+    proc = run_in_namespace(snippet, **kwargs)
+    return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
 def namespaces_available():
@@ -99,6 +105,57 @@ class PathStubs:
         return path
 
 
+def write_file(path, content="", mode=None):
+    """Writes text, bytes or a copy of a file (a Path) at `path`, making its
+    folders; returns the path as text."""
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if isinstance(content, Path):
+        shutil.copy2(content, path)
+    elif isinstance(content, bytes):
+        path.write_bytes(content)
+    else:
+        path.write_text(content)
+    if mode is not None:
+        path.chmod(mode)
+    return str(path)
+
+
+def lay_out(root, files):
+    """Lays files out below `root` from a map of relative path -> content
+    (as write_file takes it); returns their paths in the map's order."""
+    Path(root).mkdir(parents=True, exist_ok=True)
+    return [write_file(Path(root) / rel, content) for rel, content in files.items()]
+
+
+def desktop_entry(name_lines, extra=""):
+    """The text of an application's desktop entry with the given Name lines."""
+    return "[Desktop Entry]\nType=Application\nExec=/opt/app/run\n" + name_lines + extra
+
+
+def fake_dpkg_admin(root, packages, scripts=None):
+    """A private dpkg database, to be bound over /var/lib/dpkg in a mount
+    namespace. `packages` maps a package to its list-file lines (None: no
+    list file); `scripts` maps a package to {maintainer script: bytes, or
+    None for a folder standing where the script would be}."""
+    admin = Path(root) / "dpkg"
+    (admin / "info").mkdir(parents=True)
+    (admin / "updates").mkdir()
+    stanzas = []
+    for name, lines in packages.items():
+        stanzas.append(f"Package: {name}\nStatus: install ok installed\nArchitecture: all\nVersion: 1.0\n"
+                       "Maintainer: Test <test@example.invalid>\nDescription: test\n")
+        if lines is not None:
+            (admin / "info" / f"{name}.list").write_text("".join(line + "\n" for line in lines))
+        for script, text in (scripts or {}).get(name, {}).items():
+            if text is None:
+                (admin / "info" / f"{name}.{script}").mkdir()
+            else:
+                (admin / "info" / f"{name}.{script}").write_bytes(text)
+    (admin / "status").write_text("\n".join(stanzas))
+    return admin
+
+
 def compile_c(source, output, shared=False, static=False, libs=(), lib_dirs=(), rpath=None,
               version_script=None, soname=None, extra=()):
     """Builds a small ELF file with gcc from C source text."""
@@ -135,15 +192,7 @@ def build_deb(workdir, package, version="1.0", files=None, depends=None, arch="a
     if root.exists():
         shutil.rmtree(root)
     (root / "DEBIAN").mkdir(parents=True)
-    for target, content in (files or {}).items():
-        dest = root / target.lstrip("/")
-        dest.parent.mkdir(parents=True, exist_ok=True)
-        if isinstance(content, Path):
-            shutil.copy2(content, dest)
-        elif isinstance(content, bytes):
-            dest.write_bytes(content)
-        else:
-            dest.write_text(content)
+    lay_out(root, {target.lstrip("/"): content for target, content in (files or {}).items()})
     control = [f"Package: {package}", f"Version: {version}", f"Architecture: {arch}",
                "Maintainer: Test <test@example.invalid>", f"Description: {description}"]
     if depends:
@@ -178,6 +227,13 @@ class RecordingLog:
 
     def texts(self):
         return [text for _, text in self.lines]
+
+
+class Untruthful:
+    """A value whose truth test fails: the failure must surface as it is."""
+
+    def __bool__(self):
+        raise ValueError("no truth value")
 
 
 def fresh_layout(dotted):

@@ -364,9 +364,7 @@ def test_closure_on_a_cycle_and_a_diamond(closure_libs):
         from Sulvane import harvest_payload as hp
         from Sulvane.sqlstore import MorvikUpGradeDataBase
 
-        class Log:
-            def info(self, t): pass
-            error = debug = info
+        from helpers import RecordingLog
 
         class Counting(hp.ElfInfo):
             calls = 0
@@ -375,7 +373,7 @@ def test_closure_on_a_cycle_and_a_diamond(closure_libs):
                 return super().get_nm_provide_res(path)
 
         d = "{CLOSURE_LIBS}"
-        e = Counting(None, None, True, MorvikUpGradeDataBase.create(":memory:"), Log(), {{}}, {{}})
+        e = Counting(None, None, True, MorvikUpGradeDataBase.create(":memory:"), RecordingLog(), {{}}, {{}})
         nm = {{n: e.get_nm_provide_res(f"{{d}}/lib{{n}}.so") for n in "abdlrt"}}
         Counting.calls = 0
         out = {{"nm": nm}}
@@ -388,7 +386,7 @@ def test_closure_on_a_cycle_and_a_diamond(closure_libs):
         out["calls_again"] = Counting.calls
         out["on_chain"] = e._collect_full_dep_symbols(f"{{d}}/libb.so", {{f"{{d}}/libb.so"}})
         out["memo"] = sorted([k[0], sorted(k[1])] for k in e._symbol_cache)
-        shipped = Counting(None, None, True, MorvikUpGradeDataBase.create(":memory:"), Log(),
+        shipped = Counting(None, None, True, MorvikUpGradeDataBase.create(":memory:"), RecordingLog(),
                            {{"p": ["/opt/p/libb.so"]}}, {{}})
         out["not_followed"] = shipped._collect_full_dep_symbols(f"{{d}}/liba.so")
         print(json.dumps(out))
@@ -427,12 +425,10 @@ def test_unreadable_files_are_recorded_for_the_package(packages):
         snippet = textwrap.dedent(f"""
             from Sulvane import harvest_payload as hp
             from Sulvane.sqlstore import MorvikUpGradeDataBase
-            class Log:
-                def info(self, t): pass
-                error = debug = info
+            from helpers import RecordingLog
             hp.BaseDebInfo.High_permission_file.setdefault("pkg", []).append("{secret}")
             db = MorvikUpGradeDataBase.create("{folder}/r.db")
-            hp.ElfInfo(None, None, False, db, Log(), {{"pkg": ["{prog}", "{secret}"], "clean": ["{prog}"]}}, {{}}).run()
+            hp.ElfInfo(None, None, False, db, RecordingLog(), {{"pkg": ["{prog}", "{secret}"], "clean": ["{prog}"]}}, {{}}).run()
             print(hp.BaseDebInfo.High_permission_file)
             print(db.select_all("SELECT debname, file FROM ELFINFO"))
         """)

@@ -7,13 +7,10 @@ mutations. Every helper must answer at once, without an exception or a
 signal, so each runs in its own interpreter under a time limit.
 """
 import json
-import os
 import random
-import shutil
 import struct
 import subprocess
 import textwrap
-from pathlib import Path
 
 import pytest
 

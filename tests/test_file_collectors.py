@@ -6,14 +6,13 @@ import hashlib
 import json
 import os
 import shutil
-import stat
 import subprocess
 import tempfile
 from pathlib import Path
 
 import pytest
 
-from helpers import PYTHON, RecordingLog, compile_c, python_env, run_in_namespace
+from helpers import PYTHON, RecordingLog, compile_c, python_env, run_in_namespace, write_file
 
 from Sulvane import harvest_payload as hp
 from Sulvane.sqlstore import MorvikUpGradeDataBase
@@ -36,15 +35,6 @@ def collect(tmp_path, cls, deb_dict, db=None):
 
 def md5(path):
     return hashlib.md5(Path(path).read_bytes()).hexdigest()
-
-
-def write(path, content="", mode=None):
-    path = Path(path)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_bytes(content) if isinstance(content, bytes) else path.write_text(content)
-    if mode is not None:
-        path.chmod(mode)
-    return str(path)
 
 
 def fifo(path):
@@ -124,12 +114,12 @@ def sqlite_with_tables(tmp_path, *classes):
 class TestConfInfo:
     def test_rows_follow_the_suffix_alone(self, tmp_path):
         t = tmp_path
-        conf = write(t / "etc/app/app.conf", "key = value\n", 0o640)
-        usr_json = write(t / "usr/share/app/data.json", "{}\n")
-        lib_cfg = write(t / "usr/lib/app/plugin.cfg", "x\n")
-        hidden = write(t / "etc/app/.conf", "hidden\n")
-        empty = write(t / "etc/app/empty.ini")
-        others = [write(t / name, "x") for name in (
+        conf = write_file(t / "etc/app/app.conf", "key = value\n", 0o640)
+        usr_json = write_file(t / "usr/share/app/data.json", "{}\n")
+        lib_cfg = write_file(t / "usr/lib/app/plugin.cfg", "x\n")
+        hidden = write_file(t / "etc/app/.conf", "hidden\n")
+        empty = write_file(t / "etc/app/empty.ini")
+        others = [write_file(t / name, "x") for name in (
             "etc/app/app.CONF", "etc/app/data.Json", "etc/app/app.conf.bak", "etc/app/settings.json.old",
             "usr/bin/app")]
         deb = {"app": [conf, *others, usr_json, lib_cfg, hidden, empty], "none": others[:2], "bare": []}
@@ -142,14 +132,14 @@ class TestConfInfo:
         assert unreadable() == {}
 
     def test_a_path_under_two_packages_gives_two_rows(self, tmp_path):
-        conf = write(tmp_path / "shared.yaml", "a: 1\n")
+        conf = write_file(tmp_path / "shared.yaml", "a: 1\n")
         _, db = collect(tmp_path, hp.ConfInfo, {"one": [conf], "two": [conf]})
         assert db.select_all("SELECT debname FROM CONFINFO") == [("one",), ("two",)]
 
     def test_paths_with_shell_characters_reach_md5sum_as_one_word(self, tmp_path):
         marker = tmp_path / "ran"
         names = ["it's.conf", f"$(touch {marker}).conf", "a b;touch x.conf", "-leading.conf", "`id`.ini"]
-        paths = [write(tmp_path / "etc" / n, n) for n in names]
+        paths = [write_file(tmp_path / "etc" / n, n) for n in names]
         _, db = collect(tmp_path, hp.ConfInfo, {"odd": paths})
         assert db.select_all("SELECT file, check_sum FROM CONFINFO") == [(p, md5(p)) for p in paths]
         assert not marker.exists() and not (tmp_path / "x.conf").exists()
@@ -169,7 +159,7 @@ class TestConfInfo:
                 self.commands.append(cmd)
                 return ""
 
-        conf = write(tmp_path / "etc/app.toml", "x = 1\n")
+        conf = write_file(tmp_path / "etc/app.toml", "x = 1\n")
         db = MorvikUpGradeDataBase.create(str(tmp_path / "r.db"))
         collector = Silent(db, RecordingLog(), {"app": [conf]}, {})
         collector.commands = []
@@ -192,12 +182,12 @@ class TestServiceAndShell:
     def tree(self, tmp_path):
         t = tmp_path
         return {
-            "unit": write(t / "lib/systemd/system/tool.service", "[Service]\nExecStart=/bin/true\n"),
-            "dbus_unit": write(t / "usr/share/dbus-1/services/tool.service", "[D-BUS Service]\n"),
-            "upper": write(t / "lib/systemd/system/x.SERVICE", "[Service]\n"),
-            "dropin": write(t / "lib/systemd/system/x.service.d/override.conf", "[Service]\n"),
-            "script": write(t / "usr/bin/tool-wrapper", "#!/bin/sh\nexec /usr/bin/tool \"$@\"\n", 0o755),
-            "not_shell": write(t / "usr/share/tool/notes.sh", "just some words, not a script\n"),
+            "unit": write_file(t / "lib/systemd/system/tool.service", "[Service]\nExecStart=/bin/true\n"),
+            "dbus_unit": write_file(t / "usr/share/dbus-1/services/tool.service", "[D-BUS Service]\n"),
+            "upper": write_file(t / "lib/systemd/system/x.SERVICE", "[Service]\n"),
+            "dropin": write_file(t / "lib/systemd/system/x.service.d/override.conf", "[Service]\n"),
+            "script": write_file(t / "usr/bin/tool-wrapper", "#!/bin/sh\nexec /usr/bin/tool \"$@\"\n", 0o755),
+            "not_shell": write_file(t / "usr/share/tool/notes.sh", "just some words, not a script\n"),
             "pipe": fifo(t / "usr/bin/tool"),
         }
 
@@ -259,11 +249,11 @@ class TestPermissionInfo:
         collectors would have left them."""
         t = tmp_path
         files = {
-            "setuid": write(t / "opt/app/run.sh", "#!/bin/sh\n", 0o4755),
-            "closed": write(t / "opt/app/closed.sh", "#!/bin/sh\n", 0o000),
-            "prog": write(t / "opt/app/prog", "elf", 0o750),
-            "lib": write(t / "opt/app/libx.so", "elf", 0o644),
-            "conf": write(t / "opt/app/app.conf", "x", 0o640),
+            "setuid": write_file(t / "opt/app/run.sh", "#!/bin/sh\n", 0o4755),
+            "closed": write_file(t / "opt/app/closed.sh", "#!/bin/sh\n", 0o000),
+            "prog": write_file(t / "opt/app/prog", "elf", 0o750),
+            "lib": write_file(t / "opt/app/libx.so", "elf", 0o644),
+            "conf": write_file(t / "opt/app/app.conf", "x", 0o640),
         }
         os.chown(files["setuid"], NO_SUCH_ID, 0)
         os.chown(files["conf"], 0, NO_SUCH_ID)
@@ -340,7 +330,7 @@ def dbus_tree(tmp_path_factory):
                               "org.example.a11y", "org.example-tool.Bus", "net.example.Bus", "xorg.example.Bus"),
                     root / "app/bin/one", **link)
     two = compile_c(c_strings("plain"), root / "app/bin/two", **link)
-    script = write(root / "app/bin/names.sh", "#!/bin/sh\necho org.example.Script.Name\n", 0o755)
+    script = write_file(root / "app/bin/names.sh", "#!/bin/sh\necho org.example.Script.Name\n", 0o755)
     three = compile_c(c_strings("org.other.Thing"), root / "other/bin/three", **link)
     order = compile_c(lib_strings("org.a.B", "org.ab.C", "org.A.b", "org.abc.d", "org.ab.c", "com.zz.Top",
                                   "org.a.B", "org.Ab.c", "org.a.Bc", "org.aa.b", "com.A.a"),
@@ -391,7 +381,7 @@ class TestDbusListInfo:
         lambda t: str(t / "missing"),
         lambda t: fifo(t / "pipe"),
         lambda t: str(t),
-        lambda t: write(t / "empty"),
+        lambda t: write_file(t / "empty"),
     ])
     def test_files_without_names(self, tmp_path, make):
         assert hp.DbusListInfo.get_file_dbus_list(None, make(tmp_path)) is None
@@ -410,7 +400,7 @@ class TestSystemdStrongDependInfo:
         (b"Requires=caf\xe9.service\n", ["caf\xe9.service"]),
     ])
     def test_dependency_words(self, tmp_path, unit, words):
-        path = write(tmp_path / "x.service", unit)
+        path = write_file(tmp_path / "x.service", unit)
         collector = hp.SystemdStrongDependInfo(None, RecordingLog(), {}, {})
         assert collector.parse_service_field(service_file=path) == words
         assert collector.log.lines == []
@@ -429,17 +419,17 @@ class TestSystemdStrongDependInfo:
                 return "no-such-codec"
 
         collector = Odd(None, RecordingLog(), {}, {})
-        assert collector.parse_service_field(write(tmp_path / "x.service", "Requires=a\n")) == []
+        assert collector.parse_service_field(write_file(tmp_path / "x.service", "Requires=a\n")) == []
         assert collector.log.lines == [
             ("error", f"parse_service_field 失败 {tmp_path / 'x.service'}: unknown encoding: no-such-codec")]
 
     def test_units_under_the_system_unit_folder_only(self, tmp_path):
         units = tmp_path / "units"
-        write(units / "tool.service", "[Unit]\nRequires=a.service\nBindsTo=b.device\n")
-        write(units / "tool@.service", "[Unit]\nRequisite=c.target\n")
-        write(units / "plain.service", "[Unit]\nWants=a.service\n")
-        write(units / "tool.socket", "[Socket]\nRequires=tool.service\n")
-        write(units / "multi-user.target.wants/tool.service", "Requires=d.service\n")
+        write_file(units / "tool.service", "[Unit]\nRequires=a.service\nBindsTo=b.device\n")
+        write_file(units / "tool@.service", "[Unit]\nRequisite=c.target\n")
+        write_file(units / "plain.service", "[Unit]\nWants=a.service\n")
+        write_file(units / "tool.socket", "[Socket]\nRequires=tool.service\n")
+        write_file(units / "multi-user.target.wants/tool.service", "Requires=d.service\n")
         deb = {"tool": ["/lib/systemd/system/tool.service", "/usr/lib/systemd/system/tool.service",
                         "/lib/systemd/system/tool@.service", "/lib/systemd/system/plain.service",
                         "/lib/systemd/system/tool.socket", "/lib/systemd/system/multi-user.target.wants/tool.service",
@@ -477,7 +467,7 @@ class TestDesktopEntryParsing:
     ])
     def test_icon_and_exec_values(self, tmp_path, text, expected):
         collector = desktop_collector()
-        assert collector.parse_icon_in_desktop(write(tmp_path / "a.desktop", text)) == expected
+        assert collector.parse_icon_in_desktop(write_file(tmp_path / "a.desktop", text)) == expected
         assert collector.log.lines == []
 
     def test_a_read_failure_keeps_the_values_found_before(self, tmp_path):
@@ -515,9 +505,9 @@ class TestProgramResolution:
     @pytest.fixture
     def programs(self, tmp_path, monkeypatch):
         monkeypatch.chdir(tmp_path)
-        return {"spaced": write(tmp_path / "My App/app", "#!/bin/sh\n", 0o755),
-                "prog": write(tmp_path / "bin/prog", "#!/bin/sh\necho prog\n", 0o755),
-                "script": write(tmp_path / "share/run.sh", "#!/bin/sh\necho run\n", 0o755)}
+        return {"spaced": write_file(tmp_path / "My App/app", "#!/bin/sh\n", 0o755),
+                "prog": write_file(tmp_path / "bin/prog", "#!/bin/sh\necho prog\n", 0o755),
+                "script": write_file(tmp_path / "share/run.sh", "#!/bin/sh\necho run\n", 0o755)}
 
     def test_the_field_that_names_the_program(self, programs):
         p = programs
@@ -581,16 +571,16 @@ class TestImages:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", DeprecationWarning)
             import imghdr
-        paths = [write(tmp_path / f"file{i}", h) for i, h in enumerate(self.HEADERS)]
+        paths = [write_file(tmp_path / f"file{i}", h) for i, h in enumerate(self.HEADERS)]
         collector = desktop_collector({"pkg": paths})
         collector.get_icon()
         assert collector.icon_in_deb["pkg"] == [p for p in paths if imghdr.what(p)]
         assert len(collector.icon_in_deb["pkg"]) == 16
 
     def test_suffixes_and_unreadable_files(self, tmp_path):
-        files = [write(tmp_path / "usr/lib/app/logo.png", PNG), write(tmp_path / "a.SVG", "text"),
-                 write(tmp_path / "b.svg", "text"), write(tmp_path / "c.ico", "text"), write(tmp_path / "D.ICO", "x"),
-                 write(tmp_path / "e.xpm", "/* XPM */\n"), fifo(tmp_path / "f.png")]
+        files = [write_file(tmp_path / "usr/lib/app/logo.png", PNG), write_file(tmp_path / "a.SVG", "text"),
+                 write_file(tmp_path / "b.svg", "text"), write_file(tmp_path / "c.ico", "text"), write_file(tmp_path / "D.ICO", "x"),
+                 write_file(tmp_path / "e.xpm", "/* XPM */\n"), fifo(tmp_path / "f.png")]
         collector = desktop_collector({"pkg": files, "empty": []})
         collector.get_icon()
         assert collector.icon_in_deb == {"pkg": [files[0], files[2], files[3]], "empty": []}
@@ -627,12 +617,12 @@ def desktop_system(tmp_path):
         "hicolor/32x32/apps/tool.xpm": "/* XPM */\n", "Theme/apps/toolbox.png": PNG, "Theme/apps/other.png": PNG,
     }
     for name, content in icon_files.items():
-        write(icons / name, content)
+        write_file(icons / name, content)
     (icons / "hicolor/16x16/apps").mkdir(parents=True)
     (icons / "hicolor/16x16/apps/tool.png").symlink_to(icons / "hicolor/48x48/apps/tool.png")
-    images = {"small": write(own / "icons/own-icon.png", PNG), "big": write(own / "share/own-icon-big.png", PNG),
-              "unrelated": write(own / "share/splash.png", PNG)}
-    prog = write(own / "bin/own prog", "#!/bin/sh\n", 0o755)
+    images = {"small": write_file(own / "icons/own-icon.png", PNG), "big": write_file(own / "share/own-icon-big.png", PNG),
+              "unrelated": write_file(own / "share/splash.png", PNG)}
+    prog = write_file(own / "bin/own prog", "#!/bin/sh\n", 0o755)
     entries = {
         "own.desktop": f'[Desktop Entry]\nIcon=own-icon\nExec="{prog}" %U\n',
         "abs.desktop": f"Icon={images['big']}\nExec=/nonexistent/prog %U\n",
@@ -643,7 +633,7 @@ def desktop_system(tmp_path):
         "sub/inner.desktop": "Icon=\nExec=less\n",
     }
     for name, text in entries.items():
-        write(apps / name, text)
+        write_file(apps / name, text)
     return {"apps": apps, "icons": icons, "images": images, "prog": prog}
 
 
@@ -729,9 +719,9 @@ def test_files_a_non_root_checker_cannot_read(tmp_path):
     top = Path(tempfile.mkdtemp(prefix="quend-nonroot-", dir="/tmp"))
     try:
         top.chmod(0o777)
-        secret_conf = write(top / "etc/app/secret.conf", "k = v\n", 0o600)
-        secret_unit = write(top / "lib/app/secret.service", "[Service]\n", 0o600)
-        open_conf = write(top / "etc/app/open.conf", "k = v\n", 0o644)
+        secret_conf = write_file(top / "etc/app/secret.conf", "k = v\n", 0o600)
+        secret_unit = write_file(top / "lib/app/secret.service", "[Service]\n", 0o600)
+        open_conf = write_file(top / "etc/app/open.conf", "k = v\n", 0o644)
         for folder in (top / "etc", top / "etc/app", top / "lib", top / "lib/app"):
             folder.chmod(0o755)
         deb = {"app": [secret_conf, secret_unit, open_conf]}

@@ -3,7 +3,6 @@ package list and database, on gcc-built libraries listed as a package in a
 faked dpkg folder and on this machine's own packages."""
 import json
 import os
-import sqlite3
 import subprocess
 import tempfile
 import textwrap

@@ -1,7 +1,5 @@
 """Module set-up of Sulvane.harvest_payload: imports, namespace order,
 repeated and failed initialisation."""
-import pytest
-
 from helpers import run_fresh
 
 from Sulvane import harvest_payload as hp

@@ -1,7 +1,6 @@
 """JavaJarInfo: each package's Java archives with the Java runtime's version
 text, with a stub launcher on PATH, without any launcher, and with the real
 one where it is installed."""
-import os
 import shutil
 import subprocess
 import time

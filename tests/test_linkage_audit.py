@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers import BUILD_PYTHON, RecordingLog, compile_c, run_fresh, run_in_namespace
+from helpers import BUILD_PYTHON, RecordingLog, compile_c, fake_dpkg_admin, run_fresh, run_in_namespace
 
 from Sulvane import harvest_payload as hp
 from Sulvane import linkage_audit as la
@@ -616,27 +616,9 @@ class TestMaintainerScripts:
         assert c.log.lines == [("info", "uncompat package add:p"), ("error", f"Skipping file {bad} due to encoding issues")]
 
 
-def dpkg_admin_folder(root, packages):
-    """A package database holding `packages`: name -> (files, {script: text})."""
-    admin = root / "dpkg"
-    (admin / "info").mkdir(parents=True)
-    (admin / "updates").mkdir()
-    status = []
-    for name, (files, scripts) in packages.items():
-        status.append(f"Package: {name}\nStatus: install ok installed\nVersion: 1.0\nArchitecture: all\n"
-                      "Maintainer: Test <test@example.invalid>\nDescription: test\n")
-        (admin / "info" / f"{name}.list").write_text("".join(f + "\n" for f in files))
-        for script, text in scripts.items():
-            if text is None:
-                (admin / "info" / f"{name}.{script}").mkdir()
-            else:
-                (admin / "info" / f"{name}.{script}").write_bytes(text)
-    (admin / "status").write_text("\n".join(status))
-    return admin
-
-
 def run_dt_search(tmp_path, packages, names):
-    admin = dpkg_admin_folder(tmp_path, packages)
+    admin = fake_dpkg_admin(tmp_path, {name: files for name, (files, _) in packages.items()},
+                            {name: scripts for name, (_, scripts) in packages.items()})
     proc = run_in_namespace(f"""
         import json, sys
         sys.path.insert(0, {str(Path(__file__).parent)!r})

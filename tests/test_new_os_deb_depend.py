@@ -95,19 +95,16 @@ SCENARIO = """
     from Sulvane import harvest_packages as hp
     from Sulvane.sqlstore import MorvikUpGradeDataBase
 
-    class Log:
-        lines = []
-        def info(self, text): self.lines.append(["info", text])
-        def error(self, text): self.lines.append(["error", text])
-        def debug(self, text): self.lines.append(["debug", text])
+    from helpers import RecordingLog
 
+    log = RecordingLog()
     hp.NewOsDebDepend.target_source = os.environ["TARGET"]
     db = MorvikUpGradeDataBase.create(os.environ["DB"])
-    obj = hp.NewOsDebDepend(db, Log(), json.loads(os.environ["DEB_DICT"]), {})
+    obj = hp.NewOsDebDepend(db, log, json.loads(os.environ["DEB_DICT"]), {})
     result = {"run": obj.run()}
     tables = ["NEWOSREQUIREINFO", "NEWOSINFO", "NEWOSSYMINFO", "NEWOSDEPENDINFO"]
     result["tables"] = {t: db.select_all(f"SELECT * FROM {t}") for t in tables}
-    result["log"] = list(Log.lines)
+    result["log"] = list(log.lines)
     result["apt_cache"] = obj.apt_cache
     result["deb_cache"] = obj.deb_cache
 """
@@ -129,21 +126,21 @@ def collected(target_repo, tmp_path_factory):
     for deb, name, version, relation in result["tables"]["NEWOSDEPENDINFO"]:
         groups.setdefault(deb, []).append([(name, version, relation)])
     groups["quend-local"].append([("quend-vanished", "", "")])
-    Log.lines.clear()
+    log.lines.clear()
     obj.download_deb_depends(groups)
     obj.clean_current_path()
     obj.unzip_deb()
-    result["download_log"] = list(Log.lines)
+    result["download_log"] = list(log.lines)
     result["outcomes"] = db.select_all("SELECT * FROM NEWOSDOWNLOADINFO")
     result["deb_cache_entries"] = sorted(os.listdir(obj.deb_cache))
     result["unpacked"] = sorted(os.listdir(obj.deb_cache + "/deb/usr/lib/quend-target"))
     result["cwd"] = sorted(os.listdir("."))
     result["versions"] = [obj.new_os_deb_version("zlib1g"), obj.target_os_deb_version("base-files")]
-    result["version_log"] = Log.lines[-1]
+    result["version_log"] = log.lines[-1]
     open(obj.apt_cache + "/lists/marker", "w").close()
-    Log.lines.clear()
+    log.lines.clear()
     result["again"] = obj.apt_init()
-    result["again_log"] = list(Log.lines)
+    result["again_log"] = list(log.lines)
     result["marker_left"] = os.path.exists(obj.apt_cache + "/lists/marker")
     print(json.dumps(result))
     """

@@ -4,7 +4,6 @@ fill them, then the files are changed and every comparer's findings, log
 lines and package sets are checked exactly."""
 import hashlib
 import os
-import shutil
 import sqlite3
 import tarfile
 

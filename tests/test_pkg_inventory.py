@@ -6,7 +6,7 @@ import os
 
 import pytest
 
-from test_toolbelt import LOG_CLASS, Log, Untruthful, entry, fake_dpkg, run_json, write_desktops
+from helpers import RecordingLog, Untruthful, desktop_entry, fake_dpkg_admin, lay_out, run_json
 
 from Sulvane import pkg_inventory
 QuendDeb = pkg_inventory.QuendDeb
@@ -39,17 +39,17 @@ def test_module_and_class_shape():
 def test_inventory_of_this_machines_packages(custom_list):
     custom_list.extend(["dpkg", "no-such-package-quend", "../../../../etc/passwd", ".hidden", "bad\ud800name",
                         "dpkg"])
-    log = Log()
+    log = RecordingLog()
     inv = QuendDeb(log, third_app_flag=False)
     assert inv.deb_list is QuendDeb.custom_list
     assert list(inv.deb_dict) == ["dpkg"] and inv.deb_dict["dpkg"] == regular_files("dpkg")
     assert "/usr/bin/dpkg" in inv.deb_dict["dpkg"] and "/." not in inv.deb_dict["dpkg"]
     assert inv.deb_name == {"dpkg": "dpkg"}                 # no desktop file: its own name
     # names that cannot be packages are reported as not found, never read as paths
-    assert log.lines == [["error", f"软件包: {name} 未在系统中找到!"]
+    assert log.lines == [("error", f"软件包: {name} 未在系统中找到!")
                          for name in ["no-such-package-quend", "../../../../etc/passwd", ".hidden"]] + [
         # a name no file name can hold is an encoding problem of its list file
-        ["error", "Skipping file /var/lib/dpkg/info/bad\ud800name.list due to encoding issues"]]
+        ("error", "Skipping file /var/lib/dpkg/info/bad\ud800name.list due to encoding issues")]
     # the object's list stays the class list object
     QuendDeb.custom_list.append("later")
     assert inv.deb_list[-1] == "later"
@@ -62,14 +62,14 @@ def test_multiarch_list_files_need_the_architecture(custom_list):
     qualified = os.path.basename(lists[0])[:-len(".list")]
     bare = qualified.split(":")[0]
     custom_list.extend([bare, qualified])
-    log = Log()
+    log = RecordingLog()
     inv = QuendDeb(log, False)
     assert list(inv.deb_dict) == [qualified] and inv.deb_dict[qualified] == regular_files(qualified)
-    assert log.lines == [["error", f"软件包: {bare} 未在系统中找到!"]]
+    assert log.lines == [("error", f"软件包: {bare} 未在系统中找到!")]
 
 
 def test_empty_list_and_false_flag_do_nothing(custom_list):
-    log = Log()
+    log = RecordingLog()
     inv = QuendDeb(log, third_app_flag=0)
     assert inv.deb_list is QuendDeb.custom_list and inv.deb_dict == {} and inv.deb_name == {}
     assert inv._third_app_list == [] and log.lines == []
@@ -81,14 +81,15 @@ def test_subclass_shadows_custom_list():
     class Mine(QuendDeb):
         custom_list = ["dpkg"]
 
-    inv = Mine(Log(), False)
+    inv = Mine(RecordingLog(), False)
     assert inv.deb_list == ["dpkg"] and QuendDeb.custom_list == []
 
 
-INVENTORY = LOG_CLASS + """
+INVENTORY = """
 import json, os
+from helpers import RecordingLog
 from Sulvane.pkg_inventory import QuendDeb
-log = Log()
+log = RecordingLog()
 QuendDeb.custom_list = CUSTOM
 inv = QuendDeb(log, FLAG)
 listing = os.listdir("/usr/share/applications")
@@ -104,8 +105,9 @@ print(json.dumps({"deb_list": inv.deb_list, "same_object": inv.deb_list is Quend
 
 
 def inventory(tmp_path, desktops, packages, custom, flag):
-    apps = write_desktops(tmp_path / "applications", desktops)
-    admin = fake_dpkg(tmp_path, packages)
+    apps = tmp_path / "applications"
+    lay_out(apps, desktops)
+    admin = fake_dpkg_admin(tmp_path, packages)
     snippet = INVENTORY.replace("CUSTOM", repr(custom)).replace("FLAG", repr(flag))
     return run_json(snippet, binds={"/usr/share/applications": apps, "/var/lib/dpkg": admin})
 
@@ -133,24 +135,24 @@ def test_file_lists_keep_existing_regular_files(tmp_path):
 
 def test_display_names(tmp_path):
     desktops = {
-        "zhfirst.desktop": entry("Name[zh_CN]=中文\nName=Plain\n"),
-        "plainzh.desktop": entry("Name=Plain\nName[zh_CN]= 中文 \n"),
-        "action.desktop": entry("Name=Main\n", "[Desktop Action new]\nName[zh_CN]=动作\n"),
+        "zhfirst.desktop": desktop_entry("Name[zh_CN]=中文\nName=Plain\n"),
+        "plainzh.desktop": desktop_entry("Name=Plain\nName[zh_CN]= 中文 \n"),
+        "action.desktop": desktop_entry("Name=Main\n", "[Desktop Action new]\nName[zh_CN]=动作\n"),
         "actionfirst.desktop": "[Desktop Action new]\nName=Act\n",
-        "other-group.desktop": entry("", "[Other Group]\nName=FromOther\n"),
-        "emptyzh.desktop": entry("Name=P\nName[zh_CN]=\n"),
-        "equals.desktop": entry("Name= a=b \n"),
-        "two-a.desktop": entry("Name[zh_CN]=甲\n"), "two-b.desktop": entry("Name=Second\n"),
-        "keep-a.desktop": entry("Name[zh_CN]=甲\n"), "keep-b.desktop": entry("Comment=none\n"),
+        "other-group.desktop": desktop_entry("", "[Other Group]\nName=FromOther\n"),
+        "emptyzh.desktop": desktop_entry("Name=P\nName[zh_CN]=\n"),
+        "equals.desktop": desktop_entry("Name= a=b \n"),
+        "two-a.desktop": desktop_entry("Name[zh_CN]=甲\n"), "two-b.desktop": desktop_entry("Name=Second\n"),
+        "keep-a.desktop": desktop_entry("Name[zh_CN]=甲\n"), "keep-b.desktop": desktop_entry("Comment=none\n"),
         "empty.desktop": "",
         "unknown.desktop": b"[Desktop Entry]\nName=A\x85\x90\x81b\n",
-        "barekey.desktop": entry("Name=Good\nName\nName[zh_CN]=Never\n"),
-        "indented.desktop": entry("  Name=Indented\n"),
+        "barekey.desktop": desktop_entry("Name=Good\nName\nName[zh_CN]=Never\n"),
+        "indented.desktop": desktop_entry("  Name=Indented\n"),
         "big.desktop": BIG,
         "readme.txt": "Name=Text\n",
     }
     (tmp_path / "applications" / "sub").mkdir(parents=True)
-    (tmp_path / "applications" / "sub" / "s.desktop").write_text(entry("Name=Sub\n"))
+    (tmp_path / "applications" / "sub" / "s.desktop").write_text(desktop_entry("Name=Sub\n"))
     one = {name.split(".")[0]: [A + name] for name in desktops if name[:4] not in ("two-", "keep")}
     packages = dict(one, two=[A + "two-a.desktop", A + "two-b.desktop"],
                     keep=[A + "keep-a.desktop", A + "keep-b.desktop"], sub=[A + "sub/s.desktop"],
@@ -168,20 +170,20 @@ def test_display_names(tmp_path):
 
 def test_other_vendors_applications(tmp_path):
     desktops = {
-        "third.desktop": entry("Name=Third\n"),
-        "third-two.desktop": entry("Name=Third too\n"),
+        "third.desktop": desktop_entry("Name=Third\n"),
+        "third-two.desktop": desktop_entry("Name=Third too\n"),
         "xdg.desktop": "[Desktop Entry]\nName=Web\nExec=xdg-open https://example.invalid\n",
         "xdgfirst.desktop": "# xdg-open stays unseen on the first line\n[Desktop Entry]\nName=F\n",
-        "hidden.desktop": entry("Name=H\n", "NoDisplay=true\n"),
-        "hiddenkey.desktop": entry("Name=K\n", "Hidden=true\n"),     # only NoDisplay counts
-        ".dotted.desktop": entry("Name=D\n"),                         # dot files are listed too
+        "hidden.desktop": desktop_entry("Name=H\n", "NoDisplay=true\n"),
+        "hiddenkey.desktop": desktop_entry("Name=K\n", "Hidden=true\n"),     # only NoDisplay counts
+        ".dotted.desktop": desktop_entry("Name=D\n"),                         # dot files are listed too
         "empty.desktop": "",
         "unknown.desktop": b"[Desktop Entry]\nName=A\x85\x90\x81b\n",
         "big.desktop": BIG,
-        "orphan.desktop": entry("Name=O\n"),
-        "vim.desktop": entry("Name=Listed\n"),
-        "selfowned.desktop": entry("Name=S\n"),
-        "notes.txt": entry("Name=N\n"),
+        "orphan.desktop": desktop_entry("Name=O\n"),
+        "vim.desktop": desktop_entry("Name=Listed\n"),
+        "selfowned.desktop": desktop_entry("Name=S\n"),
+        "notes.txt": desktop_entry("Name=N\n"),
     }
     owner = {"third.desktop": "thirdapp", "third-two.desktop": "thirdapp", "xdg.desktop": "web",
              "xdgfirst.desktop": "firstline", "hidden.desktop": "hidden", "empty.desktop": "empty",
@@ -211,19 +213,19 @@ def test_other_vendors_applications(tmp_path):
 
 
 def test_true_flag_without_other_vendors_copies_the_list(tmp_path):
-    out = inventory(tmp_path, {"vim.desktop": entry("Name=V\n")}, {"vim": [A + "vim.desktop"]}, ["vim"], True)
+    out = inventory(tmp_path, {"vim.desktop": desktop_entry("Name=V\n")}, {"vim": [A + "vim.desktop"]}, ["vim"], True)
     assert out["deb_list"] == ["vim"] and not out["same_object"] and out["third"] == []
     assert out["deb_name"] == {"vim": "V"} and out["log"] == []
 
 
 def test_odd_entries_of_the_desktop_folder_are_passed_over(tmp_path):
-    apps = write_desktops(tmp_path / "applications", {"good.desktop": entry("Name=Good\n"),
-                                                      "caf\udce9.desktop": entry("Name=Cafe\n")})
+    apps = tmp_path / "applications"
+    lay_out(apps, {"good.desktop": desktop_entry("Name=Good\n"), "caf\udce9.desktop": desktop_entry("Name=Cafe\n")})
     os.mkfifo(apps / "fifo.desktop")
     (apps / "folder.desktop").mkdir()
     (apps / "dangling.desktop").symlink_to(tmp_path / "missing")
     (apps / "loop.desktop").symlink_to(apps / "loop.desktop")
-    admin = fake_dpkg(tmp_path, {"goodpkg": [A + "good.desktop"]})
+    admin = fake_dpkg_admin(tmp_path, {"goodpkg": [A + "good.desktop"]})
     snippet = INVENTORY.replace("CUSTOM", "[]").replace("FLAG", "True")
     # The unowned non-UTF-8 name comes back in dpkg's error output.
     out = run_json(snippet, binds={"/usr/share/applications": apps, "/var/lib/dpkg": admin}, timeout=60)

@@ -38,16 +38,14 @@ SETTINGS = ["deb_list", "collect_list", "compare_list", "output_result", "third_
 CONSTRUCT = """
 import json, sys
 import Sulvane.prefs_kit as p
-lines = []
-class Log:
-    def info(self, text):
-        lines.append(text)
+from helpers import RecordingLog
+log = RecordingLog()
 try:
-    conf = p.QuendConf(Log())
+    conf = p.QuendConf(log)
     state = {k: getattr(conf, k) for k in %r + ["conf_path"]}
 except Exception as e:
     state = {"error": type(e).__name__}
-print(json.dumps([state, lines, p.result_path]))
+print(json.dumps([state, log.texts(), p.result_path]))
 """ % SETTINGS
 
 

@@ -3,7 +3,6 @@ callback, collection run, declared, library, systemd and D-Bus dependencies,
 file types, ELF facts and Python imports)."""
 import os
 import subprocess
-import textwrap
 from pathlib import Path
 
 import pytest

@@ -1,8 +1,6 @@
 """Orlitz.prereq_tables: controlled bus names and the path standard."""
 import re
 
-import pytest
-
 from Orlitz import prereq_tables as tables
 
 

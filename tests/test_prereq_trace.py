@@ -4,7 +4,6 @@ processes started by the tests."""
 import os
 import signal
 import subprocess
-import sys
 import textwrap
 import threading
 import time
@@ -201,7 +200,7 @@ def test_paths_are_sorted_into_categories(tmp_path, path_stubs):
     lines.append("app     4242 user  3u  IPv4  1 0t0 TCP 127.0.0.1:80 (LISTEN)")
     lines.append("app     4242 user  4r   REG  254,0   1 9 /srv/my data/file name")
     listing.write_text("\n".join(lines) + "\n")
-    path_stubs.add("pgrep", f"""\
+    path_stubs.add("pgrep", """\
         [ "$*" = "-a -x -f -- /opt/app/bin/app --mode=x" ] || exit 1
         echo "4242 /opt/app/bin/app --mode=x"
         echo "4243 /opt/app/bin/app --mode=x"

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers import RecordingLog
+from helpers import RecordingLog, lay_out
 
 from Sulvane import harvest_payload as hp
 from Sulvane.sqlstore import MorvikUpGradeDataBase
@@ -259,10 +259,7 @@ def tree(tmp_path):
         "usr/share/app/README": "import not_python_xyz\n",
         "usr/lib/libdata/data.bin": b"\x7fELF\0\0",
     }
-    for name, content in files.items():
-        path = root / name
-        path.parent.mkdir(parents=True, exist_ok=True)
-        (path.write_bytes if isinstance(content, bytes) else path.write_text)(content)
+    lay_out(root, files)
     p = {name.rsplit("/", 1)[-1]: str(root / name) for name in files}
     deb_dict = {
         "app": [p["main.py"], p["__init__.py"], p["core.py"], p["app-tool"], p["broken.py"], p["matcher.py"],

@@ -6,8 +6,8 @@ from pathlib import Path
 
 import pytest
 
-from helpers import RecordingLog
-from test_qt_info import qt, tree  # noqa: F401  (the shared fake Qt libraries)
+from helpers import RecordingLog, lay_out
+from test_qt_info import qt  # noqa: F401  (the shared fake Qt libraries)
 
 from Sulvane import linkage_audit as la
 from Sulvane.sqlstore import MorvikUpGradeDataBase
@@ -49,12 +49,12 @@ def system(qt, monkeypatch):
 def packages(qt, tmp_path):
     root = tmp_path / "pkgs"
     deb = {}
-    deb["plug1"] = tree(root / "plug1", {
+    deb["plug1"] = lay_out(root / "plug1", {
         "lib/libQt5Core.so.5": qt.core515,
         "plugins/platforms/libqxcb.so": qt.plugin515,
         "plugins/platforms/libsecond.so": qt.plugin512})
-    deb["unknown"] = tree(root / "unknown", {"plugins/libprivate.so": qt.private_only})
-    conf2 = tree(root / "conf2", {
+    deb["unknown"] = lay_out(root / "unknown", {"plugins/libprivate.so": qt.private_only})
+    conf2 = lay_out(root / "conf2", {
         "bin/qt.conf": "[Paths]\nPlugins=plugins\n",
         "bin/plugins/platforms/libqgui.so": qt.plugin512,
         "bin/plugins/a/b/libdeep.so": qt.plugin512,
@@ -64,16 +64,16 @@ def packages(qt, tmp_path):
         "lib/libQt5Core.so.5": qt.core515})
     plugins = root / "conf2" / "bin" / "plugins"
     (plugins / "liblink.so").symlink_to(plugins / "platforms" / "libqgui.so")
-    outside = tree(root / "outside", {"libbehindlink.so": qt.plugin512})
+    outside = lay_out(root / "outside", {"libbehindlink.so": qt.plugin512})
     (plugins / "linked").symlink_to(Path(outside[0]).parent, target_is_directory=True)
     deb["conf2"] = conf2
-    deb["conf3"] = tree(root / "conf3", {"bin/qt.conf": f"Plugins={SYS_PLUGINS}\n",
+    deb["conf3"] = lay_out(root / "conf3", {"bin/qt.conf": f"Plugins={SYS_PLUGINS}\n",
                                          "lib/libQt5Core.so.5": qt.core512})
-    deb["nocore"] = tree(root / "nocore", {"bin/qt.conf": f"Plugins={SYS_PLUGINS}\n",
+    deb["nocore"] = lay_out(root / "nocore", {"bin/qt.conf": f"Plugins={SYS_PLUGINS}\n",
                                            "plugins/libqxcb.so": qt.plugin512})
-    deb["missing"] = tree(root / "missing", {"qt.conf": "Plugins=nowhere\n", "libQt6Core.so.6": "core"})
-    deb["nothing"] = tree(root / "nothing", {"qt.conf": "", "lib/libQt5Core.so.5": qt.core512})
-    deb["noqt"] = tree(root / "noqt", {"bin/tool": "#!/bin/sh\n", "share/x.so.d/plugins/readme": "x"})
+    deb["missing"] = lay_out(root / "missing", {"qt.conf": "Plugins=nowhere\n", "libQt6Core.so.6": "core"})
+    deb["nothing"] = lay_out(root / "nothing", {"qt.conf": "", "lib/libQt5Core.so.5": qt.core512})
+    deb["noqt"] = lay_out(root / "noqt", {"bin/tool": "#!/bin/sh\n", "share/x.so.d/plugins/readme": "x"})
     return deb
 
 
@@ -212,7 +212,7 @@ class TestFromFileLists:
 
 class TestFromDatabase:
     def test_three_checks(self, tmp_path, packages, system):
-        gone = tree(tmp_path / "gone", {"plugins/libx.so": "x"}) + [str(tmp_path / "gone" / "qt.conf")]
+        gone = lay_out(tmp_path / "gone", {"plugins/libx.so": "x"}) + [str(tmp_path / "gone" / "qt.conf")]
         asked = system()
         db = with_database(tmp_path, {**packages, "gone": gone})
         comparer = run(db, {})
@@ -251,7 +251,7 @@ class TestFromDatabase:
         assert comparer.qt_info == first_rows
 
     def test_first_record_of_a_package_counts(self, tmp_path, packages, qt, system):
-        decoy = tree(tmp_path / "decoy", {"plugins/libqxcb.so": qt.plugin512})
+        decoy = lay_out(tmp_path / "decoy", {"plugins/libqxcb.so": qt.plugin512})
         db = with_database(tmp_path, {"plug1": packages["plug1"]}, extra_rows=[("plug1", decoy)])
         comparer = run(db, {})
         assert comparer.deb_info == {"plug1": packages["plug1"]}
@@ -301,7 +301,7 @@ class TestBothWays:
         if core:
             files[f"lib/{core}"] = "core"
         questions = system()
-        way({"p": tree(tmp_path / "p", files)})
+        way({"p": lay_out(tmp_path / "p", files)})
         assert questions == [package] and len(Compare.status) == 1
 
     def test_plugin_folder_without_a_major_is_not_searched(self, tmp_path, qt, system, way):
@@ -311,7 +311,7 @@ class TestBothWays:
             def parse_qt_plugins_lib(self, lib):
                 read.append(lib)
                 return super().parse_qt_plugins_lib(lib)
-        deb = {"nomajor": tree(tmp_path / "nomajor", {"qt.conf": "Plugins=plugins\n",
+        deb = {"nomajor": lay_out(tmp_path / "nomajor", {"qt.conf": "Plugins=plugins\n",
                                                       "plugins/libqgui.so": qt.plugin512})}
         comparer = way(deb, cls=Counting)
         assert Compare.status == [] and read == []
@@ -326,30 +326,30 @@ class TestBothWays:
     def test_qt_conf_names_and_first_pieces(self, tmp_path, qt, system, way):
         """Only a file named exactly qt.conf counts, and only the first one."""
         deb = {
-            "upper": tree(tmp_path / "upper", {"QT.conf": f"Plugins={SYS_PLUGINS}\n", "libQt5Core.so.5": "c",
+            "upper": lay_out(tmp_path / "upper", {"QT.conf": f"Plugins={SYS_PLUGINS}\n", "libQt5Core.so.5": "c",
                                                "plugins/libqxcb.so": qt.plugin512}),
-            "backup": tree(tmp_path / "backup", {"qt.conf.bak": f"Plugins={SYS_PLUGINS}\n", "libQt5Core.so.5": "c"}),
-            "two": tree(tmp_path / "two", {"a/qt.conf": "", "b/qt.conf": f"Plugins={SYS_PLUGINS}\n",
+            "backup": lay_out(tmp_path / "backup", {"qt.conf.bak": f"Plugins={SYS_PLUGINS}\n", "libQt5Core.so.5": "c"}),
+            "two": lay_out(tmp_path / "two", {"a/qt.conf": "", "b/qt.conf": f"Plugins={SYS_PLUGINS}\n",
                                            "libQt5Core.so.5": "c"}),
         }
         way(deb)
         assert Compare.status == [("upper ( upper )", RISK, NO_CONF if way.prefix == "compare: " else NO_PLACE)]
 
     def test_required_library_the_package_ships(self, tmp_path, qt, system, way):
-        deb = {"ships": tree(tmp_path / "ships", {
+        deb = {"ships": lay_out(tmp_path / "ships", {
             "bin/qt.conf": "Plugins=../plugins\n", "plugins/libqgui.so": qt.plugin512,
             "lib/libQt5Core.so.5": qt.core512, "lib/libQt5Gui.so.5": qt.gui})}
         way(deb)
         assert Compare.status == []
 
     def test_untagged_plugin_lacking_a_library(self, tmp_path, qt, system, way):
-        deb = {"p": tree(tmp_path / "p", {"qt.conf": "Plugins=plugins\n", "plugins/libgui.so": qt.gui_only,
+        deb = {"p": lay_out(tmp_path / "p", {"qt.conf": "Plugins=plugins\n", "plugins/libgui.so": qt.gui_only,
                                           "libQt5Core.so.5": "c"})}
         way(deb)
         assert Compare.status == [("p ( p )", RISK, f"{tmp_path}/p/plugins/libgui.so 缺失 libQt5Gui.so.5")]
 
     def test_odd_names_are_read_as_they_stand(self, tmp_path, qt, system, way):
-        deb = {"odd pkg": tree(tmp_path / "o d'd", {"qt.conf": "Plugins=plu gins\n", "libQt5Core.so.5": "c",
+        deb = {"odd pkg": lay_out(tmp_path / "o d'd", {"qt.conf": "Plugins=plu gins\n", "libQt5Core.so.5": "c",
                                                    "plu gins/lib $(x).so": qt.plugin512})}
         comparer = way(deb, {"odd pkg": "<b>Odd</b>"})
         assert Compare.status == [("<b>Odd</b> ( odd pkg )", RISK,

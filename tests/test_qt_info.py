@@ -1,13 +1,12 @@
 """The Qt vocabulary, the three Qt parsers and QtInfo's findings, on fake Qt
 core and plugin libraries built with gcc and version scripts."""
 import os
-import shutil
 import types
 from pathlib import Path
 
 import pytest
 
-from helpers import RecordingLog, compile_c, run_in_namespace
+from helpers import RecordingLog, compile_c, lay_out, run_in_namespace
 
 from Sulvane import harvest_payload as hp
 from Sulvane.sqlstore import MorvikUpGradeDataBase
@@ -260,31 +259,17 @@ class TestQtConf:
         assert conf("") is Other.NOTHING
 
 
-def tree(root, files):
-    """Lays package files out below `root`: install path -> source file or text."""
-    paths = []
-    for rel, content in files.items():
-        dest = root / rel
-        dest.parent.mkdir(parents=True, exist_ok=True)
-        if isinstance(content, Path):
-            shutil.copy2(content, dest)
-        else:
-            dest.write_text(content)
-        paths.append(str(dest))
-    return paths
-
-
 class TestFindings:
     @pytest.fixture
     def packages(self, qt, tmp_path):
         root = tmp_path / "pkgs"
         deb = {}
-        deb["plug1"] = tree(root / "plug1", {
+        deb["plug1"] = lay_out(root / "plug1", {
             "lib/libQt5Core.so.5": qt.core515,
             "plugins/platforms/libqxcb.so": qt.plugin515,
             "plugins/platforms/libsecond.so": qt.plugin512})
-        deb["unknown"] = tree(root / "unknown", {"plugins/libprivate.so": qt.private_only})
-        conf2 = tree(root / "conf2", {
+        deb["unknown"] = lay_out(root / "unknown", {"plugins/libprivate.so": qt.private_only})
+        conf2 = lay_out(root / "conf2", {
             "bin/qt.conf": "[Paths]\nPlugins=plugins\n",
             "bin/plugins/platforms/libqgui.so": qt.plugin512,
             "bin/plugins/a/b/libdeep.so": qt.plugin512,
@@ -293,20 +278,20 @@ class TestFindings:
             "lib/libQt5Core.so.5": qt.core515})
         plugins = root / "conf2" / "bin" / "plugins"
         (plugins / "liblink.so").symlink_to(plugins / "platforms" / "libqgui.so")
-        outside = tree(root / "outside", {"libbehindlink.so": qt.plugin512})
+        outside = lay_out(root / "outside", {"libbehindlink.so": qt.plugin512})
         (plugins / "linked").symlink_to(Path(outside[0]).parent, target_is_directory=True)
         deb["conf2"] = conf2
-        deb["conf3"] = tree(root / "conf3", {
+        deb["conf3"] = lay_out(root / "conf3", {
             "bin/qt.conf": "Plugins=/usr/lib/x86_64-linux-gnu/qt5/plugins\n",
             "lib/libQt5Core.so.5": qt.core512})
-        deb["conf3same"] = tree(root / "conf3same", {
+        deb["conf3same"] = lay_out(root / "conf3same", {
             "bin/qt.conf": "Plugins=/usr/lib/x86_64-linux-gnu/qt5/plugins\n",
             "lib/libQt5Core.so.5": qt.core515})
-        deb["nocore"] = tree(root / "nocore", {
+        deb["nocore"] = lay_out(root / "nocore", {
             "bin/qt.conf": "Plugins=/usr/lib/x86_64-linux-gnu/qt5/plugins\n",
             "plugins/libqxcb.so": qt.plugin515})
-        deb["nothing"] = tree(root / "nothing", {"qt.conf": "", "lib/libQt5Core.so.5": qt.core512})
-        deb["noqt"] = tree(root / "noqt", {"bin/tool": "#!/bin/sh\n"})
+        deb["nothing"] = lay_out(root / "nothing", {"qt.conf": "", "lib/libQt5Core.so.5": qt.core512})
+        deb["noqt"] = lay_out(root / "noqt", {"bin/tool": "#!/bin/sh\n"})
         return deb
 
     def collect(self, tmp_path, packages, qt, monkeypatch, fake_system, version="5.15.8+dfsg-11", system=True):
@@ -356,14 +341,14 @@ class TestFindings:
         assert [r[0] for r in found if r[5] == "3"] == ["conf3", "conf3same"]
 
     def test_plugin_folder_without_a_core_library(self, tmp_path, qt, monkeypatch, fake_system):
-        deb = {"nomajor": tree(tmp_path / "nomajor", {"qt.conf": "Plugins=plugins\n",
+        deb = {"nomajor": lay_out(tmp_path / "nomajor", {"qt.conf": "Plugins=plugins\n",
                                                       "plugins/libqgui.so": qt.plugin512})}
         info, found, _ = self.collect(tmp_path, deb, qt, monkeypatch, fake_system)
         assert found == []
         assert ("info", "QTINFO: 包 nomajor 无可识别的 Qt core 库, type=2 跳过") in info.log.lines
 
     def test_plugin_walk_stays_on_the_folders_file_system(self, tmp_path, qt):
-        deb = tree(tmp_path / "pkg", {"qt.conf": "Plugins=plugins\n", "libQt5Core.so.5": qt.core515,
+        deb = lay_out(tmp_path / "pkg", {"qt.conf": "Plugins=plugins\n", "libQt5Core.so.5": qt.core515,
                                       "plugins/libhere.so": qt.plugin512})
         mount = tmp_path / "pkg" / "plugins" / "mounted"
         mount.mkdir()
@@ -371,12 +356,10 @@ class TestFindings:
             import shutil
             from Sulvane import harvest_payload as hp
             from Sulvane.sqlstore import MorvikUpGradeDataBase
-            class Log:
-                def info(self, t): pass
-                error = debug = info
+            from helpers import RecordingLog
             shutil.copy2("{qt.plugin512}", "{mount}/libthere.so")
             hp.get_system_qt_core_path = lambda major: "{qt.core515}" if major == "qt5" else None
-            info = hp.QtInfo(MorvikUpGradeDataBase.create(":memory:"), Log(), {{"pkg": {deb!r}}}, {{}})
+            info = hp.QtInfo(MorvikUpGradeDataBase.create(":memory:"), RecordingLog(), {{"pkg": {deb!r}}}, {{}})
             info.run()
             print(info.database.select_all("SELECT file FROM QTINFO"))
         """, tmpfs=[str(mount)])

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers import RecordingLog, fresh_layout, run_fresh, run_in_namespace
+from helpers import RecordingLog, fresh_layout, run_fresh, run_in_namespace, write_file
 from Sulvane import groundwork
 from Sulvane import settings_repair as sr
 from Sulvane.sqlstore import MorvikUpGradeDataBase
@@ -33,11 +33,6 @@ JAR_INSERT = "INSERT INTO JARINFO (debname,jarfile,version) VALUES (?,?,?)"
 
 def md5(text):
     return hashlib.md5(text.encode()).hexdigest()
-
-
-def put(path, text, mode):
-    path.write_text(text)
-    path.chmod(mode)
 
 
 def mode_of(path):
@@ -137,11 +132,11 @@ def test_package_files_are_restored_row_by_row(db, tmp_path):
     folder = tmp_path / "etc"
     folder.mkdir()
     same = folder / "same.conf"
-    put(same, "a=1\n", 0o644)
+    write_file(same, "a=1\n", 0o644)
     remoded = folder / "remoded.conf"
-    put(remoded, "b=1\n", 0o600)
+    write_file(remoded, "b=1\n", 0o600)
     changed = folder / "changed.conf"
-    put(changed, "c=2\n", 0o640)
+    write_file(changed, "c=2\n", 0o640)
     missing = folder / "missing.conf"
     lost = tmp_path / "gone" / "lost.conf"
     twice = folder / "twice.conf"
@@ -195,9 +190,9 @@ def test_a_missing_table_reaches_the_driver(tmp_path):
 @pytest.mark.parametrize("mode", ["-1", "", "rw-r--r--", "0o644", "+644", " 644", "6_44", "17777"])
 def test_only_a_plain_octal_mode_is_applied(db, tmp_path, mode):
     changed = tmp_path / "changed.conf"
-    put(changed, "old\n", 0o640)
+    write_file(changed, "old\n", 0o640)
     remoded = tmp_path / "remoded.conf"
-    put(remoded, "same\n", 0o640)
+    write_file(remoded, "same\n", 0o640)
     missing = tmp_path / "missing.conf"
     record(db, changed, "new\n", mode)
     record(db, remoded, "same\n", mode)
@@ -223,9 +218,9 @@ def test_only_a_plain_octal_mode_is_applied(db, tmp_path, mode):
 
 def test_set_id_bits_come_only_from_the_record(db, tmp_path):
     dropped = tmp_path / "dropped.conf"
-    put(dropped, "x\n", 0o4755)
+    write_file(dropped, "x\n", 0o4755)
     rewritten = tmp_path / "rewritten.conf"
-    put(rewritten, "old\n", 0o6755)
+    write_file(rewritten, "old\n", 0o6755)
     recorded = tmp_path / "recorded.conf"
     record(db, dropped, "x\n", "755")
     record(db, rewritten, "new\n", "644")
@@ -242,7 +237,7 @@ def test_a_symbolic_link_at_the_path_is_never_followed(db, tmp_path):
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
     target = elsewhere / "target.conf"
-    put(target, "theirs\n", 0o600)
+    write_file(target, "theirs\n", 0o600)
     changed_link = tmp_path / "changed.conf"
     changed_link.symlink_to(target)
     remoded_link = tmp_path / "remoded.conf"

@@ -4,6 +4,8 @@ import threading
 
 import pytest
 
+from helpers import Untruthful
+
 from Sulvane import sqlstore
 DB = sqlstore.MorvikUpGradeDataBase
 
@@ -109,11 +111,6 @@ def test_insert_batch_runs_any_statement(db):
     db.insert_batch("insert into T values (?, ?)", [("a", 1), ("b", 2)])
     db.insert_batch("UPDATE T SET n = n * 10 WHERE name = ?", [("a",)])
     assert db.select_all("select name, n from T order by name") == [("a", 10), ("b", 2)]
-
-
-class Untruthful:
-    def __bool__(self):
-        raise ValueError("no truth value")
 
 
 def test_errors_of_the_binding_propagate(db):

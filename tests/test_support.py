@@ -1,7 +1,6 @@
 """The shared support layer: module set-up, class builder, runner, text helpers."""
 import os
 import subprocess
-import sys
 
 import pytest
 

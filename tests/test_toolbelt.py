@@ -1,74 +1,15 @@
 """Sulvane.toolbelt: folder constants, command helpers, processor data, the
 virtual-runtime classifier and the system desktop-entry scan."""
-import json
 import os
 import shutil
 import subprocess
 
 import pytest
 
-from helpers import PYTHON, python_env, run_fresh, run_in_namespace
+from helpers import (PYTHON, RecordingLog, Untruthful, desktop_entry, fake_dpkg_admin, lay_out, python_env,
+                     run_fresh, run_in_namespace, run_json)
 
 from Sulvane import toolbelt
-
-
-# ---- shared fixtures for the desktop scans (also used by the inventory tests) ----
-
-LOG_CLASS = """
-class Log:
-    def __init__(self):
-        self.lines = []
-    def info(self, text):
-        self.lines.append(["info", text])
-    def error(self, text):
-        self.lines.append(["error", text])
-    def debug(self, text):
-        self.lines.append(["debug", text])
-"""
-exec(LOG_CLASS)  # the same recorder for tests that run here
-
-
-class Untruthful:
-    """A value whose truth test fails: the failure must surface as it is."""
-    def __bool__(self):
-        raise ValueError("no truth value")
-
-
-def fake_dpkg(root, packages):
-    """A private dpkg database for a mount namespace: package -> list-file lines."""
-    admin = root / "dpkg"
-    (admin / "info").mkdir(parents=True)
-    (admin / "updates").mkdir()
-    stanzas = []
-    for name, lines in packages.items():
-        stanzas.append(f"Package: {name}\nStatus: install ok installed\nArchitecture: amd64\nVersion: 1.0\n"
-                       f"Maintainer: Test <test@example.invalid>\nDescription: test\n")
-        if lines is not None:
-            (admin / "info" / f"{name}.list").write_text("".join(line + "\n" for line in lines))
-    (admin / "status").write_text("\n".join(stanzas))
-    return admin
-
-
-def write_desktops(folder, files):
-    """Desktop files from a map of name -> text or bytes."""
-    folder.mkdir(parents=True, exist_ok=True)
-    for name, content in files.items():
-        path = folder / name
-        if isinstance(content, bytes):
-            path.write_bytes(content)
-        else:
-            path.write_text(content)
-    return folder
-
-
-def run_json(snippet, **kwargs):
-    """Runs a namespaced snippet whose last stdout line is JSON."""
-    proc = run_in_namespace(snippet, **kwargs)
-    return json.loads(proc.stdout.strip().splitlines()[-1])
-
-
-def entry(name_lines, extra=""):
-    return "[Desktop Entry]\nType=Application\nExec=/opt/app/run\n" + name_lines + extra
 
 
 # ---- constants -------------------------------------------------------------
@@ -277,12 +218,14 @@ class TestDesktopScan:
     BIG = b"[Desktop Entry]\nName=Big\n" + b"#" * 1_100_000 + b"\n\xff\xfe\n"
 
     def scan(self, tmp_path, files, packages):
-        apps = write_desktops(tmp_path / "applications", files)
-        admin = fake_dpkg(tmp_path, packages)
-        return run_json(LOG_CLASS + """
+        apps = tmp_path / "applications"
+        lay_out(apps, files)
+        admin = fake_dpkg_admin(tmp_path, packages)
+        return run_json("""
 import json, os, Sulvane.toolbelt as t
+from helpers import RecordingLog
 os.chdir(%r)
-log = Log()
+log = RecordingLog()
 deb_list, deb_name = t.get_desktop_in_sys(log)
 print(json.dumps([deb_list, deb_name, log.lines, os.listdir("/usr/share/applications")]))
 """ % str(tmp_path), binds={"/usr/share/applications": apps, "/var/lib/dpkg": admin})
@@ -290,7 +233,7 @@ print(json.dumps([deb_list, deb_name, log.lines, os.listdir("/usr/share/applicat
     def test_file_names_reach_the_tools_unchanged(self, tmp_path):
         # The probe and the owner query are shell lines: a name is one argument there.
         name = "odd name;touch mark1;$(touch mark2)'.desktop"
-        deb_list, deb_name, log, _ = self.scan(tmp_path, {name: entry("Name=Odd\n")},
+        deb_list, deb_name, log, _ = self.scan(tmp_path, {name: desktop_entry("Name=Odd\n")},
                                                {"oddpkg": ["/usr/share/applications/" + name]})
         assert (deb_list, deb_name, log) == (["oddpkg"], {"oddpkg": "Odd"}, [])
         assert not (tmp_path / "mark1").exists() and not (tmp_path / "mark2").exists()
@@ -298,23 +241,23 @@ print(json.dumps([deb_list, deb_name, log.lines, os.listdir("/usr/share/applicat
     def test_scan_rules(self, tmp_path):
         A = "/usr/share/applications/"
         files = {
-            "zh.desktop": entry("Name=Plain\nName[zh_CN]=中文名\nName[de]=Deutsch\n"),
-            "localised.desktop": entry("Name=Plain\nName[de]=Deutsch\n"),
-            "action.desktop": entry("Name=Main\n", "[Desktop Action new]\nName[zh_CN]=动作\n"),
-            "equals.desktop": entry("Name=a=b = c \n"),
-            "barekey.desktop": entry("Name\n"),
-            "hidden.desktop": entry("Name=H\n", "NoDisplay=true\n"),
-            "commented.desktop": entry("Name=C\n", "# X-NoDisplay=true\n"),
-            "capital.desktop": entry("Name=Cap\n", "NoDisplay=True\nNoDisplay = true\n"),
-            "vim.desktop": entry("Name=White\n"),
-            "notes.txt": entry("Name=N\n"),
-            "UPPER.DESKTOP": entry("Name=U\n"),
-            "nodotdesktop": entry("Name=NoDot\n"),
-            "orphan.desktop": entry("Name=O\n"),
+            "zh.desktop": desktop_entry("Name=Plain\nName[zh_CN]=中文名\nName[de]=Deutsch\n"),
+            "localised.desktop": desktop_entry("Name=Plain\nName[de]=Deutsch\n"),
+            "action.desktop": desktop_entry("Name=Main\n", "[Desktop Action new]\nName[zh_CN]=动作\n"),
+            "equals.desktop": desktop_entry("Name=a=b = c \n"),
+            "barekey.desktop": desktop_entry("Name\n"),
+            "hidden.desktop": desktop_entry("Name=H\n", "NoDisplay=true\n"),
+            "commented.desktop": desktop_entry("Name=C\n", "# X-NoDisplay=true\n"),
+            "capital.desktop": desktop_entry("Name=Cap\n", "NoDisplay=True\nNoDisplay = true\n"),
+            "vim.desktop": desktop_entry("Name=White\n"),
+            "notes.txt": desktop_entry("Name=N\n"),
+            "UPPER.DESKTOP": desktop_entry("Name=U\n"),
+            "nodotdesktop": desktop_entry("Name=NoDot\n"),
+            "orphan.desktop": desktop_entry("Name=O\n"),
             "empty.desktop": "",
             "latin.desktop": b"[Desktop Entry]\nName=Caf\xe9\n",
-            "shared.desktop": entry("Name=Shared\n"),
-            "selfowned.desktop": entry("Name=Self\n"),
+            "shared.desktop": desktop_entry("Name=Shared\n"),
+            "selfowned.desktop": desktop_entry("Name=Self\n"),
         }
         owner = {name: "pkg-" + name.split(".")[0].lower() for name in files if name != "orphan.desktop"}
         owner["selfowned.desktop"] = "dpkg-query"
@@ -337,8 +280,8 @@ print(json.dumps([deb_list, deb_name, log.lines, os.listdir("/usr/share/applicat
 
     def test_first_desktop_file_of_a_package_gives_the_name(self, tmp_path):
         A = "/usr/share/applications/"
-        files = {"one.desktop": entry("Name=One\n"), "two.desktop": entry("Name=Two\n"),
-                 "three.desktop": entry("Name=Three\n")}
+        files = {"one.desktop": desktop_entry("Name=One\n"), "two.desktop": desktop_entry("Name=Two\n"),
+                 "three.desktop": desktop_entry("Name=Three\n")}
         deb_list, deb_name, log, listing = self.scan(
             tmp_path, files, {"multi": [A + "one.desktop", A + "two.desktop", A + "three.desktop"]})
         first = [n for n in listing if n in files][0]
@@ -349,7 +292,7 @@ print(json.dumps([deb_list, deb_name, log.lines, os.listdir("/usr/share/applicat
         A = "/usr/share/applications/"
         files = {"unknown.desktop": b"[Desktop Entry]\nName=A\x85\x90\x81b\n",  # file: unknown-8bit
                  "big.desktop": self.BIG,                                       # file: us-ascii, then \xff
-                 "good.desktop": entry("Name=Good\n")}
+                 "good.desktop": desktop_entry("Name=Good\n")}
         packages = {"pkg-" + n.split(".")[0]: [A + n] for n in files}
         deb_list, deb_name, log, _ = self.scan(tmp_path, files, packages)
         assert deb_list == ["pkg-good"] and deb_name == {"pkg-good": "Good"}
@@ -358,23 +301,25 @@ print(json.dumps([deb_list, deb_name, log.lines, os.listdir("/usr/share/applicat
 
     def test_pattern_characters_in_names_match_only_that_file(self, tmp_path):
         A = "/usr/share/applications/"
-        files = {"*.desktop": entry("Name=Fake\n"), "[pv]*.desktop": entry("Name=Fake2\n"),
-                 "?im.desktop": entry("Name=Fake3\n"), "real.desktop": entry("Name=Real\n")}
+        files = {"*.desktop": desktop_entry("Name=Fake\n"), "[pv]*.desktop": desktop_entry("Name=Fake2\n"),
+                 "?im.desktop": desktop_entry("Name=Fake3\n"), "real.desktop": desktop_entry("Name=Real\n")}
         deb_list, deb_name, log, _ = self.scan(tmp_path, files, {"realpkg": [A + "real.desktop"],
                                                                  "vpkg": [A + "vim.desktop"]})
         assert (deb_list, deb_name, log) == (["realpkg"], {"realpkg": "Real"}, [])
 
     def test_special_entries_are_skipped_and_logged(self, tmp_path):
         A = "/usr/share/applications/"
-        apps = write_desktops(tmp_path / "applications", {"good.desktop": entry("Name=Good\n")})
+        apps = tmp_path / "applications"
+        lay_out(apps, {"good.desktop": desktop_entry("Name=Good\n")})
         os.mkfifo(apps / "fifo.desktop")
         (apps / "folder.desktop").mkdir()
         (apps / "dangling.desktop").symlink_to(tmp_path / "missing")
         (apps / "loop.desktop").symlink_to(apps / "loop.desktop")
-        admin = fake_dpkg(tmp_path, {"goodpkg": [A + "good.desktop"]})
-        deb_list, deb_name, log = run_json(LOG_CLASS + """
+        admin = fake_dpkg_admin(tmp_path, {"goodpkg": [A + "good.desktop"]})
+        deb_list, deb_name, log = run_json("""
 import json, Sulvane.toolbelt as t
-log = Log()
+from helpers import RecordingLog
+log = RecordingLog()
 print(json.dumps(list(t.get_desktop_in_sys(log)) + [log.lines]))
 """, binds={"/usr/share/applications": apps, "/var/lib/dpkg": admin}, timeout=60)
         assert (deb_list, deb_name) == (["goodpkg"], {"goodpkg": "Good"})
@@ -391,7 +336,7 @@ print(json.dumps(list(t.get_desktop_in_sys(log)) + [log.lines]))
 def test_desktop_scan_on_this_machine():
     if not os.path.isdir("/usr/share/applications") or not shutil.which("file"):
         pytest.skip("no desktop folder")
-    deb_list, deb_name = toolbelt.get_desktop_in_sys(Log())
+    deb_list, deb_name = toolbelt.get_desktop_in_sys(RecordingLog())
     assert len(deb_list) == len(set(deb_list)) and set(deb_name) <= set(deb_list)
     for deb in deb_list:
         assert subprocess.run(["dpkg-query", "-W", deb.split(", ")[0]], capture_output=True).returncode == 0
