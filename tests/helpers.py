@@ -156,6 +156,32 @@ def fake_dpkg_admin(root, packages, scripts=None):
     return admin
 
 
+def nm_symbols(path, which):
+    """The dynamic symbols `nm -D` lists as `which` ("defined" or
+    "undefined") in a file, with their versions after one "@"."""
+    out = subprocess.run(["nm", "-D", f"--{which}-only", str(path)], capture_output=True, text=True,
+                         errors="backslashreplace").stdout
+    return {line.split()[-1].replace("@@", "@") for line in out.splitlines() if line.strip()}
+
+
+def symbol_set(text):
+    """The symbols of a one-symbol-a-line text."""
+    return set(text.split("\n")) - {""}
+
+
+def ldd_resolved(path):
+    """Where the real ldd finds each library of `path`: name -> normalised
+    path (the loader, listed by its path alone, under its file name)."""
+    out = subprocess.run(["ldd", str(path)], capture_output=True, text=True).stdout
+    found = {}
+    for words in (line.split() for line in out.splitlines()):
+        if len(words) > 2 and words[1] == "=>" and words[2].startswith("/"):
+            found[words[0]] = os.path.normpath(words[2])
+        elif words and words[0].startswith("/"):
+            found[os.path.basename(words[0])] = words[0]
+    return found
+
+
 def compile_c(source, output, shared=False, static=False, libs=(), lib_dirs=(), rpath=None,
               version_script=None, soname=None, extra=()):
     """Builds a small ELF file with gcc from C source text."""

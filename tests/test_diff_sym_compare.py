@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers import RecordingLog, build_deb, compile_c
+from helpers import BUILD_PYTHON, RecordingLog, build_deb, compile_c
 from Sulvane import harvest_packages as hp
 from Sulvane import linkage_audit as la
 from Sulvane.groundwork import BaseCompare
@@ -297,9 +297,8 @@ def test_json_value_that_is_not_a_text_ends_the_check(recorded, libs):
 def test_construction(monkeypatch, target_source, list_path):
     monkeypatch.setattr(la.DiffSymCompare, "target_source", target_source)
     comparer = la.DiffSymCompare(None, RecordingLog())
-    root = str(Path(la.__file__).parent.parent.parent)
-    assert comparer.source_list_path == list_path.replace("ROOT", root)
-    cache = la.DiffSymCompare.apt_cache
+    assert comparer.source_list_path == list_path.replace("ROOT", str(BUILD_PYTHON.parent))
+    cache = os.path.expanduser("~/.quend/Sulvane/cache/apt-cache")
     assert comparer.apt_conf.startswith(f" -o Dir::Etc::sourceparts={cache}/sourceparts  -o Dir::Etc::sourcelist=")
     assert comparer.apt_conf.endswith(f"  -o Dir::Cache={cache}  -o Dir::State::Lists={cache}/lists"
                                       f"  -c {cache}/no-hooks.conf")

@@ -1,7 +1,7 @@
 """ElfInfo: the six ELF tables, progress, library resolution and the symbol
 closure, on gcc-built packages and on this machine's own packages."""
+import hashlib
 import os
-import re
 import shutil
 import subprocess
 import tempfile
@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers import PYTHON, RecordingLog, compile_c, python_env, run_in_namespace
+from helpers import PYTHON, RecordingLog, compile_c, ldd_resolved, nm_symbols, python_env, run_in_namespace, symbol_set
 
 from Sulvane import harvest_payload as hp
 from Sulvane.sqlstore import MorvikUpGradeDataBase
@@ -36,6 +36,10 @@ def run_elf_info(tmp_path, deb_dict, progress=None, count=None, full_scan=False)
 
 def rows(db, sql):
     return db.select_all(sql)
+
+
+def md5(path):
+    return hashlib.md5(Path(path).read_bytes()).hexdigest()
 
 
 @pytest.fixture(scope="module")
@@ -105,8 +109,7 @@ class TestTables:
         libpriv = path_of(packages, "app", "libpriv.so")
         # The private library is the package's own file: only libc is outside.
         exe = rows(db, f"SELECT ldd, provide FROM EXEINFO WHERE file='{prog}'")
-        assert [ldd for ldd, _ in exe] == [p for p in collector.parse_ldd_res(prog, "app") if p != libpriv]
-        assert all(provide == "" for _, provide in exe)
+        assert exe == [(ldd_resolved(prog)["libc.so.6"], "")]
         so = [r[0] for r in rows(db, f"SELECT ldd FROM SOINFO WHERE file='{libpriv}'")]
         assert {os.path.basename(p) for p in so} == {"libm.so.6", "libstdc++.so.6", "libc.so.6"}
         missing = path_of(packages, "app", "needs_missing")
@@ -139,31 +142,29 @@ class TestTables:
         assert rows(db, f"SELECT type, provide FROM ELFINFO WHERE file='{plugin}'") == [("exe", " ")]
 
     def test_program_with_private_library_and_packaged_libstdcxx(self, packages, scan):
-        collector, db, _ = scan
+        _, db, _ = scan
         prog = path_of(packages, "app", "prog")
-        ldd = collector.parse_ldd_res(prog, "app")
+        libpriv = path_of(packages, "app", "libpriv.so")
+        libc = ldd_resolved(prog)["libc.so.6"]
         row = rows(db, "SELECT require, provide, ldd, ldd_sys, ldd_sys_provide, ldd_sys_full_provide, "
                        f"self_include, type, notfound FROM ELFINFO WHERE file='{prog}'")
         require, provide, ldd_text, ldd_sys, sys_provide, full, self_include, kind, notfound = row[0]
-        system = [p for p in ldd if p.startswith(("/usr/lib", "/lib"))]
-        assert (provide, ldd_text, kind, notfound, full) == (" ", "\n".join(ldd), "exe", "", "")
-        assert require == collector.get_nm_require_res(prog)
-        assert ldd_sys == "".join(p + "\n" for p in system)
-        assert sys_provide == "".join(collector.get_nm_provide_res(p) + "\n" for p in system)
+        # The private library through RUNPATH, then libc: the program's NEEDED order.
+        assert (provide, ldd_text, kind, notfound, full) == (" ", f"{libpriv}\n{libc}", "exe", "", "")
+        assert symbol_set(require) == nm_symbols(prog, "undefined") and "priv" in symbol_set(require)
+        assert ldd_sys == f"{libc}\n"
+        assert sys_provide.endswith("\n") and symbol_set(sys_provide) == nm_symbols(libc, "defined")
         # libc.so.6 comes last in libpriv's list, but another package under check
         # carries that name, so the packaged libstdc++ copy is what stays.
-        libpriv = path_of(packages, "app", "libpriv.so")
-        system_cxx = next(p for p in collector.parse_ldd_res(libpriv) if p.endswith("/libstdc++.so.6"))
+        system_cxx = ldd_resolved(libpriv)["libstdc++.so.6"]
         copy = path_of(packages, "app", "libstdc++.so.6")
-        assert self_include == f"{system_cxx} {copy} {collector.init_md5sum(copy)}\n"
+        assert self_include == f"{system_cxx} {copy} {md5(copy)}\n"
 
     def test_base_library_that_no_package_carries_names_itself(self, packages, tmp_path):
-        collector, db, _, _ = run_elf_info(tmp_path, {"app": packages["app"]})
+        _, db, _, _ = run_elf_info(tmp_path, {"app": packages["app"]})
         prog = path_of(packages, "app", "prog")
-        libc = next(p for p in collector.parse_ldd_res(path_of(packages, "app", "libpriv.so"))
-                    if p.endswith("/libc.so.6"))
-        assert rows(db, f"SELECT self_include FROM ELFINFO WHERE file='{prog}'") == [
-            (f"{libc} {libc} {collector.init_md5sum(libc)}\n",)]
+        libc = ldd_resolved(path_of(packages, "app", "libpriv.so"))["libc.so.6"]
+        assert rows(db, f"SELECT self_include FROM ELFINFO WHERE file='{prog}'") == [(f"{libc} {libc} {md5(libc)}\n",)]
 
     def test_unresolved_libraries(self, packages, scan):
         collector, db, _ = scan
@@ -174,17 +175,16 @@ class TestTables:
         assert notfound == "libgone.so => not found\n"
 
     def test_dlopen_names_match_the_expression(self, packages, scan):
-        collector, db, _ = scan
+        _, db, _ = scan
         loader = path_of(packages, "app", "libloader.so")
-        expected = set()
-        for string in collector.get_strings_res(loader):
-            found = re.findall(r"lib.*\.so\S*", string)
-            if found:
-                expected.add(found[0])
         (dlopen,), = rows(db, f"SELECT dlopen FROM DLOPENINFO WHERE elf='{loader}'")
         names = dlopen.split("\n")
-        assert len(names) == len(set(names)) and set(names) == expected
-        assert {"libplugin.so", "lib/x86_64-linux-gnu/libbar.so.2", "libx.so or liby.so.3"} <= expected
+        # From the first match in each printable string, greedy and once each:
+        # the program's texts, its NEEDED libc and the source file's name
+        # that gcc keeps in the symbol table.
+        assert len(names) == len(set(names))
+        assert set(names) == {"libplugin.so", "lib/x86_64-linux-gnu/libbar.so.2", "libx.so or liby.so.3",
+                              "libc.so.6", "libloader.so.c"}
         assert rows(db, "SELECT DISTINCT elf FROM DLOPENINFO") == [(loader,)]
 
     def test_virtual_runtime_package(self, packages, scan):
@@ -238,17 +238,14 @@ def test_full_scan_collects_closures_and_private_library_symbols(packages, tmp_p
     collector, db, log, _ = run_elf_info(tmp_path, {"app": packages["app"]}, None, None, 1)
     assert collector.full_scan == 1 and log.texts()[0] == "全量扫描已开启"
     prog = path_of(packages, "app", "prog")
-    ldd = collector.parse_ldd_res(prog, "app")
-    expected = ""
-    for dep in ldd:
-        if dep.startswith(("/usr/lib", "/lib")):
-            expected += collector._collect_full_dep_symbols(dep, set()) + "\n"
-        else:
-            for l2 in collector.parse_ldd_res(dep):
-                if l2.startswith(("/usr/lib", "/lib")):
-                    expected += collector.get_nm_provide_res(l2) + "\n"
+    libc = ldd_resolved(prog)["libc.so.6"]
+    own = ldd_resolved(path_of(packages, "app", "libpriv.so"))
     (full,), = rows(db, f"SELECT ldd_sys_full_provide FROM ELFINFO WHERE file='{prog}'")
-    assert full == expected and full.count("\n") > 3
+    # libc, a system library, with its own closure (the loader); the private
+    # library with the system libraries it needs, each without closure.
+    closures = [libc, ldd_resolved(libc)["ld-linux-x86-64.so.2"], own["libm.so.6"], own["libstdc++.so.6"]]
+    assert symbol_set(full) == set().union(*(nm_symbols(lib, "defined") for lib in closures))
+    assert full.endswith("\n") and full.count("\n") > 3
 
 
 class TestProgress:
@@ -393,12 +390,12 @@ def test_closure_on_a_cycle_and_a_diamond(closure_libs):
     """, binds={CLOSURE_LIBS: closure_libs})
     import json
     out = json.loads(proc.stdout)
-    nm = out["nm"]
     d = CLOSURE_LIBS
-    assert nm["a"] == "a_fn"
-    assert out["a"] == nm["a"] + "\n" + nm["b"] + "\n"
+    # Built without libc, each library provides its one function alone.
+    assert out["nm"] == {n: f"{n}_fn" for n in "abdlrt"}
+    assert out["a"] == "a_fn\nb_fn\n"
     assert out["given"] == [f"{d}/liba.so"]
-    assert out["t"] == f"{nm['t']}\n{nm['l']}\n{nm['d']}\n{nm['r']}\n{nm['d']}"
+    assert out["t"] == "t_fn\nl_fn\nd_fn\nr_fn\nd_fn"
     assert out["calls"] == 7
     assert out["again"] == out["a"] and out["calls_again"] == out["calls"]
     assert out["on_chain"] == ""
@@ -407,7 +404,7 @@ def test_closure_on_a_cycle_and_a_diamond(closure_libs):
         [f"{d}/libt.so", []], [f"{d}/libl.so", [f"{d}/libt.so"]], [f"{d}/libr.so", [f"{d}/libt.so"]],
         [f"{d}/libd.so", [f"{d}/libl.so", f"{d}/libt.so"]], [f"{d}/libd.so", [f"{d}/libr.so", f"{d}/libt.so"]],
     ])
-    assert out["not_followed"] == nm["a"]
+    assert out["not_followed"] == "a_fn"
 
 
 def test_unreadable_files_are_recorded_for_the_package(packages):

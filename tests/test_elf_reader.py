@@ -14,7 +14,7 @@ import textwrap
 
 import pytest
 
-from helpers import PYTHON, compile_c, python_env
+from helpers import PYTHON, compile_c, nm_symbols, python_env, symbol_set
 
 HELPERS = ("parse_file_type", "parse_elf_file_type_new", "get_objdump_res", "get_so_name",
            "get_nm_provide_res", "get_nm_require_res", "get_strings_res", "is_elf")
@@ -135,8 +135,10 @@ def test_version_records_pointing_at_themselves(built, tmp_path):
     answers = ask_all([built["lib"], damaged])
     original, hostile = answers[str(built["lib"])], answers[str(damaged)]
     # Definitions are intact; what is required loses only its version names.
+    assert symbol_set(original["get_nm_provide_res"]) == nm_symbols(built["lib"], "defined")
+    assert symbol_set(original["get_nm_require_res"]) == nm_symbols(built["lib"], "undefined")
     assert hostile["get_nm_provide_res"] == original["get_nm_provide_res"]
-    assert {"foo@VER_1", "foo@VER_2"} <= set(original["get_nm_provide_res"].split("\n"))
+    assert {"foo@VER_1", "foo@VER_2"} <= symbol_set(original["get_nm_provide_res"])
     assert plain_names(hostile["get_nm_require_res"]) == plain_names(original["get_nm_require_res"])
     assert (hostile["get_objdump_res"], hostile["get_so_name"]) == (["libc.so.6"], "libv.so.1")
 

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers import PYTHON, RecordingLog, compile_c, python_env, run_in_namespace, write_file
+from helpers import PYTHON, RecordingLog, compile_c, python_env, run_in_namespace, shlex_quote, write_file
 
 from Sulvane import harvest_payload as hp
 from Sulvane.sqlstore import MorvikUpGradeDataBase
@@ -123,9 +123,9 @@ class TestConfInfo:
             "etc/app/app.CONF", "etc/app/data.Json", "etc/app/app.conf.bak", "etc/app/settings.json.old",
             "usr/bin/app")]
         deb = {"app": [conf, *others, usr_json, lib_cfg, hidden, empty], "none": others[:2], "bare": []}
-        collector, db = collect(t, hp.ConfInfo, deb)
+        _, db = collect(t, hp.ConfInfo, deb)
         got = db.select_all("SELECT debname, file, check_sum, mod, info FROM CONFINFO")
-        assert got == [("app", p, md5(p), collector.get_file_mod(p), collector.read_file_info(p))
+        assert got == [("app", p, md5(p), format(os.stat(p).st_mode & 0o777, "o"), Path(p).read_text())
                        for p in (conf, usr_json, lib_cfg, hidden, empty)]
         assert got[0][3] == "640" and got[0][4] == "key = value\n"
         assert got[-1][2] == hashlib.md5(b"").hexdigest() and got[-1][4] == ""
@@ -526,7 +526,7 @@ class TestProgramResolution:
 
     def test_quotes_take_the_text_between_them_as_it_stands(self, programs):
         collector = recording_collector()
-        assert collector.parse_exe_str('only " one') == ("", collector.init_md5sum(""))
+        assert collector.parse_exe_str('only " one') == ("", -1)   # no program: no checksum
         assert collector.parse_exe_str('env "no such" x') == ("no such", -1)
         assert collector.commands == []
 
@@ -600,11 +600,6 @@ class TestIconSearch:
 
     def test_an_empty_name_finds_nothing(self):
         assert desktop_collector().try_find_icon("") is None
-
-
-def shlex_quote(value):
-    import shlex
-    return shlex.quote(value)
 
 
 @pytest.fixture

@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers import compile_c, run_fresh
+from helpers import compile_c, nm_symbols, run_fresh, symbol_set
 
 from Sulvane import groundwork
 
@@ -60,22 +60,12 @@ def base(**kwargs):
     return groundwork.BaseCompare(None, None, **kwargs)
 
 
-def nm_symbols(path, which):
-    out = subprocess.run(["nm", "-D", f"--{which}-only", str(path)], capture_output=True, text=True,
-                         errors="backslashreplace").stdout
-    return {line.split()[-1].replace("@@", "@") for line in out.splitlines() if line.strip()}
-
-
 def objdump_dynamic(path):
     out = subprocess.run(["objdump", "-p", str(path)], capture_output=True, text=True,
                          errors="backslashreplace").stdout
     needed = [line.split()[1] for line in out.splitlines() if line.split()[:1] == ["NEEDED"]]
     sonames = [line.split()[1] for line in out.splitlines() if line.split()[:1] == ["SONAME"]]
     return needed, sonames[-1] if sonames else None
-
-
-def symbol_set(text):
-    return set(text.split("\n")) - {""}
 
 
 # ---- classes ---------------------------------------------------------------------

@@ -10,7 +10,6 @@ import subprocess
 import pytest
 
 from helpers import RecordingLog, fresh_layout, run_in_namespace
-from Sulvane import groundwork
 from Sulvane import harvest_host as hh
 from Sulvane.sqlstore import MorvikUpGradeDataBase
 
@@ -49,7 +48,7 @@ def test_module_namespace_and_classes():
 
 
 def test_constructors_hand_everything_to_the_collector_base():
-    expected = vars(groundwork.BaseCollect("db", "log", deb_dict={"p": []}))
+    expected = {"database": "db", "log": "log", "deb_dict": {"p": []}, "deb_name": {}}
     for cls in (hh.SysInfo, hh.DbusInfo):
         assert vars(cls("db", "log", deb_dict={"p": []})) == expected
         with pytest.raises(TypeError):

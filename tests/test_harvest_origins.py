@@ -3,6 +3,7 @@ package list and database, on gcc-built libraries listed as a package in a
 faked dpkg folder and on this machine's own packages."""
 import json
 import os
+import platform
 import subprocess
 import tempfile
 import textwrap
@@ -225,7 +226,7 @@ def test_listed_packages_are_scanned_in_order(tmp_path, elf_files):
         "CREATE TABLE symbols_differences (\n            lib_name TEXT,\n            version1 TEXT,\n"
         "            version2 TEXT,\n            symbol TEXT,\n            type TEXT,\n"
         "            PRIMARY KEY (lib_name, version1, version2)\n        )"]
-    cxx_symbols = sorted(Bare().get_nm_provide_res(cxx).split("\n"))
+    cxx_symbols = sorted(nm_listing(cxx).split("\n"))
     assert facts["rows"] == [
         ["libs", lib, " odd%s%nname@@V_1  plain@@V_1  zeta_data@@V_1 "],
         ["libs", cxx, " ".join(cxx_symbols)],
@@ -281,9 +282,10 @@ def test_a_real_package_of_this_machine(tmp_path):
     """zlib1g: symbols with version suffixes, files listed under the
     architecture-qualified list where the package is multi-arch."""
     facts = collect(tmp_path, b"zlib1g")
-    assert [row[:2] for row in facts["rows"]] == [["zlib1g", path] for path in Bare().get_file_list("zlib1g")
-                                                  if not os.path.islink(path) and ".so" in path]
-    library, symbols = facts["rows"][0][1:]
-    assert symbols == " ".join(sorted(Bare().get_nm_provide_res(library).split("\n")))
+    # The library file itself; its link libz.so.1 is passed over.
+    library = f"/lib/{platform.machine()}-linux-gnu/libz.so.1.2.13"
+    assert [row[:2] for row in facts["rows"]] == [["zlib1g", library]]
+    symbols = facts["rows"][0][2]
+    assert symbols == " ".join(sorted(nm_listing(library).split("\n")))
     assert symbols.startswith(" ") and symbols.endswith(" ") and "  deflate  " in symbols
     assert facts["log"] == [["info", "待检测包共1个"], ["info", "完成zlib1g包扫描[1/1]"]]

@@ -70,7 +70,7 @@ def test_constructors_hand_everything_to_the_collector_base():
 
     args = ("db", "log", {"p": ["/x"]})
     kwargs = {"deb_name": {"p": "P"}}
-    expected = vars(groundwork.BaseCollect(*args, **kwargs))
+    expected = {"database": "db", "log": "log", "deb_dict": {"p": ["/x"]}, "deb_name": {"p": "P"}}
     for cls in (hp.BaseDebInfo, hp.DebInfo, Plain):
         assert vars(cls(*args, **kwargs)) == expected
         with pytest.raises(TypeError):

@@ -690,8 +690,6 @@ def test_installed_packages_that_touch_the_linker_or_a_bashrc():
     """libc6 ships linker configuration; base-files' postinst names a bashrc."""
     c = comparer(la.DtSysLibInDeb, None, names={"libc6": "C library", "base-files": "Base files"})
     c.compare_info()
-    conf = [f + "\n" for f in listed_files("libc6") if "ld.so.conf.d/" in f and ".conf" in f.split("ld.so.conf.d/")[1]]
-    expected = [("C library ( libc6 )", "应用包内含有关于链接器的高危操作", "".join(conf))] if conf else []
-    if "bashrc" in Path("/var/lib/dpkg/info/base-files.postinst").read_text():
-        expected.append(("Base files ( base-files )", "应用包内含有修改系统库操作", "/var/lib/dpkg/info/base-files.postinst"))
-    assert la.DtSysLibInDeb.status == expected and len(expected) == 2
+    assert la.DtSysLibInDeb.status == [
+        ("C library ( libc6 )", "应用包内含有关于链接器的高危操作", f"/etc/ld.so.conf.d/{platform.machine()}-linux-gnu.conf\n"),
+        ("Base files ( base-files )", "应用包内含有修改系统库操作", "/var/lib/dpkg/info/base-files.postinst")]

@@ -12,10 +12,12 @@ from pathlib import Path
 
 import pytest
 
-from helpers import PYTHON, RecordingLog, build_deb, compile_c, python_env, run_fresh, run_in_namespace
+from helpers import BUILD_PYTHON, PYTHON, RecordingLog, build_deb, compile_c, python_env, run_fresh, run_in_namespace
 from Sulvane import harvest_packages as hp
 from Sulvane.sqlstore import MorvikUpGradeDataBase
 
+# The private APT index under this process's result folder, fixed at import.
+APT_CACHE = os.path.expanduser("~/.quend/Sulvane/cache/apt-cache")
 needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="the private index update runs without sudo only as root")
 
 
@@ -46,11 +48,11 @@ def collector(tmp_path, deb_dict=None, cls=hp.NewOsDebDepend, target_source="tar
 def test_source_list_path_and_private_options(monkeypatch, target_source, list_path):
     monkeypatch.setattr(hp.NewOsDebDepend, "target_source", target_source)
     obj = hp.NewOsDebDepend(None, RecordingLog())
-    root = str(Path(hp.__file__).parent.parent.parent)
-    assert obj.source_list_path == list_path.replace("ROOT", root)
+    list_path = list_path.replace("ROOT", str(BUILD_PYTHON.parent))
+    assert obj.source_list_path == list_path
     assert obj.deb_depend == {}
-    cache = hp.NewOsDebDepend.apt_cache
-    assert obj.apt_conf == (f" -o Dir::Etc::sourceparts={cache}/sourceparts  -o Dir::Etc::sourcelist={obj.source_list_path}"
+    cache = APT_CACHE
+    assert obj.apt_conf == (f" -o Dir::Etc::sourceparts={cache}/sourceparts  -o Dir::Etc::sourcelist={list_path}"
                             f"  -o Dir::Cache={cache}  -o Dir::State::Lists={cache}/lists  -c {cache}/no-hooks.conf")
 
 
@@ -183,13 +185,12 @@ def test_run_builds_the_private_index_and_fills_the_four_tables(collected):
 
 @needs_root
 def test_declared_dependencies_and_owners_of_first_level_libraries(collected):
-    import apt_pkg
     declared = subprocess.run(["dpkg-query", "-W", "-f=${Depends}", "bash"], capture_output=True, text=True).stdout
-    expected = [["bash", name, version, relation]
-                for group in apt_pkg.parse_src_depends(declared) for name, version, relation in group]
+    assert declared == "base-files (>= 2.1.12), debianutils (>= 5.6-0.1)", "the rows below are this bash's"
     # libc is met first in bash, so quend-local gets no owner row for it.
-    expected += [["bash", "libtinfo6", "", ""], ["bash", "libc6", "", ""], ["quend-local", "zlib1g", "", ""]]
-    assert collected["tables"]["NEWOSDEPENDINFO"] == expected
+    assert collected["tables"]["NEWOSDEPENDINFO"] == [
+        ["bash", "base-files", "2.1.12", ">="], ["bash", "debianutils", "5.6-0.1", ">="],
+        ["bash", "libtinfo6", "", ""], ["bash", "libc6", "", ""], ["quend-local", "zlib1g", "", ""]]
 
 
 @needs_root

@@ -198,11 +198,12 @@ def test_other_vendors_applications(tmp_path):
                                                    "big.desktop", "orphan.desktop", "selfowned.desktop",
                                                    "hiddenkey.desktop", ".dotted.desktop")]
     assert out["candidates"] == [A + n for n in order]
-    third = []
-    for n in order:
-        if n in owner and owner[n] not in third + ["dpkg-query"]:
-            third.append(owner[n])
-    assert out["third"] == out["third_again"] == third
+    # Each owner once, in the folder's order of its first candidate; no owner
+    # for the orphan, and dpkg-query's own name is never a package.
+    third = out["third"]
+    assert sorted(third) == ["big", "dotted", "firstline", "hiddenkey", "thirdapp"]
+    assert third == sorted(third, key=lambda deb: min(order.index(n) for n in order if owner.get(n) == deb))
+    assert out["third_again"] == third
     assert out["deb_list"] == ["configured", "thirdapp"] + third and not out["same_object"]
     assert list(out["deb_dict"]) == ["thirdapp"] + [p for p in third if p != "thirdapp"]
     errors = sorted(line for line in out["log"] if "未在系统中找到" not in line[1])

@@ -1,6 +1,7 @@
 """Sulvane.prefs_kit: config.yaml lookup, the default file, the settings and
 the two database stores."""
 import json
+import os
 import sqlite3
 
 import pytest
@@ -29,6 +30,8 @@ DEFAULT_TEXT = (
     "# 是否使用在线源进行升级检测\n"
     "# no('使用本地源')|morvik-v4|morvik-v10|morvik-v10-sp1|custom|自行指定.list\n"
     "source: no\n")
+# The per-user result folder of this process: .quend/Sulvane in its home.
+RESULT_PATH = os.path.join(os.path.expanduser("~"), ".quend", "Sulvane")
 REGENERATING = "配置文件不存在\uff0c正在重新生成\u00b7\u00b7\u00b7"
 SETTINGS = ["deb_list", "collect_list", "compare_list", "output_result", "third_app", "save_path",
             "deb_file_path", "report_format", "source"]
@@ -132,10 +135,10 @@ def loaded(tmp_path, text, log=None):
 
 
 @pytest.mark.parametrize("text, key, expected", [
-    ("save_path: null", "save_path", prefs_kit.result_path),
-    ("save_path:", "save_path", prefs_kit.result_path),
-    ("save_path: no", "save_path", prefs_kit.result_path),
-    ("save_path: ''", "save_path", prefs_kit.result_path),
+    ("save_path: null", "save_path", RESULT_PATH),
+    ("save_path:", "save_path", RESULT_PATH),
+    ("save_path: no", "save_path", RESULT_PATH),
+    ("save_path: ''", "save_path", RESULT_PATH),
     ("save_path: /srv/out", "save_path", "/srv/out"),
     ("output_result: yes", "output_result", True),
     ("third_app: off", "third_app", False),
@@ -160,8 +163,8 @@ def test_each_setting_loads(tmp_path, text, key, expected):
     ("collect_list: {a: 1}", "collect_list", {"a": 1}, []),
     ("third_app: 'no'", "third_app", "no", False),         # a quoted text is no switch
     ("output_result: 1", "output_result", 1, False),
-    ("save_path: 5", "save_path", 5, prefs_kit.result_path),
-    ("save_path: [a]", "save_path", ["a"], prefs_kit.result_path),
+    ("save_path: 5", "save_path", 5, RESULT_PATH),
+    ("save_path: [a]", "save_path", ["a"], RESULT_PATH),
     ("source: yes", "source", True, None),
     ("source: 10", "source", 10, None),
 ])
@@ -188,7 +191,7 @@ def test_a_leading_tilde_in_a_path_setting_is_the_home_folder(tmp_path, monkeypa
 
 def test_missing_keys_take_initial_values(tmp_path):
     conf = loaded(tmp_path, "source: custom\n")
-    assert [getattr(conf, k) for k in SETTINGS] == [[], [], [], False, False, prefs_kit.result_path,
+    assert [getattr(conf, k) for k in SETTINGS] == [[], [], [], False, False, RESULT_PATH,
                                                     None, None, "custom"]
 
 

@@ -217,9 +217,9 @@ def test_control_file_variants_are_preferred(tmp_path):
 
 
 def test_installed_package_depends():
-    query = subprocess.run(["dpkg-query", "-W", "-f=${Depends}", "dash"], capture_output=True, text=True)
-    expected = [group.split("|")[0].split("(")[0].strip() for group in query.stdout.split(",") if group.strip()]
-    assert pi.get_deb_depend("dash") == expected and expected
+    query = subprocess.run(["dpkg-query", "-W", "-f=${Depends}", "bash"], capture_output=True, text=True)
+    assert query.stdout == "base-files (>= 2.1.12), debianutils (>= 5.6-0.1)", "the names below are this bash's"
+    assert pi.get_deb_depend("bash") == ["base-files", "debianutils"]
     assert pi.get_deb_depend("no-such-package-here") == []
 
 

@@ -51,6 +51,15 @@ class AlwaysPython(hp.PythonImportInfo):
 
 # ---- frame, tables and lookups ------------------------------------------------
 
+# The names that count as the standard library, as published: only these.
+STDLIB = set("""
+    os sys math re json collections itertools functools datetime time random string array struct copy types
+    threading multiprocessing asyncio subprocess socket ssl hashlib hmac base64 html xml csv configparser logging
+    argparse getopt readline cmd shlex glob fnmatch linecache pickle shelve sqlite3 zlib gzip bz2 lzma zipfile
+    tarfile tempfile fileinput stat filecmp pathlib io ast inspect traceback pdb profile cProfile timeit doctest
+    unittest venv ensurepip site sysconfig builtins codecs locale gettext unicodedata stringprep reprlib pprint
+    textwrap dataclasses enum graphlib zoneinfo contextvars typing abc""".split())
+
 def test_class_frame():
     cls = hp.PythonImportInfo
     assert cls.__bases__ == (hp.BaseDebInfo,)
@@ -61,7 +70,7 @@ def test_class_frame():
         "dpkg_S_file", "create_table", "process_py_file_import", "process_deb_import", "process_py_attr",
         "process_deb_attr", "collect_info", "find_python_file"]
     assert (cls.name, cls.description) == ("PythonImportInfo", "收集系统包内python文件依赖的包及模块")
-    assert len(cls.KNOWN_STDLIB_MODULES) == 82 and {"cProfile", "graphlib", "abc"} <= cls.KNOWN_STDLIB_MODULES
+    assert len(STDLIB) == 82 and set(cls.KNOWN_STDLIB_MODULES) == STDLIB
     assert cls.table == ("\n        CREATE TABLE PYTHONIMPORTINFO(\n        debname   TEXT    NOT NULL,"
                          "\n        file   TEXT    NOT NULL,\n        pyimport     TEXT    NOT NULL,"
                          "\n        ast         TEXT    NOT NULL);")
@@ -578,16 +587,18 @@ def test_attribute_pool_size(monkeypatch, database):
 
 # ---- this machine's python3-* packages ----------------------------------------------------------
 
-def reference_imports(collector, deb, text):
-    """The recorded names of one file, computed independently with ast."""
+def reference_imports(package_files, text):
+    """The recorded names of one file, computed independently with ast: a
+    from-import is dropped when its module's path form stands anywhere in a
+    path of the packages under check."""
     imports = []
     for node in ast.walk(ast.parse(text, feature_version=(3, 8))):
         if isinstance(node, ast.Import):
-            imports += [a.name for a in node.names if a.name not in hp.PythonImportInfo.KNOWN_STDLIB_MODULES]
+            imports += [a.name for a in node.names if a.name not in STDLIB]
         elif isinstance(node, ast.ImportFrom) and node.module:
-            if node.module in hp.PythonImportInfo.KNOWN_STDLIB_MODULES:
+            if node.module in STDLIB:
                 continue
-            if collector._is_module_in_deb(deb, node.module):
+            if any(node.module.replace(".", "/") in path for path in package_files):
                 continue
             for alias in node.names:
                 name = node.module if alias.name == "*" else f"{node.module}.{alias.name}"
@@ -607,6 +618,7 @@ def test_real_python3_packages(tmp_path):
     collector.run()
     rows = {(deb, file): (pyimport, mark) for deb, file, pyimport, mark in db.select_all(SELECT_IMPORTS)}
 
+    package_files = [path for files in deb_dict.values() for path in files]
     expected = {}
     for deb, files in deb_dict.items():
         for file in files:
@@ -617,7 +629,7 @@ def test_real_python3_packages(tmp_path):
                 text = Path(file).read_bytes().decode("utf-8")
                 if "\0" in text:
                     continue
-                expected[(deb, file)] = ("\n".join(reference_imports(collector, deb, text)), "")
+                expected[(deb, file)] = ("\n".join(reference_imports(package_files, text)), "")
             except UnicodeDecodeError:
                 continue
             except SyntaxError:

@@ -87,7 +87,8 @@ class TestVocabulary:
         ]
         assert list(hp.QT_CORE_LIB_BASENAMES.items()) == [
             ("qt4", "libQtCore.so.4"), ("qt5", "libQt5Core.so.5"), ("qt6", "libQt6Core.so.6")]
-        assert list(hp.QT_CORE_LIB_TO_MAJOR.items()) == [(v, k) for k, v in hp.QT_CORE_LIB_BASENAMES.items()]
+        assert list(hp.QT_CORE_LIB_TO_MAJOR.items()) == [
+            ("libQtCore.so.4", "qt4"), ("libQt5Core.so.5", "qt5"), ("libQt6Core.so.6", "qt6")]
 
     @pytest.mark.parametrize("name, major", [
         ("libQt5Core.so.5", "qt5"), ("libQtCore.so.4", "qt4"), ("libQt6Core.so.6", "qt6"),
@@ -310,11 +311,10 @@ class TestFindings:
         info, found, asked = self.collect(tmp_path, packages, qt, monkeypatch, fake_system)
         plugins = Path(packages["conf2"][0]).parent / "plugins"
         qgui, deep = plugins / "platforms" / "libqgui.so", plugins / "a" / "b" / "libdeep.so"
-        type2 = [(str(p), "libQt5Gui.so.5") for p in (qgui, deep)]
         assert [r for r in found if r[5] == "1"] == [
             ("plug1", "plug1", "", "", "存在QT插件文件，未发现对应配置文件，可能会存在使用系统不同版本QT插件影响运行", "1")]
-        assert sorted(r[2:4] for r in found if r[5] == "2") == sorted(type2)
-        assert all(r[:2] == ("conf2", "Conf Two") and r[4] == f"{r[2]} 缺失 {r[3]}" for r in found if r[5] == "2")
+        assert sorted(r for r in found if r[5] == "2") == sorted(
+            ("conf2", "Conf Two", str(p), "libQt5Gui.so.5", f"{p} 缺失 libQt5Gui.so.5", "2") for p in (qgui, deep))
         assert [r for r in found if r[5] == "3"] == [("conf3", "conf3", "", "", Status.SYS_QT_PLUGINS.value, "3")]
         assert [r[5] for r in found] == ["1", "2", "2", "3"]
         # The first plugin of plug1 decides; the second is not read.

@@ -266,13 +266,12 @@ class TestRows:
         parsed = Rows(write(result, tmp_path)[1])
         assert parsed.scripts == 1  # the page's own script only
         rows = parsed.rows[1:]  # after the header row
-        expected = {}
-        for label, risk, detail in self.HOSTILE:
-            expected.setdefault(label, {}).setdefault(risk, []).append(detail)
-        assert [row["label"] for row in rows] == list(expected)
-        for row, risks in zip(rows, expected.values()):
-            assert row["options"] == [[risk, risk] for risk in risks]
-            assert row["details"] == {risk: "\n".join(d) for risk, d in risks.items()}
+        H = self.HOSTILE
+        # One row per label, in first-seen order; the four findings of "App" are its four risks.
+        expected = [(H[0][0], {H[0][1]: H[0][2]}), (H[1][0], {H[1][1]: H[1][2]}),
+                    ("App", {H[i][1]: H[i][2] for i in (2, 3, 4, 6)}), (H[5][0], {H[5][1]: H[5][2]})]
+        assert [(row["label"], row["details"]) for row in rows] == expected
+        assert [row["options"] for row in rows] == [[[risk, risk] for risk in details] for _, details in expected]
 
     def test_details_value_is_the_json_text(self, tmp_path):
         risks = {"r": "a\"b'c&d<e>\x01\u2028中文\\", "s": "x"}

@@ -11,7 +11,6 @@ from pathlib import Path
 import pytest
 
 from helpers import RecordingLog, fresh_layout, run_fresh, run_in_namespace, write_file
-from Sulvane import groundwork
 from Sulvane import settings_repair as sr
 from Sulvane.sqlstore import MorvikUpGradeDataBase
 
@@ -75,7 +74,7 @@ def test_import_needs_the_unused_names(module, name):
 
 
 def test_constructors_hand_everything_to_the_repair_base():
-    expected = vars(groundwork.Base("db", log="log"))
+    expected = {"database": "db", "log": "log"}
     for cls in (sr.ThirdConf, sr.FixJar, sr.FixSysConf):
         assert vars(cls("db", log="log")) == expected
         with pytest.raises(TypeError):

@@ -130,9 +130,10 @@ def test_create_replaces_files_and_rejects_folders(tmp_path):
     con.execute("create table Old(x)")
     con.commit()
     con.close()
-    db = DB.create(str(path))
-    assert db.select_all("select name from sqlite_master") == []
-    db.close()
+    DB.create(str(path)).close()
+    con = sqlite3.connect(path)
+    assert con.execute("select name from sqlite_master").fetchall() == []
+    con.close()
 
     class Sub(DB):
         pass

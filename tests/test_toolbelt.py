@@ -160,8 +160,12 @@ def test_cpu_model_name_from_the_fixed_path(tmp_path):
 
 def test_cpu_model_name_of_this_machine():
     with open("/proc/cpuinfo") as f:
-        first = next((line for line in f if line.startswith("model name")), None)
-    expected = first.split(":")[-1].strip() if first else ""
+        if not any(line.startswith("model name") for line in f):
+            pytest.skip("this processor description has no model name line")
+    described = subprocess.run(["lscpu"], capture_output=True, text=True, check=True,
+                               env=dict(os.environ, LC_ALL="C")).stdout
+    expected = next(line.split(":", 1)[1].strip() for line in described.splitlines()
+                    if line.strip().startswith("Model name:"))
     assert toolbelt.get_cpu_model_name() == expected
 
 
