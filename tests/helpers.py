@@ -236,6 +236,20 @@ def build_deb(workdir, package, version="1.0", files=None, depends=None, arch="a
     return out
 
 
+# The target release's source list each `target_source` names, for the two
+# classes that build the private APT index: ROOT stands for the parent of the
+# folder the package is imported from. Only a name ending in ".list" is a
+# path of its own.
+SOURCE_LISTS = [
+    ("abc", "ROOT/conf/symdiff/apt_config/abc.list"),
+    ("/srv/lists/next.list", "/srv/lists/next.list"),
+    ("lists/next.list", "lists/next.list"),
+    ("next.LIST", "ROOT/conf/symdiff/apt_config/next.LIST.list"),
+    ("/srv/next.lst", "ROOT/conf/symdiff/apt_config//srv/next.lst.list"),
+    ("", "ROOT/conf/symdiff/apt_config/.list"),
+]
+
+
 class RecordingLog:
     """A log object that keeps its lines as (level, text) pairs."""
 
@@ -260,6 +274,25 @@ class Untruthful:
 
     def __bool__(self):
         raise ValueError("no truth value")
+
+
+def import_without(dotted, sibling, name, then):
+    """Imports `dotted` in a fresh interpreter while its sibling module lacks
+    `name`; prints the ImportError and whether the failed module stayed in
+    sys.modules, then puts the real sibling back and runs the line `then`."""
+    return run_fresh("\n".join([
+        "import sys, types",
+        f"import {sibling} as real",
+        f"stub = types.ModuleType({sibling!r})",
+        f"stub.__dict__.update({{k: v for k, v in vars(real).items() if k != {name!r}}})",
+        f"sys.modules[{sibling!r}] = stub",
+        "try:",
+        f"    import {dotted}",
+        "except ImportError as error:",
+        "    print(error)",
+        f"print({dotted!r} in sys.modules)",
+        f"sys.modules[{sibling!r}] = real",
+        then]))
 
 
 def fresh_layout(dotted):

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers import BUILD_PYTHON, RecordingLog, build_deb, compile_c
+from helpers import BUILD_PYTHON, SOURCE_LISTS, RecordingLog, build_deb, compile_c
 from Sulvane import harvest_packages as hp
 from Sulvane import linkage_audit as la
 from Sulvane.groundwork import BaseCompare
@@ -289,11 +289,7 @@ def test_json_value_that_is_not_a_text_ends_the_check(recorded, libs):
 # ---- construction and the entry ------------------------------------------------------------
 
 
-@pytest.mark.parametrize("target_source,list_path", [
-    ("abc", "ROOT/conf/symdiff/apt_config/abc.list"),
-    ("/srv/next.list", "/srv/next.list"),
-    ("/srv/next.lst", "ROOT/conf/symdiff/apt_config//srv/next.lst.list"),
-])
+@pytest.mark.parametrize("target_source,list_path", SOURCE_LISTS)
 def test_construction(monkeypatch, target_source, list_path):
     monkeypatch.setattr(la.DiffSymCompare, "target_source", target_source)
     comparer = la.DiffSymCompare(None, RecordingLog())

@@ -1,6 +1,6 @@
 """Module set-up of Sulvane.harvest_payload: imports, namespace order,
 repeated and failed initialisation."""
-from helpers import run_fresh
+from helpers import import_without, run_fresh
 
 from Sulvane import harvest_payload as hp
 
@@ -48,21 +48,8 @@ def test_second_import_keeps_the_module_and_its_state():
 
 
 def test_failed_initialisation_leaves_nothing_behind():
-    proc = run_fresh("""
-        import sys, types
-        import Sulvane.toolbelt as real
-        stub = types.ModuleType("Sulvane.toolbelt")
-        stub.__dict__.update({k: v for k, v in vars(real).items() if k != "is_virtual_app"})
-        sys.modules["Sulvane.toolbelt"] = stub
-        try:
-            import Sulvane.harvest_payload
-        except ImportError as e:
-            print(e)
-        print("Sulvane.harvest_payload" in sys.modules)
-        sys.modules["Sulvane.toolbelt"] = real
-        import Sulvane.harvest_payload as hp
-        print(hp.ElfInfo.__name__, hp.is_virtual_app.__module__)
-    """)
+    proc = import_without("Sulvane.harvest_payload", "Sulvane.toolbelt", "is_virtual_app",
+                          "import Sulvane.harvest_payload as hp; print(hp.ElfInfo.__name__, hp.is_virtual_app.__module__)")
     assert proc.stdout.split("\n")[:3] == ["cannot import name is_virtual_app", "False", "ElfInfo Sulvane.toolbelt"]
 
 

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers import BUILD_PYTHON, RecordingLog, compile_c, fake_dpkg_admin, run_fresh, run_in_namespace
+from helpers import BUILD_PYTHON, RecordingLog, compile_c, fake_dpkg_admin, import_without, run_fresh, run_in_namespace
 
 from Sulvane import harvest_payload as hp
 from Sulvane import linkage_audit as la
@@ -97,22 +97,9 @@ def test_cache_folders_follow_result_path_at_import(tmp_path):
 
 
 def test_import_fails_without_a_sibling_name():
-    proc = run_fresh("""
-        import sys, types
-        import Sulvane.toolbelt as real
-        stub = types.ModuleType("Sulvane.toolbelt")
-        stub.__dict__.update({k: v for k, v in vars(real).items() if k != "ignore_lib"})
-        sys.modules["Sulvane.toolbelt"] = stub
-        try:
-            import Sulvane.linkage_audit
-        except ImportError as error:
-            print(error)
-        sys.modules["Sulvane.toolbelt"] = real
-        import Sulvane.linkage_audit as la
-        print(la.DlopenCompare.name)
-    """)
-    assert proc.stdout.splitlines()[0].startswith("cannot import name") and "ignore_lib" in proc.stdout
-    assert proc.stdout.splitlines()[1] == "dlopen_compare"
+    proc = import_without("Sulvane.linkage_audit", "Sulvane.toolbelt", "ignore_lib",
+                          "import Sulvane.linkage_audit as la; print(la.DlopenCompare.name)")
+    assert proc.stdout.splitlines() == ["cannot import name ignore_lib", "False", "dlopen_compare"]
 
 
 # ---- Result databases collected over gcc-built packages ---------------------------

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers import BUILD_PYTHON, PYTHON, RecordingLog, build_deb, compile_c, python_env, run_fresh, run_in_namespace
+from helpers import BUILD_PYTHON, PYTHON, SOURCE_LISTS, RecordingLog, build_deb, compile_c, python_env, run_fresh, run_in_namespace
 from Sulvane import harvest_packages as hp
 from Sulvane.sqlstore import MorvikUpGradeDataBase
 
@@ -38,13 +38,7 @@ def collector(tmp_path, deb_dict=None, cls=hp.NewOsDebDepend, target_source="tar
 # ---- construction -------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("target_source,list_path", [
-    ("abc", "ROOT/conf/symdiff/apt_config/abc.list"),
-    ("/srv/lists/next.list", "/srv/lists/next.list"),
-    ("lists/next.list", "lists/next.list"),
-    ("next.LIST", "ROOT/conf/symdiff/apt_config/next.LIST.list"),
-    ("", "ROOT/conf/symdiff/apt_config/.list"),
-])
+@pytest.mark.parametrize("target_source,list_path", SOURCE_LISTS)
 def test_source_list_path_and_private_options(monkeypatch, target_source, list_path):
     monkeypatch.setattr(hp.NewOsDebDepend, "target_source", target_source)
     obj = hp.NewOsDebDepend(None, RecordingLog())

@@ -7,7 +7,7 @@ from pathlib import Path
 import pytest
 
 from helpers import RecordingLog, lay_out
-from test_qt_info import qt  # noqa: F401  (the shared fake Qt libraries)
+from test_qt_info import SYS_PLUGINS, plugin_packages, qt  # noqa: F401  (the shared fake Qt libraries)
 
 from Sulvane import linkage_audit as la
 from Sulvane.sqlstore import MorvikUpGradeDataBase
@@ -17,7 +17,6 @@ Status = la.QtStatusEnum
 RISK = "qt自包含不规范"
 NO_CONF = "存在QT插件文件，未发现对应配置文件，可能会存在使用系统不同版本QT插件影响运行"
 NO_PLACE = "存在QT插件文件，未发现对应位置文件，可能会存在使用系统不同版本QT插件影响运行"
-SYS_PLUGINS = "/usr/lib/x86_64-linux-gnu/qt5/plugins"
 
 
 @pytest.fixture(autouse=True)
@@ -47,33 +46,9 @@ def system(qt, monkeypatch):
 
 @pytest.fixture
 def packages(qt, tmp_path):
-    root = tmp_path / "pkgs"
-    deb = {}
-    deb["plug1"] = lay_out(root / "plug1", {
-        "lib/libQt5Core.so.5": qt.core515,
-        "plugins/platforms/libqxcb.so": qt.plugin515,
-        "plugins/platforms/libsecond.so": qt.plugin512})
-    deb["unknown"] = lay_out(root / "unknown", {"plugins/libprivate.so": qt.private_only})
-    conf2 = lay_out(root / "conf2", {
-        "bin/qt.conf": "[Paths]\nPlugins=plugins\n",
-        "bin/plugins/platforms/libqgui.so": qt.plugin512,
-        "bin/plugins/a/b/libdeep.so": qt.plugin512,
-        "bin/plugins/libsame.so": qt.plugin515,
-        "bin/plugins/libonlycore.so": qt.private_only,
-        "bin/plugins/libfoo.so.1": qt.plugin512,
-        "lib/libQt5Core.so.5": qt.core515})
-    plugins = root / "conf2" / "bin" / "plugins"
-    (plugins / "liblink.so").symlink_to(plugins / "platforms" / "libqgui.so")
-    outside = lay_out(root / "outside", {"libbehindlink.so": qt.plugin512})
-    (plugins / "linked").symlink_to(Path(outside[0]).parent, target_is_directory=True)
-    deb["conf2"] = conf2
-    deb["conf3"] = lay_out(root / "conf3", {"bin/qt.conf": f"Plugins={SYS_PLUGINS}\n",
-                                         "lib/libQt5Core.so.5": qt.core512})
-    deb["nocore"] = lay_out(root / "nocore", {"bin/qt.conf": f"Plugins={SYS_PLUGINS}\n",
-                                           "plugins/libqxcb.so": qt.plugin512})
-    deb["missing"] = lay_out(root / "missing", {"qt.conf": "Plugins=nowhere\n", "libQt6Core.so.6": "core"})
-    deb["nothing"] = lay_out(root / "nothing", {"qt.conf": "", "lib/libQt5Core.so.5": qt.core512})
-    deb["noqt"] = lay_out(root / "noqt", {"bin/tool": "#!/bin/sh\n", "share/x.so.d/plugins/readme": "x"})
+    deb = plugin_packages(qt, tmp_path / "pkgs")
+    # A qt.conf naming a plugin folder that is not there.
+    deb["missing"] = lay_out(tmp_path / "pkgs" / "missing", {"qt.conf": "Plugins=nowhere\n", "libQt6Core.so.6": "core"})
     return deb
 
 
@@ -233,22 +208,20 @@ class TestFromDatabase:
         assert comparer.deb_info["plug1"] == packages["plug1"]
         assert comparer.deb_base_file["gone"] == ["libx.so", "qt.conf"]
 
-    @pytest.mark.parametrize("qtinfo, held_back", [
-        ([("plug1", "1")], {"plug1"}),
-        ([("conf2", "2")], {"conf2"}),
-        ([("conf3", "3"), ("missing", "3")], {"conf3", "missing"}),
-        ([("plug1", "2"), ("conf2", "3"), ("conf3", "1"), ("missing", "4")], set()),
-        ([("conf3", "1"), ("conf3", "3")], set()),  # the first row counts
+    @pytest.mark.parametrize("qtinfo, held_back, kinds", [
+        ([("plug1", "1")], {"plug1"}, {"plug1": "1"}),
+        ([("conf2", "2")], {"conf2"}, {"conf2": "2"}),
+        ([("conf3", "3"), ("missing", "3")], {"conf3", "missing"}, {"conf3": "3", "missing": "3"}),
+        ([("plug1", "2"), ("conf2", "3"), ("conf3", "1"), ("missing", "4")], set(),
+         {"plug1": "2", "conf2": "3", "conf3": "1", "missing": "4"}),
+        ([("conf3", "1"), ("conf3", "3")], set(), {"conf3": "1"}),  # the first row counts
     ])
-    def test_collector_findings_hold_back_their_own_kind(self, tmp_path, packages, system, qtinfo, held_back):
+    def test_collector_findings_hold_back_their_own_kind(self, tmp_path, packages, system, qtinfo, held_back, kinds):
         comparer = run(with_database(tmp_path, packages, qtinfo), {})
         found = {entry[0].split(" ( ")[1][:-2] for entry in Compare.status}
         assert found == {"plug1", "conf2", "conf3", "missing"} - held_back
         assert comparer.return_deb_set == {"plug1", "conf3", "missing"} - held_back
-        first_rows = {}
-        for deb, kind in qtinfo:
-            first_rows.setdefault(deb, kind)
-        assert comparer.qt_info == first_rows
+        assert comparer.qt_info == kinds
 
     def test_first_record_of_a_package_counts(self, tmp_path, packages, qt, system):
         decoy = lay_out(tmp_path / "decoy", {"plugins/libqxcb.so": qt.plugin512})

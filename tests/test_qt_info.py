@@ -260,39 +260,50 @@ class TestQtConf:
         assert conf("") is Other.NOTHING
 
 
+SYS_PLUGINS = "/usr/lib/x86_64-linux-gnu/qt5/plugins"
+
+
+def plugin_packages(qt, root):
+    """The packages that both the Qt collection and the Qt comparison judge:
+    plug1 (plugins beside a core of its own, no qt.conf), unknown (a plugin
+    of private symbols only), conf2 (its qt.conf names its own plugin folder,
+    which holds a link to a plugin and a link to a folder outside), conf3
+    (the system's plugins with an older core of its own), nocore (the
+    system's plugins, no core), nothing (an empty qt.conf) and noqt."""
+    deb = {}
+    deb["plug1"] = lay_out(root / "plug1", {
+        "lib/libQt5Core.so.5": qt.core515,
+        "plugins/platforms/libqxcb.so": qt.plugin515,
+        "plugins/platforms/libsecond.so": qt.plugin512})
+    deb["unknown"] = lay_out(root / "unknown", {"plugins/libprivate.so": qt.private_only})
+    deb["conf2"] = lay_out(root / "conf2", {
+        "bin/qt.conf": "[Paths]\nPlugins=plugins\n",
+        "bin/plugins/platforms/libqgui.so": qt.plugin512,
+        "bin/plugins/a/b/libdeep.so": qt.plugin512,
+        "bin/plugins/libsame.so": qt.plugin515,
+        "bin/plugins/libonlycore.so": qt.private_only,
+        "bin/plugins/libfoo.so.1": qt.plugin512,
+        "lib/libQt5Core.so.5": qt.core515})
+    plugins = root / "conf2" / "bin" / "plugins"
+    (plugins / "liblink.so").symlink_to(plugins / "platforms" / "libqgui.so")
+    outside = lay_out(root / "outside", {"libbehindlink.so": qt.plugin512})
+    (plugins / "linked").symlink_to(Path(outside[0]).parent, target_is_directory=True)
+    deb["conf3"] = lay_out(root / "conf3", {"bin/qt.conf": f"Plugins={SYS_PLUGINS}\n",
+                                            "lib/libQt5Core.so.5": qt.core512})
+    deb["nocore"] = lay_out(root / "nocore", {"bin/qt.conf": f"Plugins={SYS_PLUGINS}\n",
+                                              "plugins/libqxcb.so": qt.plugin512})
+    deb["nothing"] = lay_out(root / "nothing", {"qt.conf": "", "lib/libQt5Core.so.5": qt.core512})
+    deb["noqt"] = lay_out(root / "noqt", {"bin/tool": "#!/bin/sh\n", "share/x.so.d/plugins/readme": "x"})
+    return deb
+
+
 class TestFindings:
     @pytest.fixture
     def packages(self, qt, tmp_path):
-        root = tmp_path / "pkgs"
-        deb = {}
-        deb["plug1"] = lay_out(root / "plug1", {
-            "lib/libQt5Core.so.5": qt.core515,
-            "plugins/platforms/libqxcb.so": qt.plugin515,
-            "plugins/platforms/libsecond.so": qt.plugin512})
-        deb["unknown"] = lay_out(root / "unknown", {"plugins/libprivate.so": qt.private_only})
-        conf2 = lay_out(root / "conf2", {
-            "bin/qt.conf": "[Paths]\nPlugins=plugins\n",
-            "bin/plugins/platforms/libqgui.so": qt.plugin512,
-            "bin/plugins/a/b/libdeep.so": qt.plugin512,
-            "bin/plugins/libsame.so": qt.plugin515,
-            "bin/plugins/libfoo.so.1": qt.plugin512,
-            "lib/libQt5Core.so.5": qt.core515})
-        plugins = root / "conf2" / "bin" / "plugins"
-        (plugins / "liblink.so").symlink_to(plugins / "platforms" / "libqgui.so")
-        outside = lay_out(root / "outside", {"libbehindlink.so": qt.plugin512})
-        (plugins / "linked").symlink_to(Path(outside[0]).parent, target_is_directory=True)
-        deb["conf2"] = conf2
-        deb["conf3"] = lay_out(root / "conf3", {
-            "bin/qt.conf": "Plugins=/usr/lib/x86_64-linux-gnu/qt5/plugins\n",
-            "lib/libQt5Core.so.5": qt.core512})
-        deb["conf3same"] = lay_out(root / "conf3same", {
-            "bin/qt.conf": "Plugins=/usr/lib/x86_64-linux-gnu/qt5/plugins\n",
-            "lib/libQt5Core.so.5": qt.core515})
-        deb["nocore"] = lay_out(root / "nocore", {
-            "bin/qt.conf": "Plugins=/usr/lib/x86_64-linux-gnu/qt5/plugins\n",
-            "plugins/libqxcb.so": qt.plugin515})
-        deb["nothing"] = lay_out(root / "nothing", {"qt.conf": "", "lib/libQt5Core.so.5": qt.core512})
-        deb["noqt"] = lay_out(root / "noqt", {"bin/tool": "#!/bin/sh\n"})
+        deb = plugin_packages(qt, tmp_path / "pkgs")
+        # The system's plugins with the system's own core version.
+        deb["conf3same"] = lay_out(tmp_path / "pkgs" / "conf3same", {"bin/qt.conf": f"Plugins={SYS_PLUGINS}\n",
+                                                                     "lib/libQt5Core.so.5": qt.core515})
         return deb
 
     def collect(self, tmp_path, packages, qt, monkeypatch, fake_system, version="5.15.8+dfsg-11", system=True):
