@@ -92,14 +92,14 @@ def test_str_sub_and_refusal_of_non_texts():
     ("a b\nc", "c\na b", [], 0),
     ("a\n\nb", "a\nb", ["-"], 1),
     ("a\nb", "a\nb\n\nc", ["c"], 0),
-    ("a\nb\nc", "d\ne", None, 3),
+    ("a\nb\nc", "d\ne", ["-a", "-b", "-c", "d", "e"], 3),
 ])
 def test_symbol_diff(s1, s2, delta_lines, count):
     delta, lacking = la.SymbolStr.symbol_diff(s1, s2)
     assert type(delta) is str and lacking == count
     assert not delta.endswith("\n")
-    if delta_lines is not None:
-        assert delta.split("\n") == delta_lines if delta_lines else delta == ""
+    # Within removals and within additions the order is the set's: compared as sets.
+    assert sorted(delta.split("\n")) == delta_lines if delta_lines else delta == ""
     lines = delta.split("\n")
     removals = [i for i, line in enumerate(lines) if line.startswith("-")]
     assert removals == list(range(len(removals)))
