@@ -182,6 +182,19 @@ def ldd_resolved(path):
     return found
 
 
+def lscpu_model_name():
+    """The processor model as lscpu names it, or an empty text where the
+    processor description has no model name line (lscpu would then name the
+    model from its own tables)."""
+    with open("/proc/cpuinfo") as cpuinfo:
+        if not any(line.startswith("model name") for line in cpuinfo):
+            return ""
+    described = subprocess.run(["lscpu"], capture_output=True, text=True, check=True,
+                               env=dict(os.environ, LC_ALL="C")).stdout
+    return next(line.split(":", 1)[1].strip() for line in described.splitlines()
+                if line.strip().startswith("Model name:"))
+
+
 def compile_c(source, output, shared=False, static=False, libs=(), lib_dirs=(), rpath=None,
               version_script=None, soname=None, extra=()):
     """Builds a small ELF file with gcc from C source text."""

@@ -3,13 +3,12 @@ the distribution's files faked in a private mount namespace) and the D-Bus
 policy-file collector."""
 import json
 import os
-import platform
 import sqlite3
 import subprocess
 
 import pytest
 
-from helpers import RecordingLog, fresh_layout, run_in_namespace
+from helpers import RecordingLog, fresh_layout, lscpu_model_name, run_in_namespace
 from Sulvane import harvest_host as hh
 from Sulvane.sqlstore import MorvikUpGradeDataBase
 
@@ -59,12 +58,14 @@ def test_constructors_hand_everything_to_the_collector_base():
 
 
 def machine_facts():
-    version = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "libc6"], capture_output=True, text=True).stdout
-    qt = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "libqt5gui5"], capture_output=True, text=True).stdout
-    with open("/proc/cpuinfo") as cpuinfo:
-        cpu = next((line.split(":")[-1].strip() for line in cpuinfo if line.startswith("model name")), "")
-    return [("Glibc", version.strip()), ("Qt", qt.strip()), ("Kernel_Release", platform.release()),
-            ("Arch", platform.machine()), ("System_Bit", platform.architecture()[0]), ("Cpu", cpu)]
+    """The facts as this machine's own tools give them."""
+    def tool(*argv):
+        return subprocess.run(argv, capture_output=True, text=True).stdout.strip()
+
+    return [("Glibc", tool("dpkg-query", "-W", "-f=${Version}", "libc6")),
+            ("Qt", tool("dpkg-query", "-W", "-f=${Version}", "libqt5gui5")),
+            ("Kernel_Release", tool("uname", "-r")), ("Arch", tool("uname", "-m")),
+            ("System_Bit", tool("getconf", "LONG_BIT") + "bit"), ("Cpu", lscpu_model_name())]
 
 
 @pytest.mark.skipif(os.path.exists(BUILD) or os.path.exists(VERSION), reason="this machine has the distribution files")

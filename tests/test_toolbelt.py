@@ -6,8 +6,8 @@ import subprocess
 
 import pytest
 
-from helpers import (PYTHON, RecordingLog, Untruthful, desktop_entry, fake_dpkg_admin, lay_out, python_env,
-                     run_fresh, run_in_namespace, run_json)
+from helpers import (PYTHON, RecordingLog, Untruthful, desktop_entry, fake_dpkg_admin, lay_out, lscpu_model_name,
+                     python_env, run_fresh, run_in_namespace, run_json)
 
 from Sulvane import toolbelt
 
@@ -159,14 +159,7 @@ def test_cpu_model_name_from_the_fixed_path(tmp_path):
 
 
 def test_cpu_model_name_of_this_machine():
-    with open("/proc/cpuinfo") as f:
-        if not any(line.startswith("model name") for line in f):
-            pytest.skip("this processor description has no model name line")
-    described = subprocess.run(["lscpu"], capture_output=True, text=True, check=True,
-                               env=dict(os.environ, LC_ALL="C")).stdout
-    expected = next(line.split(":", 1)[1].strip() for line in described.splitlines()
-                    if line.strip().startswith("Model name:"))
-    assert toolbelt.get_cpu_model_name() == expected
+    assert toolbelt.get_cpu_model_name() == lscpu_model_name()
 
 
 # ---- virtual-runtime classifier ---------------------------------------------------------
