@@ -130,3 +130,19 @@ def test_every_elf_file_of_real_packages(package):
     for path, answer in zip(files, pooled):
         expected = without_addresses(real_ldd(path))
         assert without_addresses(answer) == expected, path
+
+
+@pytest.mark.parametrize("workers", [0, 1, 8])
+def test_answers_run_ahead_match_the_fresh_ones(fixtures, workers):
+    """Whether a worker got to a file first or the asker did, and in whatever
+    order files are asked, each gets its own answer; what is no ELF file, or
+    is gone, is left to a run at the time it is asked."""
+    elf_files = [str(fixtures[name]) for name in
+                 ("RUNPATH $ORIGIN", "static", "missing library", "shared library", "blanks and shell characters")]
+    others = [str(fixtures["script"]), str(fixtures["root"] / "gone" / "t")]
+    handed_in = elf_files + others + [elf_files[0]]
+    asked = list(reversed(handed_in)) + ["/not/handed/in"]
+    answers = probe.ahead(handed_in, workers, asked)
+    fresh = {p: without_addresses(probe.query(p, os.path.dirname(p))) for p in elf_files}
+    assert [without_addresses(a) if isinstance(a, tuple) else a for a in answers] == (
+        [fresh[elf_files[0]], "skipped", "skipped"] + [fresh[p] for p in reversed(elf_files)] + [None])

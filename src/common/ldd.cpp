@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/elf_reader.hpp"
+#include "common/ldd_ahead.hpp"
 #include "common/ldd_query.hpp"
 #include "support/pyops.hpp"
 #include "support/workers.hpp"
@@ -79,22 +80,36 @@ py::object packaged_copy(py::handle self, py::handle pkg_name, const std::string
     return py::none();
 }
 
+const char *const kAheadCapsule = "quend.ldd.AnswersAhead";
+
+// What was run ahead for the file: from the background runs of prefetch(),
+// or from a plain {path: (stdout, status) or errno} dict left there by hand.
+Outcome outcome_ahead(py::handle self, py::handle elf_file, const std::string &file) {
+    py::object ready = py::getattr(self, kPrefetched, py::none());
+    if (PyCapsule_IsValid(ready.ptr(), kAheadCapsule)) {
+        auto *ahead = static_cast<AnswersAhead *>(PyCapsule_GetPointer(ready.ptr(), kAheadCapsule));
+        py::gil_scoped_release unlocked;
+        const Outcome *outcome = ahead->wait(file);
+        return outcome ? *outcome : Outcome{};
+    }
+    if (!PyDict_Check(ready.ptr())) return {};
+    PyObject *entry = PyDict_GetItemWithError(ready.ptr(), elf_file.ptr());
+    if (!entry && PyErr_Occurred()) throw py::error_already_set();
+    if (!entry) return {};
+    if (PyLong_Check(entry)) return static_cast<int>(PyLong_AsLong(entry));
+    py::tuple answer = py::reinterpret_borrow<py::tuple>(entry);
+    return Answer{answer[0].cast<std::string>(), "", answer[1].cast<int>()};
+}
+
 // ldd's answer for the file: the one run ahead for this walk when there is
 // one, else a run now. A folder that cannot be entered fails here, as
 // starting ldd in it would.
 Answer answer_for(py::handle self, py::handle elf_file, const std::string &file, const std::string &cwd,
                   Source source) {
     if (source == Source::Prefetched) {
-        py::object ready = py::getattr(self, kPrefetched, py::none());
-        if (PyDict_Check(ready.ptr())) {
-            PyObject *entry = PyDict_GetItemWithError(ready.ptr(), elf_file.ptr());
-            if (!entry && PyErr_Occurred()) throw py::error_already_set();
-            if (entry && PyLong_Check(entry)) support::raise_os_error(PyLong_AsLong(entry), cwd);
-            if (entry) {
-                py::tuple answer = py::reinterpret_borrow<py::tuple>(entry);
-                return Answer{answer[0].cast<std::string>(), "", answer[1].cast<int>()};
-            }
-        }
+        Outcome ahead = outcome_ahead(self, elf_file, file);
+        if (const int *error = std::get_if<int>(&ahead)) support::raise_os_error(*error, cwd);
+        if (Answer *answer = std::get_if<Answer>(&ahead)) return std::move(*answer);
     }
     try {
         py::gil_scoped_release unlocked;
@@ -137,32 +152,19 @@ std::string normpath(const std::string &path) {
     return result.empty() ? "." : result;
 }
 
-void prefetch(py::handle self, const std::vector<std::string> &files) {
-    // Nothing yet: a file that is no ELF file, or cannot be read, is not asked.
-    using Outcome = std::variant<std::monostate, Answer, int>;
-    std::vector<Outcome> answers(files.size());
-    support::run_jobs(files.size(), [&](size_t i) {
-        const std::string cwd = dirname(files[i]);
-        bool asked = false;
-        try {
-            asked = !cwd.empty() && elf::is_elf(files[i]);
-        } catch (const std::system_error &) {
-        }
-        if (!asked) return;
-        try {
-            answers[i] = query(files[i], cwd);
-        } catch (const std::system_error &error) {
-            answers[i] = error.code().value();
-        }
+void prefetch(py::handle self, std::vector<std::string> files) {
+    auto *ahead = new AnswersAhead(std::move(files), support::worker_count());
+    PyObject *capsule = PyCapsule_New(ahead, kAheadCapsule, [](PyObject *object) {
+        auto *owned = static_cast<AnswersAhead *>(PyCapsule_GetPointer(object, kAheadCapsule));
+        // Joining waits for loader runs under way, which need no GIL.
+        py::gil_scoped_release unlocked;
+        delete owned;
     });
-    py::dict ready;
-    for (size_t i = 0; i < files.size(); ++i) {
-        if (const Answer *answer = std::get_if<Answer>(&answers[i]))
-            ready[support::from_fs(files[i])] = py::make_tuple(py::bytes(answer->out), answer->status);
-        else if (const int *error = std::get_if<int>(&answers[i]))
-            ready[support::from_fs(files[i])] = *error;
+    if (!capsule) {
+        delete ahead;
+        throw py::error_already_set();
     }
-    self.attr(kPrefetched) = ready;
+    self.attr(kPrefetched) = py::reinterpret_steal<py::object>(capsule);
 }
 
 void drop_prefetched(py::handle self) {

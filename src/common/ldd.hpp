@@ -36,10 +36,11 @@ namespace py = pybind11;
 enum class Source { Fresh, Prefetched };
 py::object resolve(py::handle self, py::object elf_file, py::object pkg_name, Source source = Source::Fresh);
 
-// Runs ldd ahead for every file (file-system paths of ELF files a walk will
-// ask about), spread over the machine's cores, and keeps the answers on the
-// collector `self` until drop_prefetched(self).
-void prefetch(py::handle self, const std::vector<std::string> &files);
+// Starts ldd for every file (file-system paths of ELF files a walk will ask
+// about) on background threads, one per core, and returns at once; the
+// answers stay on the collector `self` until drop_prefetched(self), which
+// waits for the runs under way.
+void prefetch(py::handle self, std::vector<std::string> files);
 void drop_prefetched(py::handle self);
 
 // Lexical path normalisation with the interpreter's posix rules: repeated

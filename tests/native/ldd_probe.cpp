@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/ldd.hpp"
+#include "common/ldd_ahead.hpp"
 #include "common/ldd_query.hpp"
 #include "support/support.hpp"
 #include "support/workers.hpp"
@@ -40,9 +41,38 @@ py::list query_all(py::iterable paths) {
     return result;
 }
 
+// The answers run ahead for `paths` on `workers` background threads, taken
+// in the order of `asked`: a tuple as above, the errno of a folder that
+// could not be entered, "skipped" for a file that is no ELF file, None for a
+// path not handed in.
+py::list ahead(py::iterable paths, unsigned workers, py::iterable asked) {
+    std::vector<std::string> files;
+    for (py::handle path : paths) files.push_back(support::to_fs(path));
+    ldd::AnswersAhead answers(std::move(files), workers);
+    py::list result;
+    for (py::handle path : asked) {
+        const std::string file = support::to_fs(path);
+        const ldd::Outcome *outcome;
+        {
+            py::gil_scoped_release unlocked;
+            outcome = answers.wait(file);
+        }
+        if (!outcome)
+            result.append(py::none());
+        else if (const auto *answer = std::get_if<ldd::Answer>(outcome))
+            result.append(as_tuple(*answer));
+        else if (const int *error = std::get_if<int>(outcome))
+            result.append(*error);
+        else
+            result.append("skipped");
+    }
+    return result;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(quend_ldd_probe, m) {
     m.def("query", &query, py::arg("path"), py::arg("cwd"));
     m.def("query_all", &query_all, py::arg("paths"));
+    m.def("ahead", &ahead, py::arg("paths"), py::arg("workers"), py::arg("asked"));
 }

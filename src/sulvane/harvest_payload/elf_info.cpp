@@ -281,8 +281,9 @@ void write_rows(Scan &scan) {
     scan.log.attr("info")("ELF信息收集完成");
 }
 
-// ldd answers for every ELF file of the packages, run ahead on all cores so
-// that the walk finds them ready; they last as long as the walk.
+// ldd answers for every ELF file of the packages, run on all cores while the
+// walk goes on, so that it mostly finds them ready; they last as long as the
+// walk.
 class LddAhead {
 public:
     explicit LddAhead(py::handle self) : self_(self) {
@@ -293,7 +294,7 @@ public:
             for (py::handle file : pkg_files)
                 if (PyUnicode_Check(file.ptr()) && !startswith(file, "/usr/share")) files.push_back(support::to_fs(file));
         }
-        ldd::prefetch(self, files);
+        ldd::prefetch(self, std::move(files));
     }
     ~LddAhead() {
         try {

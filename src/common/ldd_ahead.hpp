@@ -1,0 +1,61 @@
+// ldd answers for a walk's files, computed on background threads while the
+// walk goes on.
+//
+// The loader runs behind the answers are most of the ELF collection's time,
+// and the walk's own work (symbols, strings, rows) needs none of them until
+// it reaches a file; so both go on at once. A file the walk reaches first is
+// answered on the walk's own thread rather than waiting its turn.
+//
+// Pure native code: no Python object is touched.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "common/ldd_query.hpp"
+
+namespace ldd {
+
+// Nothing (the file is no readable ELF file, so it was not asked), ldd's
+// answer, or the errno of a folder that could not be entered.
+using Outcome = std::variant<std::monostate, Answer, int>;
+
+// The outcome for one file, as the walk would have it from a run now.
+Outcome outcome_for(const std::string &file);
+
+class AnswersAhead {
+public:
+    AnswersAhead(std::vector<std::string> files, unsigned workers);
+    // Hands out no further file and waits for the runs under way.
+    ~AnswersAhead();
+    AnswersAhead(const AnswersAhead &) = delete;
+    AnswersAhead &operator=(const AnswersAhead &) = delete;
+
+    // The outcome for `file`, waiting for it if a worker has it under way;
+    // nullptr for a file that was not handed in.
+    const Outcome *wait(const std::string &file);
+
+private:
+    enum class State : char { Pending, Running, Done };
+
+    void work();
+    void run(size_t i, std::unique_lock<std::mutex> &lock);
+
+    std::vector<std::string> files_;
+    std::unordered_map<std::string, size_t> index_;
+    std::vector<Outcome> outcomes_;
+    std::vector<State> states_;
+    size_t cursor_ = 0;  // no Pending file before it
+    bool stopping_ = false;
+    std::mutex mutex_;
+    std::condition_variable done_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace ldd
