@@ -448,14 +448,11 @@ def test_collection_looks_each_library_up_once(monkeypatch, capsys):
 EXPECTED_DEPENDS = ["libc6", "libfoo1", "adduser", "python3", "libc6"]
 
 
-def expected_log(package, depends, missing, apt):
-    lines = [f" 软件包: {package}", " control 文件内依赖"]
-    lines += [f" {name}" for name in depends] or [" 无依赖"]
-    lines.append(" 包内文件的一级依赖 ")
-    lines += [f"{k}: {v}" for k, v in missing.items()] or ["已写入control依赖"]
-    lines.append(" 包内文件的缺失依赖对应包 ")
-    lines += [f"{k}: {v}" for k, v in apt.items()] or ["无缺失或已写入control依赖"]
-    return lines
+def app_deb_log(deb_name):
+    """The report lines of the check of the application package."""
+    return [f" 软件包: {deb_name}", " control 文件内依赖", " libc6", " libfoo1", " adduser", " python3", " libc6",
+            " 包内文件的一级依赖 ", f"zlib1g: ['{LIBZ}']",
+            " 包内文件的缺失依赖对应包 ", "libmissing-dev: ['libmissing.so.1']", "libgone.so.2: ['libgone.so.2']"]
 
 
 def test_check_of_a_deb_file(app_deb, apt_file, tmp_path, capsys, monkeypatch):
@@ -469,7 +466,7 @@ def test_check_of_a_deb_file(app_deb, apt_file, tmp_path, capsys, monkeypatch):
     missing = {"zlib1g": [LIBZ]}
     apt = {"libmissing-dev": ["libmissing.so.1"], "libgone.so.2": ["libgone.so.2"]}
     assert result == (EXPECTED_DEPENDS, missing, apt)
-    assert log.lines == [("info", line) for line in expected_log(app_deb.name, EXPECTED_DEPENDS, missing, apt)]
+    assert log.lines == [("info", line) for line in app_deb_log(app_deb.name)]
     tmp = f"{save}/tmp/"
     assert sorted(seen["files"]) == sorted(tmp + p for p in (
         "usr/bin/app", "usr/bin/app-helper", "usr/lib/app/libshipped.so.1", "usr/lib/app/tool.py",
@@ -493,11 +490,13 @@ def test_check_of_a_deb_file(app_deb, apt_file, tmp_path, capsys, monkeypatch):
 
 
 def test_check_of_an_installed_package_by_name(tmp_path, apt_file):
+    declared = subprocess.run(["dpkg-query", "-W", "-f=${Depends}", "dash"], capture_output=True, text=True).stdout
+    assert declared == "debianutils (>= 5.6-0.1), dpkg (>= 1.19.1)", "the names below are this dash's"
     log = RecordingLog()
     result = pi.main_for_collect((0, "dash"), str(tmp_path / "save"), log)
-    depends = pi.get_deb_depend("dash")
-    assert result == (depends, {"libc6": [LIBC]}, {})
-    assert log.texts() == expected_log("dash", depends, {"libc6": [LIBC]}, {})
+    assert result == (["debianutils", "dpkg"], {"libc6": [LIBC]}, {})
+    assert log.texts() == [" 软件包: dash", " control 文件内依赖", " debianutils", " dpkg", " 包内文件的一级依赖 ",
+                           f"libc6: ['{LIBC}']", " 包内文件的缺失依赖对应包 ", "无缺失或已写入control依赖"]
     assert os.listdir(tmp_path / "save" / "tmp") == []
 
 
@@ -570,11 +569,8 @@ def test_command_line_checks_a_deb_file(app_deb, apt_file, tmp_path):
     proc = run_command_line(["--deb", str(app_deb)], apt_file.parent / "stubs", home=tmp_path)
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
-    missing = {"zlib1g": [LIBZ]}
-    apt = {"libmissing-dev": ["libmissing.so.1"], "libgone.so.2": ["libgone.so.2"]}
     assert lines[0] == f"Run dpkg-deb -R -- {app_deb} {tmp_path}/.quend/Orlitz/tmp/"
-    expected = expected_log(app_deb.name, EXPECTED_DEPENDS, missing, apt)
-    assert lines[-len(expected):] == expected
+    assert lines[-12:] == app_deb_log(app_deb.name)
 
 
 def test_command_line_refusals(tmp_path):
