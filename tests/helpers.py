@@ -1,7 +1,10 @@
 """Test harness shared by every test module.
 
-Fresh interpreters, private mount namespaces, PATH stubs and builders for
-gcc-compiled ELF files and dpkg-deb packages. Fixtures are made at test time.
+Fresh interpreters, private mount namespaces, PATH stubs, the one recording
+log, builders for file trees, private dpkg databases, gcc-compiled ELF files
+and dpkg-deb packages, and what the machine's own tools (nm, ldd, lscpu) say
+about a file, for expected values the code under test did not compute.
+Fixtures are made at test time.
 """
 import json
 import os
