@@ -9,7 +9,7 @@ packages=(
   python3-yaml python3-apt python3-pyelftools python3-click python3-pytest
   libmagic-dev file binutils dpkg-dev apt-utils util-linux
   chromium chromium-driver python3-selenium apt-file lsof default-jre-headless
-  libglib2.0-bin procps
+  libglib2.0-bin procps gcc-multilib
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -62,6 +62,7 @@ def fixtures(tmp_path_factory):
     try:
         files["32-bit library"] = compile_c("int f(void) { return 1; }", root / "app/lib32/lib32.so", shared=True,
                                             extra=["-m32", "-nostdlib"])
+        files["32-bit program"] = compile_c("int main(void) { return 0; }", root / "app/bin32/prog", extra=["-m32"])
     except subprocess.CalledProcessError:
         pass
     script = root / "app/bin/script"
@@ -82,7 +83,7 @@ def fixtures(tmp_path_factory):
 
 
 SHAPES = ["shared library", "RUNPATH $ORIGIN", "RPATH $ORIGIN", "missing library", "static", "static-pie",
-          "object file", "32-bit library", "script", "no execute permission", "blanks and shell characters",
+          "object file", "32-bit library", "32-bit program", "script", "no execute permission", "blanks and shell characters",
           "missing file", "folder"]
 
 
