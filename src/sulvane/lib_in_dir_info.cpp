@@ -17,12 +17,8 @@ namespace {
 
 namespace py = pybind11;
 
-const char *const kOldTable =
-    "\n    CREATE TABLE OLDLIBINFO(\n    soname TEXT ,\n    file   TEXT    NOT NULL,\n    provide  TEXT    NOT NULL);";
-const char *const kNewTable =
-    "\n    CREATE TABLE NEWLIBINFO(\n    soname TEXT,\n    file   TEXT    NOT NULL,\n    provide  TEXT    NOT NULL);";
-const char *const kOldInsert = "INSERT INTO OLDLIBINFO (soname,file,provide) VALUES (?,?,?)";
-const char *const kNewInsert = "INSERT INTO NEWLIBINFO (soname,file,provide) VALUES (?,?,?)";
+const support::Table kOldLibInfo("OLDLIBINFO", {"soname TEXT ", "file   TEXT    NOT NULL", "provide  TEXT    NOT NULL"});
+const support::Table kNewLibInfo("NEWLIBINFO", {"soname TEXT", "file   TEXT    NOT NULL", "provide  TEXT    NOT NULL"});
 
 // Where a library name has no recorded file.
 const char *const kUnknown = "未知";
@@ -89,7 +85,7 @@ struct Side {
     py::dict sym_to_lib;   // symbol -> names of the libraries providing it
 };
 
-Side read_side(py::object self, py::handle library_paths, const char *insert) {
+Side read_side(py::object self, py::handle library_paths, const support::Table &table) {
     Side side;
     py::object database = self.attr("database");
     for (py::handle path : library_paths) {
@@ -109,7 +105,7 @@ Side read_side(py::object self, py::handle library_paths, const char *insert) {
                 side.sym_to_lib[line] = first;
             }
         }
-        database.attr("insert")(insert, py::make_tuple(name, path, text));
+        database.attr("insert")(table.insert(), py::make_tuple(name, path, text));
     }
     return side;
 }
@@ -150,8 +146,8 @@ py::dict verdicts(const Side &old_side, const Side &new_side) {
 py::object collect_info(py::object self) {
     py::object old_list = self.attr("get_dir_so_list")(self.attr("old_path"));
     py::object new_list = self.attr("get_dir_so_list")(self.attr("new_path"));
-    Side old_side = read_side(self, old_list, kOldInsert);
-    Side new_side = read_side(self, new_list, kNewInsert);
+    Side old_side = read_side(self, old_list, kOldLibInfo);
+    Side new_side = read_side(self, new_list, kNewLibInfo);
     py::dict res_dict = verdicts(old_side, new_side);
     py::object migration_analysis = self.attr("analyze_symbol_migration")(old_side.sym_to_lib, new_side.sym_to_lib,
                                                                            old_side.paths, new_side.paths);
@@ -311,14 +307,9 @@ void define_lib_in_dir_info(py::module_ &m) {
     const support::ClassRef &self_class = cls.self_class();
     cls.attr("old_path", py::str(""));
     cls.attr("new_path", py::str(""));
-    cls.attr("table_old", py::str(kOldTable));
-    cls.attr("table_new", py::str(kNewTable));
-    cls.method(
-        "__init__",
-        [self_class](py::object self, py::args args, py::kwargs kwargs) {
-            support::super(self_class, self).attr("__init__")(*args, **kwargs);
-        },
-        py::arg("self"));
+    cls.attr("table_old", kOldLibInfo.create());
+    cls.attr("table_new", kNewLibInfo.create());
+    cls.init_after_base();
     cls.method("create_table", &create_table, py::arg("self"));
     cls.method("path_init", &path_init, py::arg("self"));
     cls.method(

@@ -2,8 +2,8 @@
 
 namespace support {
 
-Table::Table(std::string name, std::vector<std::string> columns, int indent)
-    : name_(std::move(name)), indent_(static_cast<size_t>(indent), ' ') {
+Table::Table(std::string name, std::vector<std::string> columns, int indent, Ending ending)
+    : name_(std::move(name)), indent_(static_cast<size_t>(indent), ' '), close_(ending == Ending::Semicolon ? ");" : ")") {
     std::string names, marks;
     for (std::string &line : columns) {
         lines_.push_back(std::move(line));
@@ -18,7 +18,7 @@ Table::Table(std::string name, std::vector<std::string> columns, int indent)
 std::string Table::create_text(const char *verb) const {
     std::string text = "\n" + indent_ + verb + " " + name_ + "(";
     for (size_t i = 0; i < lines_.size(); ++i)
-        text += "\n" + indent_ + lines_[i] + (i + 1 < lines_.size() ? "," : ");");
+        text += "\n" + indent_ + lines_[i] + (i + 1 < lines_.size() ? "," : close_);
     return text;
 }
 

@@ -16,13 +16,18 @@ namespace py = pybind11;
 
 class Table {
 public:
+    // How the CREATE text ends: most stored tables were made with ");",
+    // a few with a bare ")".
+    enum class Ending { Semicolon, Bare };
+
     // `columns`: the column lines as the stored table has them, for example
     // "debname   TEXT    NOT NULL"; the first word of each is the name.
     // `indent`: the blanks before every line of the CREATE text.
-    Table(std::string name, std::vector<std::string> columns, int indent = 4);
+    Table(std::string name, std::vector<std::string> columns, int indent = 4, Ending ending = Ending::Semicolon);
 
     // The CREATE text in the stored layout: a leading newline, one indented
-    // line for "CREATE TABLE NAME(" and for each column, a closing ");".
+    // line for "CREATE TABLE NAME(" and for each column, a closing ")" with
+    // the ending's ";".
     py::str create() const;
     // The same with "IF NOT EXISTS", for a table several writers may make.
     py::str create_if_missing() const;
@@ -39,6 +44,7 @@ private:
     std::vector<std::string> lines_;
     std::vector<std::string> names_;
     std::string indent_;
+    std::string close_;
     std::string insert_;
 };
 

@@ -6,7 +6,8 @@ namespace harvest_host {
 
 namespace {
 
-const char *const kInsert = "INSERT INTO DBUSINFO (dbusname, filepath, information) VALUES (?, ?, ?)";
+const support::Table kDbusInfo("DBUSINFO", {"dbusname    TEXT    NOT NULL", "filepath    TEXT    NOT NULL",
+                                            "information TEXT    NOT NULL"});
 
 // The walk is os.walk's: top-down, listing order, links to folders listed
 // but not entered, folders that cannot be listed passed over.
@@ -25,16 +26,14 @@ py::object collect_info(py::object self, py::object root_dir) {
     }
     // Rows go in only once the walk is done.
     py::object database = self.attr("database");
-    for (py::handle row : found) database.attr("insert")(kInsert, row);
+    for (py::handle row : found) database.attr("insert")(kDbusInfo.insert(), row);
     return py::none();
 }
 
 }  // namespace
 
 void define_DbusInfo(py::module_ &m) {
-    support::Table table("DBUSINFO", {"dbusname    TEXT    NOT NULL", "filepath    TEXT    NOT NULL",
-                                      "information TEXT    NOT NULL"});
-    support::ClassBuilder cls = support::collector_class(m, "DbusInfo", m.attr("BaseCollect"), "dbusinfo", "获取dbus列表", table.create());
+    support::ClassBuilder cls = support::collector_class(m, "DbusInfo", m.attr("BaseCollect"), "dbusinfo", "获取dbus列表", kDbusInfo.create());
     cls.init_after_base();
     cls.method("collect_info", &collect_info, py::arg("self"), py::arg("root_dir") = "/etc/dbus-1");
     cls.build();

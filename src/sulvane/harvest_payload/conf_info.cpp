@@ -13,7 +13,9 @@ namespace {
 using support::truthy;
 using support::unpack_pair;
 
-const char *const kInsertConf = "INSERT INTO CONFINFO (debname, file, check_sum,mod, info) VALUES (?,?,?,?,?)";
+const support::Table kConfInfo("CONFINFO", {"debname   TEXT    NOT NULL", "file   TEXT    NOT NULL",
+                                           "check_sum  TEXT    NOT NULL", "mod  TEXT    NOT NULL",
+                                           "info  TEXT    NOT NULL"});
 
 bool is_conf_file(py::object self, py::object file_name) {
     for (py::handle suffix : self.attr("suffix")) {
@@ -46,7 +48,7 @@ void collect_conf_file(py::object self) {
             }
             py::object mod = self.attr("get_file_mod")(path);
             py::object info = self.attr("read_file_info")(path);
-            database.attr("insert")(kInsertConf, py::make_tuple(pkg, path, fields[0], mod, info));
+            database.attr("insert")(kConfInfo.insert(), py::make_tuple(pkg, path, fields[0], mod, info));
         }
     }
 }
@@ -56,14 +58,10 @@ void collect_conf_file(py::object self) {
 void define_conf_info(py::module_ &m) {
     py::list suffix;
     for (const char *s : {".config", ".yaml", ".xml", ".conf", ".ini", ".toml", ".yml", ".json", ".cfg"}) suffix.append(s);
-    support::ClassBuilder builder =
-        file_collector(m, "ConfInfo", "confinfo", "收集系统包内配置文件",
-                       table_text({"CREATE TABLE CONFINFO(", "debname   TEXT    NOT NULL,", "file   TEXT    NOT NULL,",
-                                   "check_sum  TEXT    NOT NULL,", "mod  TEXT    NOT NULL,",
-                                   "info  TEXT    NOT NULL);"}))
-        .attr("suffix", suffix);
-    pass_through_init(builder);
-    builder.method("is_conf_file", &is_conf_file, py::arg("self"), py::arg("file_name"))
+    support::collector_class(m, "ConfInfo", m.attr("BaseDebInfo"), "confinfo", "收集系统包内配置文件", kConfInfo.create())
+        .attr("suffix", suffix)
+        .init_after_base()
+        .method("is_conf_file", &is_conf_file, py::arg("self"), py::arg("file_name"))
         .method("collect_conf_file", &collect_conf_file, py::arg("self"))
         .method("collect_info", calls("collect_conf_file"), py::arg("self"))
         .build();

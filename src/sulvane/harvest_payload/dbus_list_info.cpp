@@ -21,7 +21,8 @@ namespace {
 
 using support::truthy;
 
-const char *const kInsertDbus = "INSERT INTO DBUSLISTINFO (debname,file,dbus,flag) VALUES (?,?,?,?)";
+const support::Table kDbusListInfo("DBUSLISTINFO", {"debname   TEXT    NOT NULL", "file   TEXT    NOT NULL",
+                                                     "dbus   TEXT    NOT NULL", "flag   TEXT    NOT NULL"});
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -99,7 +100,7 @@ void collect_info(py::object self) {
     py::str newline("\n");
     auto record = [&](py::handle pkg, py::handle file, const char *flag) {
         py::object names = self.attr("get_file_dbus_list")(file);
-        if (truthy(names)) database.attr("insert")(kInsertDbus, py::make_tuple(pkg, file, newline.attr("join")(names), flag));
+        if (truthy(names)) database.attr("insert")(kDbusListInfo.insert(), py::make_tuple(pkg, file, newline.attr("join")(names), flag));
     };
     for (py::handle item : self.attr("deb_dict").attr("items")()) {
         auto [pkg, files] = support::unpack_pair(item);
@@ -124,13 +125,10 @@ void collect_info(py::object self) {
 }  // namespace
 
 void define_dbus_list_info(py::module_ &m) {
-    support::ClassBuilder builder =
-        file_collector(m, "DbusListInfo", "dbuslistinfo", "收集系统包内elf文件及一级依赖所用到的dbus服务",
-                       table_text({"CREATE TABLE DBUSLISTINFO(", "debname   TEXT    NOT NULL,",
-                                   "file   TEXT    NOT NULL,", "dbus   TEXT    NOT NULL,",
-                                   "flag   TEXT    NOT NULL);"}));
-    pass_through_init(builder);
-    builder.method("collect_info", &collect_info, py::arg("self"))
+    support::collector_class(m, "DbusListInfo", m.attr("BaseDebInfo"), "dbuslistinfo",
+                             "收集系统包内elf文件及一级依赖所用到的dbus服务", kDbusListInfo.create())
+        .init_after_base()
+        .method("collect_info", &collect_info, py::arg("self"))
         .method("get_file_dbus_list", &get_file_dbus_list, py::arg("self"), py::arg("elf_file"))
         .build();
 }

@@ -19,14 +19,10 @@ namespace {
 
 using support::truthy;
 
-const char *const kInsertDesktop =
-    "INSERT INTO DESKTOPINFO (debname, desktop, desktop_md5, exec, exec_md5, icon) VALUES (?,?,?,?,?,?)";
+const support::Table kDesktopInfo("DESKTOPINFO", {"debname   TEXT    NOT NULL", "desktop   TEXT    NOT NULL",
+                                                 "desktop_md5   TEXT    NOT NULL", "exec   TEXT    NOT NULL",
+                                                 "exec_md5   TEXT    NOT NULL", "icon   TEXT    NOT NULL"});
 const char *const kIconFolder = "/usr/share/icons";
-
-void init_desktop_info(const support::ClassRef &cls, py::object self, py::args args, py::kwargs kwargs) {
-    support::super(cls, self).attr("__init__")(*args, **kwargs);
-    self.attr("icon_in_deb") = py::dict();
-}
 
 // The text after the first "=" of a key line; a line without one keeps the
 // value found before.
@@ -140,7 +136,7 @@ void get_deb_desktop(py::object self) {
             auto [exe_path, exe_md5] = support::unpack_pair(self.attr("parse_exe_str")(exe));
             exec_map[pkg] = truthy(exe_path) ? exe_path : exe;
             py::str icons = icon_text(self, pkg, icon);
-            database.attr("insert")(kInsertDesktop, py::make_tuple(pkg, desktop, desktop_md5, exe_path, exe_md5, icons));
+            database.attr("insert")(kDesktopInfo.insert(), py::make_tuple(pkg, desktop, desktop_md5, exe_path, exe_md5, icons));
         }
     }
 }
@@ -148,18 +144,9 @@ void get_deb_desktop(py::object self) {
 }  // namespace
 
 void define_desktop_info(py::module_ &m) {
-    support::ClassBuilder builder =
-        file_collector(m, "DesktopInfo", "desktop-icon", "收集升级前应用桌面文件及图标文件信息",
-                       table_text({"CREATE TABLE DESKTOPINFO(", "debname   TEXT    NOT NULL,",
-                                   "desktop   TEXT    NOT NULL,", "desktop_md5   TEXT    NOT NULL,",
-                                   "exec   TEXT    NOT NULL,", "exec_md5   TEXT    NOT NULL,",
-                                   "icon   TEXT    NOT NULL);"}));
-    const support::ClassRef &cls = builder.self_class();
-    builder
-        .method(
-            "__init__",
-            [cls](py::object self, py::args args, py::kwargs kwargs) { init_desktop_info(cls, self, args, kwargs); },
-            py::arg("self"))
+    support::collector_class(m, "DesktopInfo", m.attr("BaseDebInfo"), "desktop-icon", "收集升级前应用桌面文件及图标文件信息",
+                             kDesktopInfo.create())
+        .init_after_base([](py::object self) { self.attr("icon_in_deb") = py::dict(); })
         .method("parse_icon_in_desktop", &parse_icon_in_desktop, py::arg("self"), py::arg("desktop_file"))
         .method("parse_exe_str", &parse_exe_str, py::arg("self"), py::arg("exe_str"))
         .method("get_deb_desktop", &get_deb_desktop, py::arg("self"))

@@ -9,26 +9,24 @@ namespace harvest_payload {
 
 namespace {
 
-const char *const kInsertHighPermission = "INSERT INTO HPERMISSIONINFO (debname, file) VALUES (?, ?)";
+const support::Table kHighPermissionInfo("HPERMISSIONINFO", {"debname   TEXT    NOT NULL", "file   TEXT    NOT NULL"});
 
 void insert_into_db(py::object self) {
     py::object database = self.attr("database");
     py::str newline("\n");
     for (py::handle item : self.attr("High_permission_file").attr("items")()) {
         auto [pkg, file_list] = support::unpack_pair(item);
-        database.attr("insert")(kInsertHighPermission, py::make_tuple(pkg, newline.attr("join")(file_list)));
+        database.attr("insert")(kHighPermissionInfo.insert(), py::make_tuple(pkg, newline.attr("join")(file_list)));
     }
 }
 
 }  // namespace
 
 void define_high_permission_info(py::module_ &m) {
-    support::ClassBuilder builder =
-        file_collector(m, "HighPermissionInfo", "highpermissioninfo", "收集高权限文件",
-                       table_text({"CREATE TABLE HPERMISSIONINFO(", "debname   TEXT    NOT NULL,",
-                                   "file   TEXT    NOT NULL);"}));
-    pass_through_init(builder);
-    builder.method("insert_into_db", &insert_into_db, py::arg("self"))
+    support::collector_class(m, "HighPermissionInfo", m.attr("BaseDebInfo"), "highpermissioninfo", "收集高权限文件",
+                             kHighPermissionInfo.create())
+        .init_after_base()
+        .method("insert_into_db", &insert_into_db, py::arg("self"))
         .method("collect_info", calls("insert_into_db"), py::arg("self"))
         .build();
 }

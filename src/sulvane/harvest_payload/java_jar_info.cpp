@@ -12,7 +12,9 @@ namespace harvest_payload {
 
 namespace {
 
-const char *const kInsertJar = "INSERT INTO JARINFO (debname,jarfile,version) VALUES (?,?,?)";
+const support::Table kJarInfo("JARINFO",
+                              {"debname TEXT  NOT NULL", "jarfile   TEXT    NOT NULL", "version     TEXT    NOT NULL"}, 8,
+                              support::Table::Ending::Bare);
 
 // What "java -version" writes to standard error; where no launcher is found
 // that is the shell's own message, which then stands as the version.
@@ -50,7 +52,7 @@ void collect_jar_info(py::object self) {
             parts.append("\n");
         }
         if (parts.size() == 0) continue;
-        database.attr("insert")(kInsertJar, py::make_tuple(item[py::int_(0)], py::str("").attr("join")(parts), version));
+        database.attr("insert")(kJarInfo.insert(), py::make_tuple(item[py::int_(0)], py::str("").attr("join")(parts), version));
     }
 }
 
@@ -58,9 +60,7 @@ void collect_jar_info(py::object self) {
 
 void define_java_jar_info(py::module_ &m) {
     support::collector_class(m, "JavaJarInfo", m.attr("BaseDebInfo"), "jarinfo", "收集Jar包兼容性",
-                             table_text({"CREATE TABLE JARINFO(", "debname TEXT  NOT NULL,",
-                                         "jarfile   TEXT    NOT NULL,", "version     TEXT    NOT NULL)"},
-                                        "        "))
+                             kJarInfo.create())
         .init_after_base()
         .method("check_basic_compatibility", &check_basic_compatibility, py::arg("self"), py::arg("jar_path"))
         .method("get_java_version", &get_java_version, py::arg("self"))

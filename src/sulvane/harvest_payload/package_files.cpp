@@ -43,11 +43,4 @@ std::string shell_words(py::handle value) {
     return line;
 }
 
-support::ClassBuilder file_collector(py::module_ &m, const char *class_name, const char *name,
-                                     const char *description, py::str table) {
-    return support::collector_class(m, class_name, m.attr("BaseDebInfo"), name, description, std::move(table));
-}
-
-void pass_through_init(support::ClassBuilder &builder) { builder.init_after_base(); }
-
 }  // namespace harvest_payload

@@ -7,7 +7,6 @@
 
 #include <string>
 
-#include "support/classes.hpp"
 #include "support/pyops.hpp"
 
 namespace harvest_payload {
@@ -51,14 +50,6 @@ std::string single_quoted(py::handle value);
 // would interpret. A first word that looks like an option is preceded by
 // "--", so it stays an operand.
 std::string shell_words(py::handle value);
-
-// A collector class of this module: BaseDebInfo as its base and the class
-// attributes name, description and table first in its body.
-support::ClassBuilder file_collector(py::module_ &m, const char *class_name, const char *name,
-                                     const char *description, py::str table);
-
-// A constructor that hands every argument to the collector base unchanged.
-void pass_through_init(support::ClassBuilder &builder);
 
 // A method whose whole body is self.<target>(), as the collectors'
 // collect_info methods are.

@@ -26,9 +26,13 @@ const char *const kSelectChosenFiles =
     "        UNION ALL\n"
     "        SELECT debname, file FROM CONFINFO\n"
     "        ";
-const char *const kInsertBits =
-    "INSERT INTO XRW_B(debname, file, owner, group1, owner_r, owner_w, owner_x, group_r, group_w, group_x, "
-    "others_r, others_w, others_x) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+const support::Table kPermissionBits("XRW_B", {"debname   TEXT    NOT NULL", "file   TEXT    NOT NULL",
+                                              "owner   TEXT    NOT NULL", "group1   TEXT    NOT NULL",
+                                              "owner_r  INTEGER NOT NULL", "owner_w  INTEGER NOT NULL",
+                                              "owner_x  INTEGER NOT NULL", "group_r  INTEGER NOT NULL",
+                                              "group_w  INTEGER NOT NULL", "group_x  INTEGER NOT NULL",
+                                              "others_r INTEGER NOT NULL", "others_w INTEGER NOT NULL",
+                                              "others_x INTEGER NOT NULL"});
 const mode_t kBits[] = {S_IRUSR, S_IWUSR, S_IXUSR, S_IRGRP, S_IWGRP, S_IXGRP, S_IROTH, S_IWOTH, S_IXOTH};
 
 // The name the user or group database gives an id, or "unknown" when the
@@ -62,24 +66,19 @@ void collect_info(py::object self) {
         values.append(name_of<struct passwd>(getpwuid_r, info.st_uid, [](const passwd &p) { return p.pw_name; }));
         values.append(name_of<struct group>(getgrgid_r, info.st_gid, [](const group &g) { return g.gr_name; }));
         for (mode_t bit : kBits) values.append((info.st_mode & bit) ? "YES" : "NO");
-        database.attr("insert")(kInsertBits, py::tuple(values));
+        database.attr("insert")(kPermissionBits.insert(), py::tuple(values));
     }
 }
 
 }  // namespace
 
 void define_permission_info(py::module_ &m) {
-    support::ClassBuilder builder(m, "PermissionInfo", py::make_tuple(m.attr("BaseDebInfo")));
-    builder.attr("name", py::str("收集可执行文件可执行权限"))
-        .attr("table", table_text({"CREATE TABLE XRW_B(", "debname   TEXT    NOT NULL,", "file   TEXT    NOT NULL,",
-                                   "owner   TEXT    NOT NULL,", "group1   TEXT    NOT NULL,",
-                                   "owner_r  INTEGER NOT NULL,", "owner_w  INTEGER NOT NULL,",
-                                   "owner_x  INTEGER NOT NULL,", "group_r  INTEGER NOT NULL,",
-                                   "group_w  INTEGER NOT NULL,", "group_x  INTEGER NOT NULL,",
-                                   "others_r INTEGER NOT NULL,", "others_w INTEGER NOT NULL,",
-                                   "others_x INTEGER NOT NULL);"}));
-    pass_through_init(builder);
-    builder.method("collect_info", &collect_info, py::arg("self")).build();
+    // No description: the class body holds only the name and the table.
+    support::ClassBuilder(m, "PermissionInfo", py::make_tuple(m.attr("BaseDebInfo")))
+        .attr("name", py::str("收集可执行文件可执行权限"))
+        .attr("table", kPermissionBits.create())
+        .init_after_base()
+        .method("collect_info", &collect_info, py::arg("self")).build();
 }
 
 }  // namespace harvest_payload

@@ -75,6 +75,13 @@ std::string utf8_bytes(py::handle text) {
 
 namespace python_import {
 
+const support::Table kPythonImportInfo("PYTHONIMPORTINFO",
+                                       {"debname   TEXT    NOT NULL", "file   TEXT    NOT NULL",
+                                        "pyimport     TEXT    NOT NULL", "ast         TEXT    NOT NULL"},
+                                       8);
+const support::Table kPythonAttrInfo("PYTHONATTRINFO", {"file   TEXT    NOT NULL", "attr     TEXT    NOT NULL"}, 8,
+                                     support::Table::Ending::Bare);
+
 // Every indexed path, each followed by a NUL, and the answers given so far:
 // one scan asks about the same few modules over and over.
 class PathSnapshot {
@@ -193,8 +200,7 @@ void collect_info(py::object self) {
     }
     py::object database = self.attr("database");
     if (import_batch.size() > 0)
-        database.attr("insert_batch")("INSERT INTO PYTHONIMPORTINFO (debname, file, pyimport, ast) VALUES (?,?,?,?)",
-                                      import_batch);
+        database.attr("insert_batch")(python_import::kPythonImportInfo.insert(), import_batch);
     database.attr("commit")();
 }
 
@@ -206,13 +212,8 @@ void define_python_import_info(py::module_ &m) {
         .attr("name", py::str("PythonImportInfo"))
         .attr("description", py::str("收集系统包内python文件依赖的包及模块"))
         .attr("KNOWN_STDLIB_MODULES", stdlib_modules())
-        .attr("table", table_text({"CREATE TABLE PYTHONIMPORTINFO(", "debname   TEXT    NOT NULL,",
-                                   "file   TEXT    NOT NULL,", "pyimport     TEXT    NOT NULL,",
-                                   "ast         TEXT    NOT NULL);"},
-                                  "        "))
-        .attr("table_attr", table_text({"CREATE TABLE PYTHONATTRINFO(", "file   TEXT    NOT NULL,",
-                                        "attr     TEXT    NOT NULL)"},
-                                       "        "))
+        .attr("table", pi::kPythonImportInfo.create())
+        .attr("table_attr", pi::kPythonAttrInfo.create())
         .init_after_base(&init_python_import_info)
         .method("_build_path_prefix_index", &build_path_prefix_index, py::arg("self"))
         .method("_is_module_in_deb", &is_module_in_deb, py::arg("self"), py::arg("deb"), py::arg("module_name"))

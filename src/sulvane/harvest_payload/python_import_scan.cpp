@@ -28,9 +28,6 @@ namespace {
 using support::global;
 using support::truthy;
 
-const char *const kInsertImport = "INSERT INTO PYTHONIMPORTINFO (debname, file, pyimport, ast) VALUES (?,?,?,?)";
-const char *const kInsertImportAttr = "INSERT INTO PYTHONIMPORTINFO (debname,file,pyimport,ast) VALUES (?,?,?,?)";
-const char *const kInsertAttr = "INSERT INTO PYTHONATTRINFO (file,attr) VALUES (?,?)";
 
 // Four threads per processor, at most 32: the work is mostly waiting for
 // gio and for child interpreters.
@@ -234,7 +231,7 @@ py::object process_deb_import(py::object self) {
         }
     }
     if (syntax_error_batch.size() > 0)
-        self.attr("database").attr("insert_batch")(kInsertImport, syntax_error_batch);
+        self.attr("database").attr("insert_batch")(kPythonImportInfo.insert(), syntax_error_batch);
     return all_results;
 }
 
@@ -262,7 +259,7 @@ py::str process_py_attr(py::object self, py::object deb, py::object /*pyfile*/, 
         lines.append(support::format("{}|{}\n", stripped, owner));
         py::object attributes = self.attr("get_pyfile_attributes")(stripped);
         py::object attr_text = truthy(attributes) ? py::str("\n").attr("join")(attributes) : py::str("");
-        database.attr("insert")(kInsertAttr, py::make_tuple(path, attr_text));
+        database.attr("insert")(kPythonAttrInfo.insert(), py::make_tuple(path, attr_text));
     }
     return py::str("").attr("join")(lines);
 }
@@ -278,7 +275,7 @@ void process_deb_attr(py::object self, py::object all_result) {
         py::object file = tasks[i][1];
         try {
             py::object text = outcomes[i].get();
-            self.attr("database").attr("insert")(kInsertImportAttr, py::make_tuple(tasks[i][0], file, text, ""));
+            self.attr("database").attr("insert")(kPythonImportInfo.insert(), py::make_tuple(tasks[i][0], file, text, ""));
         } catch (py::error_already_set &error) {
             report_failure(file, error);
         }

@@ -16,7 +16,9 @@ namespace {
 using support::truthy;
 using support::global;
 
-const char *const kInsertQt = "INSERT INTO QTINFO (deb, debname, file, lack_file, info, type)VALUES(?,?,?,?,?,?)";
+const support::Table kQtInfo("QTINFO", {"deb     TEXT      NOT NULL", "debname   TEXT    NOT NULL",
+                                       "file   TEXT     NOT NULL", "lack_file   TEXT    NOT NULL",
+                                       "info  TEXT    NOT NULL", "type    TEXT    NOT NULL"});
 const char *const kPluginsWithoutConf =
     "存在QT插件文件，未发现对应配置文件，可能会存在使用系统不同版本QT插件影响运行";
 
@@ -41,8 +43,7 @@ py::object get_system_qt_core_path(py::object qt_major) {
     return py::none();
 }
 
-void init_qt_info(const support::ClassRef &cls, py::object self, py::args args, py::kwargs kwargs) {
-    support::super(cls, self).attr("__init__")(*args, **kwargs);
+void init_qt_info(py::object self) {
     self.attr("deb_info") = py::dict();
     self.attr("deb_base_file") = py::dict();
     self.attr("sys_qt5core_path") =
@@ -58,7 +59,7 @@ void write_row(py::handle self, py::handle pkg, py::handle file, py::handle lack
                const char *type) {
     py::object display = self.attr("deb_name").attr("get")(pkg, pkg);
     if (!truthy(display)) display = py::reinterpret_borrow<py::object>(pkg);
-    self.attr("database").attr("insert")(kInsertQt, py::make_tuple(pkg, display, file, lack_file, info, type));
+    self.attr("database").attr("insert")(kQtInfo.insert(), py::make_tuple(pkg, display, file, lack_file, info, type));
 }
 
 // Type "1": a package without a qt.conf whose first readable plugin needs a Qt
@@ -154,16 +155,9 @@ void define_qt_helpers(py::module_ &m) {
 }
 
 void define_qt_info(py::module_ &m) {
-    support::ClassBuilder builder(m, "QtInfo", py::make_tuple(m.attr("BaseDebInfo")));
-    const support::ClassRef &cls = builder.self_class();
-    builder.attr("name", py::str("qtinfo"))
-        .attr("description", py::str("收集QT自包含不规范问题"))
-        .attr("table", table_text({"CREATE TABLE QTINFO(", "deb     TEXT      NOT NULL,", "debname   TEXT    NOT NULL,",
-                                   "file   TEXT     NOT NULL,", "lack_file   TEXT    NOT NULL,",
-                                   "info  TEXT    NOT NULL,", "type    TEXT    NOT NULL);"}))
-        .method(
-            "__init__", [cls](py::object self, py::args args, py::kwargs kwargs) { init_qt_info(cls, self, args, kwargs); },
-            py::arg("self"));
+    support::ClassBuilder builder =
+        support::collector_class(m, "QtInfo", m.attr("BaseDebInfo"), "qtinfo", "收集QT自包含不规范问题", kQtInfo.create());
+    builder.init_after_base(&init_qt_info);
     qt::add_parser_methods(builder);
     builder.method("collect_qt_conf", &collect_qt_conf, py::arg("self"))
         .method(

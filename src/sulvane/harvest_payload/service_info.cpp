@@ -10,7 +10,8 @@ namespace harvest_payload {
 
 namespace {
 
-const char *const kInsertService = "INSERT INTO SERVICEINFO (debname, file, md5) VALUES (?,?,?)";
+const support::Table kServiceInfo("SERVICEINFO", {"debname   TEXT    NOT NULL", "file   TEXT    NOT NULL",
+                                                   "md5  TEXT    NOT NULL"});
 
 void collect_service_file(py::object self) {
     py::object database = self.attr("database");
@@ -18,19 +19,17 @@ void collect_service_file(py::object self) {
         if (!support::endswith(path, ".service")) return;
         // -1 marks a unit that went away after the access test.
         py::object md5 = support::exists(path) ? self.attr("init_md5sum")(path) : py::int_(-1);
-        database.attr("insert")(kInsertService, py::make_tuple(pkg, path, md5));
+        database.attr("insert")(kServiceInfo.insert(), py::make_tuple(pkg, path, md5));
     });
 }
 
 }  // namespace
 
 void define_service_info(py::module_ &m) {
-    support::ClassBuilder builder =
-        file_collector(m, "ServiceInfo", "serviceinfo", "收集系统包内service文件",
-                       table_text({"CREATE TABLE SERVICEINFO(", "debname   TEXT    NOT NULL,",
-                                   "file   TEXT    NOT NULL,", "md5  TEXT    NOT NULL);"}));
-    pass_through_init(builder);
-    builder.method("collect_service_file", &collect_service_file, py::arg("self"))
+    support::collector_class(m, "ServiceInfo", m.attr("BaseDebInfo"), "serviceinfo", "收集系统包内service文件",
+                             kServiceInfo.create())
+        .init_after_base()
+        .method("collect_service_file", &collect_service_file, py::arg("self"))
         .method("collect_info", calls("collect_service_file"), py::arg("self"))
         .build();
 }

@@ -10,25 +10,23 @@ namespace harvest_payload {
 
 namespace {
 
-const char *const kInsertShell = "INSERT INTO SHELLINFO (debname, file) VALUES (?,?)";
+const support::Table kShellInfo("SHELLINFO", {"debname   TEXT    NOT NULL", "file   TEXT    NOT NULL"});
 
 void collect_service_file(py::object self) {
     py::object database = self.attr("database");
     for_each_readable_file(self, [&](py::handle pkg, py::handle path) {
         if (support::truthy(self.attr("is_shell")(path)))
-            database.attr("insert")(kInsertShell, py::make_tuple(pkg, path));
+            database.attr("insert")(kShellInfo.insert(), py::make_tuple(pkg, path));
     });
 }
 
 }  // namespace
 
 void define_shell_info(py::module_ &m) {
-    support::ClassBuilder builder =
-        file_collector(m, "ShellInfo", "shellinfo", "收集系统包内shell文件",
-                       table_text({"CREATE TABLE SHELLINFO(", "debname   TEXT    NOT NULL,",
-                                   "file   TEXT    NOT NULL);"}));
-    pass_through_init(builder);
-    builder.method("collect_service_file", &collect_service_file, py::arg("self"))
+    support::collector_class(m, "ShellInfo", m.attr("BaseDebInfo"), "shellinfo", "收集系统包内shell文件",
+                             kShellInfo.create())
+        .init_after_base()
+        .method("collect_service_file", &collect_service_file, py::arg("self"))
         .method("collect_info", calls("collect_service_file"), py::arg("self"))
         .build();
 }

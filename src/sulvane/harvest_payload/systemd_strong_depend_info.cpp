@@ -11,7 +11,8 @@ namespace harvest_payload {
 
 namespace {
 
-const char *const kInsertStrongDepend = "INSERT INTO SYSTEMDSTRONGDEPENDINFO (debname,file,systemd) VALUES (?,?,?)";
+const support::Table kStrongDependInfo("SYSTEMDSTRONGDEPENDINFO", {"debname   TEXT    NOT NULL", "file   TEXT    NOT NULL",
+                                                                   "systemd   TEXT    NOT NULL"});
 
 bool names_hard_dependencies(py::handle stripped) {
     return support::startswith(stripped, "Requires") || support::startswith(stripped, "Requisite") ||
@@ -51,7 +52,7 @@ void collect_info(py::object self) {
             if (!support::startswith(path, "/lib/systemd/system") || !support::endswith(path, ".service")) continue;
             py::object words = self.attr("parse_service_field")(path);
             if (support::truthy(words))
-                database.attr("insert")(kInsertStrongDepend, py::make_tuple(pkg, path, newline.attr("join")(words)));
+                database.attr("insert")(kStrongDependInfo.insert(), py::make_tuple(pkg, path, newline.attr("join")(words)));
         }
     }
 }
@@ -59,12 +60,10 @@ void collect_info(py::object self) {
 }  // namespace
 
 void define_systemd_strong_depend_info(py::module_ &m) {
-    support::ClassBuilder builder =
-        file_collector(m, "SystemdStrongDependInfo", "SystemdStrongDependInfo", "收集系统包内systemd服务文件的强依赖项",
-                       table_text({"CREATE TABLE SYSTEMDSTRONGDEPENDINFO(", "debname   TEXT    NOT NULL,",
-                                   "file   TEXT    NOT NULL,", "systemd   TEXT    NOT NULL);"}));
-    pass_through_init(builder);
-    builder.method("collect_info", &collect_info, py::arg("self"))
+    support::collector_class(m, "SystemdStrongDependInfo", m.attr("BaseDebInfo"), "SystemdStrongDependInfo",
+                             "收集系统包内systemd服务文件的强依赖项", kStrongDependInfo.create())
+        .init_after_base()
+        .method("collect_info", &collect_info, py::arg("self"))
         .method("parse_service_field", &parse_service_field, py::arg("self"), py::arg("service_file"))
         .build();
 }
