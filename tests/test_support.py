@@ -252,6 +252,23 @@ class TestDpkg:
         code, _, err = probe.dpkg_owner("/no/caf\udce9")
         assert code != 0 and "caf\udce9" in err
 
+    def test_multi_arch_owner_keeps_its_arch_only_where_dpkg_names_files_by_it(self):
+        # zlib1g is "Multi-Arch: same": dpkg prints and files it as zlib1g:ARCH.
+        arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
+        libz = next(p for p in subprocess.run(["dpkg", "-L", "zlib1g"], capture_output=True, text=True).stdout.split()
+                    if p.endswith("/libz.so.1"))
+        code, owner, _ = probe.dpkg_owner(libz)
+        assert (code, owner) == (0, f"zlib1g:{arch}")
+        assert os.path.exists(f"/var/lib/dpkg/info/{owner}.list")
+        assert probe.dpkg_owner_without_arch(f"{owner}: {libz}\n") == "zlib1g"
+        assert probe.dpkg_owner_without_arch("a, b: /shared\n") == "a, b"
+        # Both spellings of a path under a merged /usr find the bare package name.
+        plain = libz[4:] if libz.startswith("/usr") else libz
+        for path in (plain, "/usr" + plain):
+            assert probe.dpkg_library_owner(path, ["libc6"]) == "zlib1g"
+            assert probe.dpkg_library_owner(path, ["zlib1g"]) is None
+        assert probe.dpkg_library_owner("/usr/lib/no-such-library.so.1", []) is None
+
     def test_field_and_listing_lines_end_options(self):
         assert probe.dpkg_field_line("Version", "--showformat=x") == "dpkg-query -W -f='${Version}' -- --showformat=x"
         assert probe.dpkg_listing_line(["bash", "a b"]) == "dpkg -l -- bash 'a b'"
@@ -301,6 +318,37 @@ class TestFiles:
             probe.read_regular(str(odd_folder / name), follow)
         assert info.value.errno == getattr(errno, error)
         assert info.value.filename == str(odd_folder / name)
+
+    def test_a_failed_open_closes_its_descriptor_once(self, tmp_path):
+        # A second close of a descriptor number may close a file another
+        # thread has opened under it meanwhile; the shim reports every close
+        # of a descriptor that was not open.
+        from helpers import compile_c
+        shim = compile_c(r"""
+            #define _GNU_SOURCE
+            #include <dlfcn.h>
+            #include <errno.h>
+            #include <unistd.h>
+            int close(int fd) {
+                static int (*real_close)(int);
+                if (!real_close) real_close = (int (*)(int))dlsym(RTLD_NEXT, "close");
+                int r = real_close(fd), saved = errno;
+                if (r != 0 && saved == EBADF) write(2, "EBADF\n", 6);
+                errno = saved;
+                return r;
+            }
+        """, tmp_path / "badf.so", shared=True)
+        (tmp_path / "file").write_text("text")
+        proc = run_fresh(f"""
+            import quend_support_probe as probe
+            for _ in range(3):
+                try:
+                    probe.read_regular({str(tmp_path / "file")!r}, encoding="no-such-codec")
+                except LookupError:
+                    pass
+            print(probe.read_regular({str(tmp_path / "file")!r}, encoding="utf-8"))
+        """, env={"LD_PRELOAD": str(shim)})
+        assert (proc.stdout, proc.stderr) == ("text\n", "")
 
     def test_regular_files_read_through_links(self, odd_folder):
         assert probe.read_regular(str(odd_folder / "link")) == "text"

@@ -172,21 +172,7 @@ py::object get_deb_depend(py::object, py::object deb) {
 }
 
 py::object dpkg_S_file(py::object, py::object so_name, py::object deb_depends_name) {
-    py::str usr_lib_so, lib_so;
-    if (truthy(so_name.attr("startswith")("/usr"))) {
-        usr_lib_so = so_name;
-        lib_so = so_name[py::slice(4, PY_SSIZE_T_MAX, 1)];
-    } else {
-        usr_lib_so = py::str("/usr") + so_name;
-        lib_so = so_name;
-    }
-    for (const py::str &candidate : {usr_lib_so, lib_so}) {
-        support::TextCompleted done = support::dpkg::owner_query(candidate);
-        if (done.returncode != 0) continue;
-        py::object depend = support::split(done.out, ":", 1)[0];
-        if (!contains(deb_depends_name, depend)) return depend;
-    }
-    return py::none();
+    return support::dpkg::library_owner(so_name, deb_depends_name);
 }
 
 py::object get_deb_elf_depend(py::object self) {

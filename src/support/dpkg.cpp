@@ -20,6 +20,27 @@ TextCompleted owner_query(py::handle path) { return run_text(owner_line(path).co
 
 py::str owner_of(py::handle output) { return split(output, ": ")[0]; }
 
+py::str owner_without_arch(py::handle output) { return split(output, ":", 1)[0]; }
+
+py::object library_owner(py::handle so_name, py::handle excluded) {
+    // Only the prefix goes: the rest of the path is never touched.
+    py::str usr_form, plain_form;
+    if (startswith(so_name, "/usr")) {
+        usr_form = py::reinterpret_borrow<py::str>(so_name);
+        plain_form = so_name[py::slice(4, PY_SSIZE_T_MAX, 1)];
+    } else {
+        usr_form = py::str("/usr") + py::str(so_name);
+        plain_form = py::reinterpret_borrow<py::str>(so_name);
+    }
+    for (const py::str &form : {usr_form, plain_form}) {
+        TextCompleted done = owner_query(form);
+        if (done.returncode != 0) continue;
+        py::str owner = owner_without_arch(done.out);
+        if (!contains(excluded, owner)) return std::move(owner);
+    }
+    return py::none();
+}
+
 ShellLine field_line(const char *field, py::handle package) {
     return ShellLine(std::string("dpkg-query -W -f='${") + field + "}'").operands().value(package);
 }

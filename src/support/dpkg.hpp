@@ -27,8 +27,21 @@ ShellLine owner_line(py::handle path);
 TextCompleted owner_query(py::handle path);
 
 // The owning package from owner_query's output: the text up to its first
-// ": " (several owners stay one text, as dpkg prints them).
+// ": " (several owners stay one text, as dpkg prints them). A multi-arch
+// owner keeps its ":ARCH", as dpkg names its file list
+// (/var/lib/dpkg/info/libz1:amd64.list).
 py::str owner_of(py::handle output);
+
+// The text up to the first ":" of owner_query's output: the owning
+// package's bare name, without the ":ARCH" of a multi-arch package, for
+// comparing with the names a Depends field uses.
+py::str owner_without_arch(py::handle output);
+
+// The package that owns the library at `so_name` unless `excluded` lists it
+// (by bare name), else None. The path is asked for with "/usr" in front
+// first and then without it, since a merged /usr makes both spellings one
+// file while dpkg knows only the one the package shipped.
+py::object library_owner(py::handle so_name, py::handle excluded);
 
 // "dpkg-query -W -f='${FIELD}' -- PACKAGE": one control field of an
 // installed package; `field` is the module's own ("Version", "Depends").

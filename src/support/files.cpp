@@ -68,26 +68,20 @@ int open_regular(const std::string &path, bool follow) {
 py::object open_regular_file(py::handle path, const char *mode, py::object encoding, py::object errors,
                              py::object newline, bool follow) {
     const std::string fs = to_fs(path);
-    int fd;
-    try {
-        fd = open_regular(fs, follow);
-    } catch (const SystemCallError &error) {
-        raise_os_error(error.code().value(), fs);
-    }
-    py::object file;
-    try {
-        file = py::module_::import("io").attr("open")(fd, mode, -1, encoding, errors, newline);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    // The file keeps its path as its name, as a file opened by path does, so
-    // messages about it (a parse error, a repr) name the file.
-    py::object raw = file;
-    if (py::hasattr(raw, "buffer")) raw = raw.attr("buffer");
-    if (py::hasattr(raw, "raw")) raw = raw.attr("raw");
-    raw.attr("name") = path;
-    return file;
+    // io.open would turn a NUL byte into ValueError; a path that cannot name
+    // a file fails like every other unopenable path.
+    if (fs.find('\0') != std::string::npos) raise_os_error(EINVAL, fs);
+    // The descriptor is made by io.open's opener, so the file object owns it
+    // from its first moment: a failure later in io.open (an unknown
+    // encoding) closes it there once, and nothing here closes it again.
+    py::cpp_function opener([fs, follow](py::handle, int) {
+        try {
+            return open_regular(fs, follow);
+        } catch (const SystemCallError &error) {
+            raise_os_error(error.code().value(), fs);
+        }
+    });
+    return py::module_::import("io").attr("open")(path, mode, -1, encoding, errors, newline, true, opener);
 }
 
 namespace {

@@ -100,6 +100,8 @@ QUEND_MODULE(quend_support_probe, "quend_support_probe") {
         support::TextCompleted done = support::dpkg::owner_query(path);
         return py::make_tuple(done.returncode, support::dpkg::owner_of(done.out), done.err);
     });
+    m.def("dpkg_owner_without_arch", [](py::object output) { return support::dpkg::owner_without_arch(output); });
+    m.def("dpkg_library_owner", [](py::object path, py::object excluded) { return support::dpkg::library_owner(path, excluded); });
     m.def("dpkg_field_line", [](const char *field, py::object package) { return support::dpkg::field_line(field, package).str(); });
     m.def("dpkg_listing_line", [](py::object packages) { return support::dpkg::listing_line(packages).str(); });
     m.def("deb_fields", [](py::object archive, std::string field) {
@@ -113,10 +115,10 @@ QUEND_MODULE(quend_support_probe, "quend_support_probe") {
 
     // Files.
     m.def("regular_files", [](py::list paths) { return support::regular_files(paths); });
-    m.def("read_regular", [](py::object path, bool follow) {
-        return support::with_file(support::open_regular_file(path, "r", py::none(), py::none(), py::none(), follow),
+    m.def("read_regular", [](py::object path, bool follow, py::object encoding) {
+        return support::with_file(support::open_regular_file(path, "r", encoding, py::none(), py::none(), follow),
                                   [](py::handle file) { return file.attr("read")(); });
-    }, py::arg("path"), py::arg("follow") = true);
+    }, py::arg("path"), py::arg("follow") = true, py::arg("encoding") = py::none());
     m.def("walk_tree", [](py::object root) {
         std::vector<std::pair<std::string, char>> seen;
         support::walk_tree(support::to_fs(root), [&](const std::string &relative, const struct stat &info) {

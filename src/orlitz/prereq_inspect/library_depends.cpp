@@ -18,9 +18,6 @@ namespace {
 using support::contains;
 using support::global;
 
-// The text before the first ":" of a package tool's answer line.
-py::object package_before_colon(py::handle text) { return support::split(text, ":", 1)[0]; }
-
 // The value list of `key` in an insertion-ordered mapping, created empty.
 py::list list_of(py::dict &mapping, py::handle key) {
     if (!mapping.contains(key)) mapping[key] = py::list();
@@ -86,24 +83,7 @@ py::tuple get_elf_depends(py::object file, py::object deb_file_name_list) {
 }
 
 py::object dpkg_S_file(py::object so_name, py::object deb_depends_name) {
-    // The /usr form, then the form without the leading "/usr" (both answer
-    // for a merged /usr): only the prefix goes, never more of the path.
-    py::str usr_form, plain_form;
-    if (support::startswith(so_name, "/usr")) {
-        usr_form = so_name;
-        plain_form = so_name[py::slice(4, PY_SSIZE_T_MAX, 1)];
-    } else {
-        usr_form = py::str("/usr") + so_name;
-        plain_form = so_name;
-    }
-    for (const py::str &form : {usr_form, plain_form}) {
-        support::TextCompleted done = support::dpkg::owner_query(form);
-        if (done.returncode != 0) continue;
-        // "libz1:amd64: /usr/lib/..." is owned by libz1.
-        py::object owner = package_before_colon(done.out);
-        if (!contains(deb_depends_name, owner)) return owner;
-    }
-    return py::none();
+    return support::dpkg::library_owner(so_name, deb_depends_name);
 }
 
 py::object apt_file_search(py::object so_name, py::object deb_depends_name) {

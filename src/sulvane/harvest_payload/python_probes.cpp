@@ -96,7 +96,7 @@ py::str dpkg_S_file(py::object self, py::object path) {
     py::str operand = support::strip(path);
     if (PyUnicode_GetLength(operand.ptr()) == 0) return py::str("");
     py::str answer = probe(self, {"dpkg", "-S", "--", support::dpkg::literal_pattern(support::to_fs(operand))});
-    return answer.attr("partition")(":")[py::int_(0)];
+    return support::dpkg::owner_without_arch(answer);
 }
 
 // The module's public names; the child hands them over as a JSON array.
