@@ -225,6 +225,24 @@ class TestShellLines:
         line = probe.shell_line(f"cd {tmp_path} && ls", ["-n"], True)
         assert probe.run(line)[1] == b"-n\n"
 
+    @pytest.mark.parametrize("words, how, value, expected", [
+        ("md5sum", "quoted", "/etc/a.conf", "md5sum '/etc/a.conf'"),
+        ("md5sum", "quoted", "/etc/it's", "md5sum '/etc/it'\"'\"'s'"),
+        ("md5sum", "quoted", "-n", "md5sum -- '-n'"),
+        ("md5sum", "quoted", "", "md5sum ''"),
+        ("which", "words", "env  FOO=1 prog %U", "which env  FOO=1 prog %U"),
+        ("which", "words", "-v;touch X", "which -- '-v;touch' X"),
+        ("which", "words", "a\t$(id) b", "which a\t'$(id)' b"),
+        ("which", "words", "", "which "),
+    ])
+    def test_quoted_values_and_values_split_into_words(self, words, how, value, expected):
+        assert probe.shell_line_with(words, how, value) == expected
+
+    def test_split_values_reach_the_command_as_their_words(self):
+        line = probe.shell_line_with("printf '[%s]'", "words", "a;b  `id` c'd")
+        assert probe.run(line)[1] == b"[a;b][`id`][c'd]"
+        assert probe.run(probe.shell_line_with("printf '[%s]'", "quoted", "x y;z"))[1] == b"[x y;z]"
+
     def test_run_text_decodes_both_streams(self):
         assert probe.run_text("printf 'a\\r\\nb'; printf e >&2; exit 2", False) == (2, "a\nb", "e")
         with pytest.raises(UnicodeDecodeError):

@@ -9,6 +9,7 @@
 #include "common/elf_reader.hpp"
 #include "common/ldd_ahead.hpp"
 #include "common/ldd_query.hpp"
+#include "support/errors.hpp"
 #include "support/pyops.hpp"
 #include "support/workers.hpp"
 #include "support/support.hpp"
@@ -108,15 +109,11 @@ Answer answer_for(py::handle self, py::handle elf_file, const std::string &file,
                   Source source) {
     if (source == Source::Prefetched) {
         Outcome ahead = outcome_ahead(self, elf_file, file);
-        if (const int *error = std::get_if<int>(&ahead)) support::raise_os_error(*error, cwd);
+        if (const int *error = std::get_if<int>(&ahead)) support::throw_errno(*error, cwd);
         if (Answer *answer = std::get_if<Answer>(&ahead)) return std::move(*answer);
     }
-    try {
-        py::gil_scoped_release unlocked;
-        return query(file, cwd);
-    } catch (const std::system_error &error) {
-        support::raise_os_error(error.code().value(), cwd);
-    }
+    py::gil_scoped_release unlocked;
+    return query(file, cwd);
 }
 
 }  // namespace

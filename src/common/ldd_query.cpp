@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "support/errors.hpp"
 #include "support/process.hpp"
 
 namespace ldd {
@@ -142,7 +143,7 @@ int open_folder(const std::string &cwd) {
     if (dir < 0 || ::faccessat(AT_FDCWD, cwd.c_str(), X_OK, AT_EACCESS) != 0) {
         const int error = dir < 0 ? errno : EACCES;
         if (dir >= 0) ::close(dir);
-        throw std::system_error(error, std::generic_category(), cwd);
+        support::throw_errno(error, cwd);
     }
     return dir;
 }

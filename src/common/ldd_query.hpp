@@ -22,8 +22,9 @@ struct Answer {
 };
 
 // Runs `ldd file` as it would run from the folder `cwd`. Throws
-// std::system_error with the errno when `cwd` cannot be entered, as starting
-// ldd there would fail, and when a loader cannot be started at all.
+// support::SystemCallError with the errno and `cwd` when the folder cannot
+// be entered, as starting ldd there would fail, and with the loader when it
+// cannot be started at all.
 Answer query(const std::string &file, const std::string &cwd);
 
 }  // namespace ldd

@@ -69,7 +69,7 @@ py::object parse_ldd_res(py::object self, py::object elf_file, py::object pkg_na
     return ldd::resolve(self, elf_file, pkg_name);
 }
 
-void build_base(py::module_ &m) {
+void define_base(py::module_ &m) {
     support::ClassBuilder cls(m, "Base", py::tuple(), "Base of the repair classes.");
     cls.method(
         "__init__",
@@ -82,7 +82,7 @@ void build_base(py::module_ &m) {
     cls.build();
 }
 
-void build_base_collect(py::module_ &m) {
+void define_base_collect(py::module_ &m) {
     support::ClassBuilder cls(m, "BaseCollect", py::tuple(), "Base of the collectors.");
     cls.method(
         "__init__",
@@ -111,7 +111,7 @@ void build_base_collect(py::module_ &m) {
     cls.build();
 }
 
-void build_base_compare(py::module_ &m) {
+void define_base_compare(py::module_ &m) {
     support::ClassBuilder cls(m, "BaseCompare", py::tuple(), "Base of the comparers.");
     // Set by the driver before construction: true compares against the
     // target release.
@@ -152,7 +152,7 @@ QUEND_MODULE(groundwork, "Sulvane.groundwork") {
     // (ELF file, package or None) -> ldd result; shared by every collector
     // of the process.
     m.attr("_ldd_res_cache") = py::dict();
-    build_base(m);
-    build_base_collect(m);
-    build_base_compare(m);
+    define_base(m);
+    define_base_collect(m);
+    define_base_compare(m);
 }

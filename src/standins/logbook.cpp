@@ -48,7 +48,7 @@ std::string write_line(py::object self, const char *level, py::handle text) {
     return line;
 }
 
-void build_log(py::module_ &m) {
+void define_log(py::module_ &m) {
     support::ClassBuilder cls(m, "Log", py::tuple(), "Time-stamped log lines in one file.");
     cls.method(
         "__init__",
@@ -78,4 +78,4 @@ void build_log(py::module_ &m) {
 
 }  // namespace
 
-QUEND_MODULE(logbook, "Sulvane.logbook") { build_log(m); }
+QUEND_MODULE(logbook, "Sulvane.logbook") { define_log(m); }

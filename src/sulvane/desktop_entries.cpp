@@ -2,7 +2,7 @@
 
 #include "support/support.hpp"
 
-namespace sulvane::desktop {
+namespace desktop {
 
 py::list candidate_names(py::handle whitelist, py::handle log) {
     py::list names = py::module_::import("os").attr("listdir")(kFolder);
@@ -27,8 +27,8 @@ py::list candidate_names(py::handle whitelist, py::handle log) {
 py::str full_path(py::handle name) { return support::format("{}/{}", kFolder, name); }
 
 py::str probe_encoding(py::handle path) {
-    std::string line = "file -b --mime-encoding " + support::shell_quote(path);
-    return support::strip(support::global("run_command")(support::from_fs(line)));
+    py::str line = support::ShellLine("file -b --mime-encoding").value(path).str();
+    return support::strip(support::global("run_command")(line));
 }
 
 bool marked_no_display(py::handle content) {
@@ -67,4 +67,4 @@ void scan_display_name(py::handle lines, ValueAfter rule, const std::function<vo
     }
 }
 
-}  // namespace sulvane::desktop
+}  // namespace desktop

@@ -11,7 +11,7 @@
 #include <string>
 
 
-namespace sulvane::desktop {
+namespace desktop {
 
 namespace py = pybind11;
 
@@ -67,4 +67,4 @@ enum class ValueAfter { LastEquals, FirstEquals };
 // a later line keeps what was already taken.
 void scan_display_name(py::handle lines, ValueAfter rule, const std::function<void(py::object)> &set_name);
 
-}  // namespace sulvane::desktop
+}  // namespace desktop

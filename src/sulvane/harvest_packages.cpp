@@ -96,6 +96,6 @@ QUEND_MODULE(harvest_packages, "Sulvane.harvest_packages") {
 
     py::object base_deb_info = define_base_deb_info(m);
     define_deb_info(m, base_deb_info);
-    sulvane::define_new_os_deb_depend(m, base_deb_info);
-    sulvane::define_lib_in_dir_info(m);
+    harvest_packages::define_new_os_deb_depend(m, base_deb_info);
+    harvest_packages::define_lib_in_dir_info(m);
 }

@@ -11,7 +11,7 @@
 #include "support/pyops.hpp"
 #include "support/support.hpp"
 
-namespace sulvane {
+namespace harvest_packages {
 
 namespace {
 
@@ -330,4 +330,4 @@ void define_lib_in_dir_info(py::module_ &m) {
     cls.build();
 }
 
-}  // namespace sulvane
+}  // namespace harvest_packages

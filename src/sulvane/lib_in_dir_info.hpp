@@ -3,9 +3,9 @@
 
 #include <pybind11/pybind11.h>
 
-namespace sulvane {
+namespace harvest_packages {
 
 // Builds the class on the module's BaseCollect and binds it in the module.
 void define_lib_in_dir_info(pybind11::module_ &m);
 
-}  // namespace sulvane
+}  // namespace harvest_packages

@@ -12,7 +12,7 @@
 #include "common/target_release.hpp"
 #include "support/support.hpp"
 
-namespace sulvane {
+namespace harvest_packages {
 
 namespace {
 
@@ -317,4 +317,4 @@ void define_new_os_deb_depend(py::module_ &m, py::object base) {
     cls.build();
 }
 
-}  // namespace sulvane
+}  // namespace harvest_packages

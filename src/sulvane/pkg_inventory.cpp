@@ -16,7 +16,6 @@
 namespace {
 
 namespace py = pybind11;
-namespace desktop = sulvane::desktop;
 
 void log_error(py::handle self, py::handle text) { self.attr("log").attr("error")(text); }
 
@@ -134,7 +133,7 @@ void init(py::object self, py::object log, py::object third_app_flag) {
     self.attr("get_deb_name")();
 }
 
-void build_inventory_class(py::module_ &m) {
+void define_quend_deb(py::module_ &m) {
     support::ClassBuilder(m, "QuendDeb", py::tuple(), "获取系统内第三方软件包列表")
         .attr("custom_list", py::list())
         .method("__init__", &init, py::arg("self"), py::arg("log"), py::arg("third_app_flag") = true)
@@ -151,5 +150,5 @@ QUEND_MODULE(pkg_inventory, "Sulvane.pkg_inventory") {
     m.attr("os") = py::module_::import("os");
     m.attr("subprocess") = py::module_::import("subprocess");
     support::import_names(m, "toolbelt", 1, {"desktop_whitelist", "run_command"});
-    build_inventory_class(m);
+    define_quend_deb(m);
 }

@@ -167,7 +167,7 @@ void insert_conf_to_db(py::object, py::object db, py::object file_contents) {
     db.attr("commit")();
 }
 
-void build_conf_class(py::module_ &m) {
+void define_quend_conf(py::module_ &m) {
     py::list sources;
     for (const char *name : {"morvik-v4", "morvik-v10", "morvik-v10-sp1", "custom"}) sources.append(name);
     support::ClassBuilder(m, "QuendConf")
@@ -190,5 +190,5 @@ QUEND_MODULE(prefs_kit, "Sulvane.prefs_kit") {
     m.attr("yaml") = py::module_::import("yaml");
     support::import_names(m, "toolbelt", 1, {"result_path", "opt_path"});
     support::import_names(m, "sqlstore", 1, {"MorvikUpGradeDataBase"});
-    build_conf_class(m);
+    define_quend_conf(m);
 }

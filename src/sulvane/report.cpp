@@ -327,7 +327,7 @@ void create_report(py::object self) {
     support::replace_file(folder + py::str("/report.html"), page, mode);
 }
 
-void build_report_class(py::module_ &m) {
+void define_base_info(py::module_ &m) {
     support::ClassBuilder(m, "BaseInfo")
         .attr("html", py::str(kPage))
         .method("__init__", &init, py::arg("self"), py::arg("result"), py::arg("path"))
@@ -342,5 +342,5 @@ QUEND_MODULE(report, "Sulvane.report") {
     support::import_names(m, "prefs_kit", 1, {"QuendConf"});
     support::import_names(m, "sqlstore", 1, {"MorvikUpGradeDataBase"});
     support::import_names(m, "logbook", 1, {"Log"});
-    build_report_class(m);
+    define_base_info(m);
 }

@@ -44,7 +44,7 @@ py::object select(py::handle self, const py::args &args, const char *fetch, py::
     return size ? cursor->attr(fetch)(size) : cursor->attr(fetch)();
 }
 
-void build_database_class(py::module_ &m) {
+void define_database(py::module_ &m) {
     support::ClassBuilder(m, "MorvikUpGradeDataBase", py::tuple(), "数据库类，")
         .method(
             "__init__",
@@ -117,6 +117,6 @@ void test() {
 QUEND_MODULE(sqlstore, "Sulvane.sqlstore") {
     m.attr("sqlite3") = py::module_::import("sqlite3");
     m.attr("os") = py::module_::import("os");
-    build_database_class(m);
+    define_database(m);
     m.def("test", &test);
 }

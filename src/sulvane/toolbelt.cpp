@@ -11,7 +11,6 @@
 namespace {
 
 namespace py = pybind11;
-namespace desktop = sulvane::desktop;
 
 // Desktop files of the distribution's own applications, its desktop
 // environment and file manager, and what it ships preinstalled: none of them
@@ -132,5 +131,5 @@ QUEND_MODULE(toolbelt, "Sulvane.toolbelt") {
 
     m.attr("desktop_whitelist") = text_list(kDesktopWhitelist);
     m.attr("ignore_lib") = text_list(kIgnoreLib);
-    sulvane::define_virtual_app_classifier(m);
+    toolbelt::define_virtual_app_classifier(m);
 }

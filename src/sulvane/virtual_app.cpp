@@ -10,7 +10,7 @@
 #include "support/pyops.hpp"
 #include "support/support.hpp"
 
-namespace sulvane {
+namespace toolbelt {
 
 namespace {
 
@@ -121,4 +121,4 @@ void define_virtual_app_classifier(py::module_ &m) {
           ":return: (是否虚拟化, 虚拟化类型)，非虚拟化应用返回(None, None)");
 }
 
-}  // namespace sulvane
+}  // namespace toolbelt

@@ -3,9 +3,9 @@
 
 #include <pybind11/pybind11.h>
 
-namespace sulvane {
+namespace toolbelt {
 
 // Adds VIRTUAL_APP_TYPES and is_virtual_app to the module, in that order.
 void define_virtual_app_classifier(pybind11::module_ &m);
 
-}  // namespace sulvane
+}  // namespace toolbelt

@@ -243,8 +243,8 @@ Completed run_native(const Command &command) {
     Completed done;
     Outcome outcome = execute(command, done);
     if (outcome.spawn_error)
-        throw std::system_error(outcome.spawn_error, std::generic_category(), failed_start_subject(command));
-    if (!outcome.finished) throw std::system_error(ETIMEDOUT, std::generic_category(), command.argv[0]);
+        throw_errno(outcome.spawn_error, failed_start_subject(command));
+    if (!outcome.finished) throw_errno(ETIMEDOUT, command.argv[0]);
     return done;
 }
 
@@ -286,6 +286,12 @@ std::string shell_quote(const std::string &value) {
 
 std::string shell_quote(py::handle value) { return shell_quote(to_fs(value)); }
 
+std::string shell_join(const std::vector<std::string> &args) {
+    std::string line;
+    for (const std::string &arg : args) line += (line.empty() ? "" : " ") + shell_quote(arg);
+    return line;
+}
+
 ShellLine &ShellLine::words(const std::string &text) {
     line_ += " " + text;
     return *this;
@@ -294,6 +300,40 @@ ShellLine &ShellLine::words(const std::string &text) {
 ShellLine &ShellLine::value(const std::string &fs_value) { return words(shell_quote(fs_value)); }
 
 ShellLine &ShellLine::value(py::handle value) { return words(shell_quote(value)); }
+
+ShellLine &ShellLine::quoted_value(py::handle value) {
+    const std::string text = to_fs(value);
+    std::string quoted = shell_quote(text);
+    if (quoted.front() != '\'') quoted = "'" + quoted + "'";
+    return words(text.compare(0, 1, "-") == 0 ? "-- " + quoted : quoted);
+}
+
+ShellLine &ShellLine::value_words(py::handle value) {
+    const std::string text = to_fs(value);
+    const char *blanks = " \t";
+    std::string split;
+    bool first_word = true;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t word_end = text.find_first_of(blanks, at);
+        if (word_end == std::string::npos) word_end = text.size();
+        if (word_end > at) {
+            if (first_word && text[at] == '-') split += "-- ";
+            split += shell_quote(text.substr(at, word_end - at));
+            first_word = false;
+        }
+        std::size_t next = text.find_first_not_of(blanks, word_end);
+        if (next == std::string::npos) next = text.size();
+        split += text.substr(word_end, next - word_end);
+        at = next;
+    }
+    return words(split);
+}
+
+ShellLine &ShellLine::attached(const std::string &text) {
+    line_ += text;
+    return *this;
+}
 
 py::str ShellLine::str() const { return from_fs(line_); }
 

@@ -53,9 +53,9 @@ Command argv(std::vector<std::string> args);
 Completed run(const Command &command);
 
 // The same without the interpreter, for work on threads that do not hold
-// the GIL: a command that cannot be started throws std::system_error with
-// its errno and the folder or program at fault as what(); a passed time
-// limit throws it with ETIMEDOUT.
+// the GIL: a command that cannot be started throws SystemCallError with its
+// errno and the folder or program at fault; a passed time limit throws it
+// with ETIMEDOUT and the program.
 Completed run_native(const Command &command);
 
 // The command's standard output in subprocess's text mode (locale encoding,
@@ -67,6 +67,10 @@ py::str output_text(const Command &command);
 std::string shell_quote(const std::string &value);
 // The same for a Python str (encoded with the file-system encoding).
 std::string shell_quote(py::handle value);
+
+// An argument list as the shell line that would run it, each word quoted by
+// shell_quote: how a command without a shell is shown in a message.
+std::string shell_join(const std::vector<std::string> &args);
 
 // A shell line put together from the module's own words, which stand as
 // written, and outside values (paths, package names, versions), which are
@@ -85,6 +89,18 @@ public:
     ShellLine &value(py::handle value);
     // "--": what follows is an operand even when it begins with "-".
     ShellLine &operands() { return words("--"); }
+    // An outside value always between single quotes, for the lines whose
+    // text puts quotes around the value ("md5sum '%s'"); one that begins
+    // with "-" gets "--" before it, so it stays an operand.
+    ShellLine &quoted_value(py::handle value);
+    // An outside value the line splits into words (a desktop entry's Exec
+    // text): the runs of blanks and tabs between the words stay as they are,
+    // each word is quoted by shell_quote, and a first word that begins with
+    // "-" gets "--" before it.
+    ShellLine &value_words(py::handle value);
+    // Own text appended without a blank, as a pattern's "$" right after a
+    // value.
+    ShellLine &attached(const std::string &text);
 
     const std::string &text() const { return line_; }
     // The line as a str, for a base's run_command.

@@ -88,6 +88,10 @@ QUEND_MODULE(quend_support_probe, "quend_support_probe") {
         for (py::handle value : values) line.value(value);
         return line.str();
     });
+    m.def("shell_line_with", [](std::string words, std::string how, py::object value) {
+        support::ShellLine line(words);
+        return (how == "quoted" ? line.quoted_value(value) : line.value_words(value)).str();
+    });
     m.def("run_text", [](py::object line, bool paths) {
         support::TextCompleted done = support::run_text(
             support::shell(support::to_fs(line)), paths ? support::Decoding::Paths : support::Decoding::Text);

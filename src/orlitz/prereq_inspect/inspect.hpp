@@ -17,7 +17,7 @@ namespace prereq_inspect {
 namespace py = pybind11;
 
 // ---- the path standard -------------------------------------------------------
-void define_PathStandardChecker(py::module_ &m);
+void define_path_standard_checker(py::module_ &m);
 
 // ---- Python files ------------------------------------------------------------
 py::object find_python_file(py::object file);

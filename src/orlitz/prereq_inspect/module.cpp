@@ -23,7 +23,7 @@ QUEND_MODULE(prereq_inspect, "Orlitz.prereq_inspect") {
     support::import_names(m, "collections", 0, {"defaultdict"});
     support::import_names(m, "prereq_tables", 1, {"dbus_list_set", "path_mapping", "path_categories"});
 
-    define_PathStandardChecker(m);
+    define_path_standard_checker(m);
 
     // Module functions: Python files, unpacking and declared dependencies,
     // ELF facts and file types, library owners, systemd and D-Bus use, the

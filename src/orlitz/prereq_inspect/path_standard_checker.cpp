@@ -201,7 +201,7 @@ py::list get_suggested_fix_commands(py::object, py::object package_result) {
 
 }  // namespace
 
-void define_PathStandardChecker(py::module_ &m) {
+void define_path_standard_checker(py::module_ &m) {
     using support::ClassBuilder;
     ClassBuilder(m, "PathStandardChecker")
         .method("__init__", &init, py::arg("self"))

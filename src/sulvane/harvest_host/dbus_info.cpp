@@ -32,7 +32,7 @@ py::object collect_info(py::object self, py::object root_dir) {
 
 }  // namespace
 
-void define_DbusInfo(py::module_ &m) {
+void define_dbus_info(py::module_ &m) {
     support::ClassBuilder cls = support::collector_class(m, "DbusInfo", m.attr("BaseCollect"), "dbusinfo", "获取dbus列表", kDbusInfo.create());
     cls.init_after_base();
     cls.method("collect_info", &collect_info, py::arg("self"), py::arg("root_dir") = "/etc/dbus-1");

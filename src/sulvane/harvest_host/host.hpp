@@ -12,8 +12,8 @@ namespace harvest_host {
 
 namespace py = pybind11;
 
-void define_SysInfo(py::module_ &m);
-void define_DbusInfo(py::module_ &m);
+void define_sys_info(py::module_ &m);
+void define_dbus_info(py::module_ &m);
 
 // The whole text of a file that is expected to be there. A file that is not
 // a regular file or cannot be read or decoded is logged and gives nothing:

@@ -26,6 +26,6 @@ QUEND_MODULE(harvest_host, "Sulvane.harvest_host") {
     support::import_names(m, "toolbelt", 1, {"get_package_version", "get_cpu_model_name"});
     support::import_names(m, "groundwork", 1, {"BaseCollect"});
 
-    harvest_host::define_SysInfo(m);
-    harvest_host::define_DbusInfo(m);
+    harvest_host::define_sys_info(m);
+    harvest_host::define_dbus_info(m);
 }

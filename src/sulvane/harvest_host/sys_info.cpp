@@ -67,7 +67,7 @@ py::object collect_info(py::object self) {
 
 }  // namespace
 
-void define_SysInfo(py::module_ &m) {
+void define_sys_info(py::module_ &m) {
     support::ClassBuilder cls(m, "SysInfo", py::make_tuple(m.attr("BaseCollect")));
     cls.attr("name", py::str("收集系统信息"));
     cls.attr("SQL", py::str("insert into SYSINFO (field, value) values (?, ?)"));

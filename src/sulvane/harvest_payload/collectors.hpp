@@ -4,9 +4,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <initializer_list>
-#include <string>
-
 namespace harvest_payload {
 
 namespace py = pybind11;
@@ -49,14 +46,5 @@ void define_find_python_file_cached(py::module_ &m);
 
 // Java archive collection: the class JavaJarInfo.
 void define_java_jar_info(py::module_ &m);
-
-// A CREATE TABLE text in the layout the stored tables were made with: a
-// leading newline, every line indented (by four blanks unless the table was
-// made otherwise), no final newline.
-inline py::str table_text(std::initializer_list<const char *> lines, const char *indent = "    ") {
-    std::string text;
-    for (const char *line : lines) text += std::string("\n") + indent + line;
-    return py::str(text);
-}
 
 }  // namespace harvest_payload

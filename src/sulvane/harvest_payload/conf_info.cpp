@@ -36,7 +36,7 @@ void collect_conf_file(py::object self) {
                 note_unreadable(self, pkg, path);
                 continue;
             }
-            py::object output = self.attr("run_command")("md5sum " + single_quoted(path));
+            py::object output = self.attr("run_command")(support::ShellLine("md5sum").quoted_value(path).str());
             py::list fields = support::split(output);
             // A file that vanished or turned unreadable after the access
             // test has no checksum; storing an empty one would later read as

@@ -63,8 +63,8 @@ py::object program_word(py::object exe_str) {
 
 // Output of a look-up command without its final line end, which would make
 // the stored program a path that never exists.
-py::object lookup(py::handle self, const std::string &line) {
-    py::object output = self.attr("run_command")(line);
+py::object lookup(py::handle self, const support::ShellLine &line) {
+    py::object output = self.attr("run_command")(line.str());
     return output.attr("rstrip")("\n");
 }
 
@@ -77,10 +77,13 @@ py::tuple parse_exe_str(py::object self, py::object exe_str) {
     }
     exe_str = program_word(exe_str);
     if (is_regular_file(exe_str)) return py::make_tuple(exe_str, self.attr("init_md5sum")(exe_str));
-    std::string words = shell_words(exe_str);
-    py::object exe_path = lookup(self, "which " + words);
+    py::object exe_path = lookup(self, support::ShellLine("which").value_words(exe_str));
     if (truthy(exe_path)) return py::make_tuple(exe_path, self.attr("init_md5sum")(exe_path));
-    exe_path = lookup(self, "dpkg -L " + words + " | grep " + words + "$ |grep -v \"/usr/share\" | grep -v \"/usr/lib\"");
+    exe_path = lookup(self, support::ShellLine("dpkg -L")
+                                .value_words(exe_str)
+                                .words("| grep")
+                                .value_words(exe_str)
+                                .attached("$ |grep -v \"/usr/share\" | grep -v \"/usr/lib\""));
     if (truthy(exe_path)) return py::make_tuple(exe_path, self.attr("init_md5sum")(exe_path));
     return py::make_tuple(py::str(""), py::int_(-1));
 }

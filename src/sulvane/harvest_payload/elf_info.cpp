@@ -24,14 +24,20 @@ using support::contains;
 using support::startswith;
 using support::unpack_pair;
 
-const char *const kInsertSo = "INSERT INTO SOINFO (debname,file,ldd,provide) VALUES (?,?,?,?)";
-const char *const kInsertExe = "INSERT INTO EXEINFO (debname,file,ldd,provide) VALUES (?,?,?,?)";
-const char *const kInsertDlopen = "INSERT INTO DLOPENINFO (debname,elf,dlopen) VALUES (?,?,?)";
-const char *const kInsertSym = "INSERT INTO SYMINFO (path,elf,provide) VALUES (?,?,?)";
-const char *const kInsertElf =
-    "INSERT INTO ELFINFO (debname,file,require,provide,ldd,ldd_sys,ldd_sys_provide,ldd_sys_full_provide,"
-    "self_include,type,notfound) VALUES (?,?,?,?,?,?,?,?,?,?,?)";
-const char *const kInsertSkip = "INSERT INTO SKIPPEDVIRTUALAPPINFO (debname, app_type) VALUES (?,?)";
+const support::Table kElfInfo("ELFINFO", {"debname   TEXT    NOT NULL", "file   TEXT    NOT NULL",
+                                          "require  TEXT    NOT NULL", "provide TEXT    NOT NULL",
+                                          "ldd  TEXT    NOT NULL", "ldd_sys  TEXT   NOT NULL",
+                                          "ldd_sys_provide  TEXT  NOT NULL", "ldd_sys_full_provide TEXT NOT NULL",
+                                          "self_include TEXT    NOT NULL", "type TEXT NOT NULL", "notfound TEXT"});
+const support::Table kExeInfo("EXEINFO", {"debname   TEXT    NOT NULL", "file   TEXT    NOT NULL",
+                                          "ldd     TEXT    NOT NULL", "provide  TEXT    NOT NULL"});
+const support::Table kSoInfo("SOINFO", {"debname   TEXT    NOT NULL", "file   TEXT    NOT NULL",
+                                        "ldd     TEXT    NOT NULL", "provide  TEXT    NOT NULL"});
+const support::Table kSymInfo("SYMINFO", {"path   TEXT    NOT NULL", "elf   TEXT    NOT NULL",
+                                          "provide  TEXT    NOT NULL"});
+const support::Table kDlopenInfo("DLOPENINFO", {"debname   TEXT    NOT NULL", "elf   TEXT    NOT NULL",
+                                                "dlopen  TEXT    NOT NULL"});
+const support::Table kSkippedInfo("SKIPPEDVIRTUALAPPINFO", {"debname   TEXT    NOT NULL", "app_type  TEXT    NOT NULL"});
 
 // System libraries are told by a plain prefix, so /lib64, /usr/lib64 and
 // /usr/libexec count too.
@@ -273,11 +279,11 @@ void second_pass(Scan &scan) {
 void write_rows(Scan &scan) {
     scan.log.attr("info")("开始批量插入数据...");
     py::object database = scan.self.attr("database");
-    const std::pair<const char *, py::list *> batches[] = {
-        {kInsertSo, &scan.so_rows},   {kInsertExe, &scan.exe_rows}, {kInsertDlopen, &scan.dlopen_rows},
-        {kInsertSym, &scan.sym_rows}, {kInsertElf, &scan.elf_rows}, {kInsertSkip, &scan.skip_rows}};
-    for (const auto &[sql, rows] : batches)
-        if (py::len(*rows)) database.attr("insert_batch")(sql, *rows);
+    const std::pair<const support::Table *, py::list *> batches[] = {
+        {&kSoInfo, &scan.so_rows},   {&kExeInfo, &scan.exe_rows}, {&kDlopenInfo, &scan.dlopen_rows},
+        {&kSymInfo, &scan.sym_rows}, {&kElfInfo, &scan.elf_rows}, {&kSkippedInfo, &scan.skip_rows}};
+    for (const auto &[table, rows] : batches)
+        if (py::len(*rows)) database.attr("insert_batch")(table->insert(), *rows);
     scan.log.attr("info")("ELF信息收集完成");
 }
 
@@ -384,26 +390,14 @@ const char *const kClosureDoc =
 }  // namespace
 
 void define_elf_info(py::module_ &m) {
-    support::ClassBuilder builder(m, "ElfInfo", py::make_tuple(m.attr("BaseDebInfo")));
+    support::ClassBuilder builder = support::collector_class(m, "ElfInfo", m.attr("BaseDebInfo"), "elfinfo",
+                                                             "收集软件包内可执行文件链接信息", kElfInfo.create());
     const support::ClassRef &cls = builder.self_class();
-    builder.attr("name", py::str("elfinfo"))
-        .attr("description", py::str("收集软件包内可执行文件链接信息"))
-        .attr("table", table_text({"CREATE TABLE ELFINFO(", "debname   TEXT    NOT NULL,", "file   TEXT    NOT NULL,",
-                                   "require  TEXT    NOT NULL,", "provide TEXT    NOT NULL,", "ldd  TEXT    NOT NULL,",
-                                   "ldd_sys  TEXT   NOT NULL,", "ldd_sys_provide  TEXT  NOT NULL,",
-                                   "ldd_sys_full_provide TEXT NOT NULL,", "self_include TEXT    NOT NULL,",
-                                   "type TEXT NOT NULL,", "notfound TEXT);"}))
-        .attr("table_exe", table_text({"CREATE TABLE EXEINFO(", "debname   TEXT    NOT NULL,",
-                                       "file   TEXT    NOT NULL,", "ldd     TEXT    NOT NULL,",
-                                       "provide  TEXT    NOT NULL);"}))
-        .attr("table_so", table_text({"CREATE TABLE SOINFO(", "debname   TEXT    NOT NULL,", "file   TEXT    NOT NULL,",
-                                      "ldd     TEXT    NOT NULL,", "provide  TEXT    NOT NULL);"}))
-        .attr("table_sym", table_text({"CREATE TABLE SYMINFO(", "path   TEXT    NOT NULL,", "elf   TEXT    NOT NULL,",
-                                       "provide  TEXT    NOT NULL);"}))
-        .attr("table_dlopen", table_text({"CREATE TABLE DLOPENINFO(", "debname   TEXT    NOT NULL,",
-                                          "elf   TEXT    NOT NULL,", "dlopen  TEXT    NOT NULL);"}))
-        .attr("table_skip", table_text({"CREATE TABLE SKIPPEDVIRTUALAPPINFO(", "debname   TEXT    NOT NULL,",
-                                        "app_type  TEXT    NOT NULL);"}))
+    builder.attr("table_exe", kExeInfo.create())
+        .attr("table_so", kSoInfo.create())
+        .attr("table_sym", kSymInfo.create())
+        .attr("table_dlopen", kDlopenInfo.create())
+        .attr("table_skip", kSkippedInfo.create())
         .attr("_desktop_exec_map", py::dict())
         .method(
             "__init__",

@@ -1,6 +1,5 @@
 // What the file collectors of this module share: which package files may be
-// read, the process-wide list of those that may not, and how outside values
-// reach the shell lines the collectors keep.
+// read and the process-wide list of those that may not.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -40,16 +39,6 @@ void for_each_readable_file(py::handle self, Visit visit) {
         }
     }
 }
-
-// A value as one word between single quotes, so that "md5sum '%s'" stays the
-// same text for every path without a quote and a quote cannot end the word.
-std::string single_quoted(py::handle value);
-
-// A value as the words of a shell line: runs of blanks and tabs stay as they
-// are, each word between them is quoted when it holds a character the shell
-// would interpret. A first word that looks like an option is preceded by
-// "--", so it stays an operand.
-std::string shell_words(py::handle value);
 
 // A method whose whole body is self.<target>(), as the collectors'
 // collect_info methods are.

@@ -25,12 +25,6 @@ using support::global;
 
 constexpr double kProbeSeconds = 30;
 
-std::string command_line(const std::vector<std::string> &args) {
-    std::string line;
-    for (const auto &arg : args) line += (line.empty() ? "" : " ") + support::shell_quote(arg);
-    return line;
-}
-
 // What the probe wrote to standard output; a program that cannot be started
 // prints nothing, as it would through a shell.
 py::str probe(py::handle self, std::vector<std::string> args) {
@@ -43,7 +37,7 @@ py::str probe(py::handle self, std::vector<std::string> args) {
         if (error.matches(global("subprocess").attr("TimeoutExpired"))) {
             self.attr("log").attr("error")(
                 support::format("探测命令 {} 秒未结束，已终止: {}", static_cast<int>(kProbeSeconds),
-                                support::from_fs(command_line(args))));
+                                support::from_fs(support::shell_join(args))));
             return py::str("");
         }
         if (error.matches(PyExc_OSError)) return py::str("");

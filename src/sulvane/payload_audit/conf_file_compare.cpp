@@ -6,13 +6,9 @@ namespace payload_audit {
 
 namespace {
 
-// md5sum of a recorded path, the path inside single quotes as it was at
-// collection: a quote within the path is closed, escaped and reopened, so
-// no path can end the quoting.
-py::object md5sum_line(py::handle path) {
-    py::str quoted = py::str(path).attr("replace")("'", "'\\''");
-    return support::format("md5sum '{}'", quoted);
-}
+// md5sum of a recorded path, written as the collection wrote it: the path
+// inside single quotes, so no path can end the quoting.
+py::str md5sum_line(py::handle path) { return support::ShellLine("md5sum").quoted_value(path).str(); }
 
 // The first field of md5sum's output; a file it cannot read (now a folder,
 // or unreadable) prints nothing and so never matches a recorded checksum.

@@ -56,7 +56,7 @@ py::object java_fix(py::object self) {
 
 }  // namespace
 
-void define_FixJar(py::module_ &m) {
+void define_fix_jar(py::module_ &m) {
     support::ClassBuilder cls(m, "FixJar", py::make_tuple(m.attr("Base")));
     cls.init_after_base();
     cls.method("get_all_java_bin", &get_all_java_bin, py::arg("self"));

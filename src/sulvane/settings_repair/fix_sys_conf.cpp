@@ -23,7 +23,7 @@ py::object fix_system_conf(py::object self) {
 
 }  // namespace
 
-void define_FixSysConf(py::module_ &m) {
+void define_fix_sys_conf(py::module_ &m) {
     support::ClassBuilder cls(m, "FixSysConf", py::make_tuple(m.attr("Base")));
     cls.attr("name", py::str("fix-system-config-file"));
     // Filled by the driver before run(); one dictionary for the whole process.

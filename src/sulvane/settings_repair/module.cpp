@@ -17,7 +17,7 @@ QUEND_MODULE(settings_repair, "Sulvane.settings_repair") {
     support::import_names(m, "toolbelt", 1, {"result_path"});
     support::import_names(m, "pathlib", 0, {"Path"});
 
-    settings_repair::define_ThirdConf(m);
-    settings_repair::define_FixJar(m);
-    settings_repair::define_FixSysConf(m);
+    settings_repair::define_third_conf(m);
+    settings_repair::define_fix_jar(m);
+    settings_repair::define_fix_sys_conf(m);
 }

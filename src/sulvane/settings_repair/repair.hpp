@@ -12,9 +12,9 @@ namespace settings_repair {
 
 namespace py = pybind11;
 
-void define_ThirdConf(py::module_ &m);
-void define_FixJar(py::module_ &m);
-void define_FixSysConf(py::module_ &m);
+void define_third_conf(py::module_ &m);
+void define_fix_jar(py::module_ &m);
+void define_fix_sys_conf(py::module_ &m);
 
 // One file to put back as recorded. Each value is fetched when the rule
 // needs it, so a driver's record is read the way the restoration reads it.

@@ -38,7 +38,7 @@ py::object conf_fix(py::object self) {
 
 }  // namespace
 
-void define_ThirdConf(py::module_ &m) {
+void define_third_conf(py::module_ &m) {
     support::ClassBuilder cls(m, "ThirdConf", py::make_tuple(m.attr("Base")));
     cls.init_after_base();
     cls.method("conf_fix", &conf_fix, py::arg("self"));
