@@ -33,6 +33,19 @@ support::ClassBuilder audit_class(py::module_ &m, const char *class_name, const 
 // to compare in a target-release run.
 void guarded_compare_info(support::ClassBuilder &cls, const char *worker);
 
+// The two verdicts of the checks of recorded files. `kind` starts their log
+// lines ("conf" gives "conf_change ..." and "conf_lost ..."), `label` their
+// findings ("配置文件" gives "配置文件改变" and "配置文件缺失").
+struct RecordedFiles {
+    const char *kind;
+    const char *label;
+};
+// The file is there but no longer the one recorded.
+void report_changed(py::handle self, const RecordedFiles &files, py::handle deb, py::handle file);
+// Nothing vouches for the file the package shipped: it is gone, or was
+// recorded without a checksum. Also logged as an error.
+void report_lost(py::handle self, const RecordedFiles &files, py::handle deb, py::handle file);
+
 // self.database.select_all(sql).
 py::object select_all(py::handle self, const char *sql);
 

@@ -17,19 +17,16 @@ py::object current_checksum(py::handle self, py::handle path) {
     return fields.size() > 0 ? py::object(fields[0]) : py::object(py::str(""));
 }
 
+const RecordedFiles kConfFiles{"conf", "配置文件"};
+
 py::object conf_file_compare(py::object self) {
     for (py::handle row : select_all(self, "SELECT debname, file, check_sum, info FROM CONFINFO")) {
         py::object deb = row[py::int_(0)], file = row[py::int_(1)], check_sum = row[py::int_(2)];
         if (exists(file)) {
-            if (!check_sum.equal(current_checksum(self, file))) {
-                mark(self, "conf_change uncompat package add:{}", deb);
-                append_finding(self, deb, py::str("配置文件改变"), file);
-            }
+            if (!check_sum.equal(current_checksum(self, file))) report_changed(self, kConfFiles, deb, file);
             continue;
         }
-        mark(self, "conf_lost uncompat package add:{}", deb);
-        self.attr("log").attr("error")(support::format("配置文件缺失: {}/{}", deb, file));
-        append_finding(self, deb, py::str("配置文件缺失"), file);
+        report_lost(self, kConfFiles, deb, file);
     }
     return py::none();
 }

@@ -27,6 +27,17 @@ void guarded_compare_info(support::ClassBuilder &cls, const char *worker) {
         py::arg("self"));
 }
 
+void report_changed(py::handle self, const RecordedFiles &files, py::handle deb, py::handle file) {
+    mark(self, (std::string(files.kind) + "_change uncompat package add:{}").c_str(), deb);
+    append_finding(self, deb, py::str(std::string(files.label) + "改变"), file);
+}
+
+void report_lost(py::handle self, const RecordedFiles &files, py::handle deb, py::handle file) {
+    mark(self, (std::string(files.kind) + "_lost uncompat package add:{}").c_str(), deb);
+    self.attr("log").attr("error")(support::format((std::string(files.label) + "缺失: {}/{}").c_str(), deb, file));
+    append_finding(self, deb, py::str(std::string(files.label) + "缺失"), file);
+}
+
 py::object select_all(py::handle self, const char *sql) { return self.attr("database").attr("select_all")(sql); }
 
 }  // namespace payload_audit

@@ -6,6 +6,8 @@ namespace payload_audit {
 
 namespace {
 
+const RecordedFiles kServiceFiles{"service", "服务文件"};
+
 py::object service_file_compare(py::object self) {
     py::object rows = select_all(self, "SELECT debname, file, md5 FROM SERVICEINFO");
     if (!support::truthy(rows)) {
@@ -16,17 +18,10 @@ py::object service_file_compare(py::object self) {
     for (py::handle row : rows) {
         py::object deb = row[py::int_(0)], file = row[py::int_(1)], md5 = row[py::int_(2)];
         if (exists(file) && !md5.equal(never_recorded)) {
-            if (!md5.equal(self.attr("init_md5sum")(file))) {
-                mark(self, "service_change uncompat package add:{}", deb);
-                append_finding(self, deb, py::str("服务文件改变"), file);
-            }
+            if (!md5.equal(self.attr("init_md5sum")(file))) report_changed(self, kServiceFiles, deb, file);
             continue;
         }
-        // Gone, or recorded without a checksum: either way nothing vouches
-        // for the file the package shipped.
-        mark(self, "service_lost uncompat package add:{}", deb);
-        self.attr("log").attr("error")(support::format("服务文件缺失: {}/{}", deb, file));
-        append_finding(self, deb, py::str("服务文件缺失"), file);
+        report_lost(self, kServiceFiles, deb, file);
     }
     return py::none();
 }
