@@ -133,7 +133,7 @@ def test_every_elf_file_of_real_packages(package):
         assert without_addresses(answer) == expected, path
 
 
-@pytest.mark.parametrize("workers", [0, 1, 8])
+@pytest.mark.parametrize("workers", [1, 3, 8])
 def test_answers_run_ahead_match_the_fresh_ones(fixtures, workers):
     """Whether a worker got to a file first or the asker did, and in whatever
     order files are asked, each gets its own answer; what is no ELF file, or

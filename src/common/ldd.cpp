@@ -150,7 +150,7 @@ std::string normpath(const std::string &path) {
 }
 
 void prefetch(py::handle self, std::vector<std::string> files) {
-    auto *ahead = new AnswersAhead(std::move(files), support::worker_count());
+    auto *ahead = new AnswersAhead(std::move(files));
     PyObject *capsule = PyCapsule_New(ahead, kAheadCapsule, [](PyObject *object) {
         auto *owned = static_cast<AnswersAhead *>(PyCapsule_GetPointer(object, kAheadCapsule));
         // Joining waits for loader runs under way, which need no GIL.

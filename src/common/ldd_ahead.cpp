@@ -22,54 +22,27 @@ Outcome outcome_for(const std::string &file) {
     }
 }
 
-AnswersAhead::AnswersAhead(std::vector<std::string> files, unsigned workers) {
+namespace {
+
+std::vector<std::string> each_once(std::vector<std::string> files, std::unordered_map<std::string, size_t> &index) {
+    std::vector<std::string> unique;
     for (std::string &file : files)
-        if (index_.emplace(file, files_.size()).second) files_.push_back(std::move(file));
-    outcomes_.resize(files_.size());
-    states_.assign(files_.size(), State::Pending);
-    for (unsigned t = 0; t < workers && t < files_.size(); ++t) threads_.emplace_back([this] { work(); });
+        if (index.emplace(file, unique.size()).second) unique.push_back(std::move(file));
+    return unique;
 }
 
-AnswersAhead::~AnswersAhead() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    for (std::thread &thread : threads_) thread.join();
-}
+}  // namespace
 
-// Runs file i, which the caller has just marked Running, without the lock.
-void AnswersAhead::run(size_t i, std::unique_lock<std::mutex> &lock) {
-    lock.unlock();
-    Outcome outcome = outcome_for(files_[i]);
-    lock.lock();
-    outcomes_[i] = std::move(outcome);
-    states_[i] = State::Done;
-    done_.notify_all();
-}
-
-void AnswersAhead::work() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!stopping_) {
-        while (cursor_ < files_.size() && states_[cursor_] != State::Pending) ++cursor_;
-        if (cursor_ == files_.size()) return;
-        const size_t i = cursor_++;
-        states_[i] = State::Running;
-        run(i, lock);
-    }
-}
+AnswersAhead::AnswersAhead(std::vector<std::string> files, unsigned workers)
+    : files_(each_once(std::move(files), index_)),
+      outcomes_(files_.size()),
+      jobs_(files_.size(), [this](size_t i) { outcomes_[i] = outcome_for(files_[i]); }, workers) {}
 
 const Outcome *AnswersAhead::wait(const std::string &file) {
     const auto found = index_.find(file);
     if (found == index_.end()) return nullptr;
-    const size_t i = found->second;
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (states_[i] == State::Pending) {
-        states_[i] = State::Running;
-        run(i, lock);
-    }
-    done_.wait(lock, [&] { return states_[i] == State::Done; });
-    return &outcomes_[i];
+    jobs_.wait(found->second);
+    return &outcomes_[found->second];
 }
 
 }  // namespace ldd

@@ -9,16 +9,13 @@
 // Pure native code: no Python object is touched.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "common/ldd_query.hpp"
+#include "support/workers.hpp"
 
 namespace ldd {
 
@@ -31,31 +28,17 @@ Outcome outcome_for(const std::string &file);
 
 class AnswersAhead {
 public:
-    AnswersAhead(std::vector<std::string> files, unsigned workers);
-    // Hands out no further file and waits for the runs under way.
-    ~AnswersAhead();
-    AnswersAhead(const AnswersAhead &) = delete;
-    AnswersAhead &operator=(const AnswersAhead &) = delete;
+    AnswersAhead(std::vector<std::string> files, unsigned workers = 0);
 
     // The outcome for `file`, waiting for it if a worker has it under way;
-    // nullptr for a file that was not handed in.
+    // nullptr for a file that was not handed in. Call it without the GIL.
     const Outcome *wait(const std::string &file);
 
 private:
-    enum class State : char { Pending, Running, Done };
-
-    void work();
-    void run(size_t i, std::unique_lock<std::mutex> &lock);
-
+    std::unordered_map<std::string, size_t> index_;  // before files_, which fills it
     std::vector<std::string> files_;
-    std::unordered_map<std::string, size_t> index_;
     std::vector<Outcome> outcomes_;
-    std::vector<State> states_;
-    size_t cursor_ = 0;  // no Pending file before it
-    bool stopping_ = false;
-    std::mutex mutex_;
-    std::condition_variable done_;
-    std::vector<std::thread> threads_;
+    support::JobsAhead jobs_;  // last: its workers use the members above
 };
 
 }  // namespace ldd

@@ -47,4 +47,47 @@ py::list map_python(py::handle function, py::handle items, unsigned workers) {
     return out;
 }
 
+JobsAhead::JobsAhead(size_t count, std::function<void(size_t)> job, unsigned workers)
+    : job_(std::move(job)), states_(count, State::Pending) {
+    const size_t threads = std::min<size_t>(count, workers ? workers : worker_count());
+    for (size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
+}
+
+JobsAhead::~JobsAhead() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    for (std::thread &thread : threads_) thread.join();
+}
+
+// Runs job i, which the caller has just marked Running, without the lock.
+void JobsAhead::run(size_t i, std::unique_lock<std::mutex> &lock) {
+    lock.unlock();
+    job_(i);
+    lock.lock();
+    states_[i] = State::Done;
+    done_.notify_all();
+}
+
+void JobsAhead::work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+        while (cursor_ < states_.size() && states_[cursor_] != State::Pending) ++cursor_;
+        if (cursor_ == states_.size()) return;
+        const size_t i = cursor_++;
+        states_[i] = State::Running;
+        run(i, lock);
+    }
+}
+
+void JobsAhead::wait(size_t i) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (states_[i] == State::Pending) {
+        states_[i] = State::Running;
+        run(i, lock);
+    }
+    done_.wait(lock, [&] { return states_[i] == State::Done; });
+}
+
 }  // namespace support

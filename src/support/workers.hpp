@@ -9,9 +9,12 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace support {
@@ -38,5 +41,36 @@ std::vector<Out> map_native(const std::vector<In> &items, Work work, unsigned wo
 // each holding the GIL while it runs Python (a call that releases it, for a
 // command or a read, lets the others go on).
 py::list map_python(py::handle function, py::handle items, unsigned workers = 0);
+
+// job(i) for every i in [0, count), started on up to `workers` background
+// threads (0: worker_count()) while the caller goes on with other work; the
+// caller waits for a job only when it needs its result, and runs it itself
+// when no worker has started it yet. `job` is native work: it must not touch
+// the interpreter and must not throw.
+class JobsAhead {
+public:
+    JobsAhead(size_t count, std::function<void(size_t)> job, unsigned workers = 0);
+    // Starts no further job and waits for those under way.
+    ~JobsAhead();
+    JobsAhead(const JobsAhead &) = delete;
+    JobsAhead &operator=(const JobsAhead &) = delete;
+
+    // Returns once job(i) has ended. Call it without the GIL.
+    void wait(size_t i);
+
+private:
+    enum class State : char { Pending, Running, Done };
+
+    void work();
+    void run(size_t i, std::unique_lock<std::mutex> &lock);
+
+    std::function<void(size_t)> job_;
+    std::vector<State> states_;
+    size_t cursor_ = 0;  // no Pending job before it
+    bool stopping_ = false;
+    std::mutex mutex_;
+    std::condition_variable done_;
+    std::vector<std::thread> threads_;
+};
 
 }  // namespace support
