@@ -96,12 +96,16 @@ def parse_args(argv):
     parser.add_argument("--symbol-db", metavar="FILE", help="SQLite symbol database with the table test1")
     parser.add_argument("--symbol-json", metavar="FILE",
                         help="JSON object: library path -> its provided symbols, one per line")
-    parser.add_argument("--repair", action="store_true",
-                        help="after an upgrade: restore the recorded configuration files and Java runtime")
+    chosen.add_argument("--repair", action="store_true",
+                        help="after an upgrade: restore the configuration files and Java runtime that the last "
+                             "check recorded (runs no check)")
     parser.add_argument("--lib-dirs", nargs=2, metavar=("OLD", "NEW"),
                         help="also compare the libraries of an old and a new library folder")
     parser.add_argument("--log-file", help="log file (default: check.log in the result folder)")
     args = parser.parse_args(argv)
+    if args.repair and (args.third_app or args.full_scan or args.target or args.symbol_db or args.symbol_json
+                        or args.lib_dirs):
+        raise UsageError("--repair runs no check: it takes no check options")
     for option in ("symbol_db", "symbol_json"):
         path = getattr(args, option)
         if path and not os.path.isfile(path):
@@ -110,39 +114,65 @@ def parse_args(argv):
 
 
 class Console:
-    """What a person reads: a progress line on the long steps, colours only
-    where standard output is a terminal."""
+    """What a person reads: the steps, a progress bar on the steps that go
+    over the packages, and the summary. On a terminal the bar is redrawn in
+    place and coloured; in a pipe it is a plain line at every tenth of the
+    packages, so a log of the run stays short."""
+
+    WIDTH = 30
 
     def __init__(self, stream=sys.stdout):
         self.stream = stream
         self.tty = stream.isatty()
+        self.shown = self.decile = 0
+        self.bar_open = False
 
     def colour(self, text, code):
         return f"\033[{code}m{text}\033[0m" if self.tty else text
 
     def line(self, text=""):
+        self.end_bar()
         print(text, file=self.stream, flush=True)
 
     def step(self, number, total, name):
         self.line(self.colour(f"[{number}/{total}] {name}", "1"))
+        self.shown = self.decile = 0
 
-    def progress(self, done, total, current=""):
-        if not self.tty:
+    def progress(self, done, total, current):
+        # A step may go over the packages more than once; the bar only
+        # moves forward.
+        if done <= self.shown or total <= 0:
             return
-        width = 30
-        filled = width * done // max(total, 1)
-        bar = "#" * filled + "-" * (width - filled)
-        print(f"\r  [{bar}] {done}/{total} {current[:40]:40}", end="", file=self.stream, flush=True)
+        self.shown = done
+        if self.tty:
+            filled = self.WIDTH * done // total
+            bar = self.colour("#" * filled, "32") + "-" * (self.WIDTH - filled)
+            print(f"\r\033[K  [{bar}] {done}/{total} {current[:50]}", end="", file=self.stream, flush=True)
+            self.bar_open = True
+        elif done * 10 // total > self.decile:
+            self.decile = done * 10 // total
+            self.line(f"  {done}/{total} {current}".rstrip())
+
+    def end_bar(self):
+        if self.bar_open:
+            self.bar_open = False
+            print(file=self.stream, flush=True)
 
 
-class Progress:
-    """The progress object ElfInfo reports to: packages done of all."""
+class PackageProgress(dict):
+    """The package data handed to the collectors. Every collector goes over
+    the packages through items(), so each package it reaches moves the
+    console's bar: packages done of all, and the current one."""
 
-    def __init__(self, console, total):
-        self.console, self.total = console, total
+    def __init__(self, packages, console):
+        super().__init__(packages)
+        self.console = console
 
-    def send_progress_signal(self, count):
-        self.console.progress(count, self.total)
+    def items(self):
+        total = len(self)
+        for done, item in enumerate(super().items()):
+            self.console.progress(done + 1, total, item[0])
+            yield item
 
 
 def installed_package_names():
@@ -187,9 +217,11 @@ def find_class(module, name):
 
 
 def make_collector(cls, db, log, deb, args, console):
-    package_data = (deb.deb_dict, deb.deb_name)
+    package_data = (PackageProgress(deb.deb_dict, console), deb.deb_name)
     if cls.__name__ == "ElfInfo":
-        return cls(Progress(console, len(deb.deb_dict)), 0, args.full_scan, db, log, *package_data)
+        # ElfInfo's own progress signal counts only the packages it analyses;
+        # the package data above moves the bar for every collector alike.
+        return cls(None, None, args.full_scan, db, log, *package_data)
     return cls(db, log, *package_data)
 
 
@@ -200,32 +232,68 @@ def collectors(args):
     return chosen
 
 
-def comparer_inputs(args, log):
-    """The comparer base's outside data: the symbol database and the JSON
-    symbol list, where the user has them."""
-    symbol_db = sqlite3.connect(args.symbol_db) if args.symbol_db else None
-    deb_json = {}
-    if args.symbol_json:
-        with open(args.symbol_json, encoding="utf-8") as f:
-            deb_json = json.load(f)
-        if not isinstance(deb_json, dict):
-            raise UsageError("--symbol-json: the file must hold a JSON object")
-    return symbol_db, deb_json
+class ComparerInputs:
+    """The comparer base's outside data: the symbol database with the
+    version each source package is checked at, and the JSON symbol list."""
+
+    def __init__(self, args):
+        from Sulvane.sqlstore import MorvikUpGradeDataBase
+
+        self.symbol_db, self.name_version, self.deb_json = None, {}, {}
+        if args.symbol_db:
+            self.symbol_db = MorvikUpGradeDataBase(args.symbol_db)
+            self.name_version = newest_versions(self.symbol_db, args.symbol_db)
+        if args.symbol_json:
+            with open(args.symbol_json, encoding="utf-8") as f:
+                self.deb_json = json.load(f)
+            if not isinstance(self.deb_json, dict) or not all(isinstance(v, str) for v in self.deb_json.values()):
+                raise UsageError("--symbol-json: the file must hold a JSON object of texts")
+
+    def arguments(self):
+        return self.symbol_db, self.name_version, self.deb_json, {}, {}
 
 
-def run_comparers(db, log, deb, args, console, symbol_db, deb_json):
+def newest_versions(symbol_db, path):
+    """Source package -> the newest version the symbol database describes:
+    the database is made for the release the machine moves to."""
+    import apt_pkg
+    from functools import cmp_to_key
+
+    try:
+        rows = symbol_db.select_all("SELECT DISTINCT source, version FROM test1")
+    except sqlite3.DatabaseError as error:
+        raise UsageError(f"--symbol-db: {path}: {error}")
+    apt_pkg.init()
+    newest = {}
+    for source, version in sorted(rows, key=cmp_to_key(lambda a, b: apt_pkg.version_compare(a[1], b[1]))):
+        newest[source] = version
+    return newest
+
+
+# The symbol-database checks are entries of their own that compare_info
+# does not call.
+SYMBOL_DB_ENTRIES = {"DiffLddCompare": "compare_elf_ldd_with_sym_db",
+                     "DiffSymCompare": "compare_sys_sym_with_sym_db"}
+
+
+def run_comparers(db, log, deb, args, console, inputs):
+    from Sulvane.groundwork import BaseCompare
+
     results, incompatible, unfixable, counts = {}, set(), set(), {}
     present = [(m, n) for m, n in COMPARERS if getattr(find_class(m, n), "compare_info", None)
                and (n not in NEEDS or find_class("harvest_payload", NEEDS[n]))]
+    # The comparers read the mode from the base class itself.
+    BaseCompare.compare_flag = bool(args.target)
     for number, (module, name) in enumerate(present, 1):
         cls = find_class(module, name)
         console.step(number, len(present), name)
         if name == "DiffSymCompare" and args.target:
             cls.target_source = args.target
-        cls.compare_flag = bool(args.target)
-        comparer = cls(db, log, deb.deb_dict, deb.deb_name, symbol_db, {}, deb_json, {}, {})
+        comparer = cls(db, log, deb.deb_dict, deb.deb_name, *inputs.arguments())
         before = len(cls.status)
         comparer.compare_info()
+        if inputs.symbol_db is not None and name in SYMBOL_DB_ENTRIES:
+            getattr(comparer, SYMBOL_DB_ENTRIES[name])()
         counts[name] = len(cls.status) - before
         results.setdefault(getattr(cls, "description", name), []).extend(cls.status[before:])
         incompatible |= set(comparer.return_deb_set)
@@ -233,14 +301,27 @@ def run_comparers(db, log, deb, args, console, symbol_db, deb_json):
     return results, incompatible, unfixable, counts
 
 
-def run_repairs(db, log, console):
-    for module, name in REPAIRS:
-        cls = find_class(module, name)
-        if cls is None:
-            console.line(f"  {name}: not available")
-            continue
-        console.line(f"  {name}")
-        cls(db, log).run()
+def repair(args, console):
+    """After the upgrade: the repair entries restore what the last check
+    before it recorded. A new check would record the upgraded files and
+    restore nothing, so none runs and the record is kept for another try."""
+    from Sulvane.prefs_kit import QuendConf
+    from Sulvane.sqlstore import MorvikUpGradeDataBase
+
+    log, log_path = open_log(args.log_file)
+    db_path = os.path.join(QuendConf(log).save_path, "result.db")
+    if not os.path.isfile(db_path):
+        raise UsageError(f"--repair: no recorded check at {db_path}; run a check before the upgrade")
+    db = MorvikUpGradeDataBase(db_path)
+    try:
+        for number, (module, name) in enumerate(REPAIRS, 1):
+            console.step(number, len(REPAIRS), name)
+            find_class(module, name)(db, log).run()
+    finally:
+        db.close()
+    log.info("repair finished")
+    console.line(f"repaired from {db_path}; log: {log_path}")
+    return EXIT_CLEAN
 
 
 def compare_library_folders(db, log, old, new, console):
@@ -261,7 +342,7 @@ def check(args, console):
     conf = QuendConf(log)
     deb = inventory(log, conf, args)
     console.line(f"packages checked: {len(deb.deb_list)}")
-    symbol_db, deb_json = comparer_inputs(args, log)
+    inputs = ComparerInputs(args)
 
     os.makedirs(conf.save_path, exist_ok=True)
     db_path = os.path.join(conf.save_path, "result.db")
@@ -279,13 +360,10 @@ def check(args, console):
             if name == "NewOsDebDepend":
                 collector.password = os.environ.get("QUEND_SUDO_PASSWORD", "")
             collector.run()
-            console.line()
         db.commit()
-        results, incompatible, unfixable, counts = run_comparers(db, log, deb, args, console, symbol_db, deb_json)
+        results, incompatible, unfixable, counts = run_comparers(db, log, deb, args, console, inputs)
         if args.lib_dirs:
             compare_library_folders(db, log, *args.lib_dirs, console)
-        if args.repair:
-            run_repairs(db, log, console)
         db.commit()
     except BaseException:
         db.close()
@@ -324,7 +402,7 @@ def main(argv=None):
         print(f"check: {error}", file=sys.stderr)
         return EXIT_FAILED
     try:
-        return check(args, console)
+        return repair(args, console) if args.repair else check(args, console)
     except UsageError as error:
         print(f"check: {error}", file=sys.stderr)
         return EXIT_FAILED

@@ -1,3 +1,4 @@
+import os
 import sys
 
 import pytest
@@ -10,3 +11,24 @@ sys.path.insert(0, str(BUILD_PYTHON))
 @pytest.fixture
 def path_stubs(tmp_path, monkeypatch):
     return PathStubs(tmp_path / "stubs", monkeypatch)
+
+
+# A real headless browser for the pages a person reads.
+CHROMIUM, CHROMEDRIVER = "/usr/bin/chromium", "/usr/bin/chromedriver"
+
+
+@pytest.fixture(scope="module")
+def browser(tmp_path_factory):
+    # scripts/setup.sh installs the browser: its absence is a failed set-up, not a skip.
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    assert os.access(CHROMIUM, os.X_OK) and os.access(CHROMEDRIVER, os.X_OK), "chromium or chromium-driver missing"
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for argument in ("--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                     f"--user-data-dir={tmp_path_factory.mktemp('chromium-profile')}"):
+        options.add_argument(argument)
+    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    yield driver
+    driver.quit()

@@ -1,5 +1,7 @@
 """The stand-in driver runs a whole check: collectors, comparers, report."""
 import hashlib
+import importlib.util
+import io
 import sqlite3
 import subprocess
 import textwrap
@@ -51,6 +53,8 @@ def test_check_of_real_packages_fills_the_database_and_writes_the_report(checked
     (["--no-such-option"], "unrecognized arguments"),
     (["--symbol-db", "/nonexistent/symbols.db"], "--symbol-db: no such file"),
     (["--packages", "bash", "--all"], "not allowed with argument"),
+    (["--repair", "--target", "next"], "--repair runs no check"),
+    (["--repair"], "--repair: no recorded check"),
 ])
 def test_bad_arguments_exit_with_two(tmp_path, args, message):
     proc = run_check(tmp_path, *args)
@@ -78,3 +82,38 @@ def test_a_failed_check_keeps_the_previous_result(checked, tmp_path):
     assert "collector broke" in proc.stderr and "the previous result, if any, is kept" in proc.stderr
     assert hashlib.md5(result.read_bytes()).hexdigest() == before
     assert not list(result.parent.glob("result.db.building-*"))
+
+
+def load_driver():
+    spec = importlib.util.spec_from_file_location("check_driver", CHECK)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+class Stream(io.StringIO):
+    def __init__(self, tty):
+        super().__init__()
+        self.tty = tty
+
+    def isatty(self):
+        return self.tty
+
+
+@pytest.mark.parametrize("tty", [True, False])
+def test_progress_over_the_packages(tty):
+    driver = load_driver()
+    console = driver.Console(Stream(tty))
+    packages = driver.PackageProgress({f"p{i}": [i] for i in range(20)}, console)
+    console.step(1, 2, "ElfInfo")
+    for _ in range(2):  # a collector's second pass does not move the bar back
+        assert list(packages.items()) == [(f"p{i}", [i]) for i in range(20)]
+    console.step(2, 2, "QtInfo")
+    out = console.stream.getvalue()
+    if tty:
+        assert out.startswith("\033[1m[1/2] ElfInfo\033[0m\n\r\033[K  [")
+        assert out.count("\r") == 20 and "] 20/20 p19\n\033[1m[2/2] QtInfo" in out
+        assert "\033[32m" + "#" * 30 + "\033[0m" in out
+    else:
+        # A plain line at every tenth of the packages.
+        assert out == "[1/2] ElfInfo\n" + "".join(f"  {n}/20 p{n - 1}\n" for n in range(2, 21, 2)) + "[2/2] QtInfo\n"

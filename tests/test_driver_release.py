@@ -1,0 +1,255 @@
+"""A whole check of fixture packages installed at test time, against a
+target release served from a local file: repository, and a repair after a
+simulated upgrade; the report page opened in a real browser."""
+import json
+import os
+import shutil
+import sqlite3
+import subprocess
+from html.parser import HTMLParser
+
+import pytest
+
+from helpers import ROOT, build_deb, compile_c, run_in_namespace
+
+pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="installing packages and the private index need root")
+
+# Where Debian 12 packages still put their libraries, and where ldd names them.
+LIBDIR = "/lib/x86_64-linux-gnu"
+CHECKED = ["quend-viewer", "quend-broken", "libquendfix1", "quend-legacy"]
+
+
+def fixture_library(folder, symbols):
+    body = "".join(f"int {name}(void) {{ return 0; }}\n" for name in symbols)
+    return compile_c(body, folder / "libquendfix.so.1", shared=True, soname="libquendfix.so.1")
+
+
+def repository(folder, debs):
+    folder.mkdir()
+    for deb in debs:
+        shutil.move(str(deb), folder / deb.name)
+    subprocess.run("apt-ftparchive packages . > Packages && apt-ftparchive release . > ../Release && mv ../Release .",
+                   shell=True, cwd=folder, check=True, capture_output=True)
+
+
+@pytest.fixture(scope="module")
+def packages(tmp_path_factory):
+    """The installed side and a target release in which libquendfix1 lost the
+    symbol quend-viewer needs and quend-legacy is gone."""
+    base = tmp_path_factory.mktemp("release")
+    build, work, target_work = base / "build", base / "debs", base / "target-debs"
+    for folder in (build, work, target_work):
+        folder.mkdir()
+    old_lib = fixture_library(build / "old", ["fix_keep", "fix_lost"])
+    new_lib = fixture_library(build / "new", ["fix_keep"])
+    gone = compile_c("int gone(void) { return 0; }", build / "gone" / "libquendgone.so.1", shared=True,
+                     soname="libquendgone.so.1")
+    viewer = compile_c("int fix_keep(void); int fix_lost(void);\nint main(void) { return fix_keep() + fix_lost(); }",
+                       build / "quend-viewer", libs=[str(old_lib)])
+    broken = compile_c("int gone(void);\nint main(void) { return gone(); }", build / "quend-broken", libs=[str(gone)])
+    debs = [
+        build_deb(work, "libquendfix1", "1.0", files={f"{LIBDIR}/libquendfix.so.1": old_lib}),
+        build_deb(work, "quend-legacy", "1.0", arch="all", files={"/usr/share/quend-legacy/data": "old\n"}),
+        build_deb(work, "quend-viewer", "1.0", depends="libquendfix1, quend-legacy", files={
+            "/usr/bin/quend-viewer": viewer,
+            "/etc/quend-viewer/viewer.conf": "colour = blue\n",
+            "/usr/share/applications/quend-viewer.desktop":
+                "[Desktop Entry]\nType=Application\nName=Quend Viewer\nExec=/usr/bin/quend-viewer %f\n",
+            "/lib/systemd/system/quend-viewer.service":
+                "[Unit]\nRequires=dbus.service\n[Service]\nExecStart=/usr/bin/quend-viewer\n",
+            "/usr/lib/python3/dist-packages/quend_viewer/__init__.py": "",
+            "/usr/lib/python3/dist-packages/quend_viewer/main.py": "import yaml\nfrom quend_viewer import tools\n",
+            "/usr/lib/python3/dist-packages/quend_viewer/tools.py": "def show():\n    return 1\n",
+            "/usr/lib/python3/dist-packages/quend_viewer/legacy.py": 'print "written for an old interpreter"\n',
+        }),
+        build_deb(work, "quend-broken", "1.0", files={
+            "/usr/bin/quend-broken": broken,
+            "/etc/ld.so.conf.d/quend-broken.conf": "/opt/quend-broken/lib\n",
+            "/usr/share/applications/quend-broken.desktop":
+                "[Desktop Entry]\nType=Application\nName=Quend Broken\nExec=quend-not-shipped\n",
+        }),
+    ]
+    target = [build_deb(target_work, "libquendfix1", "2.0", files={f"{LIBDIR}/libquendfix.so.1": new_lib}),
+              build_deb(target_work, "quend-viewer", "2.0", depends="libquendfix1",
+                        files={"/usr/share/doc/quend-viewer/changes": "2.0\n"}),
+              build_deb(target_work, "libc6", "99.0", files={"/usr/share/doc/libc6/changes": "99\n"})]
+    repository(base / "repo", target)
+    source_list = base / "target.list"
+    source_list.write_text(f"deb [trusted=yes] file:{base / 'repo'} ./\n")
+    return {"base": base, "debs": [str(deb) for deb in debs], "source_list": str(source_list)}
+
+
+SYMBOLS = [("libquendfix1", "libquendfix.so.1", "1.0", "fix_keep\nfix_lost", "1"),
+           ("libquendfix1", "libquendfix.so.1", "2.0", "-fix_lost", None),
+           ("libc6", "libc.so.6", "99", "shanchu", None)]
+
+RUN = """
+    import json, os, subprocess, sys
+    env = dict(os.environ, PATH="/usr/sbin:/usr/bin:/sbin:/bin")
+    subprocess.run(["dpkg", "-i", *json.loads(env["DEBS"])], check=True, capture_output=True,
+                   stdin=subprocess.DEVNULL)
+
+    def check(home, *args):
+        proc = subprocess.run([sys.executable, env["CHECK"], *args], env=dict(env, HOME=home),
+                              capture_output=True, text=True, stdin=subprocess.DEVNULL)
+        return [proc.returncode, proc.stdout, proc.stderr]
+
+    checked = json.loads(env["CHECKED"])
+    outcome = {"target": check(env["HOME"], "--packages", *checked, "--target", env["TARGET"]),
+               "symbol_db": check(env["SYMBOL_HOME"], "--packages", *checked, "--symbol-db", env["SYMBOL_DB"])}
+    # The upgrade rewrites a configuration file; the repair brings back what
+    # the check before it recorded.
+    conf = "/etc/quend-viewer/viewer.conf"
+    with open(conf, "w") as f:
+        f.write("colour = red\\n")
+    os.chmod(conf, 0o600)
+    outcome["repair"] = check(env["HOME"], "--repair")
+    with open(conf) as f:
+        outcome["conf_after_repair"] = [f.read(), os.stat(conf).st_mode & 0o777]
+    print(json.dumps(outcome))
+"""
+
+
+@pytest.fixture(scope="module")
+def checked(packages):
+    base = packages["base"]
+    homes = {"target": base / "home", "symbol_db": base / "symbol-home"}
+    for home in homes.values():
+        home.mkdir()
+    symbol_db = base / "symbols.db"
+    with sqlite3.connect(symbol_db) as conn:
+        conn.execute("CREATE TABLE test1 (source TEXT, elf TEXT, version TEXT, symbol TEXT, base TEXT)")
+        conn.executemany("INSERT INTO test1 VALUES (?,?,?,?,?)", SYMBOLS)
+    upper = base / "upper"
+    proc = run_in_namespace(RUN, overlays={"/usr": upper / "usr", "/etc": upper / "etc", "/var": upper / "var"},
+                            env={"HOME": str(homes["target"]), "SYMBOL_HOME": str(homes["symbol_db"]),
+                                 "DEBS": json.dumps(packages["debs"]), "CHECKED": json.dumps(CHECKED),
+                                 "TARGET": packages["source_list"], "SYMBOL_DB": str(symbol_db),
+                                 "CHECK": str(ROOT / "driver" / "check.py")}, timeout=900)
+    outcome = json.loads(proc.stdout)
+    outcome["result"] = {name: home / ".quend" / "Sulvane" for name, home in homes.items()}
+    return outcome
+
+
+class ReportRows(HTMLParser):
+    """label -> {risk: details}, as the report page's table holds them."""
+
+    def __init__(self, page):
+        super().__init__()
+        self.rows, self.cells = {}, None
+        self.feed(page)
+
+    def handle_starttag(self, tag, attrs):
+        if tag == "tr":
+            self.cells = []
+        elif tag == "td" and self.cells is not None:
+            self.cells.append("")
+            details = dict(attrs).get("data-details")
+            if details is not None:
+                self.rows[self.cells[0].strip()] = json.loads(details)
+
+    def handle_data(self, data):
+        if self.cells:
+            self.cells[-1] += data
+
+
+def expected_target_findings(result):
+    tree = result / "cache" / "deb-cache" / "deb"
+    return {
+        "Quend Broken ( quend-broken )": {
+            "链接库文件缺失": "/usr/bin/quend-broken",
+            "应用文件需求符号缺失，存在潜在运行风险：{'gone'}": "/usr/bin/quend-broken",
+            "应用包内含有关于链接器的高危操作": "/etc/ld.so.conf.d/quend-broken.conf\n",
+            "程序快捷方式丢失": "",
+        },
+        "Quend Viewer ( quend-viewer )": {
+            "依赖库缺失": "在目标源中未找到包：quend-viewer 的 quend-legacy 依赖",
+            "符号缺失，存在兼容风险": f"{tree}/{LIBDIR}/libquendfix.so.1",
+            "python语法兼容风险": "/usr/lib/python3/dist-packages/quend_viewer/legacy.py",
+        },
+    }
+
+
+def summary_counts(out):
+    """Findings per check from the summary."""
+    lines = out.split("findings per check:\n")[1].split("  result database:")[0].splitlines()
+    return {name: int(count) for name, count in (line.split() for line in lines)}
+
+
+def test_check_against_the_target_release_reports_what_would_break(checked):
+    status, out, err = checked["target"]
+    assert status == 1, out + err
+    assert "Traceback" not in err
+    result = checked["result"]["target"]
+    rows = ReportRows((result / "report" / "report.html").read_text(encoding="utf-8")).rows
+    assert rows == expected_target_findings(result)
+    assert "incompatible packages:     1 quend-broken\n" in out
+    assert "cannot be repaired:        1 Quend Broken\n" in out
+    counts = summary_counts(out)
+    assert {name: n for name, n in counts.items() if n} == {
+        "DiffPreupgradeCompare": 2, "DtSysLibInDeb": 1, "DiffSymCompare": 2, "DesktopCompare": 1,
+        "PythonImportCompare": 1}
+    # What was collected for the checks that found nothing: an unchanged
+    # configuration file, service and desktop entry are no finding.
+    with sqlite3.connect(result / "result.db") as conn:
+        def rows_of(sql):
+            return conn.execute(sql).fetchall()
+        assert rows_of("SELECT debname, file, info FROM CONFINFO WHERE debname='quend-viewer'") == [
+            ("quend-viewer", "/etc/quend-viewer/viewer.conf", "colour = blue\n")]
+        assert rows_of("SELECT debname, file FROM SERVICEINFO") == [
+            ("quend-viewer", "/lib/systemd/system/quend-viewer.service")]
+        assert rows_of("SELECT debname, systemd FROM SYSTEMDSTRONGDEPENDINFO") == [("quend-viewer", "dbus.service")]
+        assert rows_of("SELECT debname, exec FROM DESKTOPINFO WHERE debname='quend-viewer'") == [
+            ("quend-viewer", "/usr/bin/quend-viewer")]
+        imports = dict(rows_of("SELECT file, pyimport FROM PYTHONIMPORTINFO"))
+        # Only what another package supplies is an import to check.
+        assert imports["/usr/lib/python3/dist-packages/quend_viewer/main.py"] == "yaml"
+        assert ("quend-viewer", "quend-legacy") in rows_of("SELECT deb_name, depend_name FROM NEWOSDEPENDINFO")
+    # Read through a pipe: the bar is plain lines, no terminal codes.
+    assert "\033" not in out
+    assert "[6/16] ElfInfo\n  1/4 quend-viewer\n  2/4 quend-broken\n  3/4 libquendfix1\n  4/4 quend-legacy\n" in out
+
+
+def test_symbol_database_marks_the_packages_it_breaks(checked):
+    status, out, err = checked["symbol_db"]
+    assert status == 1, out + err
+    result = checked["result"]["symbol_db"]
+    rows = ReportRows((result / "report" / "report.html").read_text(encoding="utf-8")).rows
+    # Version 2.0 of libquendfix1 loses fix_lost; libc.so.6 is marked removed.
+    assert rows["Quend Viewer ( quend-viewer )"]["符号数据库符号兼容检测不通过"] == "libquendfix.so.1"
+    assert rows["Quend Viewer ( quend-viewer )"]["链接库缺失"] == f"{LIBDIR}/libc.so.6"
+    assert rows["Quend Broken ( quend-broken )"]["链接库缺失"] == f"{LIBDIR}/libc.so.6"
+    assert "incompatible packages:     2 quend-broken quend-viewer\n" in out
+    assert "no base symbol list in the symbol database: libc.so.6 (libc6)" in (result / "check.log").read_text()
+
+
+def test_repair_after_the_upgrade_restores_what_the_check_recorded(checked):
+    status, out, err = checked["repair"]
+    assert status == 0, out + err
+    assert checked["conf_after_repair"] == ["colour = blue\n", 0o644]
+    # The repair runs no check: the record stays for another try.
+    result = checked["result"]["target"]
+    with sqlite3.connect(result / "result.db") as conn:
+        assert conn.execute("SELECT info FROM CONFINFO WHERE debname='quend-viewer'").fetchall() == [("colour = blue\n",)]
+    assert "[1/2] ThirdConf" in out and "packages checked" not in out
+
+
+def test_report_page_shows_the_findings_in_a_browser(checked, browser):
+    from selenium.webdriver.support.ui import Select
+
+    result = checked["result"]["target"]
+    expected = expected_target_findings(result)
+    browser.get((result / "report" / "report.html").as_uri())
+    shown = {}
+    for row in browser.find_elements("css selector", "tr")[1:]:
+        label = row.find_element("css selector", "td").text
+        select = Select(row.find_element("css selector", "select"))
+        details = row.find_element("css selector", "td.details")
+        risks = [option.text for option in select.options]
+        shown[label] = {}
+        for risk in risks:
+            select.select_by_visible_text(risk)
+            shown[label][risk] = details.text
+    # What the page shows: the browser trims the trailing line end.
+    assert shown == {label: {risk: text.rstrip("\n") for risk, text in risks.items()}
+                     for label, risks in expected.items()}
