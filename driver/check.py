@@ -4,8 +4,9 @@ The real driver belongs to the platform; this one imports the modules the
 way it does and runs a check in its order: configuration, inventory and
 result database; every collector, writers before readers; every comparer
 with the comparer base's arguments; the report from all comparers'
-findings. On request it also runs the repair entries, the library-folder
-comparison and the dependency checker.
+findings; on request the library-folder comparison. After an upgrade,
+--repair runs the repair entries on the record of the last check instead.
+(driver/prereq.py is the dependency checker's command line.)
 
 The result database is built under a temporary name beside the previous
 one and renamed into place only when the check finished, so a failed check
@@ -260,7 +261,7 @@ def newest_versions(symbol_db, path):
     from functools import cmp_to_key
 
     try:
-        rows = symbol_db.select_all("SELECT DISTINCT source, version FROM test1")
+        rows = symbol_db.select_all("SELECT DISTINCT source, version FROM test1 WHERE version IS NOT NULL")
     except sqlite3.DatabaseError as error:
         raise UsageError(f"--symbol-db: {path}: {error}")
     apt_pkg.init()
@@ -338,11 +339,11 @@ def check(args, console):
     from Sulvane.sqlstore import MorvikUpGradeDataBase
 
     log, log_path = open_log(args.log_file)
+    inputs = ComparerInputs(args)
     log.info("check started")
     conf = QuendConf(log)
     deb = inventory(log, conf, args)
     console.line(f"packages checked: {len(deb.deb_list)}")
-    inputs = ComparerInputs(args)
 
     os.makedirs(conf.save_path, exist_ok=True)
     db_path = os.path.join(conf.save_path, "result.db")

@@ -52,12 +52,16 @@ def test_check_of_real_packages_fills_the_database_and_writes_the_report(checked
 @pytest.mark.parametrize("args, message", [
     (["--no-such-option"], "unrecognized arguments"),
     (["--symbol-db", "/nonexistent/symbols.db"], "--symbol-db: no such file"),
+    (["--symbol-db", "{tmp}/empty.db"], "no such table: test1"),
+    (["--symbol-json", "{tmp}/lists.json"], "--symbol-json: the file must hold a JSON object of texts"),
     (["--packages", "bash", "--all"], "not allowed with argument"),
     (["--repair", "--target", "next"], "--repair runs no check"),
     (["--repair"], "--repair: no recorded check"),
 ])
 def test_bad_arguments_exit_with_two(tmp_path, args, message):
-    proc = run_check(tmp_path, *args)
+    (tmp_path / "empty.db").write_bytes(b"")
+    (tmp_path / "lists.json").write_text('{"/usr/lib/libx.so.1": ["a", "b"]}')
+    proc = run_check(tmp_path, *(arg.format(tmp=tmp_path) for arg in args))
     assert proc.returncode == 2 and message in proc.stderr
     assert not (tmp_path / ".quend" / "Sulvane" / "result.db").exists()
 

@@ -20,7 +20,8 @@ CHECKED = ["quend-viewer", "quend-broken", "libquendfix1", "quend-legacy"]
 
 
 def fixture_library(folder, symbols):
-    body = "".join(f"int {name}(void) {{ return 0; }}\n" for name in symbols)
+    # Linked to libc like any real library, so that ldd has something to say.
+    body = "#include <string.h>\n" + "".join(f"int {name}(const char *s) {{ return strlen(s); }}\n" for name in symbols)
     return compile_c(body, folder / "libquendfix.so.1", shared=True, soname="libquendfix.so.1")
 
 
@@ -44,8 +45,10 @@ def packages(tmp_path_factory):
     new_lib = fixture_library(build / "new", ["fix_keep"])
     gone = compile_c("int gone(void) { return 0; }", build / "gone" / "libquendgone.so.1", shared=True,
                      soname="libquendgone.so.1")
-    viewer = compile_c("int fix_keep(void); int fix_lost(void);\nint main(void) { return fix_keep() + fix_lost(); }",
-                       build / "quend-viewer", libs=[str(old_lib)])
+    viewer = compile_c("""
+        int fix_keep(const char *); int fix_lost(const char *);
+        int main(void) { return fix_keep("a") + fix_lost("b"); }
+        """, build / "quend-viewer", libs=[str(old_lib)])
     broken = compile_c("int gone(void);\nint main(void) { return gone(); }", build / "quend-broken", libs=[str(gone)])
     debs = [
         build_deb(work, "libquendfix1", "1.0", files={f"{LIBDIR}/libquendfix.so.1": old_lib}),
@@ -230,7 +233,8 @@ def test_repair_after_the_upgrade_restores_what_the_check_recorded(checked):
     # The repair runs no check: the record stays for another try.
     result = checked["result"]["target"]
     with sqlite3.connect(result / "result.db") as conn:
-        assert conn.execute("SELECT info FROM CONFINFO WHERE debname='quend-viewer'").fetchall() == [("colour = blue\n",)]
+        recorded = conn.execute("SELECT info FROM CONFINFO WHERE debname='quend-viewer'").fetchall()
+    assert recorded == [("colour = blue\n",)]
     assert "[1/2] ThirdConf" in out and "packages checked" not in out
 
 
