@@ -88,6 +88,7 @@ SYMBOLS = [("libquendfix1", "libquendfix.so.1", "1.0", "fix_keep\nfix_lost", "1"
 
 RUN = """
     import json, os, subprocess, sys
+    # A fresh machine's PATH: the modules start python3 by name.
     env = dict(os.environ, PATH="/usr/sbin:/usr/bin:/sbin:/bin")
     subprocess.run(["dpkg", "-i", *json.loads(env["DEBS"])], check=True, capture_output=True,
                    stdin=subprocess.DEVNULL)
