@@ -380,6 +380,7 @@ class TestFiles:
 
 # ---- the page in a real browser -------------------------------------------------------
 
+
 def test_page_in_a_browser(browser, tmp_path):
     from selenium.webdriver.support.ui import Select
 
