@@ -221,6 +221,33 @@ def test_real_gio(tmp_path, monkeypatch):
     assert hp._find_python_file_cached(str(py)) is False
 
 
+def single_gio_says_python(path):
+    done = subprocess.run(["gio", "info", "-a", "standard::content-type", os.fsencode(path)],
+                          capture_output=True, text=True, errors="surrogateescape")
+    return done.returncode == 0 and done.stdout.strip().split("\n")[-1].split("/")[-1] in ("x-python", "x-python3")
+
+
+def test_scan_asks_gio_in_batches_with_the_answers_of_single_runs(tmp_path):
+    """The scan asks gio about many files per run; every file must come out
+    as gio answers it alone: across batches, for names gio prints encoded,
+    and for names that cannot go into a batch."""
+    paths = []
+    for i in range(210):
+        path = tmp_path / (f"m{i}.py" if i % 3 else f"t{i}.txt")
+        path.write_text("import os\n")
+        paths.append(str(path))
+    odd = [b"caf\xe9.py", b"a b%20c #1.py", b"line\nuri: file:x.py", b"tool"]
+    for name in odd:
+        with open(os.fsencode(str(tmp_path)) + b"/" + name, "w") as f:
+            f.write("#!/usr/bin/python3\nimport os\n")
+        paths.append(os.fsdecode(os.fsencode(str(tmp_path)) + b"/" + name))
+    paths += [str(tmp_path), str(tmp_path / "gone.py")]
+    expected = {p for p in paths if single_gio_says_python(p)}
+    assert len(expected) == 140 + len(odd)
+    found = make({"p": paths}).process_deb_import()
+    assert set(found["p"]) == expected
+
+
 # ---- import scan ------------------------------------------------------------------
 
 MAIN = """\

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "collectors.hpp"
 #include "python_import.hpp"
 #include "support/pyops.hpp"
 #include "support/support.hpp"
@@ -208,6 +209,11 @@ py::object process_deb_import(py::object self) {
     std::vector<py::tuple> tasks;
     for (py::handle item : self.attr("deb_dict").attr("items")())
         for (py::handle file : item[py::int_(1)]) tasks.push_back(py::make_tuple(item[py::int_(0)], file));
+
+    std::vector<std::string> paths;
+    for (const py::tuple &task : tasks)
+        if (PyUnicode_Check(task[1].ptr())) paths.push_back(support::to_fs(task[1]));
+    ask_gio_ahead(paths);
 
     py::dict all_results;
     py::list syntax_error_batch;
