@@ -28,9 +28,7 @@ bool is_python_subtype(const std::string &media_type) {
 bool is_python_content_type(py::handle output) {
     py::list lines = support::splitlines(output);
     if (lines.size() == 0) return false;
-    py::list pieces = support::split(support::strip(lines[lines.size() - 1]), "/");
-    py::object subtype = pieces[pieces.size() - 1];
-    return subtype.equal(py::str("x-python3")) || subtype.equal(py::str("x-python"));
+    return is_python_subtype(support::to_fs(support::strip(lines[lines.size() - 1])));
 }
 
 // Answers gio gave for many files in one run, ahead of the scan: one process
