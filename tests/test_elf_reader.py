@@ -224,3 +224,27 @@ def test_seeded_mutations_get_an_answer_at_once(built, tmp_path):
         answers = ask_all([path], timeout=30)[str(path)]
         assert isinstance(answers["get_nm_provide_res"], str) and isinstance(answers["get_objdump_res"], list)
         assert answers["parse_file_type"] in ("lib", "exe", "") and answers["is_elf"] is True
+
+
+def test_strings_equal_the_strings_tool_across_read_chunks(tmp_path):
+    """Runs that start, end or lie across the 1 MiB pieces the reader reads,
+    one longer than a piece, and one at each end of the file."""
+    from Sulvane.groundwork import BaseCollect
+
+    rng = random.Random(7)
+    data = bytearray(rng.randrange(256) for _ in range(3 * 2**20 + 123))
+    mib = 2**20
+    runs = {0: b"at the start", mib - 3: b"across the first edge", 2 * mib - 16: b"ends on\tthe edge",
+            2 * mib + 1: b"x" * (mib + 5), len(data) - 6: b"tail\t!"}
+    for at, text in runs.items():
+        data[at - 1 if at else 0:at] = b"\0" if at else b""
+        data[at:at + len(text)] = text
+        if at + len(text) < len(data):
+            data[at + len(text)] = 0
+    path = tmp_path / "blob"
+    path.write_bytes(bytes(data))
+    expected = subprocess.run(["strings", "-a", "-n", "4", str(path)], capture_output=True,
+                              check=True).stdout.decode("ascii").split("\n")[:-1]
+    found = BaseCollect(None, None).get_strings_res(str(path))
+    assert found == expected
+    assert [text.decode() for text in runs.values() if text.decode() not in found] == []

@@ -351,7 +351,7 @@ class TestDbusListInfo:
             ("other", d["bus"], "org.example.Shared.Bus", "dep"),
         ]
 
-    def test_each_library_is_searched_once_per_package(self, tmp_path, dbus_tree):
+    def test_each_file_is_searched_once_per_collection(self, tmp_path, dbus_tree):
         class Counting(hp.DbusListInfo):
             searched = []
 
@@ -360,8 +360,9 @@ class TestDbusListInfo:
                 return super().get_file_dbus_list(elf_file)
 
         d = dbus_tree
-        collect(tmp_path, Counting, {"app": [d["one"], d["two"], d["script"]]})
+        _, db = collect(tmp_path, Counting, {"app": [d["one"], d["two"], d["script"]], "other": [d["three"]]})
         assert Counting.searched.count(d["bus"]) == 1
+        assert db.select_all("SELECT debname FROM DBUSLISTINFO WHERE file = ?", (d["bus"],)) == [("app",), ("other",)]
         assert Counting.searched.count(str(d["ext"] / "libquiet.so")) == 1
         assert d["script"] not in Counting.searched
 

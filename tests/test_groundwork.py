@@ -396,6 +396,21 @@ def test_is_shell_on_missing_and_folder(tmp_path):
     assert base().is_shell(str(tmp_path)) is False
 
 
+def test_is_shell_agrees_with_the_file_tool_on_installed_packages():
+    """Every regular file of packages full of scripts and programs, compared
+    with what the file tool (the same magic database) calls a shell script."""
+    files = []
+    for package in ("bash", "dash", "debianutils", "dpkg", "dpkg-dev", "util-linux", "adduser", "apt", "perl-base",
+                    "python3-minimal", "coreutils", "procps", "libglib2.0-bin", "gcc-12"):
+        listed = subprocess.run(["dpkg", "-L", package], capture_output=True, text=True).stdout.splitlines()
+        files += [f for f in listed if os.path.isfile(f) and not os.path.islink(f)]
+    out = subprocess.run(["file", "--mime-type", "-N", "-F", "\t", "--", *files], capture_output=True,
+                         text=True, check=True).stdout
+    expected = {line.split("\t")[0] for line in out.splitlines() if line.endswith("text/x-shellscript")}
+    collector = base()
+    assert len(expected) >= 10 and {f for f in files if collector.is_shell(f)} == expected
+
+
 def test_text_readers(tmp_path):
     b = groundwork.BaseCollect(None, None)
     path = tmp_path / "app.desktop"

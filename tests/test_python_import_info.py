@@ -373,6 +373,53 @@ def test_reading_and_parsing_rules(tmp_path, content, expected):
     assert answer == (("SYNTAX_ERROR", "pkg", str(path)) if expected == "SYNTAX_ERROR" else expected)
 
 
+NESTED = """\
+import top_a
+if x:
+    import if_body
+    try:
+        import try_body
+    except E:
+        import handler_body
+        for i in y:
+            import deep_for
+    else:
+        import try_else
+    finally:
+        import try_finally
+else:
+    import if_else
+for i in y:
+    import for_body
+else:
+    from for_else import name
+while x:
+    import while_body
+else:
+    import while_else
+with open(p) as f:
+    import with_body
+async def g():
+    async with a as b:
+        import async_with_body
+    async for i in y:
+        import async_for_body
+class K:
+    def m(self):
+        import method_body
+    x = lambda: __import__("not_a_statement")
+import top_b
+"""
+
+
+def test_nested_imports_come_in_the_order_of_a_full_tree_walk(tmp_path):
+    path = tmp_path / "nested.py"
+    path.write_text(NESTED)
+    answer = make({}, cls=AlwaysPython).process_py_file_import("pkg", str(path))
+    assert answer == reference_imports([], NESTED)
+    assert answer[:2] == ["top_a", "top_b"] and answer[-1] == "deep_for"
+
+
 def test_files_that_cannot_be_read_answer_nothing(tmp_path):
     fifo = tmp_path / "pipe.py"
     os.mkfifo(fifo)

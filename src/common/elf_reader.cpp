@@ -457,27 +457,59 @@ Symbols Image::symbols() const {
 }
 
 std::vector<std::string> Image::strings(std::size_t min_length) const {
-    // Streamed in chunks rather than through the block store: the whole
-    // file is read once and need not stay loaded.
     std::vector<std::string> result;
-    std::string run;
+    each_string(min_length, [&](std::string_view text) { result.emplace_back(text); });
+    return result;
+}
+
+namespace {
+// One table lookup per byte: the scan goes over every byte of large files.
+struct PrintableTable {
+    bool yes[256] = {};
+    PrintableTable() {
+        for (int c = 0x20; c < 0x7f; ++c) yes[c] = true;
+        yes[static_cast<unsigned char>('\t')] = true;
+    }
+};
+const PrintableTable kPrintable;
+
+// The end of the run of printable bytes that starts at `from`.
+const unsigned char *printable_run_end(const unsigned char *from, const unsigned char *end) {
+    while (from != end && kPrintable.yes[*from]) ++from;
+    return from;
+}
+}  // namespace
+
+void Image::each_string(std::size_t min_length, const std::function<void(std::string_view)> &visit) const {
+    // Streamed in chunks rather than through the block store: the whole
+    // file is read once and need not stay loaded. A run is copied only when
+    // it crosses the end of a chunk.
+    std::string carried;
     std::vector<unsigned char> chunk(1 << 20);
     const std::uint64_t size = source_->size();
     for (std::uint64_t offset = 0; offset < size; offset += chunk.size()) {
-        const std::uint64_t length = std::min<std::uint64_t>(chunk.size(), size - offset);
+        const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - offset));
         source_->read_exact(offset, length, chunk.data());
-        for (std::uint64_t i = 0; i < length; ++i) {
-            const unsigned char c = chunk[i];
-            if ((c >= 0x20 && c < 0x7f) || c == '\t') {
-                run += static_cast<char>(c);
-                continue;
+        const char *bytes = reinterpret_cast<const char *>(chunk.data());
+        std::size_t start = 0;
+        while (start < length) {
+            const std::size_t end =
+                static_cast<std::size_t>(printable_run_end(chunk.data() + start, chunk.data() + length) - chunk.data());
+            if (end == length) {
+                carried.append(bytes + start, end - start);
+                break;
             }
-            if (run.size() >= min_length) result.push_back(run);
-            run.clear();
+            if (!carried.empty()) {
+                carried.append(bytes + start, end - start);
+                if (carried.size() >= min_length) visit(carried);
+                carried.clear();
+            } else if (end - start >= min_length) {
+                visit(std::string_view(bytes + start, end - start));
+            }
+            start = end + 1;
         }
     }
-    if (run.size() >= min_length) result.push_back(std::move(run));
-    return result;
+    if (carried.size() >= min_length) visit(carried);
 }
 
 bool is_elf(const std::string &path) {

@@ -16,10 +16,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
 #include <vector>
@@ -73,6 +75,9 @@ public:
     // Runs of at least `min_length` printable ASCII characters or tabs over
     // the whole file, in file order.
     std::vector<std::string> strings(std::size_t min_length = 4) const;
+    // The same strings, each handed to `visit` once and not kept: for
+    // callers that look for a few of them in large files.
+    void each_string(std::size_t min_length, const std::function<void(std::string_view)> &visit) const;
 
 private:
     int fd_ = -1;

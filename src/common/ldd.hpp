@@ -43,6 +43,24 @@ py::object resolve(py::handle self, py::object elf_file, py::object pkg_name, So
 void prefetch(py::handle self, std::vector<std::string> files);
 void drop_prefetched(py::handle self);
 
+// prefetch() for the length of one walk: the answers are dropped on every
+// way out of it.
+class PrefetchedWalk {
+public:
+    PrefetchedWalk(py::handle self, std::vector<std::string> files) : self_(self) { prefetch(self, std::move(files)); }
+    ~PrefetchedWalk() {
+        try {
+            drop_prefetched(self_);
+        } catch (const py::error_already_set &) {
+        }
+    }
+    PrefetchedWalk(const PrefetchedWalk &) = delete;
+    PrefetchedWalk &operator=(const PrefetchedWalk &) = delete;
+
+private:
+    py::handle self_;
+};
+
 // Lexical path normalisation with the interpreter's posix rules: repeated
 // separators and "." collapse, ".." resolves against the preceding segment,
 // exactly two leading slashes are kept. Works on file-system bytes.

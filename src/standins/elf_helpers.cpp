@@ -89,10 +89,11 @@ py::list strings(py::object, py::object path) {
 
 // The libraries the file links against directly, as the dynamic linker
 // finds them from the file's folder, leaving out those the package ships
-// itself and those it cannot find.
+// itself and those it cannot find. A walk that had ldd run ahead for its
+// files finds the answer ready.
 py::list elf_depends(py::object self, py::object path, py::object package_names) {
     py::list result;
-    py::object resolved = ldd::resolve(self, path, py::none());
+    py::object resolved = ldd::resolve(self, path, py::none(), ldd::Source::Prefetched);
     if (resolved.is_none()) return result;
     py::set shipped(package_names);
     for (py::handle entry : resolved) {

@@ -127,9 +127,23 @@ py::str detect_encoding(py::object, py::object path) {
     return py::str(size == 0 ? "us-ascii" : magic_answer(file, MAGIC_MIME_ENCODING));
 }
 
+// libmagic names a shell script only by the "#!" line it starts with, so
+// the two bytes are read first: most package files are not even asked about
+// (a whole check asks about every file of every package).
+bool starts_with_interpreter_line(const OpenFile &file) {
+    char head[2];
+    ssize_t got;
+    {
+        py::gil_scoped_release unlocked;
+        got = ::pread(file.fd(), head, sizeof head, 0);
+    }
+    return got == 2 && head[0] == '#' && head[1] == '!';
+}
+
 bool is_shell(py::object, py::object path) {
     OpenFile file(support::to_fs(path), true);
-    return is_regular(file) && std::string(magic_answer(file, MAGIC_MIME_TYPE)) == "text/x-shellscript";
+    return is_regular(file) && starts_with_interpreter_line(file) &&
+           std::string(magic_answer(file, MAGIC_MIME_TYPE)) == "text/x-shellscript";
 }
 
 // One reading method of a file, closed on every way out. The helpers below

@@ -7,13 +7,16 @@
 // instead of a strings | grep | sort -V | uniq pipeline per file, with the
 // same names in the same order.
 #include <algorithm>
+#include <string_view>
 #include <system_error>
 
 #include "collectors.hpp"
 #include "common/elf_reader.hpp"
+#include "common/ldd.hpp"
 #include "package_files.hpp"
 #include "support/pyops.hpp"
 #include "support/support.hpp"
+#include "support/workers.hpp"
 
 namespace harvest_payload {
 
@@ -28,7 +31,7 @@ bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
 
 // ^(org|com)\.([a-zA-Z]+\.)+[a-zA-Z]+$ : the first part, then at least two
 // non-empty runs of letters separated by single dots.
-bool is_dbus_name(const std::string &text) {
+bool is_dbus_name(std::string_view text) {
     if (text.compare(0, 4, "org.") != 0 && text.compare(0, 4, "com.") != 0) return false;
     std::size_t runs = 0, run_length = 0;
     for (std::size_t i = 4; i < text.size(); ++i) {
@@ -70,9 +73,9 @@ bool version_less(const std::string &a, const std::string &b) {
 std::vector<std::string> dbus_names(const std::string &path) {
     std::vector<std::string> names;
     try {
-        elf::Image image(path);
-        for (std::string &text : image.strings())
-            if (is_dbus_name(text)) names.push_back(std::move(text));
+        elf::Image(path).each_string(4, [&](std::string_view text) {
+            if (is_dbus_name(text)) names.emplace_back(text);
+        });
     } catch (const std::system_error &) {
         // A file that cannot be read mentions nothing, as the failed pipeline printed nothing.
         return names;
@@ -95,28 +98,64 @@ py::object get_file_dbus_list(py::object, py::object elf_file) {
     return result;
 }
 
+// One package's files and, among them in the same order, its programs and
+// libraries.
+struct PackageElfFiles {
+    py::object pkg, files;
+    py::list elf_files;
+};
+
+bool is_program_or_library(py::handle self, py::handle path) {
+    py::object type = self.attr("parse_file_type")(path);
+    return type.equal(py::str("lib")) || type.equal(py::str("exe"));
+}
+
 void collect_info(py::object self) {
     py::object database = self.attr("database");
     py::str newline("\n");
-    auto record = [&](py::handle pkg, py::handle file, const char *flag) {
-        py::object names = self.attr("get_file_dbus_list")(file);
-        if (truthy(names)) database.attr("insert")(kDbusListInfo.insert(), py::make_tuple(pkg, file, newline.attr("join")(names), flag));
-    };
+    std::vector<PackageElfFiles> packages;
+    py::list distinct_elf_files;
+    py::set seen;
+    std::vector<std::string> ask_ldd;
     for (py::handle item : self.attr("deb_dict").attr("items")()) {
         auto [pkg, files] = support::unpack_pair(item);
-        py::list deb_depends_only_name;
-        for (py::handle path : files) deb_depends_only_name.append(support::basename(path));
-        py::list uniq_so_depends;
+        PackageElfFiles package{py::reinterpret_borrow<py::object>(pkg), py::reinterpret_borrow<py::object>(files), py::list()};
         for (py::handle path : files) {
-            py::object type = self.attr("parse_file_type")(path);
-            if (!type.equal(py::str("lib")) && !type.equal(py::str("exe"))) continue;
-            record(pkg, path, "deb");
+            if (!is_program_or_library(self, path)) continue;
+            package.elf_files.append(path);
+            if (seen.contains(path)) continue;
+            seen.add(path);
+            distinct_elf_files.append(path);
+            if (PyUnicode_Check(path.ptr())) ask_ldd.push_back(support::to_fs(path));
+        }
+        packages.push_back(std::move(package));
+    }
+    // The first-level libraries come from ldd, run ahead on every core; the
+    // strings of the packages' own files are read on every core meanwhile.
+    // Each file is read once per collection: the libraries are the same few
+    // for most packages (libc for all of them).
+    ldd::PrefetchedWalk ahead(self, std::move(ask_ldd));
+    py::dict names_of;
+    py::list own_names = support::map_python(self.attr("get_file_dbus_list"), distinct_elf_files);
+    for (size_t i = 0; i < own_names.size(); ++i) names_of[distinct_elf_files[i]] = own_names[i];
+
+    auto record = [&](py::handle pkg, py::handle file, const char *flag) {
+        if (!names_of.contains(file)) names_of[file] = self.attr("get_file_dbus_list")(file);
+        py::object names = names_of[file];
+        if (truthy(names)) database.attr("insert")(kDbusListInfo.insert(), py::make_tuple(pkg, file, newline.attr("join")(names), flag));
+    };
+    for (const PackageElfFiles &package : packages) {
+        py::list deb_depends_only_name;
+        for (py::handle path : package.files) deb_depends_only_name.append(support::basename(path));
+        py::list uniq_so_depends;
+        for (py::handle path : package.elf_files) {
+            record(package.pkg, path, "deb");
             py::object depends = self.attr("get_elf_depends")(path, deb_depends_only_name);
             if (!truthy(depends)) continue;
             for (py::handle dependency : depends) {
                 if (support::contains(uniq_so_depends, dependency)) continue;
                 uniq_so_depends.append(dependency);
-                record(pkg, dependency, "dep");
+                record(package.pkg, dependency, "dep");
             }
         }
     }

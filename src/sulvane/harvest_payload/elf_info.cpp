@@ -287,33 +287,19 @@ void write_rows(Scan &scan) {
     scan.log.attr("info")("ELF信息收集完成");
 }
 
-// ldd answers for every ELF file of the packages, run on all cores while the
-// walk goes on, so that it mostly finds them ready; they last as long as the
-// walk.
-class LddAhead {
-public:
-    explicit LddAhead(py::handle self) : self_(self) {
-        std::vector<std::string> files;
-        for (py::handle item : self.attr("deb_dict").attr("items")()) {
-            py::object pkg_files = item[py::int_(1)];
-            if (!truthy(pkg_files)) continue;
-            for (py::handle file : pkg_files)
-                if (PyUnicode_Check(file.ptr()) && !startswith(file, "/usr/share")) files.push_back(support::to_fs(file));
-        }
-        ldd::prefetch(self, std::move(files));
+// Every file of the packages outside /usr/share, where the walk looks for
+// ELF files: their ldd answers run on all cores while the walk goes on, so
+// that it mostly finds them ready.
+std::vector<std::string> files_to_ask_ahead(py::handle self) {
+    std::vector<std::string> files;
+    for (py::handle item : self.attr("deb_dict").attr("items")()) {
+        py::object pkg_files = item[py::int_(1)];
+        if (!truthy(pkg_files)) continue;
+        for (py::handle file : pkg_files)
+            if (PyUnicode_Check(file.ptr()) && !startswith(file, "/usr/share")) files.push_back(support::to_fs(file));
     }
-    ~LddAhead() {
-        try {
-            ldd::drop_prefetched(self_);
-        } catch (const py::error_already_set &) {
-        }
-    }
-    LddAhead(const LddAhead &) = delete;
-    LddAhead &operator=(const LddAhead &) = delete;
-
-private:
-    py::handle self_;
-};
+    return files;
+}
 
 void collect_elf_file(py::object self) {
     Scan scan;
@@ -321,7 +307,7 @@ void collect_elf_file(py::object self) {
     scan.log = self.attr("log");
     scan.log.attr("info")("开始收集ELF信息");
     scan.ignore_lib = support::global("ignore_lib");
-    LddAhead ahead(self);
+    ldd::PrefetchedWalk ahead(self, files_to_ask_ahead(self));
     first_pass(scan);
     second_pass(scan);
     write_rows(scan);

@@ -151,13 +151,32 @@ Parsed parse_file(py::handle file, py::object &tree) {
     return syntax_error ? Parsed::SyntaxError : Parsed::Unusable;
 }
 
+// The statements of a parsed module in the order ast.walk yields them
+// (breadth first, fields in declaration order). Statements sit only in the
+// statement lists of other statements, handlers and match cases, never
+// inside an expression, so the walk leaves out every expression: most of a
+// tree's nodes, and most of the scan's time under the GIL.
+std::vector<py::object> statements_breadth_first(py::handle tree) {
+    static const char *const kStatementLists[] = {"body", "handlers", "orelse", "finalbody", "cases"};
+    std::vector<py::object> order{py::reinterpret_borrow<py::object>(tree)};
+    for (size_t next = 0; next < order.size(); ++next) {
+        py::object node = order[next];
+        for (const char *field : kStatementLists) {
+            py::object children = py::getattr(node, field, py::none());
+            if (!PyList_Check(children.ptr())) continue;
+            for (py::handle child : children) order.push_back(py::reinterpret_borrow<py::object>(child));
+        }
+    }
+    return order;
+}
+
 // The recorded names of one parsed file, in breadth-first order, so every
 // top-level import comes before any nested one.
 py::list import_names(py::handle self, py::handle deb, py::handle tree) {
     py::object ast = global("ast");
     py::object import_node = ast.attr("Import"), from_node = ast.attr("ImportFrom");
     py::list imports;
-    for (py::handle node : ast.attr("walk")(tree)) {
+    for (const py::object &node : statements_breadth_first(tree)) {
         if (py::isinstance(node, import_node)) {
             for (py::handle alias : node.attr("names")) {
                 py::object name = alias.attr("name");
