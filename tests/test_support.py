@@ -90,6 +90,33 @@ class TestRunner:
             probe.run("echo partial; sleep 10", timeout=0.3)
         assert info.value.timeout == 0.3 and info.value.cmd == "echo partial; sleep 10"
 
+    @pytest.mark.parametrize("line", [
+        "md5sum '{dir}/a b.conf' '{dir}/it'\"'\"'s.conf'",
+        "md5sum '{dir}/missing.conf'",
+        "/bin/echo '' x\t'two  blanks'",
+        "'/bin/echo' quoted program",
+        "no-such-program-xyz arg",
+        "{dir}/script-without-interpreter-line",
+        "{dir}/not-executable",
+        "echo 'a\\nb'",
+        ": nothing",
+        "A=1 env",
+        "ls -d {dir} /nonexistent-folder",
+        "cat < {dir}/it's.conf",
+    ])
+    def test_a_line_runs_as_the_shell_would_run_it(self, tmp_path, line):
+        """Plain command lines start without a shell; every line must give
+        what the shell gives, failures and builtins included."""
+        (tmp_path / "a b.conf").write_text("a\n")
+        (tmp_path / "it's.conf").write_text("b\n")
+        script = tmp_path / "script-without-interpreter-line"
+        script.write_text("echo from the script\n")
+        script.chmod(0o755)
+        (tmp_path / "not-executable").write_text("echo never\n")
+        line = line.format(dir=tmp_path)
+        shell = subprocess.run(["/bin/sh", "-c", line], capture_output=True, env={**os.environ, "A": "0"})
+        assert probe.run(line, env={"A": "0"}) == (shell.returncode, shell.stdout, shell.stderr)
+
     @pytest.mark.parametrize("kwargs, filename", [
         ({"cmd": ["true"], "cwd": "/nonexistent-folder"}, "/nonexistent-folder"),
         ({"cmd": ["no-such-program-here"]}, "no-such-program-here"),

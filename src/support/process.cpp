@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "errors.hpp"
 #include "text.hpp"
@@ -188,6 +191,7 @@ std::string failed_start_subject(const Command &command) {
 }
 
 py::object command_for_messages(const Command &command) {
+    if (!command.shell_line.empty()) return from_fs(command.shell_line);
     if (command.argv.size() == 3 && command.argv[0] == "/bin/sh" && command.argv[1] == "-c")
         return from_fs(command.argv[2]);
     py::list items;
@@ -197,9 +201,71 @@ py::object command_for_messages(const Command &command) {
 
 }  // namespace
 
+namespace {
+
+// Characters that mean nothing to the shell outside quotes.
+bool is_plain(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_./=:+@%,-", c) != nullptr;
+}
+
+bool is_shell_word(const std::string &name) {
+    static const char *const kBuiltinsAndKeywords[] = {
+        ".",      ":",      "alias",  "bg",    "break",    "cd",    "chdir",  "command", "continue", "echo",   "eval",
+        "exec",   "exit",   "export", "false",   "fc",    "fg",     "getopts", "hash",     "jobs",   "kill",
+        "local",  "printf", "pwd",   "read",     "readonly", "return", "set",  "shift",    "test",   "times",
+        "trap",   "true",   "type",  "ulimit",   "umask", "unalias", "unset",  "wait",     "if",     "then",
+        "else",   "elif",   "fi",    "case",     "esac",  "for",    "while",   "until",    "do",     "done",
+        "in",     "function", "select", "time",
+    };
+    for (const char *word : kBuiltinsAndKeywords)
+        if (name == word) return true;
+    return false;
+}
+
+// The words of a line that is one plain command, or nothing when the line
+// needs the shell (expansions, redirections, lists, escapes, builtins,
+// assignments).
+std::optional<std::vector<std::string>> plain_command_words(const std::string &line) {
+    std::vector<std::string> words;
+    size_t i = 0;
+    while (i < line.size()) {
+        if (line[i] == ' ' || line[i] == '\t') {
+            ++i;
+            continue;
+        }
+        std::string word;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t') {
+            if (line[i] == '\'') {
+                size_t close = line.find('\'', i + 1);
+                if (close == std::string::npos) return std::nullopt;
+                word.append(line, i + 1, close - i - 1);
+                i = close + 1;
+            } else if (is_plain(line[i])) {
+                word += line[i++];
+            } else {
+                return std::nullopt;
+            }
+        }
+        words.push_back(std::move(word));
+    }
+    if (words.empty()) return std::nullopt;
+    const std::string &program = words.front();
+    if (line[line.find_first_not_of(" \t")] == '\'' || program.find('=') != std::string::npos ||
+        is_shell_word(program))
+        return std::nullopt;
+    return words;
+}
+
+}  // namespace
+
 Command shell(const std::string &line) {
     Command command;
-    command.argv = {"/bin/sh", "-c", line};
+    if (auto words = plain_command_words(line)) {
+        command.argv = std::move(*words);
+        command.shell_line = line;
+    } else {
+        command.argv = {"/bin/sh", "-c", line};
+    }
     return command;
 }
 
@@ -224,6 +290,12 @@ Outcome execute(const Command &command, Completed &done) {
     if (command.out != Stream::Inherit && command.out != Stream::Discard) out.open();
     if (command.err == Stream::Capture) err.open();
     SpawnResult child = spawn(command, in, out, err);
+    if (child.error && !command.shell_line.empty()) {
+        Command through_shell = command;
+        through_shell.argv = {"/bin/sh", "-c", command.shell_line};
+        through_shell.shell_line.clear();
+        return execute(through_shell, done);
+    }
     in.read.reset();
     out.write.reset();
     err.write.reset();

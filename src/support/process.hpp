@@ -34,6 +34,10 @@ struct Command {
     Stream err = Stream::Capture;
     std::vector<std::pair<std::string, std::string>> env;   // overrides of the environment
     double timeout = -1;                                    // seconds; negative: no limit
+    // Set by shell() for a line it runs without a shell: when argv cannot
+    // be started, the line runs through /bin/sh after all, which reports the
+    // failure its own way.
+    std::string shell_line;
 };
 
 struct Completed {
@@ -42,7 +46,10 @@ struct Completed {
     std::string err;
 };
 
-// `/bin/sh -c line`.
+// `/bin/sh -c line`. A line that is one plain command (a program that is no
+// shell builtin, then words of ordinary characters or single-quoted texts)
+// is started without the shell, as the shell itself would start it: a whole
+// check runs thousands of such lines, and each shell doubled their cost.
 Command shell(const std::string &line);
 // An argument list run without a shell.
 Command argv(std::vector<std::string> args);

@@ -5,6 +5,7 @@
 #include "package_files.hpp"
 #include "support/pyops.hpp"
 #include "support/support.hpp"
+#include "support/workers.hpp"
 
 namespace harvest_payload {
 
@@ -28,6 +29,7 @@ bool is_conf_file(py::object self, py::object file_name) {
 
 void collect_conf_file(py::object self) {
     py::object database = self.attr("database");
+    py::list packages, paths, checksum_lines;
     for (py::handle item : self.attr("deb_dict").attr("items")()) {
         auto [pkg, files] = unpack_pair(item);
         for (py::handle path : files) {
@@ -36,20 +38,28 @@ void collect_conf_file(py::object self) {
                 note_unreadable(self, pkg, path);
                 continue;
             }
-            py::object output = self.attr("run_command")(support::ShellLine("md5sum").quoted_value(path).str());
-            py::list fields = support::split(output);
-            // A file that vanished or turned unreadable after the access
-            // test has no checksum; storing an empty one would later read as
-            // a changed file.
-            if (fields.empty()) {
-                self.attr("log").attr("error")(support::format("md5sum 无输出, 按不可读文件处理: {}", path));
-                note_unreadable(self, pkg, path);
-                continue;
-            }
-            py::object mod = self.attr("get_file_mod")(path);
-            py::object info = self.attr("read_file_info")(path);
-            database.attr("insert")(kConfInfo.insert(), py::make_tuple(pkg, path, fields[0], mod, info));
+            packages.append(pkg);
+            paths.append(path);
+            checksum_lines.append(support::ShellLine("md5sum").quoted_value(path).str());
         }
+    }
+    // One checksum command per file was most of the collection's time: the
+    // commands run on every core, their outputs come back in file order.
+    py::list outputs = support::map_python(self.attr("run_command"), checksum_lines);
+    for (size_t i = 0; i < paths.size(); ++i) {
+        py::object pkg = packages[i], path = paths[i];
+        py::list fields = support::split(outputs[i]);
+        // A file that vanished or turned unreadable after the access test
+        // has no checksum; storing an empty one would later read as a
+        // changed file.
+        if (fields.empty()) {
+            self.attr("log").attr("error")(support::format("md5sum 无输出, 按不可读文件处理: {}", path));
+            note_unreadable(self, pkg, path);
+            continue;
+        }
+        py::object mod = self.attr("get_file_mod")(path);
+        py::object info = self.attr("read_file_info")(path);
+        database.attr("insert")(kConfInfo.insert(), py::make_tuple(pkg, path, fields[0], mod, info));
     }
 }
 

@@ -1,6 +1,9 @@
 // ConfFileCompare: the recorded configuration files against the installed
 // ones, by content checksum.
+#include <vector>
+
 #include "audits.hpp"
+#include "support/workers.hpp"
 
 namespace payload_audit {
 
@@ -10,23 +13,41 @@ namespace {
 // inside single quotes, so no path can end the quoting.
 py::str md5sum_line(py::handle path) { return support::ShellLine("md5sum").quoted_value(path).str(); }
 
-// The first field of md5sum's output; a file it cannot read (now a folder,
-// or unreadable) prints nothing and so never matches a recorded checksum.
-py::object current_checksum(py::handle self, py::handle path) {
-    py::list fields = support::split(self.attr("run_command")(md5sum_line(path)));
-    return fields.size() > 0 ? py::object(fields[0]) : py::object(py::str(""));
+// The first field of each md5sum output; a file it cannot read (now a
+// folder, or unreadable) prints nothing and so never matches a recorded
+// checksum. One command per file was most of the comparison's time: they
+// run on every core and come back in the order of `paths`.
+std::vector<py::object> current_checksums(py::handle self, const py::list &paths) {
+    py::list lines;
+    for (py::handle path : paths) lines.append(md5sum_line(path));
+    std::vector<py::object> checksums;
+    for (py::handle output : support::map_python(self.attr("run_command"), lines)) {
+        py::list fields = support::split(output);
+        checksums.push_back(fields.size() > 0 ? py::object(fields[0]) : py::object(py::str("")));
+    }
+    return checksums;
 }
 
 const RecordedFiles kConfFiles{"conf", "配置文件"};
 
 py::object conf_file_compare(py::object self) {
-    for (py::handle row : select_all(self, "SELECT debname, file, check_sum, info FROM CONFINFO")) {
+    py::list rows(select_all(self, "SELECT debname, file, check_sum, info FROM CONFINFO"));
+    std::vector<bool> present;
+    py::list present_files;
+    for (py::handle row : rows) {
+        present.push_back(exists(row[py::int_(1)]));
+        if (present.back()) present_files.append(row[py::int_(1)]);
+    }
+    std::vector<py::object> checksums = current_checksums(self, present_files);
+    size_t next = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        py::handle row = rows[i];
         py::object deb = row[py::int_(0)], file = row[py::int_(1)], check_sum = row[py::int_(2)];
-        if (exists(file)) {
-            if (!check_sum.equal(current_checksum(self, file))) report_changed(self, kConfFiles, deb, file);
+        if (!present[i]) {
+            report_lost(self, kConfFiles, deb, file);
             continue;
         }
-        report_lost(self, kConfFiles, deb, file);
+        if (!check_sum.equal(checksums[next++])) report_changed(self, kConfFiles, deb, file);
     }
     return py::none();
 }
