@@ -90,8 +90,10 @@ RUN = """
     import json, os, subprocess, sys
     # A fresh machine's PATH: the modules start python3 by name.
     env = dict(os.environ, PATH="/usr/sbin:/usr/bin:/sbin:/bin")
-    subprocess.run(["dpkg", "-i", *json.loads(env["DEBS"])], check=True, capture_output=True,
-                   stdin=subprocess.DEVNULL)
+    installed = subprocess.run(["dpkg", "-i", *json.loads(env["DEBS"])], env=env, capture_output=True, text=True,
+                               stdin=subprocess.DEVNULL)
+    if installed.returncode:
+        sys.exit(f"dpkg -i failed ({installed.returncode}): {installed.stdout} {installed.stderr}")
 
     def check(home, *args):
         proc = subprocess.run([sys.executable, env["CHECK"], *args], env=dict(env, HOME=home),

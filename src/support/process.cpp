@@ -17,6 +17,7 @@
 
 #include "errors.hpp"
 #include "text.hpp"
+#include "workers.hpp"
 
 extern char **environ;
 
@@ -425,6 +426,17 @@ TextCompleted run_text(const Command &command, Decoding decoding) {
     text.out = decode_stream(done.out, decoding);
     text.err = decode_stream(done.err, decoding);
     return text;
+}
+
+std::vector<TextCompleted> run_text_all(const std::vector<Command> &commands, Decoding decoding) {
+    std::vector<Completed> done = map_native<Command, Completed>(commands, run_native);
+    std::vector<TextCompleted> texts(done.size());
+    for (size_t i = 0; i < done.size(); ++i) {
+        texts[i].returncode = done[i].returncode;
+        texts[i].out = decode_stream(done[i].out, decoding);
+        texts[i].err = decode_stream(done[i].err, decoding);
+    }
+    return texts;
 }
 
 }  // namespace support

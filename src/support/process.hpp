@@ -136,4 +136,9 @@ struct TextCompleted {
 // mode fails on undecodable error output too).
 TextCompleted run_text(const Command &command, Decoding decoding = Decoding::Text);
 
+// run_text for many commands at once, on the machine's cores: the results
+// in input order. A command that cannot be started fails as in run_native;
+// the first failure in input order is raised once every command has ended.
+std::vector<TextCompleted> run_text_all(const std::vector<Command> &commands, Decoding decoding = Decoding::Text);
+
 }  // namespace support

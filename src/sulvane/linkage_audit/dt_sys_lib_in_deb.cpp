@@ -3,8 +3,11 @@
 // configuration for the dynamic linker. Problems of this kind cannot be
 // repaired, so the package's display name goes into unfix_deb_set. The base's
 // constructor serves.
+#include <vector>
+
 #include "comparers.hpp"
 #include "support/pyops.hpp"
+#include "support/support.hpp"
 
 namespace linkage_audit {
 
@@ -56,16 +59,25 @@ bool check_inst_file(py::object self, py::object deb, py::object inst_file) {
     }
 }
 
-// The package's listed files that configure the dynamic linker, each
-// followed by a line feed. dpkg gets the name as an operand, never through a
-// shell, and the listing is filtered here with the pattern grep would use.
-py::str linker_config_files(py::handle deb) {
-    // The listing names files: decoded as file-system paths.
-    py::object out =
-        support::run_text(support::argv({"dpkg", "-L", "--", support::to_fs(deb)}), support::Decoding::Paths).out;
+// The file listing of every package, asked of dpkg on every core: one run
+// per package was most of the check's time. dpkg gets the name as an
+// operand, never through a shell; the listing names files, so it is decoded
+// as file-system paths.
+std::vector<py::object> package_listings(py::handle debs) {
+    std::vector<support::Command> commands;
+    for (py::handle deb : debs) commands.push_back(support::argv({"dpkg", "-L", "--", support::to_fs(deb)}));
+    std::vector<py::object> listings;
+    for (support::TextCompleted &done : support::run_text_all(commands, support::Decoding::Paths))
+        listings.push_back(std::move(done.out));
+    return listings;
+}
+
+// The listed files that configure the dynamic linker, each followed by a
+// line feed: the listing filtered with the pattern grep would use.
+py::str linker_config_files(py::handle listing) {
     py::object rule = global("re").attr("compile")(kLinkerConfig);
     py::list matching;
-    for (py::handle line : support::split(out, "\n"))
+    for (py::handle line : support::split(listing, "\n"))
         if (!rule.attr("search")(line).is_none()) matching.append(line);
     if (matching.size() == 0) return py::str("");
     return support::format("{}\n", py::str("\n").attr("join")(matching));
@@ -80,12 +92,15 @@ py::object script_path(py::handle deb, const char *suffix) {
 }
 
 void search(py::object self) {
-    for (py::handle deb : self.attr("deb_name")) {
+    py::list debs(self.attr("deb_name"));
+    std::vector<py::object> listings = package_listings(debs);
+    for (size_t i = 0; i < debs.size(); ++i) {
+        py::handle deb = debs[i];
         for (const char *suffix : {"postinst", "preinst"}) {
             py::object script = script_path(deb, suffix);
             if (!script.is_none() && support::exists(script)) self.attr("_check_inst_file")(deb, script);
         }
-        py::str config = linker_config_files(deb);
+        py::str config = linker_config_files(listings[i]);
         if (py::len(config) == 0) continue;
         add_finding(self, deb, "应用包内含有关于链接器的高危操作", config);
     }
