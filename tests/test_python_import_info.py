@@ -352,7 +352,7 @@ def test_empty_scan_commits_once(tmp_path):
     assert db.calls == [("commit",)]
 
 
-@pytest.mark.parametrize("content, expected", [
+READING_RULES = [
     ("", []),
     ("import os\nfrom json import loads\n", []),
     ("import a\r\nimport b\rimport c\n", ["a", "b", "c"]),
@@ -365,12 +365,39 @@ def test_empty_scan_commits_once(tmp_path):
     ("with (open(a) as b, open(c) as d):\n    import a\n", "SYNTAX_ERROR"),
     ("print 'python two'\n", "SYNTAX_ERROR"),
     ("if (n := 10) > 5:\n    import walrus_ok\n", ["walrus_ok"]),
-])
+]
+
+
+@pytest.mark.parametrize("content, expected", READING_RULES)
 def test_reading_and_parsing_rules(tmp_path, content, expected):
     path = tmp_path / "m.py"
     (path.write_bytes if isinstance(content, bytes) else path.write_text)(content)
     answer = make({}, cls=AlwaysPython).process_py_file_import("pkg", str(path))
     assert answer == (("SYNTAX_ERROR", "pkg", str(path)) if expected == "SYNTAX_ERROR" else expected)
+
+
+def test_a_whole_scan_reads_and_parses_as_a_single_file_does(tmp_path):
+    """The scan parses its files in child interpreters; their answers must be
+    those of the single-file test, whatever the content."""
+    files = []
+    for number, (content, _) in enumerate(READING_RULES + [(NESTED, None)]):
+        path = tmp_path / f"m{number}.py"
+        (path.write_bytes if isinstance(content, bytes) else path.write_text)(content)
+        files.append(str(path))
+    db = MorvikUpGradeDataBase.create(str(tmp_path / "result.db"))
+    collector = make({"pkg": files}, db, cls=AlwaysPython)
+    collector.create_table()
+    scan = collector.process_deb_import()
+    single = make({}, cls=AlwaysPython)
+    expected, syntax_errors = {}, []
+    for path in files:
+        answer = single.process_py_file_import("pkg", path)
+        if isinstance(answer, tuple):
+            syntax_errors.append(("pkg", path, "", "-1"))
+        elif answer is not None:
+            expected[path] = answer
+    assert len(expected) >= 6 and scan == {"pkg": expected}
+    assert sorted(db.select_all(SELECT_IMPORTS)) == sorted(syntax_errors) and len(syntax_errors) >= 4
 
 
 NESTED = """\

@@ -79,7 +79,7 @@ void read_batch_answers(const std::string &output, std::unordered_map<std::strin
     }
 }
 
-void ask_batch(const std::vector<std::string> &paths) {
+void ask_batch(const std::vector<std::string> &paths, std::vector<std::string> &python_paths) {
     std::vector<std::string> args = {"gio", "info", "-a", "standard::content-type"};
     args.insert(args.end(), paths.begin(), paths.end());
     support::Command command = support::argv(std::move(args));
@@ -94,7 +94,9 @@ void ask_batch(const std::vector<std::string> &paths) {
     std::lock_guard<std::mutex> lock(ahead_mutex);
     for (const std::string &path : paths) {
         auto found = answers.find(path);
-        if (found != answers.end()) answered_ahead[path] = found->second;
+        if (found == answers.end()) continue;
+        answered_ahead[path] = found->second;
+        if (found->second) python_paths.push_back(path);
     }
 }
 
@@ -134,7 +136,7 @@ bool find_python_file(py::object file) {
 
 }  // namespace
 
-void ask_gio_ahead(const std::vector<std::string> &paths) {
+std::vector<std::string> ask_gio_ahead(const std::vector<std::string> &paths) {
     // Only absolute paths on one line each: gio prints them back as URIs,
     // and a line break inside a path could fake a block of its own.
     std::vector<std::vector<std::string>> batches(1);
@@ -144,7 +146,11 @@ void ask_gio_ahead(const std::vector<std::string> &paths) {
         if (batches.back().size() == kGioBatch) batches.emplace_back();
         batches.back().push_back(path);
     }
-    support::run_jobs(batches.size(), [&](size_t i) { ask_batch(batches[i]); });
+    std::vector<std::vector<std::string>> python_paths(batches.size());
+    support::run_jobs(batches.size(), [&](size_t i) { ask_batch(batches[i], python_paths[i]); });
+    std::vector<std::string> all_python_paths;
+    for (const auto &batch : python_paths) all_python_paths.insert(all_python_paths.end(), batch.begin(), batch.end());
+    return all_python_paths;
 }
 
 void define_find_python_file_cached(py::module_ &m) {

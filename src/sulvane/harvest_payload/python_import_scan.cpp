@@ -5,21 +5,24 @@
 // names that neither the standard library nor the packages supply; the
 // attribute scan resolves those names to files and owning packages on this
 // system. Both spread their files over a pool of worker threads; the
-// workers hold the GIL only while they call into the interpreter.
-#include <unistd.h>
-
-#include <cerrno>
+// workers hold the GIL only while they call into the interpreter. The import
+// scan's parsing runs ahead in child interpreters, one per core.
 #include <exception>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <pybind11/eval.h>
 
 #include "collectors.hpp"
 #include "python_import.hpp"
 #include "support/pyops.hpp"
 #include "support/support.hpp"
+#include "support/workers.hpp"
 
 namespace harvest_payload {
 namespace python_import {
@@ -78,126 +81,177 @@ void report_failure(py::handle file, const py::error_already_set &error) {
     py::print(support::format("处理文件 {} 时出错: {}", file, error.value()));
 }
 
-// The bytes of a regular file, read without the GIL; false for anything
-// that cannot be opened or read, and for FIFOs and devices, which could
-// block or never end.
-bool read_regular_file(const std::string &path, std::string &data) {
-    py::gil_scoped_release unlocked;
-    int fd;
-    try {
-        fd = support::open_regular(path);
-    } catch (const support::SystemCallError &) {
-        return false;
-    }
-    char buffer[65536];
-    ssize_t got;
-    while ((got = ::read(fd, buffer, sizeof buffer)) != 0) {
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) break;
-        data.append(buffer, static_cast<size_t>(got));
-    }
-    ::close(fd);
-    return got == 0;
+// Reads and parses one file; the same program runs in this interpreter for
+// a single file and in child interpreters for a whole scan, where parsing
+// under one GIL was most of the scan's time. The file must be strict UTF-8
+// text ("\r\n" and a lone "\r" read as "\n"; an encoding declaration plays
+// no part) and parse as a Python 3.8 module. A NUL character makes it
+// unusable on every interpreter version (newer ones would call it a syntax
+// error); FIFOs and devices are not read, as they could block or never end.
+//
+// scan(path) gives None for an unusable file, "S" for a syntax error, or the
+// import statements in the order ast.walk meets them (breadth first, so
+// every top-level import comes before any nested one): ["i", [names]] and
+// ["f", module or None, [names]]. Statements sit only in the statement lists
+// of other statements, handlers and match cases, so expressions, most of a
+// tree, are not walked. As a program it reads NUL-separated paths on
+// standard input and prints one JSON answer per line.
+const char *const kParseProgram = R"PY(
+import ast, json, os, stat, sys
+
+STATEMENT_LISTS = ("body", "handlers", "orelse", "finalbody", "cases")
+
+
+def read_regular(path):
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY)
+    except (OSError, ValueError, TypeError):
+        return None
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return None
+        chunks = []
+        while True:
+            chunk = os.read(fd, 1 << 20)
+            if not chunk:
+                return b"".join(chunks)
+            chunks.append(chunk)
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
+
+
+def scan(path):
+    data = read_regular(path)
+    if data is None:
+        return None
+    data = data.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
+    if b"\0" in data:
+        return None
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError:
+        return None
+    try:
+        tree = compile(text, "<unknown>", "exec", ast.PyCF_ONLY_AST, _feature_version=8)
+    except SyntaxError:
+        return "S"
+    except Exception:
+        return None
+    records, order = [], [tree]
+    for node in order:
+        if isinstance(node, ast.Import):
+            records.append(["i", [alias.name for alias in node.names]])
+        elif isinstance(node, ast.ImportFrom):
+            records.append(["f", node.module, [alias.name for alias in node.names]])
+        for field in STATEMENT_LISTS:
+            children = getattr(node, field, None)
+            if isinstance(children, list):
+                order.extend(children)
+    return records
+
+
+if __name__ == "__main__":
+    for path in sys.stdin.buffer.read().split(b"\0"):
+        if path:
+            print(json.dumps(scan(path)))
+)PY";
+
+// scan() of the program above, run in this interpreter.
+py::object scan_here(py::handle file) {
+    static py::object *scan = [] {
+        py::dict names;
+        names["__name__"] = "quend_python_parse";
+        py::exec(kParseProgram, names);
+        return new py::object(names["scan"]);
+    }();
+    return (*scan)(file);
 }
 
-// Text mode's universal newlines: "\r\n" and a lone "\r" become "\n". Both
-// are single bytes that UTF-8 never uses inside a longer sequence.
-void translate_newlines(std::string &data) {
-    size_t out = 0;
-    for (size_t i = 0; i < data.size(); ++i) {
-        if (data[i] == '\r') {
-            data[out++] = '\n';
-            if (i + 1 < data.size() && data[i + 1] == '\n') ++i;
-        } else {
-            data[out++] = data[i];
+// Answers of child interpreters, as JSON lines, for the files of a running
+// scan; each is taken once, and those left over are dropped at its end.
+std::mutex parsed_mutex;
+std::unordered_map<std::string, std::string> parsed_ahead;
+
+// Parses the files in child interpreters, one per core, before the scan's
+// tasks ask for them. A child that fails leaves the files it did not answer
+// to be parsed here.
+void parse_ahead(const std::vector<std::string> &paths) {
+    py::object executable = py::module_::import("sys").attr("executable");
+    if (!truthy(executable) || paths.empty()) return;
+    const std::string python = support::to_fs(executable);
+    const size_t children = std::min<size_t>(support::worker_count(), (paths.size() + 49) / 50);
+    std::vector<std::vector<std::string>> shares(children);
+    for (size_t i = 0; i < paths.size(); ++i)
+        if (paths[i].find('\0') == std::string::npos) shares[i % children].push_back(paths[i]);
+    support::run_jobs(children, [&](size_t i) {
+        support::Command command = support::argv({python, "-I", "-S", "-c", kParseProgram});
+        std::string input;
+        for (const std::string &path : shares[i]) input.append(path).push_back('\0');
+        command.input = std::move(input);
+        command.err = support::Stream::Discard;
+        std::string out;
+        try {
+            out = support::run_native(command).out;
+        } catch (const std::exception &) {
+            return;
         }
-    }
-    data.resize(out);
-}
-
-enum class Parsed { Tree, SyntaxError, Unusable };
-
-// Reads the file as strict UTF-8 text and parses it as a Python 3.8 module.
-// An encoding declaration in the file plays no part: the text is UTF-8 or
-// it is unusable. A NUL character makes it unusable on every interpreter
-// version (newer ones would call it a syntax error).
-Parsed parse_file(py::handle file, py::object &tree) {
-    std::string path, data;
-    try {
-        if (!support::fs_path(file, path)) return Parsed::Unusable;
-    } catch (py::error_already_set &) {
-        return Parsed::Unusable;
-    }
-    if (!read_regular_file(path, data)) return Parsed::Unusable;
-    translate_newlines(data);
-    if (data.find('\0') != std::string::npos) return Parsed::Unusable;
-    PyObject *text = PyUnicode_DecodeUTF8(data.data(), static_cast<Py_ssize_t>(data.size()), "strict");
-    if (!text) {
-        PyErr_Clear();
-        return Parsed::Unusable;
-    }
-    Py_DECREF(text);
-    PyCompilerFlags flags{};
-    flags.cf_flags = PyCF_ONLY_AST | PyCF_SOURCE_IS_UTF8 | PyCF_IGNORE_COOKIE;
-    flags.cf_feature_version = 8;
-    py::str filename("<unknown>");
-    PyObject *parsed = Py_CompileStringObject(data.c_str(), filename.ptr(), Py_file_input, &flags, -1);
-    if (parsed) {
-        tree = py::reinterpret_steal<py::object>(parsed);
-        return Parsed::Tree;
-    }
-    bool syntax_error = PyErr_ExceptionMatches(PyExc_SyntaxError);
-    PyErr_Clear();
-    return syntax_error ? Parsed::SyntaxError : Parsed::Unusable;
-}
-
-// The statements of a parsed module in the order ast.walk yields them
-// (breadth first, fields in declaration order). Statements sit only in the
-// statement lists of other statements, handlers and match cases, never
-// inside an expression, so the walk leaves out every expression: most of a
-// tree's nodes, and most of the scan's time under the GIL.
-std::vector<py::object> statements_breadth_first(py::handle tree) {
-    static const char *const kStatementLists[] = {"body", "handlers", "orelse", "finalbody", "cases"};
-    std::vector<py::object> order{py::reinterpret_borrow<py::object>(tree)};
-    for (size_t next = 0; next < order.size(); ++next) {
-        py::object node = order[next];
-        for (const char *field : kStatementLists) {
-            py::object children = py::getattr(node, field, py::none());
-            if (!PyList_Check(children.ptr())) continue;
-            for (py::handle child : children) order.push_back(py::reinterpret_borrow<py::object>(child));
+        std::lock_guard<std::mutex> lock(parsed_mutex);
+        size_t start = 0;
+        for (const std::string &path : shares[i]) {
+            const size_t end = out.find('\n', start);
+            if (end == std::string::npos) break;
+            parsed_ahead[path] = out.substr(start, end - start);
+            start = end + 1;
         }
-    }
-    return order;
+    });
 }
 
-// The recorded names of one parsed file, in breadth-first order, so every
-// top-level import comes before any nested one.
-py::list import_names(py::handle self, py::handle deb, py::handle tree) {
-    py::object ast = global("ast");
-    py::object import_node = ast.attr("Import"), from_node = ast.attr("ImportFrom");
+void drop_parsed_ahead(const std::vector<std::string> &paths) {
+    std::lock_guard<std::mutex> lock(parsed_mutex);
+    for (const std::string &path : paths) parsed_ahead.erase(path);
+}
+
+// The scan() answer for the file: a child's, when one parsed it ahead.
+py::object parsed(py::handle file) {
+    if (PyUnicode_Check(file.ptr())) {
+        std::string line;
+        {
+            std::lock_guard<std::mutex> lock(parsed_mutex);
+            auto found = parsed_ahead.find(support::to_fs(file));
+            if (found != parsed_ahead.end()) {
+                line = std::move(found->second);
+                parsed_ahead.erase(found);
+            }
+        }
+        if (!line.empty()) return global("json").attr("loads")(py::str(line));
+    }
+    return scan_here(file);
+}
+
+// The recorded names of one file's import statements, in their order.
+py::list import_names(py::handle self, py::handle deb, py::handle records) {
     py::list imports;
-    for (const py::object &node : statements_breadth_first(tree)) {
-        if (py::isinstance(node, import_node)) {
-            for (py::handle alias : node.attr("names")) {
-                py::object name = alias.attr("name");
+    for (py::handle record : records) {
+        if (py::str(record[py::int_(0)]).equal(py::str("i"))) {
+            for (py::handle name : record[py::int_(1)])
                 if (!truthy(self.attr("is_stdlib_module_predefined")(name))) imports.append(name);
-            }
-        } else if (py::isinstance(node, from_node)) {
-            // The relative level is not consulted: from .mod import x is
-            // taken as from mod import x.
-            py::object module = node.attr("module");
-            if (!truthy(module) || truthy(self.attr("is_stdlib_module_predefined")(module)) ||
-                truthy(self.attr("_is_module_in_deb")(deb, module)))
+            continue;
+        }
+        // The relative level is not consulted: from .mod import x is taken
+        // as from mod import x.
+        py::object module = record[py::int_(1)];
+        if (!truthy(module) || truthy(self.attr("is_stdlib_module_predefined")(module)) ||
+            truthy(self.attr("_is_module_in_deb")(deb, module)))
+            continue;
+        for (py::handle name : record[py::int_(2)]) {
+            if (name.equal(py::str("*"))) {
+                imports.append(module);
                 continue;
-            for (py::handle alias : node.attr("names")) {
-                py::object name = alias.attr("name");
-                if (name.equal(py::str("*"))) {
-                    imports.append(module);
-                    continue;
-                }
-                py::object full = support::format("{}.{}", module, name);
-                if (!support::contains(imports, full)) imports.append(full);
             }
+            py::object full = support::format("{}.{}", module, name);
+            if (!support::contains(imports, full)) imports.append(full);
         }
     }
     return imports;
@@ -212,16 +266,10 @@ bool is_syntax_error_answer(py::handle answer) {
 
 py::object process_py_file_import(py::object self, py::object deb, py::object file) {
     if (!truthy(self.attr("find_python_file")(file))) return py::none();
-    py::object tree;
-    switch (parse_file(file, tree)) {
-        case Parsed::Unusable:
-            return py::none();
-        case Parsed::SyntaxError:
-            return py::make_tuple("SYNTAX_ERROR", deb, file);
-        case Parsed::Tree:
-            break;
-    }
-    return import_names(self, deb, tree);
+    py::object answer = parsed(file);
+    if (answer.is_none()) return py::none();
+    if (PyUnicode_Check(answer.ptr())) return py::make_tuple("SYNTAX_ERROR", deb, file);
+    return import_names(self, deb, answer);
 }
 
 py::object process_deb_import(py::object self) {
@@ -232,7 +280,8 @@ py::object process_deb_import(py::object self) {
     std::vector<std::string> paths;
     for (const py::tuple &task : tasks)
         if (PyUnicode_Check(task[1].ptr())) paths.push_back(support::to_fs(task[1]));
-    ask_gio_ahead(paths);
+    std::vector<std::string> python_paths = ask_gio_ahead(paths);
+    parse_ahead(python_paths);
 
     py::dict all_results;
     py::list syntax_error_batch;
@@ -241,6 +290,7 @@ py::object process_deb_import(py::object self) {
         ScanSnapshot snapshot(self);
         outcomes = run_tasks(max_workers(), self.attr("process_py_file_import"), tasks);
     }
+    drop_parsed_ahead(python_paths);
     for (size_t i = 0; i < tasks.size(); ++i) {
         py::object deb = tasks[i][0], file = tasks[i][1];
         try {
