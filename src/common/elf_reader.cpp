@@ -463,21 +463,7 @@ std::vector<std::string> Image::strings(std::size_t min_length) const {
 }
 
 namespace {
-// One table lookup per byte: the scan goes over every byte of large files.
-struct PrintableTable {
-    bool yes[256] = {};
-    PrintableTable() {
-        for (int c = 0x20; c < 0x7f; ++c) yes[c] = true;
-        yes[static_cast<unsigned char>('\t')] = true;
-    }
-};
-const PrintableTable kPrintable;
-
-// The end of the run of printable bytes that starts at `from`.
-const unsigned char *printable_run_end(const unsigned char *from, const unsigned char *end) {
-    while (from != end && kPrintable.yes[*from]) ++from;
-    return from;
-}
+bool is_printable(unsigned char c) { return (c >= 0x20 && c < 0x7f) || c == '\t'; }
 }  // namespace
 
 void Image::each_string(std::size_t min_length, const std::function<void(std::string_view)> &visit) const {
@@ -493,8 +479,8 @@ void Image::each_string(std::size_t min_length, const std::function<void(std::st
         const char *bytes = reinterpret_cast<const char *>(chunk.data());
         std::size_t start = 0;
         while (start < length) {
-            const std::size_t end =
-                static_cast<std::size_t>(printable_run_end(chunk.data() + start, chunk.data() + length) - chunk.data());
+            std::size_t end = start;
+            while (end < length && is_printable(chunk[end])) ++end;
             if (end == length) {
                 carried.append(bytes + start, end - start);
                 break;

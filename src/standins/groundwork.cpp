@@ -64,9 +64,10 @@ py::dict get_filtered_deb_and_files(py::object self) {
 }
 
 // A comparison must see the system as it is now, so the comparer resolves
-// afresh instead of reading the collectors' cache.
+// afresh instead of reading the collectors' cache: with ldd run during the
+// comparison itself, ahead of the walk, where the comparer asked for that.
 py::object parse_ldd_res(py::object self, py::object elf_file, py::object pkg_name) {
-    return ldd::resolve(self, elf_file, pkg_name);
+    return ldd::resolve(self, elf_file, pkg_name, ldd::Source::Prefetched);
 }
 
 void define_base(py::module_ &m) {

@@ -1,6 +1,10 @@
 // DiffLddCompare: executables whose libraries are gone or changed since they
 // were recorded, and executables linking a library that the symbol database
 // marks as removed in the target release.
+#include <string>
+#include <vector>
+
+#include "common/ldd.hpp"
 #include "comparers.hpp"
 #include "support/pyops.hpp"
 
@@ -22,8 +26,20 @@ void report_lost(py::handle self, py::handle deb, py::handle file) {
     self.attr("log").attr("error")(support::format("库文件丢失: {}/{}", deb, file));
 }
 
+// The recorded programs that are still there; ldd runs for them on every
+// core while the comparison goes on.
+std::vector<std::string> present_programs(const py::list &rows) {
+    std::vector<std::string> files;
+    for (py::handle row : rows)
+        if (PyUnicode_Check(row[py::int_(1)].ptr()) && support::exists(row[py::int_(1)]))
+            files.push_back(support::to_fs(row[py::int_(1)]));
+    return files;
+}
+
 void compare_ldd_res(py::object self) {
-    for (py::handle row : self.attr("database").attr("select_all")(kSelectExe)) {
+    py::list rows(self.attr("database").attr("select_all")(kSelectExe));
+    ldd::PrefetchedWalk ahead(self, present_programs(rows));
+    for (py::handle row : rows) {
         py::object deb = row[py::int_(0)], file = row[py::int_(1)], stored = row[py::int_(2)];
         if (!support::exists(file)) {
             report_lost(self, deb, file);
