@@ -117,6 +117,13 @@ class TestRunner:
         shell = subprocess.run(["/bin/sh", "-c", line], capture_output=True, env={**os.environ, "A": "0"})
         assert probe.run(line, env={"A": "0"}) == (shell.returncode, shell.stdout, shell.stderr)
 
+    def test_a_plain_line_finds_its_program_on_the_commands_own_path(self, tmp_path):
+        tool = tmp_path / "md5sum"
+        tool.write_text("#!/bin/sh\necho found on the given PATH\n")
+        tool.chmod(0o755)
+        assert probe.run("md5sum /dev/null", env={"PATH": f"{tmp_path}:/usr/bin:/bin"})[1] == \
+            b"found on the given PATH\n"
+
     @pytest.mark.parametrize("kwargs, filename", [
         ({"cmd": ["true"], "cwd": "/nonexistent-folder"}, "/nonexistent-folder"),
         ({"cmd": ["no-such-program-here"]}, "no-such-program-here"),

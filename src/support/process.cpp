@@ -283,20 +283,33 @@ struct Outcome {
     bool finished = true;
 };
 
+// The line of a command that shell() started without a shell, run through
+// one after all.
+Command through_shell(const Command &command) {
+    Command shell_command = command;
+    shell_command.argv = {"/bin/sh", "-c", command.shell_line};
+    shell_command.shell_line.clear();
+    return shell_command;
+}
+
+bool overrides_path(const Command &command) {
+    for (const auto &kv : command.env)
+        if (kv.first == "PATH") return true;
+    return false;
+}
+
 // Starts the command and collects what it prints; touches no Python object.
 Outcome execute(const Command &command, Completed &done) {
+    // The program of a line started without a shell is looked up on this
+    // process's PATH; a PATH of the command's own is the shell's to search.
+    if (!command.shell_line.empty() && overrides_path(command)) return execute(through_shell(command), done);
     Outcome outcome;
     Pipe in, out, err;
     if (command.input) in.open();
     if (command.out != Stream::Inherit && command.out != Stream::Discard) out.open();
     if (command.err == Stream::Capture) err.open();
     SpawnResult child = spawn(command, in, out, err);
-    if (child.error && !command.shell_line.empty()) {
-        Command through_shell = command;
-        through_shell.argv = {"/bin/sh", "-c", command.shell_line};
-        through_shell.shell_line.clear();
-        return execute(through_shell, done);
-    }
+    if (child.error && !command.shell_line.empty()) return execute(through_shell(command), done);
     in.read.reset();
     out.write.reset();
     err.write.reset();
