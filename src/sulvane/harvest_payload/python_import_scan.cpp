@@ -158,15 +158,18 @@ if __name__ == "__main__":
             print(json.dumps(scan(path)))
 )PY";
 
-// scan() of the program above, run in this interpreter.
+// scan() of the program above, run in this interpreter. The function is
+// made once and kept under the GIL alone: a C++ guard on its making would
+// deadlock with a pool thread that holds the GIL while the program runs.
 py::object scan_here(py::handle file) {
-    static py::object *scan = [] {
+    static PyObject *scan = nullptr;
+    if (!scan) {
         py::dict names;
         names["__name__"] = "quend_python_parse";
         py::exec(kParseProgram, names);
-        return new py::object(names["scan"]);
-    }();
-    return (*scan)(file);
+        if (!scan) scan = py::object(names["scan"]).release().ptr();
+    }
+    return py::reinterpret_borrow<py::object>(scan)(file);
 }
 
 // Answers of child interpreters, as JSON lines, for the files of a running
