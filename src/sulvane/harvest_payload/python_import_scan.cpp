@@ -177,17 +177,17 @@ py::object scan_here(py::handle file) {
 std::mutex parsed_mutex;
 std::unordered_map<std::string, std::string> parsed_ahead;
 
-// Parses the files in child interpreters, one per core, before the scan's
-// tasks ask for them. A child that fails leaves the files it did not answer
-// to be parsed here.
+// Parses the files (those gio answered ahead: absolute, one line each, no
+// NUL) in child interpreters, one per core, before the scan's tasks ask for
+// them. A child that fails leaves the files it did not answer to be parsed
+// here.
 void parse_ahead(const std::vector<std::string> &paths) {
     py::object executable = py::module_::import("sys").attr("executable");
     if (!truthy(executable) || paths.empty()) return;
     const std::string python = support::to_fs(executable);
     const size_t children = std::min<size_t>(support::worker_count(), (paths.size() + 49) / 50);
     std::vector<std::vector<std::string>> shares(children);
-    for (size_t i = 0; i < paths.size(); ++i)
-        if (paths[i].find('\0') == std::string::npos) shares[i % children].push_back(paths[i]);
+    for (size_t i = 0; i < paths.size(); ++i) shares[i % children].push_back(paths[i]);
     support::run_jobs(children, [&](size_t i) {
         support::Command command = support::argv({python, "-I", "-S", "-c", kParseProgram});
         std::string input;
