@@ -131,6 +131,21 @@ class TestConfInfo:
         assert got[-1][2] == hashlib.md5(b"").hexdigest() and got[-1][4] == ""
         assert unreadable() == {}
 
+    def test_content_is_recorded_without_loss(self, tmp_path):
+        """Text stays text; bytes that are no text in the locale's encoding
+        are stored as they are, and the stored value gives the checksum."""
+        plain = write_file(tmp_path / "plain.conf", "名前=1\r\n")
+        latin = tmp_path / "latin.conf"
+        latin.write_bytes(b"caf\xe9=1\n")
+        binary = tmp_path / "binary.cfg"
+        binary.write_bytes(bytes(range(256)))
+        _, db = collect(tmp_path, hp.ConfInfo, {"app": [plain, str(latin), str(binary)]})
+        rows = db.select_all("SELECT check_sum, info, typeof(info) FROM CONFINFO")
+        assert [row[1:] for row in rows] == [("名前=1\r\n", "text"), (b"caf\xe9=1\n", "blob"),
+                                             (bytes(range(256)), "blob")]
+        for check_sum, info, _ in rows:
+            assert hashlib.md5(info if isinstance(info, bytes) else info.encode()).hexdigest() == check_sum
+
     def test_a_path_under_two_packages_gives_two_rows(self, tmp_path):
         conf = write_file(tmp_path / "shared.yaml", "a: 1\n")
         _, db = collect(tmp_path, hp.ConfInfo, {"one": [conf], "two": [conf]})

@@ -5,6 +5,7 @@ fixtures and on this machine's own libraries.
 """
 import hashlib
 import json
+import locale
 import os
 import random
 import shutil
@@ -425,6 +426,10 @@ def test_text_readers(tmp_path):
     with open(conf, "w") as out:
         out.write(content)
     assert conf.read_bytes() == b"a=1\r\nb=2\n"
+    # Any bytes at all come back from the text: none is replaced.
+    conf.write_bytes(bytes(range(256)) + b"caf\xe9\r")
+    content = b.read_file_info(str(conf))
+    assert content.encode(locale.getpreferredencoding(False), "surrogateescape") == conf.read_bytes()
     with pytest.raises(FileNotFoundError):
         b.safe_read_lines(str(tmp_path / "missing"))
 

@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 from helpers import RecordingLog, fresh_layout, run_fresh, run_in_namespace, write_file
+from Sulvane import harvest_payload as hp
 from Sulvane import settings_repair as sr
 from Sulvane.sqlstore import MorvikUpGradeDataBase
 
@@ -284,8 +285,8 @@ def test_odd_rows_are_logged_and_passed_over(tmp_path):
     class Rows:
         def select_all(self, sql):
             assert sql == "SELECT debname,file,check_sum,mod,info FROM CONFINFO"
-            return [("p",), ("p", "/short", "x", "644"), ("p", str(good), "x", "644", "ok\n", "surplus"),
-                    ("p", str(good), "x", "644", "ok\n")]
+            return [("p",), ("p", "/short", "x", "644"), ("p", str(good), md5("ok\n"), "644", "ok\n", "surplus"),
+                    ("p", str(good), md5("ok\n"), "644", "ok\n")]
 
     log = RecordingLog()
     sr.ThirdConf(Rows(), log).run()
@@ -295,6 +296,82 @@ def test_odd_rows_are_logged_and_passed_over(tmp_path):
         ("error", "conf_fix 处理 /short 时异常: not enough values to unpack (expected 5, got 4)"),
         ("error", f"conf_fix 处理 {good} 时异常: too many values to unpack (expected 5)"),
     ]
+
+
+# Bytes a configuration file may hold that are no text in the locale's
+# encoding: Latin-1, a lone byte of a UTF-8 sequence, NUL and CR LF.
+ODD_BYTES = b"caf\xe9=1\r\nname=\xff\x00\xc3\n"
+
+
+def test_collected_files_come_back_byte_for_byte(tmp_path):
+    """What the configuration collector records, the repair writes back
+    exactly: odd bytes, a binary file and plain text, changed or removed."""
+    contents = {"latin.conf": ODD_BYTES, "binary.cfg": bytes(range(256)), "plain.ini": "ä=1\r\n".encode(),
+                "gone.json": ODD_BYTES + b"gone\n"}
+    paths = {}
+    for name, data in contents.items():
+        paths[name] = tmp_path / name
+        paths[name].write_bytes(data)
+        paths[name].chmod(0o640)
+    db = MorvikUpGradeDataBase.create(str(tmp_path / "result.db"))
+    hp.ConfInfo(db, RecordingLog(), {"pkg": [str(p) for p in paths.values()]}, {}).run()
+    for name, path in paths.items():
+        if name == "gone.json":
+            path.unlink()
+        else:
+            path.write_bytes(b"changed\n")
+
+    log = RecordingLog()
+    sr.ThirdConf(db, log).run()
+
+    assert {name: path.read_bytes() for name, path in paths.items()} == contents
+    assert all(mode_of(path) == 0o640 for path in paths.values())
+    assert [level for level, _ in log.lines] == ["info"] * 5
+
+
+def test_content_that_does_not_give_the_recorded_checksum_is_left_alone(tmp_path):
+    """Records of other forms (read with replacement characters, NULL,
+    bytes of another file, a number) cannot give back the recorded bytes:
+    the file is logged and left as it is, changed or missing."""
+    database = tmp_path / "old.db"
+    with sqlite3.connect(database) as conn:
+        conn.execute("CREATE TABLE CONFINFO(debname TEXT, file TEXT, check_sum TEXT, mod TEXT, info TEXT)")
+        recorded = hashlib.md5(ODD_BYTES).hexdigest()
+        stored = {"replaced": ODD_BYTES.decode("utf-8", "replace"), "null": None, "blob": b"other bytes\n",
+                  "number": 7}
+        for name, info in stored.items():
+            for state in ("changed", "missing"):
+                conn.execute(CONF_INSERT, ("pkg", str(tmp_path / f"{name}-{state}.conf"), recorded, "644", info))
+    for name in stored:
+        (tmp_path / f"{name}-changed.conf").write_bytes(b"as it is now\n")
+    db = MorvikUpGradeDataBase(str(database))
+
+    log = RecordingLog()
+    sr.ThirdConf(db, log).run()
+
+    refusal = "the recorded content does not give the recorded checksum"
+    expected = [("info", "获取配置文件信息")]
+    for name in stored:
+        changed, missing = tmp_path / f"{name}-changed.conf", tmp_path / f"{name}-missing.conf"
+        assert changed.read_bytes() == b"as it is now\n" and not missing.exists()
+        expected += [("info", f"{changed}文件内容修复"), ("error", f"conf_fix 处理 {changed} 时异常: {refusal}"),
+                     ("info", f"{missing}文件内容修复"), ("error", f"{missing}文件内容修复失败: {refusal}")]
+    assert log.lines == expected
+    assert sorted(os.listdir(tmp_path)) == sorted([f"{n}-changed.conf" for n in stored] + ["old.db"])
+
+
+def test_system_records_are_written_as_handed(tmp_path):
+    """The driver's records carry no recorded file: text goes out in the
+    locale's encoding with escaped bytes restored, bytes as they are."""
+    escaped, raw = tmp_path / "escaped.conf", tmp_path / "raw.conf"
+    repair = sr.FixSysConf(None, RecordingLog())
+    repair.sys_conf_dict = {
+        "escaped": {"file": str(escaped), "content": ODD_BYTES.decode("utf-8", "surrogateescape"), "md5": "x",
+                    "mod": "644"},
+        "raw": {"file": str(raw), "content": ODD_BYTES, "md5": "x", "mod": "600"},
+    }
+    repair.run()
+    assert escaped.read_bytes() == ODD_BYTES == raw.read_bytes()
 
 
 def test_system_records_stop_at_the_first_failure(tmp_path):

@@ -160,11 +160,12 @@ py::object safe_read_lines(py::object, py::object path) {
 
 // The content stored for a configuration file and written back by the
 // repair: the locale encoding the repair writes with, line ends untouched.
-// Undecodable bytes become replacement characters, since a text that cannot
-// be stored would end the whole collection.
+// Bytes the encoding cannot read stay as surrogate escapes, so the text
+// always encodes back to exactly the file's bytes.
 py::object read_file_info(py::object, py::object path) {
-    return read_whole(support::open_regular_file(path, "r", py::str(support::locale_encoding()), py::str("replace"), py::str("")),
-                      "read");
+    return read_whole(
+        support::open_regular_file(path, "r", py::str(support::locale_encoding()), py::str("surrogateescape"), py::str("")),
+        "read");
 }
 
 // Names a module defines at its top level, also inside if/try/with blocks

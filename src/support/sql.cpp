@@ -1,5 +1,7 @@
 #include "sql.hpp"
 
+#include "text.hpp"
+
 namespace support {
 
 Table::Table(std::string name, std::vector<std::string> columns, int indent, Ending ending)
@@ -35,6 +37,26 @@ std::string sql_literal(const std::string &value) {
 py::str sql_literal(py::handle value) {
     py::str text(value);
     return py::str("'") + py::str(text.attr("replace")("'", "''")) + py::str("'");
+}
+
+namespace {
+
+bool has_surrogate(PyObject *text) {
+    if (PyUnicode_MAX_CHAR_VALUE(text) < 0xD800) return false;
+    const int kind = PyUnicode_KIND(text);
+    const void *data = PyUnicode_DATA(text);
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(text); i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 0xD800 && c <= 0xDFFF) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+py::object storable(py::handle value, const char *encoding) {
+    if (!PyUnicode_Check(value.ptr()) || !has_surrogate(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+    return py::bytes(encoding ? encode(value, encoding, "surrogateescape") : to_fs(value));
 }
 
 }  // namespace support

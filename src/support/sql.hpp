@@ -53,4 +53,11 @@ private:
 std::string sql_literal(const std::string &value);
 py::str sql_literal(py::handle value);
 
+// A value as SQLite can keep it. SQLite's text is UTF-8, which a lone
+// surrogate is not: a text holding surrogate escapes (bytes its decoding
+// could not read) is kept as the bytes it was decoded from, a BLOB, with
+// `encoding` (nullptr: the file-system encoding, the form of paths). Any
+// other value passes unchanged, so ordinary texts are stored as they were.
+py::object storable(py::handle value, const char *encoding = nullptr);
+
 }  // namespace support

@@ -39,6 +39,10 @@ std::string locale_encoding() {
     return py::module_::import("locale").attr("getpreferredencoding")(false).cast<std::string>();
 }
 
+std::string encode(py::handle text, const char *encoding, const char *errors) {
+    return steal<py::bytes>(PyUnicode_AsEncodedString(text.ptr(), encoding, errors));
+}
+
 py::str decode_locale_text(const std::string &data) {
     py::str text = decode(data, locale_encoding().c_str(), "strict");
     return text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");

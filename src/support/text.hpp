@@ -28,6 +28,8 @@ py::str format(const char *fmt, Args &&...args) {
 // ---- codecs -----------------------------------------------------------------
 // bytes.decode(encoding, errors).
 py::str decode(const std::string &data, const char *encoding, const char *errors = "strict");
+// str.encode(encoding, errors), as bytes.
+std::string encode(py::handle text, const char *encoding, const char *errors = "strict");
 // What subprocess's text mode yields: the locale encoding, strict, with
 // universal newlines.
 py::str decode_locale_text(const std::string &data);

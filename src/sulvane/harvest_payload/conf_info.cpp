@@ -46,6 +46,7 @@ void collect_conf_file(py::object self) {
     // One checksum command per file was most of the collection's time: the
     // commands run on every core, their outputs come back in file order.
     py::list outputs = support::map_python(self.attr("run_command"), checksum_lines);
+    const std::string encoding = support::locale_encoding();
     for (size_t i = 0; i < paths.size(); ++i) {
         py::object pkg = packages[i], path = paths[i];
         py::list fields = support::split(outputs[i]);
@@ -58,7 +59,10 @@ void collect_conf_file(py::object self) {
             continue;
         }
         py::object mod = self.attr("get_file_mod")(path);
-        py::object info = self.attr("read_file_info")(path);
+        // Content that is not text in the locale's encoding (a Latin-1 or
+        // binary file) is stored as its bytes, so the repair can write back
+        // exactly what was recorded.
+        py::object info = support::storable(self.attr("read_file_info")(path), encoding.c_str());
         database.attr("insert")(kConfInfo.insert(), py::make_tuple(pkg, path, fields[0], mod, info));
     }
 }

@@ -16,7 +16,7 @@ py::object fix_system_conf(py::object self) {
     for (py::handle item : self.attr("sys_conf_dict").attr("items")()) {
         py::object record = support::unpack_pair(item).second;
         restore(self, Record{key_of(record, "file"), key_of(record, "content"), key_of(record, "md5"), key_of(record, "mod")},
-                MissingWrite::Raise);
+                Origin::Driver);
     }
     return py::none();
 }

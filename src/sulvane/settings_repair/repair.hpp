@@ -25,14 +25,20 @@ struct Record {
     std::function<py::object()> mode;
 };
 
-// How a failed write of a missing file is handled.
-enum class MissingWrite {
-    Raise,  // the failure reaches the caller
-    Log,    // logged as a failed content repair; the record is done
+// Where the records come from, which settles how a restore treats them.
+enum class Origin {
+    // Rows the configuration collector recorded with the checksum of the
+    // file's bytes: the content is written back only when its bytes give
+    // that checksum, and a failed write of a missing file is logged as a
+    // failed content repair.
+    Collected,
+    // Records the driver hands over: the content is written as handed and
+    // every failure reaches the caller.
+    Driver,
 };
 
 // Writes the recorded content back when the file is gone or changed, and
 // sets the recorded permission bits when only they differ.
-void restore(py::handle self, const Record &record, MissingWrite on_failure);
+void restore(py::handle self, const Record &record, Origin origin);
 
 }  // namespace settings_repair

@@ -5,8 +5,9 @@
 // read out of a database. So a file is replaced through a new file in its
 // own folder and a rename (a reader never sees it half written), a symbolic
 // link at the path is never followed (it could lead anywhere), the existing
-// file's owner and group are kept, and only a plain octal mode is applied,
-// so no set-user or set-group bit comes from anywhere but the record.
+// file's owner and group are kept, only a plain octal mode is applied, so
+// no set-user or set-group bit comes from anywhere but the record, and
+// what is written is exactly the recorded bytes.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,18 +66,29 @@ void log(py::handle self, const char *level, const char *message, py::handle pat
     self.attr("log").attr(level)(support::format(message, path));
 }
 
-// Text mode "w" without an encoding: the locale's encoding, strict.
-std::string recorded_bytes(const Record &record) {
-    py::str text(record.content());
-    PyObject *encoded = PyUnicode_AsEncodedString(text.ptr(), support::locale_encoding().c_str(), "strict");
-    if (!encoded) throw py::error_already_set();
-    return py::reinterpret_steal<py::bytes>(encoded);
+// The bytes to write: stored bytes as they are; any other value as its
+// text in the locale's encoding, as text mode "w" writes it, with surrogate
+// escapes turned back into the bytes they stand for. Collected content
+// must give back the recorded checksum: a record read with replacement
+// characters, an empty (NULL) content or bytes of another file would
+// otherwise silently become the file.
+std::string recorded_bytes(const Record &record, Origin origin) {
+    py::object content = record.content();
+    std::string data = PyBytes_Check(content.ptr()) ? std::string(py::bytes(content))
+                                                    : support::encode(py::str(content), support::locale_encoding().c_str(),
+                                                                      "surrogateescape");
+    if (origin == Origin::Collected) {
+        py::object digest = py::module_::import("hashlib").attr("md5")(py::bytes(data)).attr("hexdigest")();
+        if (!digest.equal(record.checksum()))
+            support::raise(PyExc_ValueError, "the recorded content does not give the recorded checksum");
+    }
+    return data;
 }
 
 // The existing file's owner and group are kept, as a rewrite in place
 // would keep them.
-void rewrite(const Record &record) {
-    std::string data = recorded_bytes(record);
+void rewrite(const Record &record, Origin origin) {
+    std::string data = recorded_bytes(record, origin);
     mode_t mode = plain_mode(record.mode());
     py::object path = record.path();
     restorable(path);
@@ -85,12 +97,12 @@ void rewrite(const Record &record) {
 
 }  // namespace
 
-void restore(py::handle self, const Record &record, MissingWrite on_failure) {
+void restore(py::handle self, const Record &record, Origin origin) {
     if (!support::exists(record.path())) {
         log(self, "info", "{}文件内容修复", record.path());
-        if (on_failure == MissingWrite::Raise) return rewrite(record);
+        if (origin == Origin::Driver) return rewrite(record, origin);
         try {
-            rewrite(record);
+            rewrite(record, origin);
         } catch (py::error_already_set &error) {
             if (!support::is_ordinary(error)) throw;
             self.attr("log").attr("error")(support::format("{}文件内容修复失败: {}", record.path(), py::str(error.value())));
@@ -105,7 +117,7 @@ void restore(py::handle self, const Record &record, MissingWrite on_failure) {
         return;
     }
     log(self, "info", "{}文件内容修复", record.path());
-    rewrite(record);
+    rewrite(record, origin);
 }
 
 }  // namespace settings_repair

@@ -26,7 +26,7 @@ py::object conf_fix(py::object self) {
         try {
             py::tuple fields = support::unpack(row, 5);  // package, path, checksum, mode, content
             Record record{fixed(fields[1]), fixed(fields[4]), fixed(fields[2]), fixed(fields[3])};
-            restore(self, record, MissingWrite::Log);
+            restore(self, record, Origin::Collected);
         } catch (py::error_already_set &error) {
             if (!support::is_ordinary(error)) throw;
             self.attr("log").attr("error")(
