@@ -1,7 +1,9 @@
 """LibInDirInfo: two library folders compared library by library and symbol
 by symbol, with both text reports, on gcc-built libraries."""
+import ast
 import json
 import os
+import shutil
 import subprocess
 import textwrap
 
@@ -164,6 +166,66 @@ def test_listing_keeps_regular_library_files_only(folders):
     assert listing == str(sorted(f"{old}/{n}" for n in ("liba.so.1", "libb.so.1", "libgone.so.1", "libren.so.1",
                                                         "libx.so.1.2", "sub/libsub.so.1")))
     assert single == str([f"{old}/liba.so.1"])
+
+
+def test_listing_takes_names_whole_and_follows_a_linked_folder(folders, tmp_path):
+    """Names are the file's own, blanks and line breaks included; a folder
+    named through a link (as /lib is on a merged /usr) is listed."""
+    old, _ = folders
+    odd = tmp_path / "odd"
+    odd.mkdir()
+    names = ["libt.so.1", "libt.so.1 ", " libl.so.1", "libn\nx.so.1", "libn"]
+    for name in names[:-1]:
+        shutil.copyfile(old / "liba.so.1", odd / name)
+    (odd / names[-1]).write_text("x.so.1 is not a folder of libraries\n")
+    linked = tmp_path / "linked"
+    linked.symlink_to(odd)
+    proc = run_fresh(f"""
+        import json
+        from helpers import RecordingLog
+        from Sulvane.harvest_packages import LibInDirInfo
+        c = LibInDirInfo(None, RecordingLog())
+        print(json.dumps(sorted(c.get_dir_so_list({str(linked)!r}))))
+    """)
+    assert json.loads(proc.stdout) == sorted(f"{linked}/{name}" for name in names[:-1])
+
+
+def test_a_linked_folder_compares_like_the_folder_itself(folders, tmp_path):
+    old, new = folders
+    linked = tmp_path / "linked-old"
+    linked.symlink_to(old)
+    direct = run_comparison(tmp_path / "direct", old, new)
+    through_link = run_comparison(tmp_path / "link", linked, new)
+    for name, report in direct["reports"].items():
+        assert through_link["reports"][name] == report.replace(str(old), str(linked))
+    assert len(through_link["rows"]["OLDLIBINFO"]) == len(direct["rows"]["OLDLIBINFO"]) == 6
+
+
+def test_names_that_are_not_utf8_are_kept_as_their_bytes(tmp_path):
+    """A library file name that is no UTF-8 is stored and reported as the
+    bytes it has on disk: as a BLOB in the tables, raw in the reports."""
+    old, new = tmp_path / "old", tmp_path / "new"
+    odd = b"libcaf\xe9.so.1"
+    for folder, symbols in ((old, ["c_keep", "c_lost"]), (new, ["c_keep"])):
+        built = library(folder, "built.so", None, symbols)
+        os.rename(bytes(built), bytes(folder) + b"/" + odd)
+    proc = run_fresh(f"""
+        import os, sqlite3
+        from helpers import RecordingLog
+        from Sulvane.sqlstore import MorvikUpGradeDataBase
+        from Sulvane.harvest_packages import LibInDirInfo
+        from Sulvane.toolbelt import result_path
+        os.makedirs(result_path)
+        LibInDirInfo.old_path, LibInDirInfo.new_path = {str(old)!r}, {str(new)!r}
+        LibInDirInfo(MorvikUpGradeDataBase.create("r.db"), RecordingLog()).run()
+        con = sqlite3.connect("r.db")
+        print(repr([con.execute(f"SELECT soname, file FROM {{t}}").fetchall() for t in ("OLDLIBINFO", "NEWLIBINFO")]))
+        with open(os.path.join(result_path, "so_in_dir_compare_res.txt"), "rb") as f:
+            print(repr(f.read()))
+    """, env={"HOME": str(tmp_path)}, cwd=tmp_path)
+    rows, report = (ast.literal_eval(line) for line in proc.stdout.splitlines())
+    assert rows == [[(odd, bytes(old) + b"/" + odd)], [(odd, bytes(new) + b"/" + odd)]]
+    assert report.startswith("=== 库级别比较结果 ===\n".encode() + odd + "\n   缺失符号：c_lost\n".encode())
 
 
 @pytest.mark.parametrize("old_path, new_path, message", [

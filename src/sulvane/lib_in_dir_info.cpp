@@ -63,17 +63,22 @@ py::object create_table(py::object self) {
 }
 
 // Regular files below the folder, as find lists them: in directory order,
-// links left out, so a library counts once under its real file. The folder
-// is one argument of find, never a shell word, and file names come back
-// with the file-system encoding so no byte of a name ends the run.
+// links below the folder left out, so a library counts once under its real
+// file. A folder named through a link (/lib on a merged /usr) is followed.
+// The folder is one argument of find, never a shell word; each name comes
+// back whole, NUL-ended (a blank at its end or a line break in it is part
+// of the name), in the file-system encoding so no byte of a name ends the
+// run.
 py::list get_dir_so_list(py::object self, py::object so_dir) {
-    support::Command find = support::argv({"find", support::to_fs(so_dir), "-type", "f"});
+    support::Command find = support::argv({"find", "-H", support::to_fs(so_dir), "-type", "f", "-print0"});
     find.err = support::Stream::Discard;
-    py::str listing = support::from_fs(support::run(find).out);
+    const std::string listing = support::run(find).out;
     py::list libraries;
     py::str lib("lib");
-    for (py::handle line : support::splitlines(listing))
-        if (equals(self.attr("parse_file_type")(line), lib)) libraries.append(support::strip(line));
+    for (std::size_t start = 0, end; (end = listing.find('\0', start)) != std::string::npos; start = end + 1) {
+        py::str path = support::from_fs(listing.substr(start, end - start));
+        if (equals(self.attr("parse_file_type")(path), lib)) libraries.append(path);
+    }
     return libraries;
 }
 
@@ -105,7 +110,9 @@ Side read_side(py::object self, py::handle library_paths, const support::Table &
                 side.sym_to_lib[line] = first;
             }
         }
-        database.attr("insert")(table.insert(), py::make_tuple(name, path, text));
+        // A name that is not UTF-8 is stored as its file-system bytes.
+        database.attr("insert")(table.insert(),
+                                py::make_tuple(support::storable(name), support::storable(path), support::storable(text)));
     }
     return side;
 }
@@ -213,12 +220,13 @@ public:
     Report &operator<<(std::size_t number) { return *this << py::str(py::int_(number)); }
 
     // Writes the text in the locale's encoding, as a text-mode file would,
-    // and returns the file's path.
+    // and returns the file's path. A file name that was not UTF-8 is
+    // written as the bytes it has on disk.
     py::str write(const char *file_name) const {
         py::str path = support::format("{}/{}", support::global("result_path"), file_name);
         py::object text = py::str("").attr("join")(pieces_);
-        py::bytes data = text.attr("encode")(support::locale_encoding());
-        support::replace_file(path, data, support::new_file_mode());
+        support::replace_file(path, support::encode(text, support::locale_encoding().c_str(), "surrogateescape"),
+                              support::new_file_mode());
         return path;
     }
 
