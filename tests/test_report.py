@@ -321,13 +321,18 @@ class TestFiles:
         assert first[0].decode() == plain_rows(result)
         assert sorted(os.listdir(tmp_path)) == ["report", "report.html"]
 
-    def test_new_files_get_the_usual_mode(self, tmp_path):
-        old = os.umask(0o027)
+    def test_files_are_the_checking_users_alone(self, tmp_path):
+        """The findings may quote files only their owner may read: whatever
+        the umask, and over files that were open to all."""
+        for name in ("report", "report.html"):
+            (tmp_path / name).write_text("old")
+            (tmp_path / name).chmod(0o644)
+        old = os.umask(0)
         try:
             write({}, tmp_path)
         finally:
             os.umask(old)
-        assert stat.S_IMODE((tmp_path / "report.html").stat().st_mode) == 0o640
+        assert [stat.S_IMODE((tmp_path / n).stat().st_mode) for n in ("report", "report.html")] == [0o600, 0o600]
 
     def test_files_are_replaced_whole(self, tmp_path):
         """A reader holding the old file keeps it whole: the new one is a new file."""

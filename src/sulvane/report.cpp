@@ -317,12 +317,13 @@ void init(py::object self, py::object result, py::object path) {
 }
 
 // Everything is built before the first file is touched, so bad input leaves
-// an earlier report as it was.
+// an earlier report as it was. The findings may quote configuration files
+// that only their owner may read: the report is the checking user's alone.
 void create_report(py::object self) {
     std::string rows = build_rows(group_findings(self.attr("result")));
     std::string page = fill_page(self.attr("html"), rows);
     py::object folder = self.attr("report_path");
-    const unsigned mode = support::new_file_mode();
+    const unsigned mode = 0600;
     support::replace_file(folder + py::str("/report"), rows, mode);
     support::replace_file(folder + py::str("/report.html"), page, mode);
 }
