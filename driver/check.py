@@ -18,6 +18,7 @@ Exit status: 0 no incompatible package, 1 incompatible packages found,
 import argparse
 import json
 import os
+import re
 import sqlite3
 import subprocess
 import sys
@@ -245,8 +246,12 @@ class ComparerInputs:
             self.symbol_db = MorvikUpGradeDataBase(args.symbol_db)
             self.name_version = newest_versions(self.symbol_db, args.symbol_db)
         if args.symbol_json:
-            with open(args.symbol_json, encoding="utf-8") as f:
-                self.deb_json = json.load(f)
+            try:
+                with open(args.symbol_json, encoding="utf-8") as f:
+                    self.deb_json = json.load(f)
+            except (OSError, ValueError, RecursionError) as error:
+                # Not UTF-8, not JSON or nested deeper than the parser goes.
+                raise UsageError(f"--symbol-json: {args.symbol_json}: {error}")
             if not isinstance(self.deb_json, dict) or not all(isinstance(v, str) for v in self.deb_json.values()):
                 raise UsageError("--symbol-json: the file must hold a JSON object of texts")
 
@@ -254,13 +259,31 @@ class ComparerInputs:
         return self.symbol_db, self.name_version, self.deb_json, {}, {}
 
 
+# The cells of test1 the symbol checks read as text, each with the condition
+# that finds one they could not read. A missing source, file or version is
+# never matched, and a base row without its symbol list is logged and passed
+# over; a version row's symbol list must be there.
+SYMBOL_DB_TEXT = [
+    ("source", "typeof(source) NOT IN ('text', 'null')"),
+    ("elf", "typeof(elf) NOT IN ('text', 'null')"),
+    ("version", "typeof(version) NOT IN ('text', 'null')"),
+    ("symbol", "typeof(symbol) != 'text' AND NOT (typeof(symbol) = 'null' AND coalesce(base = '1', 0))"),
+]
+
+
 def newest_versions(symbol_db, path):
     """Source package -> the newest version the symbol database describes:
-    the database is made for the release the machine moves to."""
+    the database is made for the release the machine moves to. A database
+    the symbol checks could not read ends the check here, before any
+    collector ran, rather than after all of them."""
     import apt_pkg
     from functools import cmp_to_key
 
     try:
+        for column, unreadable in SYMBOL_DB_TEXT:
+            found = symbol_db.select_one(f"SELECT typeof({column}) FROM test1 WHERE {unreadable} LIMIT 1")
+            if found:
+                raise UsageError(f"--symbol-db: {path}: test1: column {column} holds {found[0]}, not text")
         rows = symbol_db.select_all("SELECT DISTINCT source, version FROM test1 WHERE version IS NOT NULL")
     except sqlite3.DatabaseError as error:
         raise UsageError(f"--symbol-db: {path}: {error}")
@@ -333,10 +356,52 @@ def compare_library_folders(db, log, old, new, console):
     LibInDirInfo(db, log).run()
 
 
+def process_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except (ProcessLookupError, OverflowError):
+        return False
+    except PermissionError:  # another user's process
+        return True
+    return True
+
+
+def remove_stale_builds(db_path, log):
+    """A killed check leaves its temporary database (and journal) behind;
+    the next check removes those whose process is gone. Those of a live
+    process are never touched: two checks may run at once."""
+    folder, name = os.path.split(db_path)
+    temporary = re.compile(re.escape(name) + r"\.building-([0-9]+)(-journal|-wal|-shm)?")
+    for entry in os.listdir(folder):
+        match = temporary.fullmatch(entry)
+        if not match or process_alive(int(match.group(1))):
+            continue
+        path = os.path.join(folder, entry)
+        try:
+            os.unlink(path)
+            log.info(f"removed the temporary database of a check that ended early: {path}")
+        except FileNotFoundError:  # another check removed it first
+            pass
+        except OSError as error:
+            log.error(f"cannot remove the temporary database {path}: {error}")
+
+
+def create_private(path):
+    """The result database holds the content of configuration files that
+    may be readable by their owner only: it is the checking user's alone
+    from its first byte (its journal takes its mode)."""
+    from Sulvane.sqlstore import MorvikUpGradeDataBase
+
+    mask = os.umask(0o077)
+    try:
+        return MorvikUpGradeDataBase.create(path)
+    finally:
+        os.umask(mask)
+
+
 def check(args, console):
     from Sulvane.prefs_kit import QuendConf
     from Sulvane.report import BaseInfo
-    from Sulvane.sqlstore import MorvikUpGradeDataBase
 
     log, log_path = open_log(args.log_file)
     inputs = ComparerInputs(args)
@@ -347,8 +412,9 @@ def check(args, console):
 
     os.makedirs(conf.save_path, exist_ok=True)
     db_path = os.path.join(conf.save_path, "result.db")
+    remove_stale_builds(db_path, log)
     building = f"{db_path}.building-{os.getpid()}"
-    db = MorvikUpGradeDataBase.create(building)
+    db = create_private(building)
     try:
         conf.save_conf_2_db(db)
         steps = collectors(args)
@@ -396,6 +462,10 @@ def summary(console, deb, incompatible, unfixable, counts, db_path, report_path,
 
 
 def main(argv=None):
+    # Paths may hold bytes that are not UTF-8 (surrogate escapes): they are
+    # printed as the bytes they are, whatever the locale.
+    if hasattr(sys.stdout, "reconfigure"):
+        sys.stdout.reconfigure(errors="surrogateescape")
     console = Console()
     try:
         args = parse_args(argv)

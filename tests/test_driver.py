@@ -2,13 +2,19 @@
 import hashlib
 import importlib.util
 import io
+import json
+import os
+import shutil
 import sqlite3
+import stat
 import subprocess
+import tempfile
 import textwrap
+from pathlib import Path
 
 import pytest
 
-from helpers import PYTHON, ROOT, python_env
+from helpers import PYTHON, ROOT, compile_c, python_env
 
 CHECK = str(ROOT / "driver" / "check.py")
 
@@ -16,7 +22,8 @@ CHECK = str(ROOT / "driver" / "check.py")
 def run_check(tmp_path, *args, snippet=None):
     env = python_env({"HOME": str(tmp_path)})
     argv = [PYTHON, CHECK, *args] if snippet is None else [PYTHON, "-c", textwrap.dedent(snippet), *args]
-    return subprocess.run(argv, env=env, capture_output=True, text=True, timeout=900, stdin=subprocess.DEVNULL)
+    return subprocess.run(argv, env=env, capture_output=True, text=True, errors="surrogateescape", timeout=900,
+                          stdin=subprocess.DEVNULL)
 
 
 @pytest.fixture(scope="module")
@@ -64,6 +71,131 @@ def test_bad_arguments_exit_with_two(tmp_path, args, message):
     proc = run_check(tmp_path, *(arg.format(tmp=tmp_path) for arg in args))
     assert proc.returncode == 2 and message in proc.stderr
     assert not (tmp_path / ".quend" / "Sulvane" / "result.db").exists()
+
+
+def symbol_db(path, rows):
+    """A symbol database made by hand: columns without declared types keep
+    whatever kind of value they are given."""
+    with sqlite3.connect(path) as conn:
+        conn.execute("CREATE TABLE test1(source, elf, version, symbol, base)")
+        conn.executemany("INSERT INTO test1 VALUES (?,?,?,?,?)", rows)
+    return str(path)
+
+
+BASE_ROW = ("libfoo", "libfoo.so.1", "1.0", "f1\nf2", "1")
+
+
+@pytest.mark.parametrize("rows, message", [
+    ([BASE_ROW, ("libfoo", "libfoo.so.1", "2.0", b"-f1", None)], "column symbol holds blob, not text"),
+    ([BASE_ROW, ("libfoo", "libfoo.so.1", "2.0", None, None)], "column symbol holds null, not text"),
+    ([BASE_ROW, (b"libfoo", "libfoo.so.1", "2.0", "-f1", None)], "column source holds blob, not text"),
+    ([BASE_ROW, ("libfoo", 7, "2.0", "-f1", None)], "column elf holds integer, not text"),
+    ([("libfoo", "libfoo.so.1", 1.5, "f1", 1)], "column version holds real, not text"),
+], ids=["blob-delta", "null-delta", "blob-source", "number-file", "number-version"])
+def test_symbol_databases_the_checks_cannot_read_end_before_the_first_collector(tmp_path, rows, message):
+    path = symbol_db(tmp_path / "symbols.db", rows)
+    proc = run_check(tmp_path, "--packages", "base-files", "--symbol-db", path)
+    assert (proc.returncode, proc.stderr) == (2, f"check: --symbol-db: {path}: test1: {message}\n")
+    assert "[1/" not in proc.stdout and not (tmp_path / ".quend" / "Sulvane" / "result.db").exists()
+
+
+def test_missing_cells_the_checks_pass_over_are_accepted(tmp_path):
+    """No version, or a base row without its list: the symbol checks pass
+    such rows over, so the database is no reason to refuse the check."""
+    path = symbol_db(tmp_path / "symbols.db", [BASE_ROW, ("libfoo", "libfoo.so.1", None, "-f1", None),
+                                               ("libbar", "libbar.so.1", "1.0", None, "1")])
+    proc = run_check(tmp_path, "--packages", "base-files", "--symbol-db", path)
+    assert proc.returncode in (0, 1), proc.stderr
+
+
+@pytest.mark.parametrize("content, message", [
+    (b"{not json", "Expecting property name enclosed in double quotes"),
+    (b'{"/usr/lib/libx.so.1": "caf\xe9"}', "'utf-8' codec can't decode byte 0xe9"),
+    (b"[" * 100_000 + b"]" * 100_000, "maximum recursion depth exceeded"),
+], ids=["not-json", "not-utf8", "deep"])
+def test_symbol_lists_that_cannot_be_read_end_before_the_first_collector(tmp_path, content, message):
+    path = tmp_path / "lists.json"
+    path.write_bytes(content)
+    proc = run_check(tmp_path, "--packages", "base-files", "--symbol-json", str(path))
+    assert proc.returncode == 2 and proc.stderr.startswith(f"check: --symbol-json: {path}: ")
+    assert message in proc.stderr and len(proc.stderr.splitlines()) == 1
+    assert "[1/" not in proc.stdout
+
+
+@pytest.mark.parametrize("user", [None, 65534], ids=["root", "unprivileged"])
+def test_a_killed_checks_temporaries_go_and_a_running_checks_stay(user):
+    """Left-overs of a process that is gone are removed; those of a live
+    process are kept, also one the checking user may not signal."""
+    if user and os.geteuid() != 0:
+        pytest.skip("running a check as another user needs root")
+    home = Path(tempfile.mkdtemp(prefix="quend-check-"))
+    running = subprocess.Popen(["sleep", "60"])
+    try:
+        home.chmod(0o755)
+        result = home / ".quend" / "Sulvane"
+        result.mkdir(parents=True)
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        stale = [f"result.db.building-{gone.pid}", f"result.db.building-{gone.pid}-journal"]
+        kept = [f"result.db.building-{running.pid}", f"result.db.building-{gone.pid}.bak", "other.db.building-1"]
+        for name in stale + kept:
+            (result / name).write_bytes(b"left over")
+        if user:
+            for path in [home, *home.rglob("*")]:
+                os.chown(path, user, user)
+        as_user = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"] if user else []
+        proc = subprocess.run([*as_user, PYTHON, CHECK, "--packages", "base-files"], capture_output=True, text=True,
+                              env=python_env({"HOME": str(home)}), stdin=subprocess.DEVNULL, timeout=900)
+        assert proc.returncode in (0, 1), proc.stderr
+        assert sorted(p.name for p in result.glob("*.building-*")) == sorted(kept)
+        log = (result / "check.log").read_text()
+        assert all(f"removed the temporary database of a check that ended early: {result / n}" in log for n in stale)
+    finally:
+        running.kill()
+        running.wait()
+        shutil.rmtree(home)
+
+
+def test_two_checks_at_once_both_finish(tmp_path):
+    env = python_env({"HOME": str(tmp_path)})
+    checks = [subprocess.Popen([PYTHON, CHECK, "--packages", "base-files", "dpkg"], env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, stdin=subprocess.DEVNULL) for _ in range(2)]
+    outcomes = [(c.wait(timeout=900), c.stderr.read()) for c in checks]
+    assert all(status in (0, 1) for status, _ in outcomes), outcomes
+    result = tmp_path / ".quend" / "Sulvane"
+    assert (result / "result.db").is_file() and not list(result.glob("*.building-*"))
+
+
+def test_the_result_database_and_report_are_the_checking_users_alone(tmp_path):
+    proc = subprocess.run([PYTHON, CHECK, "--packages", "dpkg"], env=python_env({"HOME": str(tmp_path)}),
+                          capture_output=True, text=True, preexec_fn=lambda: os.umask(0o022), timeout=900)
+    assert proc.returncode in (0, 1), proc.stderr
+    result = tmp_path / ".quend" / "Sulvane"
+    with sqlite3.connect(result / "result.db") as conn:
+        assert conn.execute("SELECT count(*) FROM CONFINFO").fetchone()[0] > 0
+    for path in (result / "result.db", result / "report" / "report.html", result / "report" / "report"):
+        assert stat.S_IMODE(path.stat().st_mode) == 0o600, path
+
+
+def test_library_folders_with_names_that_are_not_utf8(tmp_path):
+    """Such names are stored and reported as their bytes, and printed as
+    they are even where the console's encoding is strict."""
+    old, new = bytes(tmp_path) + b"/old-caf\xe9", bytes(tmp_path) + b"/new"
+    for folder, symbols in ((old, ["keep", "lost"]), (new, ["keep"])):
+        body = "".join(f"int {s}(void) {{ return 0; }}\n" for s in symbols)
+        built = compile_c(body, os.fsdecode(folder + b"/built.so"), shared=True)
+        os.rename(bytes(built), folder + b"/libcaf\xe9.so.1")
+    env = python_env({"HOME": str(tmp_path), "PYTHONIOENCODING": "utf-8"})
+    proc = subprocess.run([PYTHON, CHECK, "--packages", "base-files", "--lib-dirs", old, new], env=env,
+                          capture_output=True, timeout=900)
+    assert proc.returncode in (0, 1), proc.stderr
+    assert b"library folders: " + old + b" -> " + new in proc.stdout
+    result = tmp_path / ".quend" / "Sulvane"
+    with sqlite3.connect(result / "result.db") as conn:
+        assert conn.execute("SELECT soname, file FROM OLDLIBINFO").fetchall() == [
+            (b"libcaf\xe9.so.1", old + b"/libcaf\xe9.so.1")]
+    report = (result / "so_in_dir_compare_res.txt").read_bytes()
+    assert b"libcaf\xe9.so.1\n" + "   缺失符号：lost\n".encode() in report
 
 
 def test_a_failed_check_keeps_the_previous_result(checked, tmp_path):
