@@ -6,10 +6,12 @@ and dpkg-deb packages, and what the machine's own tools (nm, ldd, lscpu) say
 about a file, for expected values the code under test did not compute.
 Fixtures are made at test time.
 """
+import contextlib
 import json
 import os
 import shutil
 import subprocess
+import tempfile
 import textwrap
 from pathlib import Path
 
@@ -90,6 +92,22 @@ def run_in_namespace(snippet, binds=None, tmpfs=(), env=None, check=True, timeou
 def shlex_quote(value):
     import shlex
     return shlex.quote(value)
+
+
+# The command prefix that runs a program as the user nobody.
+AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+@contextlib.contextmanager
+def nobody_folder():
+    """A temporary folder of the user nobody that this user can reach
+    (pytest's folders are root's own); removed afterwards."""
+    folder = Path(tempfile.mkdtemp(dir="/tmp"))
+    try:
+        shutil.chown(folder, 65534, 65534)
+        yield folder
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 class PathStubs:
@@ -228,8 +246,9 @@ def compile_c(source, output, shared=False, static=False, libs=(), lib_dirs=(), 
 
 
 def build_deb(workdir, package, version="1.0", files=None, depends=None, arch="amd64",
-              scripts=None, description="test package", extra_control=None):
-    """Packs a .deb with dpkg-deb from a map of install path -> bytes/str/Path."""
+              scripts=None, description="test package", extra_control=None, before_pack=None):
+    """Packs a .deb with dpkg-deb from a map of install path -> bytes/str/Path;
+    `before_pack(root)` may change the laid-out tree (modes, special files)."""
     root = Path(workdir) / f"{package}_{version}_root"
     if root.exists():
         shutil.rmtree(root)
@@ -246,6 +265,8 @@ def build_deb(workdir, package, version="1.0", files=None, depends=None, arch="a
         script = root / "DEBIAN" / name
         script.write_text(body)
         script.chmod(0o755)
+    if before_pack:
+        before_pack(root)
     out = Path(workdir) / f"{package}_{version}_{arch}.deb"
     subprocess.run(["dpkg-deb", "--root-owner-group", "--build", str(root), str(out)], check=True,
                    capture_output=True)

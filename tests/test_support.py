@@ -1,10 +1,11 @@
 """The shared support layer: module set-up, class builder, runner, text helpers."""
 import os
+import stat
 import subprocess
 
 import pytest
 
-from helpers import run_fresh
+from helpers import AS_NOBODY, PYTHON, nobody_folder, python_env, run_fresh
 
 import quend_support_probe as probe
 
@@ -167,6 +168,32 @@ class TestText:
     def test_quoted_values_reach_the_command_unchanged(self):
         for value in ["a b", "$(echo x)", "it's", "`id`", "a;b", "tab\there"]:
             assert probe.run("printf %s " + probe.shell_quote(value))[1].decode() == value
+
+    # What a person pastes: every value reads back as its very bytes in a
+    # shell of that family, and the line holds only printable characters.
+    @pytest.mark.parametrize("value, shown", [
+        ("/usr/bin/foo", "/usr/bin/foo"),
+        ("/usr/share/fonts/my font's.ttf", "'/usr/share/fonts/my font'\"'\"'s.ttf'"),
+        ("/usr/bin/x\ntouch INJECTED", "/usr/bin/x$'\\x0a''touch INJECTED'"),
+        ("/usr/bin/caf\udce9", "/usr/bin/caf$'\\xe9'"),
+        ("\x1b[2K\rrm -rf ~ #", "$'\\x1b''[2K'$'\\x0d''rm -rf ~ #'"),
+        ("sep\u2028", "sep$'\\xe2\\x80\\xa8'"),
+        ("", "''"),
+    ])
+    def test_shown_quoting_reads_back_as_the_value(self, value, shown):
+        assert probe.shell_quote_shown(value) == shown
+        assert shown.isprintable()
+        echoed = subprocess.run(["bash", "-c", "printf %s " + shown], capture_output=True).stdout
+        assert echoed == os.fsencode(value)
+
+    @pytest.mark.parametrize("text, shown", [
+        ("plain 文件.txt", "plain 文件.txt"),
+        ("x\ntouch INJECTED\r\t", "x\\ntouch INJECTED\\r\\t"),
+        ("caf\udce9 \x1b[31m", "caf\\xe9 \\x1b[31m"),
+        ("sep\u2028\U000e0001", "sep\\u2028\\U000e0001"),
+    ])
+    def test_printable_text_is_one_line(self, text, shown):
+        assert probe.printable(text) == shown
 
     def test_python_semantics(self):
         assert probe.split("  a\tb \x0bc\n") == ["a", "b", "c"]
@@ -441,6 +468,48 @@ class TestFiles:
         (tree / "sub" / "link").symlink_to(keep)
         assert probe.remove_tree(str(tree)) is True
         assert not tree.exists() and (keep / "f").exists()
+
+    @pytest.mark.parametrize("name", ["tmp", "tmp/", "tmp//"])
+    def test_removal_of_a_link_leaves_its_target(self, tmp_path, name):
+        keep = tmp_path / "keep"
+        keep.mkdir()
+        (keep / "f").write_text("x")
+        (tmp_path / "tmp").symlink_to("keep")
+        assert probe.remove_tree(str(tmp_path / name)) is True
+        assert not os.path.lexists(tmp_path / "tmp") and (keep / "f").read_text() == "x"
+
+    def test_removal_without_privileges_opens_read_only_folders(self):
+        with nobody_folder() as top:
+            tree = top / "tree"
+            (tree / "ro" / "none").mkdir(parents=True)
+            (tree / "wx").mkdir()
+            for folder in ("ro", "ro/none", "wx"):
+                (tree / folder / "file").write_text("x")
+            subprocess.run(["chown", "-R", "65534:65534", str(tree)], check=True)
+            for folder, mode in (("ro/none", 0o000), ("ro", 0o555), ("wx", 0o300)):
+                (tree / folder).chmod(mode)
+            proc = subprocess.run([*AS_NOBODY, PYTHON, "-c",
+                                   f"import quend_support_probe as p; print(p.remove_tree({str(tree)!r}))"],
+                                  env=python_env(), capture_output=True, text=True, timeout=60)
+            assert (proc.returncode, proc.stdout) == (0, "True\n"), proc.stderr
+            assert os.listdir(top) == []
+
+    def test_inert_tree_has_no_set_id_bits_or_devices(self, tmp_path):
+        (tmp_path / "bin").mkdir(mode=0o755)
+        (tmp_path / "bin").chmod(0o2755)
+        for name, mode in (("suid", 0o4755), ("sgid", 0o2711), ("plain", 0o755)):
+            (tmp_path / "bin" / name).write_text("x")
+            (tmp_path / "bin" / name).chmod(mode)
+        os.mknod(tmp_path / "bin" / "null", 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        os.mkfifo(tmp_path / "bin" / "fifo")
+        (tmp_path / "bin" / "link").symlink_to("/usr/bin/passwd")
+        probe.make_inert(str(tmp_path))
+        modes = {p.name: p.lstat().st_mode for p in (tmp_path / "bin").iterdir()}
+        assert sorted(modes) == ["fifo", "link", "plain", "sgid", "suid"]
+        assert {name: stat.S_IMODE(mode) for name, mode in modes.items() if name != "link"} == {
+            "suid": 0o755, "sgid": 0o711, "plain": 0o755, "fifo": stat.S_IMODE(modes["fifo"])}
+        assert stat.S_IMODE((tmp_path / "bin").stat().st_mode) == 0o755
+        assert stat.S_IMODE(os.stat("/usr/bin/passwd").st_mode) & stat.S_ISUID
 
     def test_replace_file_writes_whole_files_with_their_mode(self, tmp_path):
         target = tmp_path / "conf"

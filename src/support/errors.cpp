@@ -9,6 +9,11 @@ void raise(PyObject *type, const std::string &message) {
     throw py::error_already_set();
 }
 
+void raise(PyObject *type, py::handle message) {
+    PyErr_SetObject(type, message.ptr());
+    throw py::error_already_set();
+}
+
 void raise_from(const char *module, const char *name, const py::tuple &args, const py::dict &kwargs) {
     py::object cls = py::module_::import(module).attr(name);
     py::object exc = cls(*args, **kwargs);

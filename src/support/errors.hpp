@@ -16,6 +16,8 @@ namespace py = pybind11;
 
 // Sets `type` with `message` as the pending Python error and unwinds.
 [[noreturn]] void raise(PyObject *type, const std::string &message);
+// The same with a str message, which may name a path with surrogate escapes.
+[[noreturn]] void raise(PyObject *type, py::handle message);
 
 // Raises an exception class looked up by module and name (for example
 // "subprocess", "TimeoutExpired") called with the given arguments.

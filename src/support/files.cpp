@@ -129,12 +129,95 @@ bool inside(py::handle root, py::handle path) {
     return real.compare(0, real_root.size(), real_root) == 0;
 }
 
+namespace {
+
+void remove_entries(int folder, const std::string &path);
+
+// Removes the folder `name` of the folder `parent` (AT_FDCWD: a path), named
+// `path` in errors, with everything in it. It is opened without following a
+// link, its owner given every right on it first where one is missing:
+// entries of a read-only folder cannot be removed, and a folder without read
+// or search rights cannot even be listed. A failed change of mode shows in
+// the open or the removals that follow.
+void remove_folder(int parent, const std::string &name, const std::string &path, mode_t mode) {
+    if ((mode & S_IRWXU) != S_IRWXU)
+        ::fchmodat(parent, name.c_str(), (mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW);
+    int folder = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) throw_errno(errno, path);
+    try {
+        remove_entries(folder, path);
+    } catch (...) {
+        ::close(folder);
+        throw;
+    }
+    ::close(folder);
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) throw_errno(errno, path);
+}
+
+// Removes every entry of the open folder `folder` (named `path`), depth
+// first, never following a link.
+void remove_entries(int folder, const std::string &path) {
+    int listing = ::dup(folder);
+    DIR *handle = listing < 0 ? nullptr : ::fdopendir(listing);
+    if (!handle) {
+        int err = errno;
+        if (listing >= 0) ::close(listing);
+        throw_errno(err, path);
+    }
+    std::vector<std::string> names;
+    while (struct dirent *entry = ::readdir(handle)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    ::closedir(handle);
+    for (const std::string &name : names) {
+        const std::string child = path + "/" + name;
+        struct stat info;
+        if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) throw_errno(errno, child);
+        if (S_ISDIR(info.st_mode))
+            remove_folder(folder, name, child, info.st_mode);
+        else if (::unlinkat(folder, name.c_str(), 0) != 0)
+            throw_errno(errno, child);
+    }
+}
+
+}  // namespace
+
+std::string without_trailing_slashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
 bool remove_tree(py::handle path) {
     std::string real = to_fs(real_path(path));
     // "/", and "/x" for any x: the root, /tmp and every top-level folder.
     if (real.find('/', 1) == std::string::npos) return false;
-    py::module_::import("shutil").attr("rmtree")(path);
+    const std::string fs = without_trailing_slashes(to_fs(path));
+    py::gil_scoped_release nogil;
+    struct stat info;
+    if (::lstat(fs.c_str(), &info) != 0) throw_errno(errno, fs);
+    if (S_ISLNK(info.st_mode)) {
+        if (::unlink(fs.c_str()) != 0) throw_errno(errno, fs);
+        return true;
+    }
+    if (!S_ISDIR(info.st_mode)) throw_errno(ENOTDIR, fs);
+    remove_folder(AT_FDCWD, fs, fs, info.st_mode);
     return true;
+}
+
+void make_inert(const std::string &root) {
+    std::vector<std::string> devices;
+    std::vector<std::pair<std::string, mode_t>> set_id;
+    walk_tree(root, [&](const std::string &relative, const struct stat &info) {
+        if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode))
+            devices.push_back(root + "/" + relative);
+        else if (!S_ISLNK(info.st_mode) && (info.st_mode & (S_ISUID | S_ISGID)))
+            set_id.emplace_back(root + "/" + relative, info.st_mode & 07777 & ~(S_ISUID | S_ISGID));
+    });
+    for (const std::string &device : devices)
+        if (::unlink(device.c_str()) != 0) throw_errno(errno, device);
+    for (const auto &[file, mode] : set_id)
+        if (::fchmodat(AT_FDCWD, file.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) throw_errno(errno, file);
 }
 
 void replace_file(py::handle path, const std::string &data, unsigned mode, bool keep_owner) {

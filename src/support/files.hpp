@@ -58,10 +58,25 @@ void walk_tree(const std::string &root, const std::function<void(const std::stri
 // kept). For paths built from recorded data.
 bool inside(py::handle root, py::handle path);
 
+// The path without its trailing slashes, which would make the system
+// resolve a link at its end: "tmp/" names the link's target, "tmp" the
+// link. "/" stays.
+std::string without_trailing_slashes(std::string path);
+
 // Removes the folder tree at `path` unless it resolves to "/", "/tmp" or a
 // top-level folder ("/usr", "/home"): returns false, removing nothing, for
-// those. Links inside the tree are removed, never followed.
+// those. A `path` that is a symbolic link (with a trailing "/" or without)
+// is removed itself, its target left alone; links inside the tree likewise.
+// Folders get their owner's full rights before their entries are removed,
+// so a tree holding read-only folders goes for a user without privileges
+// too. A failure is SystemCallError (OSError) naming the entry at fault.
 bool remove_tree(py::handle path);
+
+// Makes an unpacked package tree inert: device nodes below `root` are
+// removed and set-user and set-group bits cleared, links never followed.
+// The checks read contents and types, so nothing they need is lost. Throws
+// SystemCallError where an entry cannot be changed.
+void make_inert(const std::string &root);
 
 // Writes `data` to `path` with permission bits `mode` through a temporary
 // file in the same folder and a rename: readers see the old file or the new

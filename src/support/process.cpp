@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -371,6 +372,26 @@ std::string shell_quote(const std::string &value) {
 }
 
 std::string shell_quote(py::handle value) { return shell_quote(to_fs(value)); }
+
+std::string shell_quote_shown(py::handle value) {
+    std::string quoted;
+    printable_runs(value, [&](bool is_printable, Py_ssize_t begin, Py_ssize_t end) {
+        const std::string piece = to_fs(value.attr("__getitem__")(py::slice(begin, end, 1)));
+        if (is_printable) {
+            quoted += shell_quote(piece);
+            return;
+        }
+        quoted += "$'";
+        for (unsigned char byte : piece) {
+            char escape[5];
+            std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+            quoted += escape;
+        }
+        quoted += "'";
+    });
+    // The pieces join into one word; an empty value has none.
+    return quoted.empty() ? shell_quote(value) : quoted;
+}
 
 std::string shell_join(const std::vector<std::string> &args) {
     std::string line;

@@ -75,6 +75,14 @@ std::string shell_quote(const std::string &value);
 // The same for a Python str (encoded with the file-system encoding).
 std::string shell_quote(py::handle value);
 
+// shell_quote for a line shown to a person, who may paste it into an
+// interactive shell: characters that are not printable (a newline, a
+// terminal's escape sequences, bytes a path could not decode) are written
+// as $'\xNN' pieces, so the line on the screen is all that runs and is
+// what a shell of that family reads back. Printable values are quoted as
+// shell_quote quotes them.
+std::string shell_quote_shown(py::handle value);
+
 // An argument list as the shell line that would run it, each word quoted by
 // shell_quote: how a command without a shell is shown in a message.
 std::string shell_join(const std::vector<std::string> &args);

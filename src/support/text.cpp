@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include <cstdio>
+
 #include "files.hpp"
 
 namespace support {
@@ -30,6 +32,49 @@ py::str strip(py::handle text, const char *chars) { return text.attr("strip")(ch
 py::str lower(py::handle text) { return text.attr("lower")(); }
 
 std::string repr(py::handle obj) { return steal<py::str>(PyObject_Repr(obj.ptr())).cast<std::string>(); }
+
+void printable_runs(py::handle text, const std::function<void(bool, Py_ssize_t, Py_ssize_t)> &run) {
+    const Py_ssize_t length = PyUnicode_GetLength(text.ptr());
+    if (length < 0) throw py::error_already_set();
+    auto printable_at = [&](Py_ssize_t i) { return Py_UNICODE_ISPRINTABLE(PyUnicode_ReadChar(text.ptr(), i)) != 0; };
+    Py_ssize_t begin = 0;
+    while (begin < length) {
+        const bool kind = printable_at(begin);
+        Py_ssize_t end = begin + 1;
+        while (end < length && printable_at(end) == kind) ++end;
+        run(kind, begin, end);
+        begin = end;
+    }
+}
+
+py::str printable(py::handle text) {
+    std::string shown;
+    bool changed = false;
+    printable_runs(text, [&](bool is_printable, Py_ssize_t begin, Py_ssize_t end) {
+        if (is_printable) {
+            shown += py::str(text.attr("__getitem__")(py::slice(begin, end, 1))).cast<std::string>();
+            return;
+        }
+        changed = true;
+        for (Py_ssize_t i = begin; i < end; ++i) {
+            const Py_UCS4 c = PyUnicode_ReadChar(text.ptr(), i);
+            char escape[12];
+            if (c == '\n' || c == '\t' || c == '\r')
+                std::snprintf(escape, sizeof escape, "\\%c", c == '\n' ? 'n' : c == '\t' ? 't' : 'r');
+            else if (c >= 0xDC80 && c <= 0xDCFF)
+                std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(c - 0xDC00));
+            else if (c < 0x100)
+                std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(c));
+            else if (c < 0x10000)
+                std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+            else
+                std::snprintf(escape, sizeof escape, "\\U%08x", static_cast<unsigned>(c));
+            shown += escape;
+        }
+    });
+    if (!changed) return py::reinterpret_borrow<py::str>(text);
+    return py::str(shown);
+}
 
 py::str decode(const std::string &data, const char *encoding, const char *errors) {
     return steal<py::str>(PyUnicode_Decode(data.data(), static_cast<Py_ssize_t>(data.size()), encoding, errors));

@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <string>
 
 namespace support {
@@ -24,6 +25,18 @@ template <typename... Args>
 py::str format(const char *fmt, Args &&...args) {
     return py::str(fmt).attr("format")(std::forward<Args>(args)...);
 }
+
+// ---- text shown to a person ------------------------------------------------
+// Calls `run(printable, begin, end)` for each maximal run of code points of
+// `text` that are all printable (str.isprintable) or all not, in order. A
+// surrogate escape (a byte a path could not decode) counts as not printable.
+void printable_runs(py::handle text, const std::function<void(bool, Py_ssize_t, Py_ssize_t)> &run);
+
+// The text on one line with nothing a terminal acts on: every character
+// that is not printable written as a backslash escape (\n, \t, \x1b,
+// \u2028), a byte a path could not decode (a surrogate escape) as \xNN.
+// Printable text comes back unchanged.
+py::str printable(py::handle text);
 
 // ---- codecs -----------------------------------------------------------------
 // bytes.decode(encoding, errors).
@@ -58,7 +71,8 @@ py::object with_file(py::object file, Use use) {
     try {
         result = use(file);
     } catch (py::error_already_set &error) {
-        exit(error.type(), error.value(), error.trace());
+        // An error raised by C code has no traceback: __exit__ gets None.
+        exit(error.type(), error.value(), error.trace() ? error.trace() : py::none());
         throw;
     } catch (...) {
         exit(py::none(), py::none(), py::none());

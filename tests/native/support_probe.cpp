@@ -68,6 +68,8 @@ QUEND_MODULE(quend_support_probe, "quend_support_probe") {
         [](py::object cmd) { return support::output_text(make_command(cmd, py::none(), py::none(), -1, "capture", py::dict())); },
         py::arg("cmd"));
     m.def("shell_quote", [](py::object value) { return support::from_fs(support::shell_quote(value)); });
+    m.def("shell_quote_shown", [](py::object value) { return support::from_fs(support::shell_quote_shown(value)); });
+    m.def("printable", [](py::object text) { return support::printable(text); });
     m.def("split", [](py::object s) { return support::split(s); });
     m.def("splitlines", [](py::object s) { return support::splitlines(s); });
     m.def("round_trip_path", [](py::object p) { return support::from_fs(support::to_fs(p)); });
@@ -134,6 +136,7 @@ QUEND_MODULE(quend_support_probe, "quend_support_probe") {
     });
     m.def("inside", [](py::object root, py::object path) { return support::inside(root, path); });
     m.def("remove_tree", [](py::object path) { return support::remove_tree(path); });
+    m.def("make_inert", [](py::object root) { support::make_inert(support::to_fs(root)); });
     m.def("replace_file", [](py::object path, py::bytes data, unsigned mode) { support::replace_file(path, data, mode); });
 
     // The worker pool and error translation.
