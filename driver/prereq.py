@@ -75,7 +75,13 @@ def main(package, save_path, path_standard, trace):
         raise click.UsageError("name a package with --deb, or trace a program with --trace")
     if package == -1:
         sys.exit(1)
-    prereq_inspect.main_for_collect(package, save_path, ConsoleLog())
+    try:
+        prereq_inspect.main_for_collect(package, save_path, ConsoleLog())
+    except (OSError, ValueError) as error:
+        # An archive dpkg-deb refuses, a malformed field, a work folder
+        # that may not be removed: a message, not a traceback.
+        click.echo(click.style(f"prereq: {error}", fg="red", bold=True), err=True)
+        sys.exit(1)
     if path_standard:
         check_path_standard(package, save_path)
 

@@ -1,13 +1,17 @@
 """Orlitz.prereq_inspect: the dependency check of one package (option
 callback, collection run, declared, library, systemd and D-Bus dependencies,
 file types, ELF facts and Python imports)."""
+import json
 import os
+import shutil
+import stat
 import subprocess
 from pathlib import Path
 
 import pytest
 
-from helpers import PYTHON, ROOT, RecordingLog, build_deb, compile_c, python_env, run_fresh, run_in_namespace
+from helpers import (AS_NOBODY, PYTHON, ROOT, RecordingLog, build_deb, compile_c, nobody_folder, python_env,
+                     run_fresh, run_in_namespace)
 from Orlitz import prereq_inspect as pi
 
 LIBZ = "/lib/x86_64-linux-gnu/libz.so.1"
@@ -472,7 +476,8 @@ def test_check_of_a_deb_file(app_deb, apt_file, tmp_path, capsys, monkeypatch):
         "usr/bin/app", "usr/bin/app-helper", "usr/lib/app/libshipped.so.1", "usr/lib/app/tool.py",
         "lib/systemd/system/app.service", "usr/share/app/DEBIAN/notes.txt"))
     out = capsys.readouterr().out.splitlines()
-    assert out[0] == f"Run dpkg-deb -R -- {app_deb} {tmp}"
+    # Unpacked in a private folder beside the work folder, then moved into place.
+    assert out[0] == f"Run dpkg-deb -R -- {app_deb} {save}/tmp.unpacking/tmp"
     assert sorted(out[1:]) == sorted(
         [f"检查包内{tmp}{p}依赖..." for p in ("usr/bin/app", "usr/bin/app-helper", "usr/lib/app/libshipped.so.1")]
         + [" 查询libgone.so.2对应包名失败,请检查apt-file状态或者手动核对"])
@@ -522,7 +527,7 @@ def test_a_relative_save_path_is_made_absolute(app_deb, apt_file, tmp_path, monk
     monkeypatch.chdir(tmp_path)
     result = pi.main_for_collect((1, str(app_deb)), "rel", RecordingLog(), False)
     assert result[0] == EXPECTED_DEPENDS
-    assert capsys.readouterr().out.splitlines()[0] == f"Run dpkg-deb -R -- {app_deb} {tmp_path}/rel/tmp/"
+    assert capsys.readouterr().out.splitlines()[0] == f"Run dpkg-deb -R -- {app_deb} {tmp_path}/rel/tmp.unpacking/tmp"
 
 
 def test_work_folder_outside_the_save_path_is_not_removed(tmp_path):
@@ -554,6 +559,186 @@ def test_save_path_of_the_root_never_removes_tmp():
     assert proc.stdout.split() == ["refused", "True"]
 
 
+@pytest.mark.parametrize("link", ["keep", ".", "missing"])
+def test_work_folder_that_is_a_link_inside_the_save_path_is_removed_itself(tmp_path, link):
+    save = tmp_path / "save"
+    (save / "keep").mkdir(parents=True)
+    (save / "keep" / "f").write_text("x")
+    (save / "top").write_text("y")
+    (save / "tmp").symlink_to(link)
+    assert pi.main_for_collect(-1, str(save), RecordingLog()) is None
+    assert (save / "keep" / "f").read_text() == "x" and (save / "top").read_text() == "y"
+    assert not (save / "tmp").is_symlink() and os.listdir(save / "tmp") == []
+
+
+# ---- unpacking packages that are odd or hostile -------------------------------------------------
+
+ODD_CONTROL = b"Package: odd\nVersion: 1\nArchitecture: all\nMaintainer: T <t@example.invalid>\nDescription: d\n"
+
+
+def tar_member(name, kind="file", content=b"", target=""):
+    """A tar member as (TarInfo, data) for hand_packed_deb."""
+    import tarfile
+    info = tarfile.TarInfo(name)
+    info.type = {"file": tarfile.REGTYPE, "folder": tarfile.DIRTYPE, "hardlink": tarfile.LNKTYPE,
+                 "link": tarfile.SYMTYPE, "fifo": tarfile.FIFOTYPE}[kind]
+    info.mode, info.linkname = 0o755 if kind == "folder" else 0o644, target
+    info.size = len(content) if kind == "file" else 0
+    return info, content
+
+
+def hand_packed_deb(path, data, control=None):
+    """A .deb packed by hand from tar members, for archives dpkg-deb refuses
+    to build (".." members, links out of the tree); `control` defaults to a
+    plain control file."""
+    import io
+    import tarfile
+
+    def tarball(members):
+        buffer = io.BytesIO()
+        with tarfile.open(fileobj=buffer, mode="w:gz", format=tarfile.GNU_FORMAT) as tar:
+            for info, content in [tar_member("./", "folder"), *members]:
+                tar.addfile(info, io.BytesIO(content) if info.isfile() else None)
+        return buffer.getvalue()
+
+    archive = b"!<arch>\n"
+    for name, content in (("debian-binary", b"2.0\n"),
+                          ("control.tar.gz", tarball(control or [tar_member("./control", content=ODD_CONTROL)])),
+                          ("data.tar.gz", tarball(data))):
+        archive += f"{name:<16}{0:<12}{0:<6}{0:<6}{100644:<8}{len(content):<10}`\n".encode() + content
+        archive += b"\n" * (len(content) % 2)
+    Path(path).write_bytes(archive)
+    return Path(path)
+
+
+def refused_archive(folder, case):
+    files = [tar_member("./usr/", "folder"), tar_member("./usr/f", content=b"x" * 4096)]
+    deb = folder / f"{case.replace(' ', '-')}.deb"
+    if case == "a .. member":
+        return hand_packed_deb(deb, files + [tar_member("./../escape", content=b"x")])
+    if case == "a hard link out of the tree":
+        return hand_packed_deb(deb, files + [tar_member("./passwd", "hardlink", target="../../../etc/passwd")])
+    if case == "a bad member after the control file":
+        return hand_packed_deb(deb, files, [tar_member("./control", content=ODD_CONTROL),
+                                            tar_member("./../x", content=b"x")])
+    if case == "a truncated archive":
+        whole = hand_packed_deb(deb, files).read_bytes()
+        deb.write_bytes(whole[:-40])
+        return deb
+    deb.write_text("not a package\n")
+    return deb
+
+
+@pytest.mark.parametrize("case, reason", [
+    ("a .. member", "Member name contains '..'"),
+    ("a hard link out of the tree", "Cannot hard link"),
+    ("a bad member after the control file", "Member name contains '..'"),
+    ("a truncated archive", "unexpected end of file"),
+    ("a text file", "is not a Debian format archive"),
+])
+def test_an_archive_dpkg_deb_refuses_ends_the_check_with_its_reason(tmp_path, capsys, case, reason):
+    deb = refused_archive(tmp_path, case)
+    save = tmp_path / "save"
+    with pytest.raises(ValueError) as info:
+        pi.main_for_collect((1, str(deb)), str(save), RecordingLog())
+    assert str(info.value).startswith(f"dpkg-deb could not unpack {deb}: ") and reason in str(info.value)
+    # Nothing of a partial tree is left to be taken for the package.
+    assert os.listdir(save) == ["tmp"] and os.listdir(save / "tmp") == []
+    assert not os.path.exists(tmp_path / "escape") and not os.path.exists(tmp_path / "x")
+
+
+@pytest.mark.parametrize("value", [b"caf\xe9", b"((((", b"libc6 (>= 1.0", b"a,,b"])
+def test_a_malformed_depends_field_is_named(tmp_path, value):
+    control = tmp_path / "control"
+    control.write_bytes(b"Package: x\nDepends: " + value + b"\n")
+    with pytest.raises(ValueError, match=f"^malformed Depends field in {control}: "):
+        pi.get_control_file_info(str(control), "Depends")
+
+
+def test_unpacked_package_is_reachable_by_its_owner_only(tmp_path, path_stubs):
+    def special_files(root):
+        for name, mode in (("usr/bin/su-like", 0o4755), ("usr/bin/sg-like", 0o2755)):
+            (root / name).chmod(mode)
+        (root / "dev").mkdir()
+        os.mknod(root / "dev" / "null-like", 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        root.chmod(0o755)
+
+    deb = build_deb(tmp_path, "setid", files={"/usr/bin/su-like": "x", "/usr/bin/sg-like": "x"},
+                    before_pack=special_files)
+    # What the folder that holds the unpack target allows while dpkg-deb runs.
+    modes = tmp_path / "modes"
+    path_stubs.add("dpkg-deb", f'/usr/bin/dpkg-deb "$@"; status=$?\n'
+                               f'stat -c %a "$(dirname "$4")" >> {modes}; exit $status\n')
+    save = tmp_path / "save"
+    pi.main_for_collect((1, str(deb)), str(save), RecordingLog(), False)
+    tmp = save / "tmp"
+    assert modes.read_text() == "700\n"
+    assert stat.S_IMODE(tmp.stat().st_mode) == 0o700
+    assert {p.name: stat.S_IMODE(p.stat().st_mode) for p in (tmp / "usr" / "bin").iterdir()} == {
+        "su-like": 0o755, "sg-like": 0o755}
+    assert os.listdir(tmp / "dev") == [] and os.listdir(save) == ["tmp"]
+
+
+def test_control_variants_that_are_no_regular_file_of_the_package(tmp_path):
+    # In a fresh interpreter with a time limit: a FIFO read would never end.
+    proc = run_fresh(f"""
+        import os
+        from pathlib import Path
+        from Orlitz.prereq_inspect import get_control_file_info
+        outside = Path({str(tmp_path)!r}) / "outside"
+        outside.write_text("Package: o\\nDepends: outside\\n")
+        variants = {{"fifo": os.mkfifo, "status": lambda p: os.symlink("/var/lib/dpkg/status", p),
+                     "zero": lambda p: os.symlink("/dev/zero", p), "outside": lambda p: os.symlink(outside, p),
+                     "sibling": lambda p: os.symlink("control.real", p)}}
+        for suffix in ("-in", ".in"):
+            for kind, make in variants.items():
+                folder = Path({str(tmp_path)!r}) / (kind + suffix) / "DEBIAN"
+                folder.mkdir(parents=True)
+                (folder / "control").write_text("Package: p\\nDepends: plain\\n")
+                (folder / "control.real").write_text("Package: p\\nDepends: sibling\\n")
+                make(str(folder / "control") + suffix)
+                print(kind + suffix, get_control_file_info(str(folder / "control"), "Depends"))
+            for kind in ("fifo", "status", "zero"):
+                folder = Path({str(tmp_path)!r}) / ("plain-" + kind + suffix) / "DEBIAN"
+                folder.mkdir(parents=True)
+                variants[kind](str(folder / "control"))
+                try:
+                    get_control_file_info(str(folder / "control"), "Depends")
+                except ValueError as error:
+                    print(error)
+    """, timeout=60)
+    expected = []
+    for suffix in ("-in", ".in"):
+        expected += [f"{kind}{suffix} ['plain']" for kind in ("fifo", "status", "zero", "outside")]
+        expected += [f"sibling{suffix} ['sibling']"]
+        expected += [f"no control file: {tmp_path}/plain-{kind}{suffix}/DEBIAN/control is missing or not a regular "
+                     "file of its folder" for kind in ("fifo", "status", "zero")]
+    assert proc.stdout.splitlines() == expected
+
+
+def test_package_with_odd_control_variants(tmp_path):
+    def odd_variants(root):
+        os.mkfifo(root / "DEBIAN" / "control-in")
+        os.symlink("/var/lib/dpkg/status", root / "DEBIAN" / "control.in")
+
+    deb = build_deb(tmp_path, "odd-control", depends="adduser", before_pack=odd_variants)
+    proc = run_fresh(f"""
+        from helpers import RecordingLog
+        from Orlitz.prereq_inspect import main_for_collect
+        print(main_for_collect((1, {str(deb)!r}), {str(tmp_path / "save")!r}, RecordingLog(), False))
+    """, timeout=120)
+    assert proc.stdout.splitlines()[-1] == "(['adduser'], {}, {})"
+
+
+def test_file_name_that_is_not_utf8_is_checked(tmp_path, capsys):
+    program = compile_c("extern const char *zlibVersion(void); int main(void) { return zlibVersion()[0]; }",
+                        tmp_path / "build" / "zuser", libs=[LIBZ])
+    deb = build_deb(tmp_path, "odd-name", files={"/usr/bin/zu\udce9ser": program}, depends="libc6")
+    save = tmp_path / "save"
+    assert pi.main_for_collect((1, str(deb)), str(save), RecordingLog(), False) == (["libc6"], {"zlib1g": [LIBZ]}, {})
+    assert f"检查包内{save}/tmp/usr/bin/zu\\xe9ser依赖..." in capsys.readouterr().out.splitlines()
+
+
 # ---- the command line --------------------------------------------------------------------------
 
 
@@ -569,7 +754,7 @@ def test_command_line_checks_a_deb_file(app_deb, apt_file, tmp_path):
     proc = run_command_line(["--deb", str(app_deb)], apt_file.parent / "stubs", home=tmp_path)
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
-    assert lines[0] == f"Run dpkg-deb -R -- {app_deb} {tmp_path}/.quend/Orlitz/tmp/"
+    assert lines[0] == f"Run dpkg-deb -R -- {app_deb} {tmp_path}/.quend/Orlitz/tmp.unpacking/tmp"
     assert lines[-12:] == app_deb_log(app_deb.name)
 
 
@@ -579,6 +764,44 @@ def test_command_line_refusals(tmp_path):
     proc = run_command_line([], home=tmp_path)
     assert proc.returncode == 2 and "--deb" in proc.stderr
 
+
+
+def test_command_line_reports_an_unusable_package_and_fails(tmp_path):
+    malformed = hand_packed_deb(tmp_path / "malformed.deb", [], [
+        tar_member("./control", content=ODD_CONTROL + b"Depends: libc6 (>= 1.0\n")])
+    for deb, message in ((refused_archive(tmp_path, "a text file"), "dpkg-deb could not unpack"),
+                         (malformed, "malformed Depends field in")):
+        proc = run_command_line(["--deb", str(deb)], home=tmp_path)
+        assert proc.returncode == 1 and f"prereq: {message} " in proc.stderr, proc.stderr
+        assert "Traceback" not in proc.stderr
+
+
+def test_command_line_refuses_a_save_path_of_the_root_with_a_message():
+    proc = run_in_namespace(f"""
+        import os, subprocess
+        open('/tmp/keep', 'w').close()
+        proc = subprocess.run([{PYTHON!r}, {str(ROOT / "driver" / "prereq.py")!r}, "--deb", "bash", "--save-path", "/"],
+                              capture_output=True, text=True)
+        print(proc.returncode, os.path.exists('/tmp/keep'))
+        print(proc.stderr)
+    """, tmpfs=["/tmp"])
+    status, stderr = proc.stdout.split("\n", 1)
+    assert status == "1 True"
+    assert "prereq: refusing to remove the work folder //tmp/: it resolves to /tmp" in stderr
+    assert "Traceback" not in stderr
+
+
+def test_second_run_without_privileges_removes_read_only_folders(tmp_path):
+    deb = build_deb(tmp_path, "read-only", files={"/usr/share/ro/a": "x", "/usr/share/ro/sub/b": "y"},
+                    before_pack=lambda root: [(root / f).chmod(0o555) for f in ("usr/share/ro/sub", "usr/share/ro")])
+    with nobody_folder() as home:
+        shutil.copy(deb, home)
+        for run in range(2):
+            proc = subprocess.run([*AS_NOBODY, PYTHON, str(ROOT / "driver" / "prereq.py"), "--deb",
+                                   str(home / deb.name), "--save-path", str(home / "save")],
+                                  env=python_env({"HOME": str(home)}), capture_output=True, text=True, timeout=300)
+            assert proc.returncode == 0, (run, proc.stderr)
+        assert (home / "save" / "tmp" / "usr" / "share" / "ro" / "sub" / "b").read_text() == "y"
 
 # ---- the path standard ---------------------------------------------------------------------------
 
@@ -683,6 +906,37 @@ def test_package_check_report_and_fix_commands(tmp_path):
     assert checker.get_suggested_fix_commands(empty) == []
     with pytest.raises(TypeError):
         checker.check_package_files("once", iter(["/usr/bin/x"]))
+
+
+def test_pasted_fix_commands_run_only_the_fixes(tmp_path):
+    names = ["/usr/bin/x\ntouch INJECTED1", "/usr/bin/y\rtouch INJECTED2", "/usr/bin/$(touch INJECTED3)",
+             "/usr/bin/`touch INJECTED4`; touch INJECTED5", "/usr/bin/caf\udce9",
+             "/usr/bin/\x1b[2K\rtouch INJECTED6 #", "-x/usr/share/morvik-y"]
+    checker = pi.PathStandardChecker()
+    result = checker.check_package_files("odd", names)
+    block = "\n" + "\n".join(checker.get_suggested_fix_commands(result))
+    # On screen the block is what runs: one line per command, nothing a terminal acts on.
+    assert all(line.isprintable() for line in block.split("\n"))
+    assert [line for line in block.split("\n") if line.startswith("#")] == [
+        "# 移动 x\\ntouch INJECTED1", "# 移动 y\\rtouch INJECTED2", "# 移动 $(touch INJECTED3)",
+        "# 移动 `touch INJECTED4`; touch INJECTED5", "# 移动 caf\\xe9", "# 移动 \\x1b[2K\\rtouch INJECTED6 #",
+        "# 移动 morvik-y"]
+    # Pasted into a shell whose every command is a stand-in that records its arguments.
+    stubs, calls = tmp_path / "stubs", tmp_path / "calls"
+    stubs.mkdir()
+    for tool in ("mkdir", "mv", "touch"):
+        (stubs / tool).write_text(f"#!{PYTHON}\nimport json, os, sys\n"
+                                  f"open({str(calls)!r}, 'a').write(json.dumps([os.path.basename(sys.argv[0]), "
+                                  "*sys.argv[1:]]) + '\\n')\n")
+        (stubs / tool).chmod(0o755)
+    subprocess.run(["/bin/bash"], input=os.fsencode(block), cwd=tmp_path, env={"PATH": str(stubs)}, check=True)
+    expected = []
+    for name, violation in zip(names, result["violations"]):
+        suggested = violation["suggested_path"]
+        expected += [["mkdir", "-p", os.path.dirname(suggested)],
+                     ["mv", *(["--"] if name.startswith("-") else []), name, suggested]]
+    assert [json.loads(line) for line in calls.read_text().splitlines()] == expected
+    assert not list(tmp_path.glob("INJECTED*"))
 
 
 def test_batch_check_and_report(tmp_path):

@@ -22,8 +22,8 @@ void remove_work_folder(const py::object &tmp_path, const py::object &save_path,
     if (!support::inside(save_path, tmp_path) || !support::remove_tree(tmp_path)) {
         py::object resolved = global("os").attr("path").attr("realpath")(tmp_path);
         log.attr("error")(support::format("拒绝删除工作目录 {} ({})", tmp_path, resolved));
-        support::raise(PyExc_PermissionError, "refusing to remove the work folder " + support::to_fs(tmp_path) +
-                                                  ": it resolves to " + support::to_fs(resolved));
+        support::raise(PyExc_PermissionError,
+                       support::format("refusing to remove the work folder {}: it resolves to {}", tmp_path, resolved));
     }
     log.attr("debug")(support::format("已删除工作目录 {}", tmp_path));
 }
@@ -69,10 +69,42 @@ void log_findings(const py::object &log, const py::object &package_name, const p
 }  // namespace
 
 py::str dpkg_r_deb_to_path(py::object deb_name, py::object target_dir) {
+    // dpkg-deb gives its target folder the package's own mode (0755) and,
+    // run by root, keeps owners, set-id bits and device nodes: unpacked in
+    // place, the tree would hand every user the package's set-uid programs.
+    // It is unpacked into a private folder beside the target instead, made
+    // inert there and moved into place reachable by its owner only. The
+    // target is therefore missing or an empty folder.
+    py::object os = global("os");
+    const std::string target = support::without_trailing_slashes(support::to_fs(target_dir));
+    const py::str private_folder = support::from_fs(target + ".unpacking");
+    const py::str tree = support::from_fs(target + ".unpacking/" + target.substr(target.rfind('/') + 1));
     // Run without a shell; the line shown is the command as it runs.
-    console_line(py::str("Run dpkg-deb -R -- ") + support::from_fs(support::shell_quote(deb_name)) + py::str(" ") +
-                 support::from_fs(support::shell_quote(target_dir)));
-    run_tool({"dpkg-deb", "-R", "--", support::to_fs(deb_name), support::to_fs(target_dir)});
+    console_line(py::str("Run dpkg-deb -R -- ") + support::from_fs(support::shell_quote_shown(deb_name)) +
+                 py::str(" ") + support::from_fs(support::shell_quote_shown(tree)));
+    // A folder of that name is left by an earlier run that was cut short.
+    if (support::truthy(os.attr("path").attr("lexists")(private_folder)) && !support::remove_tree(private_folder))
+        support::raise(PyExc_PermissionError, support::format("refusing to remove {}", private_folder));
+    os.attr("mkdir")(private_folder, 0700);
+    try {
+        support::Completed done = run_tool({"dpkg-deb", "-R", "--", support::to_fs(deb_name), support::to_fs(tree)});
+        if (done.returncode != 0) {
+            const std::string &said = done.err.empty() ? done.out : done.err;
+            py::str message = support::strip(support::decode(said, support::locale_encoding().c_str(), "replace"));
+            support::raise(PyExc_ValueError, support::format("dpkg-deb could not unpack {}: {}", deb_name, message));
+        }
+        support::make_inert(support::to_fs(tree));
+        os.attr("chmod")(tree, 0700);
+        os.attr("rename")(tree, support::from_fs(target));
+        os.attr("rmdir")(private_folder);
+    } catch (...) {
+        try {
+            support::remove_tree(private_folder);
+        } catch (...) {
+            // The failure that ended the unpack is the one to report.
+        }
+        throw;
+    }
     return support::format("{}/DEBIAN/control", target_dir);
 }
 
@@ -98,8 +130,12 @@ py::object main_for_collect(py::object package, py::object save_path, py::object
     // working folder is.
     save_path = os.attr("path").attr("abspath")(save_path);
     py::object tmp_path = support::format("{}/tmp/", save_path);
-    if (support::exists(tmp_path)) remove_work_folder(tmp_path, save_path, log);
-    os.attr("makedirs")(tmp_path);
+    // A link there counts even when it leads nowhere (the trailing slash
+    // would look through it): it is removed itself.
+    if (support::truthy(os.attr("path").attr("lexists")(support::format("{}/tmp", save_path))))
+        remove_work_folder(tmp_path, save_path, log);
+    // Reachable by its owner only: it holds what a package unpacks.
+    os.attr("makedirs")(tmp_path, 0700);
     if (package.equal(py::int_(-1))) return py::none();
 
     auto [install_or_deb, package_name] = support::unpack_pair(package);

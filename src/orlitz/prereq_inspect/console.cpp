@@ -17,7 +17,9 @@ void red_print(py::object output_text) { styled_line(output_text, "red"); }
 void blue_print(py::object output_text) { styled_line(output_text, "blue"); }
 void green_print(py::object output_text) { styled_line(output_text, "green"); }
 
-void console_line(py::handle text) { py::print(text); }
+// The lines name package files, whose names may hold anything: a newline
+// or a terminal's escape sequence is shown escaped, never acted on.
+void console_line(py::handle text) { py::print(support::printable(text)); }
 
 void require_type(py::handle value, PyTypeObject *type, const char *parameter) {
     if (value.is_none() || Py_TYPE(value.ptr()) == type) return;

@@ -1,6 +1,7 @@
 // Declared dependencies: one package name per or-group of a Depends field,
 // read from the package database or from a control file on disk.
 #include "inspect.hpp"
+#include "support/files.hpp"
 #include "support/pyops.hpp"
 #include "support/support.hpp"
 
@@ -26,6 +27,19 @@ void parse_into(py::list &groups, py::handle field_text) {
     for (py::handle group : global("apt_pkg").attr("parse_src_depends")(field_text)) groups.append(group);
 }
 
+// Runs `read` over the `field` values of `where`. A value the parser
+// refuses, or one that is not UTF-8, ends it in a ValueError that names the
+// field as malformed, rather than in the parser's bare complaint.
+template <typename Read>
+void read_field(py::handle field, py::handle where, Read read) {
+    try {
+        read();
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_ValueError)) throw;
+        support::raise(PyExc_ValueError, support::format("malformed {} field in {}: {}", field, where, error.value()));
+    }
+}
+
 // The first alternative's name of every or-group, in field order.
 py::list first_alternatives(const py::list &groups) {
     py::list names;
@@ -33,12 +47,25 @@ py::list first_alternatives(const py::list &groups) {
     return names;
 }
 
-// control-in, then control.in, then control itself (untested).
+// Whether `path` is a regular file of the folder `folder`, links followed
+// no further out: a FIFO would block the read for ever, and a link to the
+// system's package status would pass off every installed package's fields
+// as this package's own.
+bool package_file(const py::object &folder, const py::object &path) {
+    return support::is_regular_file(support::to_fs(path)) && support::inside(folder, path);
+}
+
+// control-in, then control.in, then control itself: each only when it is a
+// regular file of the control file's folder.
 py::object chosen_control_file(const py::object &control) {
+    py::object folder = support::dirname(control);
     for (const char *suffix : {"-in", ".in"}) {
         py::object candidate = control + py::str(suffix);
-        if (support::exists(candidate) && !support::isdir(candidate)) return candidate;
+        if (package_file(folder, candidate)) return candidate;
     }
+    if (!package_file(folder, control))
+        support::raise(PyExc_ValueError, support::format("no control file: {} is missing or not a regular file of "
+                                                         "its folder", control));
     return control;
 }
 
@@ -50,16 +77,19 @@ py::list get_deb_depend(py::object deb) {
     support::ShellLine line = support::ShellLine("dpkg-query -W -f='${Depends}\\n'").operands().value(deb);
     py::list lines = support::splitlines(support::run_text(line.command()).out);
     py::list groups;
-    parse_into(groups, lines.empty() ? py::str("") : py::str(lines[0]));
+    read_field(py::str("Depends"), deb, [&] { parse_into(groups, lines.empty() ? py::str("") : py::str(lines[0])); });
     return first_alternatives(groups);
 }
 
 py::list get_control_file_info(py::object control, py::object field) {
     py::list groups;
-    support::with_file(global("apt_pkg").attr("TagFile")(chosen_control_file(control)), [&](py::object tagfile) {
-        for (py::handle section : tagfile)
-            if (support::contains(section, field)) parse_into(groups, section[field]);
-        return py::none();
+    py::object chosen = chosen_control_file(control);
+    read_field(field, chosen, [&] {
+        support::with_file(global("apt_pkg").attr("TagFile")(chosen), [&](py::object tagfile) {
+            for (py::handle section : tagfile)
+                if (support::contains(section, field)) parse_into(groups, section[field]);
+            return py::none();
+        });
     });
     return first_alternatives(groups);
 }

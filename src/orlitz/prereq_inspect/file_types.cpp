@@ -13,11 +13,12 @@ using support::global;
 
 // The lines `gio info` prints for the attributes asked, or None when it
 // fails. The path is an argument of its own, so no character in it reaches
-// a shell.
+// a shell; the output names the file, so it reads as paths do, and a name
+// that is not UTF-8 is checked like any other.
 py::object gio_lines(py::handle file, const char *attributes) {
     support::Completed done = run_tool({"gio", "info", "-a", attributes, "--", support::to_fs(file)});
     if (done.returncode != 0) return py::none();
-    return support::splitlines(support::decode_locale_text(done.out));
+    return support::splitlines(support::from_fs(done.out));
 }
 
 // "standard::content-type: application/x-sharedlib" -> "x-sharedlib".

@@ -61,7 +61,8 @@ void require_type(py::handle value, PyTypeObject *type, const char *parameter);
 // A tool run as an argument list, both streams captured.
 support::Completed run_tool(std::initializer_list<std::string> args, const std::string &cwd = "");
 
-// A line of the checker's console output (print(), so it reaches sys.stdout).
+// A line of the checker's console output (print(), so it reaches
+// sys.stdout), characters that are not printable escaped.
 void console_line(py::handle text);
 
 }  // namespace prereq_inspect

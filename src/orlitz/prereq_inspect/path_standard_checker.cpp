@@ -181,19 +181,33 @@ py::str generate_report(py::object, py::object check_results, py::object output_
     return report;
 }
 
+// A fix command: the tool's own words, then the paths, each quoted for a
+// shell it is pasted into, after "--" when one begins with "-" so that no
+// path reads as an option.
+py::str fix_command(const char *words, std::initializer_list<py::object> paths) {
+    std::string line = words;
+    for (const py::object &path : paths)
+        if (startswith(path, "-")) {
+            line += " --";
+            break;
+        }
+    for (const py::object &path : paths) line += " " + support::shell_quote_shown(path);
+    return support::from_fs(line);
+}
+
 py::list get_suggested_fix_commands(py::object, py::object package_result) {
     // The lines are meant to be pasted into a shell: every path is quoted
-    // where it needs it, and a folder is only created at its new place, its
-    // files having move lines of their own.
-    auto quoted = [](py::handle path) { return support::from_fs(support::shell_quote(path)); };
+    // where it needs it, the comment's name shown on its one line, so that
+    // the block runs the fix commands and nothing else. A folder is only
+    // created at its new place, its files having move lines of their own.
     py::list commands;
     for (py::handle record : package_result["violations"]) {
         py::object file_path = record["file_path"], suggested_path = record["suggested_path"];
-        commands.append(py::str("# 移动 ") + support::basename(file_path));
+        commands.append(py::str("# 移动 ") + support::printable(support::basename(file_path)));
         bool folder = support::endswith(file_path, "/") || support::isdir(file_path);
         py::object target = folder ? support::dirname(suggested_path + py::str("/")) : support::dirname(suggested_path);
-        commands.append(py::str("mkdir -p ") + quoted(target));
-        if (!folder) commands.append(py::str("mv ") + quoted(file_path) + py::str(" ") + quoted(suggested_path));
+        commands.append(fix_command("mkdir -p", {target}));
+        if (!folder) commands.append(fix_command("mv", {file_path, suggested_path}));
         commands.append(py::str(""));
     }
     return commands;
