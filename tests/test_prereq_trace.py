@@ -2,6 +2,7 @@
 opens, run from the dependency checker's command line against real
 processes started by the tests."""
 import os
+import shutil
 import signal
 import subprocess
 import textwrap
@@ -173,9 +174,43 @@ def test_interrupt_at_the_prompt_and_end_of_input(tmp_path):
     assert not (tmp_path / "open_file").exists()
 
 
-def test_paths_are_sorted_into_categories(tmp_path, path_stubs):
-    """pgrep and lsof stand-ins: the listing holds one path of every rule."""
+def lsof_fields(pid, files):
+    """lsof's field output (-F0) for a process holding `files`, a list of
+    (type, name): one line per set, each field ended by a NUL byte."""
+    lines = [f"p{pid}\0g{pid}\0R1\0capp\0u1000\0Luser\0"]
+    lines += [f"f{fd}\0ar\0l \0t{kind}\0D0xfe00\0s1000\0i{fd}\0k1\0n{name}\0"
+              for fd, (kind, name) in enumerate(files, 3)]
+    return "\n".join(lines) + "\n"
+
+
+@pytest.fixture
+def stub_program(tmp_path, path_stubs):
+    """pgrep and lsof stand-ins for /opt/app/bin/app, run under a process id
+    above the system's limit so no process of the machine has it. Returns
+    the listing file the lsof stand-in prints."""
+    pid = int(Path("/proc/sys/kernel/pid_max").read_text()) + 1
     listing = tmp_path / "lsof.out"
+    path_stubs.add("pgrep", f"""\
+        [ "$*" = "-a -x -f -- /opt/app/bin/app --mode=x" ] || exit 1
+        echo "{pid} /opt/app/bin/app --mode=x"
+        echo "{pid + 1} /opt/app/bin/app --mode=x"
+    """)
+    path_stubs.add("lsof", f'[ "$*" = "-n -P -p {pid} -F0" ] && cat {listing}\n')
+    return pid, listing
+
+
+def trace_stub_program(cwd, path_stubs):
+    tracer = Tracer(cwd, path_stubs.folder)
+    tracer.wait_for("请输入运行中的程序的启动命令：")
+    tracer.answer("/opt/app/bin/app --mode=x")
+    tracer.wait_for("=== 按 ctrl c 停止收集")
+    time.sleep(1.5)
+    tracer.interrupt()
+    return tracer.finish()
+
+
+def test_paths_are_sorted_into_categories(tmp_path, path_stubs, stub_program):
+    pid, listing = stub_program
     names = {
         f"/lib/{MACHINE}-linux-gnu/libz.so.1": "系统内动态库",
         f"/lib/{MACHINE}-linux-gnu/fontconfig.cache": "系统内动态库",
@@ -193,32 +228,64 @@ def test_paths_are_sorted_into_categories(tmp_path, path_stubs):
         "/var/cache/app/index": "缓存文件",
         "/home/u/.thumbnails.cache": "缓存文件",
         "/etc/app.conf": "其他文件",
-        "NAME": "其他文件",
+        # Names are taken whole: blanks and a socket's address stay as they are.
+        "/srv/my data/file name": "其他文件",
+        "127.0.0.1:80": "其他文件",
     }
-    lines = ["COMMAND  PID USER   FD   TYPE DEVICE SIZE/OFF NODE NAME"]
-    lines += [f"app     4242 user  mem    REG  254,0    1000 {i} {name}" for i, name in enumerate(names) if name != "NAME"]
-    lines.append("app     4242 user  3u  IPv4  1 0t0 TCP 127.0.0.1:80 (LISTEN)")
-    lines.append("app     4242 user  4r   REG  254,0   1 9 /srv/my data/file name")
-    listing.write_text("\n".join(lines) + "\n")
-    path_stubs.add("pgrep", """\
-        [ "$*" = "-a -x -f -- /opt/app/bin/app --mode=x" ] || exit 1
-        echo "4242 /opt/app/bin/app --mode=x"
-        echo "4243 /opt/app/bin/app --mode=x"
-    """)
-    path_stubs.add("lsof", f'[ "$*" = "-n -P -p 4242" ] && cat {listing}\n')
+    listing.write_text(lsof_fields(pid, [("REG", name) for name in names]))
     (tmp_path / "open_file").mkdir()
-    tracer = Tracer(tmp_path, path_stubs.folder)
-    tracer.wait_for("请输入运行中的程序的启动命令：")
-    tracer.answer("/opt/app/bin/app --mode=x")
-    tracer.wait_for("=== 按 ctrl c 停止收集")
-    time.sleep(1.5)
-    tracer.interrupt()
-    code, out, err = tracer.finish()
+    code, out, err = trace_stub_program(tmp_path, path_stubs)
     assert code == 0, err
-    assert "***  4242 /opt/app/bin/app --mode=x\n4243 /opt/app/bin/app --mode=x  ***" in out
+    assert f"***  {pid} /opt/app/bin/app --mode=x\n{pid + 1} /opt/app/bin/app --mode=x  ***" in out
     assert f"=== 存放目录已存在:  {tmp_path}/open_file\n=== 保存收集结果:  app_open_file\n" in out
     expected = {heading: [] for heading in HEADINGS}
     for name, heading in names.items():
         expected[heading].append(name)
-    expected["其他文件"] += ["(LISTEN)", "name"]
+    # The title of lsof's name column, which the result has always listed.
+    expected["其他文件"].append("NAME")
     assert result_file(tmp_path / "open_file" / "app_open_file") == {k: sorted(v) for k, v in expected.items()}
+
+
+def test_result_file_replaces_what_stands_at_its_path(tmp_path, path_stubs, stub_program):
+    pid, listing = stub_program
+    listing.write_text(lsof_fields(pid, [("REG", "/etc/app.conf")]))
+    victim = tmp_path / "victim"
+    victim.write_text("precious\n")
+    (tmp_path / "open_file").mkdir()
+    (tmp_path / "open_file" / "app_open_file").symlink_to(victim)
+    code, _, err = trace_stub_program(tmp_path, path_stubs)
+    assert code == 0, err
+    assert victim.read_text() == "precious\n"
+    result = tmp_path / "open_file" / "app_open_file"
+    assert not result.is_symlink() and "/etc/app.conf" in result_file(result)["其他文件"]
+
+
+def test_trace_of_a_program_whose_paths_hold_blanks(tmp_path):
+    folder = tmp_path / "My App"
+    folder.mkdir()
+    program = folder / "holder"
+    shutil.copy("/bin/sleep", program)
+    data = tmp_path / "data file.txt"
+    data.write_text("x")
+    # The program holds the data file open from its start (descriptor 3).
+    proc = subprocess.Popen(["sh", "-c", 'exec 3<"$1"; exec "$2" 600', "sh", str(data), str(program)])
+    try:
+        work = tmp_path / "work"
+        work.mkdir()
+        tracer = Tracer(work)
+        tracer.wait_for("请输入运行中的程序的启动命令：")
+        deadline = time.monotonic() + 30
+        while not Path(f"/proc/{proc.pid}/exe").resolve() == program and time.monotonic() < deadline:
+            time.sleep(0.05)
+        tracer.answer(f"{program} 600")
+        tracer.wait_for("=== 按 ctrl c 停止收集")
+        time.sleep(1.5)
+        tracer.interrupt()
+        code, out, err = tracer.finish()
+    finally:
+        proc.kill()
+        proc.wait()
+    assert code == 0, err
+    assert "=== 保存收集结果:  holder_open_file\n" in out
+    others = result_file(work / "open_file" / "holder_open_file")["其他文件"]
+    assert str(data) in others and str(program) in others and "NAME" in others

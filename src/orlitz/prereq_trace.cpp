@@ -8,6 +8,8 @@
 // it ends the sampling and starts the saving.
 #include <sys/utsname.h>
 
+#include <fstream>
+
 #include "support/pyops.hpp"
 #include "support/support.hpp"
 
@@ -25,6 +27,10 @@ const char *const kTranslations = "翻译文件";
 const char *const kCaches = "缓存文件";
 const char *const kFonts = "字体文件";
 const char *const kOthers = "其他文件";
+
+// The title of the name column in lsof's listing, which the result has
+// always listed among the other files.
+const char *const kNameTitle = "NAME";
 
 struct Process {
     py::object pid;
@@ -63,6 +69,18 @@ std::string literal_pattern(const std::string &text) {
     return pattern;
 }
 
+// The traced program's name: the first word of its command line as the
+// process holds it, whole, blanks included (pgrep joins the words with
+// blanks, so its listing cannot tell where the first one ends). A process
+// gone by now leaves the listing's second field.
+py::object program_name(const py::object &pid, const py::object &listed) {
+    std::ifstream cmdline("/proc/" + support::to_fs(pid) + "/cmdline", std::ios::binary);
+    std::string first;
+    if (cmdline && std::getline(cmdline, first, '\0') && !first.empty())
+        return support::decode(first, support::locale_encoding().c_str(), "surrogateescape");
+    return listed;
+}
+
 // Asks for the start command until a process runs it. Nothing when the
 // user interrupts.
 std::optional<Process> search() {
@@ -80,7 +98,7 @@ std::optional<Process> search() {
             say("=== 成功找到程序");
             py::str found = support::strip(support::decode_locale_text(done.out));
             py::list fields = support::split(found);
-            Process process{fields[0], fields[1]};
+            Process process{fields[0], program_name(fields[0], fields[1])};
             say("*** ", found, " ***");
             return process;
         }
@@ -91,7 +109,11 @@ std::optional<Process> search() {
     }
 }
 
-// Every line of every snapshot until the interrupt.
+// Every line of every snapshot until the interrupt. lsof's field output
+// gives one line per process and per open file, its fields ended by NUL
+// bytes, the name among them whole: no column has to be guessed at, and a
+// name with blanks stays one name. lsof writes the characters it cannot
+// show in a name as escapes, so a line never holds a line end of a name.
 py::set sample(const Process &process) {
     py::set open_file_set;
     say("=== 开始收集程序动态依赖。。。每秒收集一次");
@@ -99,8 +121,10 @@ py::set sample(const Process &process) {
     py::object sleep = py::module_::import("time").attr("sleep");
     try {
         for (;;) {
-            py::str snapshot = output_of(support::argv({"lsof", "-n", "-P", "-p", support::to_fs(process.pid)}));
-            for (py::handle line : support::splitlines(snapshot)) open_file_set.add(line);
+            py::str snapshot =
+                output_of(support::argv({"lsof", "-n", "-P", "-p", support::to_fs(process.pid), "-F0"}));
+            for (py::handle line : support::split(snapshot, "\n"))
+                if (py::len(line)) open_file_set.add(line);
             sleep(1);
         }
     } catch (py::error_already_set &error) {
@@ -125,7 +149,18 @@ const char *category(const py::handle &path, const std::string &system_lib, cons
     return kOthers;
 }
 
-// The last field of every lsof line (the name column), by category.
+// What a line of lsof's field output contributes: the name field of an
+// open file (the field that begins with "n"), and for the process's own
+// line the word that titles the name column of lsof's listing. Nothing for
+// a line without either.
+py::object listed_name(py::handle line) {
+    if (support::startswith(line, "p")) return py::str(kNameTitle);
+    for (py::handle field : line.attr("split")(py::str(std::string(1, '\0'))))
+        if (support::startswith(field, "n")) return field.attr("__getitem__")(py::slice(1, {}, {}));
+    return py::none();
+}
+
+// The name of every lsof line, by category.
 py::dict classify(const py::set &open_file_set) {
     py::dict categories;
     for (const char *name : {kSystemLibraries, kBundledLibraries, kPackageFiles, kTranslations, kCaches, kFonts,
@@ -137,10 +172,8 @@ py::dict classify(const py::set &open_file_set) {
     const std::string system_lib = "/lib/" + machine + "-linux-gnu/";
     const std::string system_usr_lib = "/usr/lib/" + machine + "-linux-gnu/";
     for (py::handle line : open_file_set) {
-        py::list fields = support::split(line);
-        if (fields.empty()) continue;
-        py::object file = fields[fields.size() - 1];
-        categories[category(file, system_lib, system_usr_lib)].cast<py::list>().append(file);
+        py::object file = listed_name(line);
+        if (!file.is_none()) categories[category(file, system_lib, system_usr_lib)].cast<py::list>().append(file);
     }
     return categories;
 }
@@ -157,15 +190,17 @@ void save(const Process &process, const py::set &open_file_set) {
     py::dict categories = classify(open_file_set);
     say("=== 保存收集结果: ", save_file);
     py::object path = support::format("{}/{}", global("save_path"), save_file);
-    support::with_file(support::open_file(path, "w", py::none(), py::str("surrogateescape")), [&](py::object file) {
-        py::object write = file.attr("write");
-        for (auto item : categories) {
-            write(support::format("{}: \n", item.first));
-            for (py::handle entry : item.second) write(support::format("    {}\n", entry));
-            write("\n");
-        }
-        return py::none();
-    });
+    py::list lines;
+    for (auto item : categories) {
+        lines.append(support::format("{}: \n", item.first));
+        for (py::handle entry : item.second) lines.append(support::format("    {}\n", entry));
+        lines.append("\n");
+    }
+    // The name comes from the traced program: a new file renamed into
+    // place, never a write through whatever stands at that path.
+    const std::string data =
+        support::encode(py::str("").attr("join")(lines), support::locale_encoding().c_str(), "surrogateescape");
+    support::replace_file(path, data, support::new_file_mode());
     say("=== 保存完成");
 }
 
