@@ -190,6 +190,22 @@ def test_listing_takes_names_whole_and_follows_a_linked_folder(folders, tmp_path
     assert json.loads(proc.stdout) == sorted(f"{linked}/{name}" for name in names[:-1])
 
 
+def test_a_relative_folder_that_looks_like_an_option_is_listed(folders, tmp_path):
+    """find takes no "--": a folder named "-delete" must be its starting
+    point, not an action run on the working folder."""
+    old, _ = folders
+    (tmp_path / "-delete").mkdir()
+    shutil.copyfile(old / "liba.so.1", tmp_path / "-delete" / "liba.so.1")
+    (tmp_path / "keep.txt").write_text("stays\n")
+    proc = run_fresh("""
+        from helpers import RecordingLog
+        from Sulvane.harvest_packages import LibInDirInfo
+        print(LibInDirInfo(None, RecordingLog()).get_dir_so_list("-delete"))
+    """, cwd=tmp_path)
+    assert proc.stdout.strip() == str(["./-delete/liba.so.1"])
+    assert (tmp_path / "keep.txt").read_text() == "stays\n"
+
+
 def test_a_linked_folder_compares_like_the_folder_itself(folders, tmp_path):
     old, new = folders
     linked = tmp_path / "linked-old"

@@ -65,12 +65,12 @@ py::object create_table(py::object self) {
 // Regular files below the folder, as find lists them: in directory order,
 // links below the folder left out, so a library counts once under its real
 // file. A folder named through a link (/lib on a merged /usr) is followed.
-// The folder is one argument of find, never a shell word; each name comes
+// The folder is one argument of find, never a shell word nor an expression; each name comes
 // back whole, NUL-ended (a blank at its end or a line break in it is part
 // of the name), in the file-system encoding so no byte of a name ends the
 // run.
 py::list get_dir_so_list(py::object self, py::object so_dir) {
-    support::Command find = support::argv({"find", "-H", support::to_fs(so_dir), "-type", "f", "-print0"});
+    support::Command find = support::argv({"find", "-H", support::as_operand(support::to_fs(so_dir)), "-type", "f", "-print0"});
     find.err = support::Stream::Discard;
     const std::string listing = support::run(find).out;
     py::list libraries;

@@ -188,6 +188,11 @@ std::string without_trailing_slashes(std::string path) {
     return path;
 }
 
+std::string as_operand(std::string path) {
+    if (!path.empty() && path[0] == '-') path.insert(0, "./");
+    return path;
+}
+
 bool remove_tree(py::handle path) {
     std::string real = to_fs(real_path(path));
     // "/", and "/x" for any x: the root, /tmp and every top-level folder.

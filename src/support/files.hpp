@@ -63,6 +63,10 @@ bool inside(py::handle root, py::handle path);
 // link. "/" stays.
 std::string without_trailing_slashes(std::string path);
 
+// The path as an operand of a tool that takes no "--" (find, gio): a
+// relative path that would read as an option is written "./path".
+std::string as_operand(std::string path);
+
 // Removes the folder tree at `path` unless it resolves to "/", "/tmp" or a
 // top-level folder ("/usr", "/home"): returns false, removing nothing, for
 // those. A `path` that is a symbolic link (with a trailing "/" or without)

@@ -110,18 +110,17 @@ bool take_answer_ahead(const std::string &path, bool &answer) {
 }
 
 // The last output line carries the one attribute asked for. The path goes
-// to gio as one argument; gio takes no "--", so a relative path that looks
-// like an option is written as "./path". The output is read with surrogate
-// escapes: gio echoes the path, and a path that is not UTF-8 must not make
-// a Python file count as none.
+// to gio as one argument, as an operand (gio takes no "--"). The output is
+// read with surrogate escapes: gio echoes the path, and a path that is not
+// UTF-8 must not make a Python file count as none.
 bool find_python_file(py::object file) {
     try {
         std::string path = support::to_fs(py::str(file));
         if (path.find('\0') != std::string::npos) return false;
         bool answer = false;
         if (take_answer_ahead(path, answer)) return answer;
-        if (!path.empty() && path[0] == '-') path = "./" + path;
-        support::Command command = support::argv({"gio", "info", "-a", "standard::content-type", path});
+        support::Command command =
+            support::argv({"gio", "info", "-a", "standard::content-type", support::as_operand(path)});
         command.err = support::Stream::Discard;
         command.timeout = kGioSeconds;
         support::Completed done = support::run(command);
