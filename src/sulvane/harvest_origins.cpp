@@ -4,6 +4,7 @@
 // Wiring order is the module's namespace order: the imported names (the
 // toolbelt and groundwork names are not used, yet the module must not load
 // without them), then SourcePackageInfo.
+#include "common/tables.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -11,31 +12,6 @@ namespace {
 namespace py = pybind11;
 
 const char *const kPackageList = "/opt/quend/Sulvane/extra_lib.conf";
-
-const char *const kCreateSymbols = R"(
-        CREATE TABLE IF NOT EXISTS symbols (
-            deb_name TEXT,
-            lib_name TEXT,
-            symbol TEXT,
-            PRIMARY KEY (deb_name, lib_name,symbol)
-        )
-        )";
-
-const char *const kCreateDifferences = R"(
-        CREATE TABLE IF NOT EXISTS symbols_differences (
-            lib_name TEXT,
-            version1 TEXT,
-            version2 TEXT,
-            symbol TEXT,
-            type TEXT,
-            PRIMARY KEY (lib_name, version1, version2)
-        )
-        )";
-
-const char *const kInsertSymbols = R"(
-                        INSERT OR IGNORE INTO symbols (deb_name, lib_name,  symbol) 
-                        VALUES (?, ?, ?)
-                        )";
 
 // The defined dynamic symbols, one per line, each word of a demangled name
 // followed by one blank. awk prints every word as data: a symbol holding
@@ -63,8 +39,8 @@ void init(py::object self, py::object vesk_log, py::object db_path) {
     self.attr("conn") = conn;
     py::object cursor = conn.attr("cursor")();
     self.attr("cursor") = cursor;
-    cursor.attr("execute")(kCreateSymbols);
-    cursor.attr("execute")(kCreateDifferences);
+    cursor.attr("execute")(tables::kSymbols.create_if_missing());
+    cursor.attr("execute")(tables::kSymbolsDifferences.create_if_missing());
     conn.attr("commit")();
 }
 
@@ -136,7 +112,8 @@ py::object collect_info(py::object self) {
             try {
                 py::object listing = self.attr("get_nm_provide_res")(path);
                 if (listing.equal(py::str(""))) continue;
-                self.attr("cursor").attr("execute")(kInsertSymbols, py::make_tuple(package, path, symbol_text(listing)));
+                self.attr("cursor").attr("execute")(tables::kSymbols.insert(),
+                                                    py::make_tuple(package, path, symbol_text(listing)));
                 self.attr("conn").attr("commit")();
             } catch (py::error_already_set &error) {
                 if (!support::is_ordinary(error)) throw;

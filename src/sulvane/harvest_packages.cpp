@@ -6,6 +6,7 @@
 // collector base and ldd cache of groundwork, result_path of toolbelt, then
 // the classes BaseDebInfo, DebInfo, NewOsDebDepend and LibInDirInfo.
 #include "common/ldd.hpp"
+#include "common/tables.hpp"
 #include "sulvane/lib_in_dir_info.hpp"
 #include "sulvane/new_os_deb_depend.hpp"
 #include "support/support.hpp"
@@ -40,10 +41,6 @@ py::object define_base_deb_info(py::module_ &m) {
 
 // ---- DebInfo ----------------------------------------------------------------
 
-const support::Table kDebInfo("DEBINFO", {"deb_name   TEXT    NOT NULL", "name        TEXT    NOT NULL",
-                                        "version   TEXT    NOT NULL", "arch  TEXT    NOT NULL",
-                                        "file_list TEXT     NOT NULL"});
-
 // Name -> one column of `dpkg -l` for every listed package at once: a
 // single process serves all packages whatever their number.
 py::dict dpkg_listing(py::handle packages, const char *column) {
@@ -72,13 +69,13 @@ py::object deb_info_collect(py::object self) {
         rows.append(py::make_tuple(deb, name, versions.attr("get")(deb, empty), archs.attr("get")(deb, empty),
                                    py::str("\n").attr("join")(item[py::int_(1)])));
     }
-    self.attr("database").attr("insert_batch")(kDebInfo.insert(), rows);
+    self.attr("database").attr("insert_batch")(tables::kDebInfo.insert(), rows);
     return py::none();
 }
 
 void define_deb_info(py::module_ &m, py::object base) {
     support::ClassBuilder cls(m, "DebInfo", py::make_tuple(base));
-    cls.attr("table", kDebInfo.create());
+    cls.attr("table", tables::kDebInfo.create());
     cls.init_after_base();
     cls.method("collect_info", &deb_info_collect, py::arg("self"));
     cls.build();

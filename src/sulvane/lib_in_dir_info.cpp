@@ -8,6 +8,7 @@
 // the two report texts) runs here over all symbols at once.
 #include "sulvane/lib_in_dir_info.hpp"
 
+#include "common/tables.hpp"
 #include "support/pyops.hpp"
 #include "support/support.hpp"
 
@@ -16,9 +17,6 @@ namespace harvest_packages {
 namespace {
 
 namespace py = pybind11;
-
-const support::Table kOldLibInfo("OLDLIBINFO", {"soname TEXT ", "file   TEXT    NOT NULL", "provide  TEXT    NOT NULL"});
-const support::Table kNewLibInfo("NEWLIBINFO", {"soname TEXT", "file   TEXT    NOT NULL", "provide  TEXT    NOT NULL"});
 
 // Where a library name has no recorded file.
 const char *const kUnknown = "未知";
@@ -153,8 +151,8 @@ py::dict verdicts(const Side &old_side, const Side &new_side) {
 py::object collect_info(py::object self) {
     py::object old_list = self.attr("get_dir_so_list")(self.attr("old_path"));
     py::object new_list = self.attr("get_dir_so_list")(self.attr("new_path"));
-    Side old_side = read_side(self, old_list, kOldLibInfo);
-    Side new_side = read_side(self, new_list, kNewLibInfo);
+    Side old_side = read_side(self, old_list, tables::kOldLibInfo);
+    Side new_side = read_side(self, new_list, tables::kNewLibInfo);
     py::dict res_dict = verdicts(old_side, new_side);
     py::object migration_analysis = self.attr("analyze_symbol_migration")(old_side.sym_to_lib, new_side.sym_to_lib,
                                                                            old_side.paths, new_side.paths);
@@ -315,8 +313,8 @@ void define_lib_in_dir_info(py::module_ &m) {
     const support::ClassRef &self_class = cls.self_class();
     cls.attr("old_path", py::str(""));
     cls.attr("new_path", py::str(""));
-    cls.attr("table_old", kOldLibInfo.create());
-    cls.attr("table_new", kNewLibInfo.create());
+    cls.attr("table_old", tables::kOldLibInfo.create());
+    cls.attr("table_new", tables::kNewLibInfo.create());
     cls.init_after_base();
     cls.method("create_table", &create_table, py::arg("self"));
     cls.method("path_init", &path_init, py::arg("self"));

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "common/tables.hpp"
 #include "common/target_release.hpp"
 #include "support/support.hpp"
 
@@ -17,22 +18,6 @@ namespace harvest_packages {
 namespace {
 
 namespace py = pybind11;
-
-const support::Table kNewOsInfo("NEWOSINFO", {"debname   TEXT    NOT NULL", "file   TEXT    NOT NULL",
-                                              "ldd     TEXT    NOT NULL", "soname TEXT    NOT NULL",
-                                              "provide  TEXT    NOT NULL"});
-const support::Table kNewOsSymInfo("NEWOSSYMINFO", {"path   TEXT    NOT NULL", "elf   TEXT    NOT NULL",
-                                                    "soname TEXT    NOT NULL", "provide  TEXT    NOT NULL"});
-const support::Table kNewOsRequireInfo("NEWOSREQUIREINFO", {"debname   TEXT    NOT NULL", "file   TEXT    NOT NULL",
-                                                            "require  TEXT    NOT NULL"});
-const support::Table kNewOsDependInfo("NEWOSDEPENDINFO", {"deb_name TEXT NOT NULL", "depend_name TEXT NOT NULL",
-                                                          "version TEXT", "relation TEXT"});
-
-// Outcome of each dependency download. These records name columns that
-// NEWOSDEPENDINFO does not have, so they get a table of their own.
-const support::Table kDownloadInfo("NEWOSDOWNLOADINFO", {"debname TEXT NOT NULL", "depend TEXT NOT NULL",
-                                                         "depend_state INTEGER NOT NULL",
-                                                         "download_state INTEGER NOT NULL"});
 
 using support::contains;
 using support::global;
@@ -195,7 +180,8 @@ py::object get_deb_elf_depend(py::object self) {
         for (py::handle file : deb_file_list) {
             py::object file_type = self.attr("parse_file_type")(file);
             if (!py::str("lib").equal(file_type) && !py::str("exe").equal(file_type)) continue;
-            insert(kNewOsRequireInfo.insert(), py::make_tuple(deb, file, self.attr("get_nm_require_res")(file)));
+            insert(tables::kNewOsRequireInfo.insert(),
+                   py::make_tuple(deb, file, self.attr("get_nm_require_res")(file)));
             py::object file_depend_so = self.attr("get_elf_depends")(file, deb_file_name_list);
             if (!truthy(file_depend_so)) continue;
             // Each library is attributed to the first package that needs it.
@@ -211,13 +197,13 @@ py::object get_deb_elf_depend(py::object self) {
             }
             for (py::handle so : file_depend_so) {
                 if (!sym_elf.contains(so)) sym_elf[so] = self.attr("get_nm_provide_res")(so);
-                insert(kNewOsInfo.insert(), py::make_tuple(deb, file, so, self.attr("get_so_name")(so), empty));
+                insert(tables::kNewOsInfo.insert(), py::make_tuple(deb, file, so, self.attr("get_so_name")(so), empty));
             }
         }
     }
     for (auto item : sym_elf)
-        insert(kNewOsSymInfo.insert(), py::make_tuple(item.first, support::basename(item.first),
-                                          self.attr("get_so_name")(item.first), item.second));
+        insert(tables::kNewOsSymInfo.insert(), py::make_tuple(item.first, support::basename(item.first),
+                                                              self.attr("get_so_name")(item.first), item.second));
     self.attr("save_deb_depends_to_db")(deb_depends_dict);
     return py::none();
 }
@@ -229,7 +215,7 @@ py::object save_deb_depends_to_db(py::object self, py::object deb_depends_dict) 
         for (py::handle group : item[py::int_(1)])
             for (py::handle alternative : group) {
                 py::tuple values = unpack_three(alternative);
-                insert(kNewOsDependInfo.insert(), py::make_tuple(deb, values[0], values[1], values[2]));
+                insert(tables::kNewOsDependInfo.insert(), py::make_tuple(deb, values[0], values[1], values[2]));
             }
     }
     return py::none();
@@ -243,9 +229,9 @@ py::object download_deb_depends(py::object self, py::object deb_depends_dict) {
     bool outcome_table_ready = false;
     auto record = [&](py::handle deb, py::handle name, int state) {
         py::object database = self.attr("database");
-        if (!outcome_table_ready) database.attr("create_table")(kDownloadInfo.create_if_missing());
+        if (!outcome_table_ready) database.attr("create_table")(tables::kNewOsDownloadInfo.create_if_missing());
         outcome_table_ready = true;
-        database.attr("insert")(kDownloadInfo.insert(), py::make_tuple(deb, name, state, state));
+        database.attr("insert")(tables::kNewOsDownloadInfo.insert(), py::make_tuple(deb, name, state, state));
     };
     for (auto item : deb_depends_dict.attr("items")()) {
         py::object deb = item[py::int_(0)];
@@ -281,10 +267,10 @@ void define_new_os_deb_depend(py::module_ &m, py::object base) {
     cls.attr("cache_path", cache_path);
     cls.attr("apt_cache", support::format("{}/{}", cache_path, "apt-cache"));
     cls.attr("deb_cache", support::format("{}/{}", cache_path, "deb-cache"));
-    cls.attr("table", kNewOsInfo.create());
-    cls.attr("table_sym", kNewOsSymInfo.create());
-    cls.attr("table_require", kNewOsRequireInfo.create());
-    cls.attr("table_depend", kNewOsDependInfo.create());
+    cls.attr("table", tables::kNewOsInfo.create());
+    cls.attr("table_sym", tables::kNewOsSymInfo.create());
+    cls.attr("table_require", tables::kNewOsRequireInfo.create());
+    cls.attr("table_depend", tables::kNewOsDependInfo.create());
 
     const support::ClassRef self_class = cls.self_class();
     cls.method(

@@ -4,6 +4,7 @@
 // default text is written to the per-user folder, so a first run always has
 // a file to show and edit. The configuration can be copied into a result
 // database either as the file's own text or as a YAML dump of the settings.
+#include "common/tables.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -28,8 +29,6 @@ const char *const kDefaultConfContent =
     "# 是否使用在线源进行升级检测\n"
     "# no('使用本地源')|morvik-v4|morvik-v10|morvik-v10-sp1|custom|自行指定.list\n"
     "source: no\n";
-
-const support::Table kConfigInfo("CONFIGINFO", {"config   TEXT    NOT NULL"}, 8);
 
 // The kinds of value a setting accepts. A value of another kind would be
 // read silently wrong (a text as a list of letters, a quoted "no" as true),
@@ -162,8 +161,8 @@ void save_conf_2_db_direct(py::object self, py::object db) {
 }
 
 void insert_conf_to_db(py::object, py::object db, py::object file_contents) {
-    db.attr("create_table")(kConfigInfo.create());
-    db.attr("insert")(kConfigInfo.insert(), py::make_tuple(file_contents));
+    db.attr("create_table")(tables::kConfigInfo.create());
+    db.attr("insert")(tables::kConfigInfo.insert(), py::make_tuple(file_contents));
     db.attr("commit")();
 }
 

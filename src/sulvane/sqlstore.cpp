@@ -7,6 +7,7 @@
 // serialised mode orders calls from the import collector's pool threads.
 #include <optional>
 
+#include "common/tables.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -105,9 +106,8 @@ void define_database(py::module_ &m) {
 
 void test() {
     py::object db = support::global("MorvikUpGradeDataBase").attr("create")("test");
-    const support::Table sysinfo("SYSINFO", {"field   TEXT    NOT NULL", "value   TEXT    NOT NULL"});
-    db.attr("create_table")(sysinfo.create());
-    db.attr("insert")(sysinfo.insert(), py::make_tuple("buildid", "48858"));
+    db.attr("create_table")(tables::kSysInfo.create());
+    db.attr("insert")(tables::kSysInfo.insert(), py::make_tuple("buildid", "48858"));
     db.attr("commit")();
     db.attr("close")();
 }

@@ -4,12 +4,11 @@
 
 namespace support {
 
-Table::Table(std::string name, std::vector<std::string> columns, int indent, Ending ending)
-    : name_(std::move(name)), indent_(static_cast<size_t>(indent), ' '), close_(ending == Ending::Semicolon ? ");" : ")") {
+Table::Table(std::string name, std::vector<std::string> columns, int indent, Layout layout)
+    : name_(std::move(name)), lines_(std::move(columns)), indent_(indent), layout_(layout) {
     std::string names, marks;
-    for (std::string &line : columns) {
-        lines_.push_back(std::move(line));
-        std::string column = lines_.back().substr(0, lines_.back().find(' '));
+    for (const std::string &line : lines_) {
+        std::string column = line.substr(0, line.find(' '));
         names += (names_.empty() ? "" : ",") + column;
         marks += names_.empty() ? "?" : ",?";
         names_.push_back(column);
@@ -17,10 +16,32 @@ Table::Table(std::string name, std::vector<std::string> columns, int indent, End
     insert_ = "INSERT INTO " + name_ + " (" + names + ") VALUES (" + marks + ")";
 }
 
+Table Table::with_constraint(std::string line) const {
+    Table table = *this;
+    table.lines_.push_back(std::move(line));
+    return table;
+}
+
+Table Table::with_insert(std::string text) const {
+    Table table = *this;
+    table.insert_ = std::move(text);
+    return table;
+}
+
 std::string Table::create_text(const char *verb) const {
-    std::string text = "\n" + indent_ + verb + " " + name_ + "(";
-    for (size_t i = 0; i < lines_.size(); ++i)
-        text += "\n" + indent_ + lines_[i] + (i + 1 < lines_.size() ? "," : close_);
+    const std::string outer(static_cast<size_t>(indent_), ' ');
+    const bool block = layout_ == Layout::Block;
+    const std::string inner = block ? outer + "    " : outer;
+    std::string text = "\n" + outer + verb + " " + name_ + (block ? " (" : "(");
+    for (size_t i = 0; i < lines_.size(); ++i) {
+        text += "\n" + inner + lines_[i];
+        if (i + 1 < lines_.size()) text += ",";
+    }
+    switch (layout_) {
+        case Layout::Semicolon: return text + ");";
+        case Layout::Bare: return text + ")";
+        case Layout::Block: return text + "\n" + outer + ")\n" + outer;
+    }
     return text;
 }
 

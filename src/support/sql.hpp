@@ -2,7 +2,8 @@
 //
 // Each table is written down once, as the column lines of its stored
 // layout; the CREATE text and the INSERT text both come from that one list,
-// so a column can never be named differently in the two.
+// so a column can never be named differently in the two. The system's
+// tables are described in common/tables.hpp.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -16,22 +17,33 @@ namespace py = pybind11;
 
 class Table {
 public:
-    // How the CREATE text ends: most stored tables were made with ");",
-    // a few with a bare ")".
-    enum class Ending { Semicolon, Bare };
+    // How the CREATE text is laid out around its lines. Most stored tables
+    // were made with a closing ");", a few with a bare ")". Block is a
+    // statement written as an indented block: a blank before "(", the lines
+    // four blanks deeper than "CREATE", and ")" on a line of its own followed
+    // by a last line of blanks.
+    enum class Layout { Semicolon, Bare, Block };
 
     // `columns`: the column lines as the stored table has them, for example
     // "debname   TEXT    NOT NULL"; the first word of each is the name.
-    // `indent`: the blanks before every line of the CREATE text.
-    Table(std::string name, std::vector<std::string> columns, int indent = 4, Ending ending = Ending::Semicolon);
+    // `indent`: the blanks before "CREATE TABLE" (and every line but in a
+    // Block).
+    Table(std::string name, std::vector<std::string> columns, int indent = 4, Layout layout = Layout::Semicolon);
+
+    // The same table with a constraint line (a PRIMARY KEY) after the columns.
+    Table with_constraint(std::string line) const;
+    // The same table written with `text`, a writer's INSERT of another
+    // spelling or with OR IGNORE; the contract test runs it against the
+    // created table.
+    Table with_insert(std::string text) const;
 
     // The CREATE text in the stored layout: a leading newline, one indented
-    // line for "CREATE TABLE NAME(" and for each column, a closing ")" with
-    // the ending's ";".
+    // line for "CREATE TABLE NAME(" and for each column, then the layout's
+    // ending.
     py::str create() const;
     // The same with "IF NOT EXISTS", for a table several writers may make.
     py::str create_if_missing() const;
-    // "INSERT INTO NAME (a,b,c) VALUES (?,?,?)".
+    // "INSERT INTO NAME (a,b,c) VALUES (?,?,?)" unless another was given.
     const std::string &insert() const { return insert_; }
 
     const std::string &name() const { return name_; }
@@ -43,8 +55,8 @@ private:
     std::string name_;
     std::vector<std::string> lines_;
     std::vector<std::string> names_;
-    std::string indent_;
-    std::string close_;
+    int indent_;
+    Layout layout_;
     std::string insert_;
 };
 

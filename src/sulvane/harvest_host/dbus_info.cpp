@@ -1,13 +1,11 @@
 // DbusInfo: every ".conf" file below the D-Bus configuration folder, with
 // its text, one DBUSINFO row each.
+#include "common/tables.hpp"
 #include "host.hpp"
 
 namespace harvest_host {
 
 namespace {
-
-const support::Table kDbusInfo("DBUSINFO", {"dbusname    TEXT    NOT NULL", "filepath    TEXT    NOT NULL",
-                                            "information TEXT    NOT NULL"});
 
 // The walk is os.walk's: top-down, listing order, links to folders listed
 // but not entered, folders that cannot be listed passed over.
@@ -26,14 +24,15 @@ py::object collect_info(py::object self, py::object root_dir) {
     }
     // Rows go in only once the walk is done.
     py::object database = self.attr("database");
-    for (py::handle row : found) database.attr("insert")(kDbusInfo.insert(), row);
+    for (py::handle row : found) database.attr("insert")(tables::kDbusInfo.insert(), row);
     return py::none();
 }
 
 }  // namespace
 
 void define_dbus_info(py::module_ &m) {
-    support::ClassBuilder cls = support::collector_class(m, "DbusInfo", m.attr("BaseCollect"), "dbusinfo", "获取dbus列表", kDbusInfo.create());
+    support::ClassBuilder cls = support::collector_class(m, "DbusInfo", m.attr("BaseCollect"), "dbusinfo",
+                                                         "获取dbus列表", tables::kDbusInfo.create());
     cls.init_after_base();
     cls.method("collect_info", &collect_info, py::arg("self"), py::arg("root_dir") = "/etc/dbus-1");
     cls.build();

@@ -1,5 +1,6 @@
 // SysInfo: the distribution's build and version files, the C library and
 // Qt versions, and the kernel, machine and processor, one SYSINFO row each.
+#include "common/tables.hpp"
 #include "host.hpp"
 
 namespace harvest_host {
@@ -70,8 +71,8 @@ py::object collect_info(py::object self) {
 void define_sys_info(py::module_ &m) {
     support::ClassBuilder cls(m, "SysInfo", py::make_tuple(m.attr("BaseCollect")));
     cls.attr("name", py::str("收集系统信息"));
-    cls.attr("SQL", py::str("insert into SYSINFO (field, value) values (?, ?)"));
-    cls.attr("table", support::Table("SYSINFO", {"field   TEXT    NOT NULL", "value   TEXT    NOT NULL"}).create());
+    cls.attr("SQL", py::str(tables::kSysInfo.insert()));
+    cls.attr("table", tables::kSysInfo.create());
     cls.init_after_base();
     cls.method("get_morvik_info", &get_morvik_info, py::arg("self"));
     cls.method("get_base_lib_version", &get_base_lib_version, py::arg("self"));

@@ -2,6 +2,7 @@
 // mode and content, so that they can be compared and restored after the
 // upgrade. The suffix alone makes a configuration file, wherever it lies.
 #include "collectors.hpp"
+#include "common/tables.hpp"
 #include "package_files.hpp"
 #include "support/pyops.hpp"
 #include "support/support.hpp"
@@ -13,10 +14,6 @@ namespace {
 
 using support::truthy;
 using support::unpack_pair;
-
-const support::Table kConfInfo("CONFINFO", {"debname   TEXT    NOT NULL", "file   TEXT    NOT NULL",
-                                           "check_sum  TEXT    NOT NULL", "mod  TEXT    NOT NULL",
-                                           "info  TEXT    NOT NULL"});
 
 bool is_conf_file(py::object self, py::object file_name) {
     for (py::handle suffix : self.attr("suffix")) {
@@ -63,7 +60,7 @@ void collect_conf_file(py::object self) {
         // binary file) is stored as its bytes, so the repair can write back
         // exactly what was recorded.
         py::object info = support::storable(self.attr("read_file_info")(path), encoding.c_str());
-        database.attr("insert")(kConfInfo.insert(), py::make_tuple(pkg, path, fields[0], mod, info));
+        database.attr("insert")(tables::kConfInfo.insert(), py::make_tuple(pkg, path, fields[0], mod, info));
     }
 }
 
@@ -72,7 +69,8 @@ void collect_conf_file(py::object self) {
 void define_conf_info(py::module_ &m) {
     py::list suffix;
     for (const char *s : {".config", ".yaml", ".xml", ".conf", ".ini", ".toml", ".yml", ".json", ".cfg"}) suffix.append(s);
-    support::collector_class(m, "ConfInfo", m.attr("BaseDebInfo"), "confinfo", "收集系统包内配置文件", kConfInfo.create())
+    support::collector_class(m, "ConfInfo", m.attr("BaseDebInfo"), "confinfo", "收集系统包内配置文件",
+                             tables::kConfInfo.create())
         .attr("suffix", suffix)
         .init_after_base()
         .method("is_conf_file", &is_conf_file, py::arg("self"), py::arg("file_name"))

@@ -13,6 +13,7 @@
 #include "collectors.hpp"
 #include "common/elf_reader.hpp"
 #include "common/ldd.hpp"
+#include "common/tables.hpp"
 #include "package_files.hpp"
 #include "support/pyops.hpp"
 #include "support/support.hpp"
@@ -23,9 +24,6 @@ namespace harvest_payload {
 namespace {
 
 using support::truthy;
-
-const support::Table kDbusListInfo("DBUSLISTINFO", {"debname   TEXT    NOT NULL", "file   TEXT    NOT NULL",
-                                                     "dbus   TEXT    NOT NULL", "flag   TEXT    NOT NULL"});
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -142,7 +140,9 @@ void collect_info(py::object self) {
     auto record = [&](py::handle pkg, py::handle file, const char *flag) {
         if (!names_of.contains(file)) names_of[file] = self.attr("get_file_dbus_list")(file);
         py::object names = names_of[file];
-        if (truthy(names)) database.attr("insert")(kDbusListInfo.insert(), py::make_tuple(pkg, file, newline.attr("join")(names), flag));
+        if (truthy(names))
+            database.attr("insert")(tables::kDbusListInfo.insert(),
+                                    py::make_tuple(pkg, file, newline.attr("join")(names), flag));
     };
     for (const PackageElfFiles &package : packages) {
         py::list deb_depends_only_name;
@@ -165,7 +165,7 @@ void collect_info(py::object self) {
 
 void define_dbus_list_info(py::module_ &m) {
     support::collector_class(m, "DbusListInfo", m.attr("BaseDebInfo"), "dbuslistinfo",
-                             "收集系统包内elf文件及一级依赖所用到的dbus服务", kDbusListInfo.create())
+                             "收集系统包内elf文件及一级依赖所用到的dbus服务", tables::kDbusListInfo.create())
         .init_after_base()
         .method("collect_info", &collect_info, py::arg("self"))
         .method("get_file_dbus_list", &get_file_dbus_list, py::arg("self"), py::arg("elf_file"))

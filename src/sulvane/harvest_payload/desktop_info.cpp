@@ -7,6 +7,7 @@
 // commands as quoted words and the icon search as a pattern, never as shell
 // text, and nothing of an entry is ever run.
 #include "collectors.hpp"
+#include "common/tables.hpp"
 #include "icon_search.hpp"
 #include "package_files.hpp"
 #include "support/errors.hpp"
@@ -19,9 +20,6 @@ namespace {
 
 using support::truthy;
 
-const support::Table kDesktopInfo("DESKTOPINFO", {"debname   TEXT    NOT NULL", "desktop   TEXT    NOT NULL",
-                                                 "desktop_md5   TEXT    NOT NULL", "exec   TEXT    NOT NULL",
-                                                 "exec_md5   TEXT    NOT NULL", "icon   TEXT    NOT NULL"});
 const char *const kIconFolder = "/usr/share/icons";
 
 // The text after the first "=" of a key line; a line without one keeps the
@@ -139,7 +137,8 @@ void get_deb_desktop(py::object self) {
             auto [exe_path, exe_md5] = support::unpack_pair(self.attr("parse_exe_str")(exe));
             exec_map[pkg] = truthy(exe_path) ? exe_path : exe;
             py::str icons = icon_text(self, pkg, icon);
-            database.attr("insert")(kDesktopInfo.insert(), py::make_tuple(pkg, desktop, desktop_md5, exe_path, exe_md5, icons));
+            database.attr("insert")(tables::kDesktopInfo.insert(),
+                                    py::make_tuple(pkg, desktop, desktop_md5, exe_path, exe_md5, icons));
         }
     }
 }
@@ -147,8 +146,8 @@ void get_deb_desktop(py::object self) {
 }  // namespace
 
 void define_desktop_info(py::module_ &m) {
-    support::collector_class(m, "DesktopInfo", m.attr("BaseDebInfo"), "desktop-icon", "收集升级前应用桌面文件及图标文件信息",
-                             kDesktopInfo.create())
+    support::collector_class(m, "DesktopInfo", m.attr("BaseDebInfo"), "desktop-icon",
+                             "收集升级前应用桌面文件及图标文件信息", tables::kDesktopInfo.create())
         .init_after_base([](py::object self) { self.attr("icon_in_deb") = py::dict(); })
         .method("parse_icon_in_desktop", &parse_icon_in_desktop, py::arg("self"), py::arg("desktop_file"))
         .method("parse_exe_str", &parse_exe_str, py::arg("self"), py::arg("exe_str"))

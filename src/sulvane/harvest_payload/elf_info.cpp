@@ -12,6 +12,7 @@
 
 #include "collectors.hpp"
 #include "common/ldd.hpp"
+#include "common/tables.hpp"
 #include "support/pyops.hpp"
 #include "support/support.hpp"
 
@@ -23,21 +24,6 @@ using support::truthy;
 using support::contains;
 using support::startswith;
 using support::unpack_pair;
-
-const support::Table kElfInfo("ELFINFO", {"debname   TEXT    NOT NULL", "file   TEXT    NOT NULL",
-                                          "require  TEXT    NOT NULL", "provide TEXT    NOT NULL",
-                                          "ldd  TEXT    NOT NULL", "ldd_sys  TEXT   NOT NULL",
-                                          "ldd_sys_provide  TEXT  NOT NULL", "ldd_sys_full_provide TEXT NOT NULL",
-                                          "self_include TEXT    NOT NULL", "type TEXT NOT NULL", "notfound TEXT"});
-const support::Table kExeInfo("EXEINFO", {"debname   TEXT    NOT NULL", "file   TEXT    NOT NULL",
-                                          "ldd     TEXT    NOT NULL", "provide  TEXT    NOT NULL"});
-const support::Table kSoInfo("SOINFO", {"debname   TEXT    NOT NULL", "file   TEXT    NOT NULL",
-                                        "ldd     TEXT    NOT NULL", "provide  TEXT    NOT NULL"});
-const support::Table kSymInfo("SYMINFO", {"path   TEXT    NOT NULL", "elf   TEXT    NOT NULL",
-                                          "provide  TEXT    NOT NULL"});
-const support::Table kDlopenInfo("DLOPENINFO", {"debname   TEXT    NOT NULL", "elf   TEXT    NOT NULL",
-                                                "dlopen  TEXT    NOT NULL"});
-const support::Table kSkippedInfo("SKIPPEDVIRTUALAPPINFO", {"debname   TEXT    NOT NULL", "app_type  TEXT    NOT NULL"});
 
 // System libraries are told by a plain prefix, so /lib64, /usr/lib64 and
 // /usr/libexec count too.
@@ -151,7 +137,7 @@ void record_dependencies(Scan &scan, py::handle pkg, py::handle file, const py::
     for (py::handle elf : ldd) {
         if (own_files.contains(elf) || contains(elf, "not found")) continue;
         if (!scan.sym_elf.contains(elf)) scan.sym_elf[elf] = scan.self.attr("get_nm_provide_res")(elf);
-        rows.append(py::make_tuple(pkg, file, elf, ""));
+        rows.append(py::make_tuple(pkg, file, elf, tables::kLinkProvide));
     }
 }
 
@@ -280,8 +266,9 @@ void write_rows(Scan &scan) {
     scan.log.attr("info")("开始批量插入数据...");
     py::object database = scan.self.attr("database");
     const std::pair<const support::Table *, py::list *> batches[] = {
-        {&kSoInfo, &scan.so_rows},   {&kExeInfo, &scan.exe_rows}, {&kDlopenInfo, &scan.dlopen_rows},
-        {&kSymInfo, &scan.sym_rows}, {&kElfInfo, &scan.elf_rows}, {&kSkippedInfo, &scan.skip_rows}};
+        {&tables::kSoInfo, &scan.so_rows},         {&tables::kExeInfo, &scan.exe_rows},
+        {&tables::kDlopenInfo, &scan.dlopen_rows}, {&tables::kSymInfo, &scan.sym_rows},
+        {&tables::kElfInfo, &scan.elf_rows},       {&tables::kSkippedVirtualAppInfo, &scan.skip_rows}};
     for (const auto &[table, rows] : batches)
         if (py::len(*rows)) database.attr("insert_batch")(table->insert(), *rows);
     scan.log.attr("info")("ELF信息收集完成");
@@ -376,14 +363,14 @@ const char *const kClosureDoc =
 }  // namespace
 
 void define_elf_info(py::module_ &m) {
-    support::ClassBuilder builder = support::collector_class(m, "ElfInfo", m.attr("BaseDebInfo"), "elfinfo",
-                                                             "收集软件包内可执行文件链接信息", kElfInfo.create());
+    support::ClassBuilder builder = support::collector_class(
+        m, "ElfInfo", m.attr("BaseDebInfo"), "elfinfo", "收集软件包内可执行文件链接信息", tables::kElfInfo.create());
     const support::ClassRef &cls = builder.self_class();
-    builder.attr("table_exe", kExeInfo.create())
-        .attr("table_so", kSoInfo.create())
-        .attr("table_sym", kSymInfo.create())
-        .attr("table_dlopen", kDlopenInfo.create())
-        .attr("table_skip", kSkippedInfo.create())
+    builder.attr("table_exe", tables::kExeInfo.create())
+        .attr("table_so", tables::kSoInfo.create())
+        .attr("table_sym", tables::kSymInfo.create())
+        .attr("table_dlopen", tables::kDlopenInfo.create())
+        .attr("table_skip", tables::kSkippedVirtualAppInfo.create())
         .attr("_desktop_exec_map", py::dict())
         .method(
             "__init__",

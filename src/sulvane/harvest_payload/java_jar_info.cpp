@@ -5,16 +5,13 @@
 // stored one byte for byte, so the text is kept exactly as the launcher wrote
 // it, line ends included.
 #include "collectors.hpp"
+#include "common/tables.hpp"
 #include "support/pyops.hpp"
 #include "support/support.hpp"
 
 namespace harvest_payload {
 
 namespace {
-
-const support::Table kJarInfo("JARINFO",
-                              {"debname TEXT  NOT NULL", "jarfile   TEXT    NOT NULL", "version     TEXT    NOT NULL"}, 8,
-                              support::Table::Ending::Bare);
 
 // What "java -version" writes to standard error; where no launcher is found
 // that is the shell's own message, which then stands as the version.
@@ -52,7 +49,8 @@ void collect_jar_info(py::object self) {
             parts.append("\n");
         }
         if (parts.size() == 0) continue;
-        database.attr("insert")(kJarInfo.insert(), py::make_tuple(item[py::int_(0)], py::str("").attr("join")(parts), version));
+        database.attr("insert")(tables::kJarInfo.insert(),
+                                py::make_tuple(item[py::int_(0)], py::str("").attr("join")(parts), version));
     }
 }
 
@@ -60,7 +58,7 @@ void collect_jar_info(py::object self) {
 
 void define_java_jar_info(py::module_ &m) {
     support::collector_class(m, "JavaJarInfo", m.attr("BaseDebInfo"), "jarinfo", "收集Jar包兼容性",
-                             kJarInfo.create())
+                             tables::kJarInfo.create())
         .init_after_base()
         .method("check_basic_compatibility", &check_basic_compatibility, py::arg("self"), py::arg("jar_path"))
         .method("get_java_version", &get_java_version, py::arg("self"))

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "collectors.hpp"
+#include "common/tables.hpp"
 #include "package_files.hpp"
 #include "support/pyops.hpp"
 #include "support/support.hpp"
@@ -18,21 +19,6 @@ namespace harvest_payload {
 
 namespace {
 
-const char *const kSelectChosenFiles =
-    "\n"
-    "        SELECT debname, file FROM SHELLINFO\n"
-    "        UNION ALL\n"
-    "        SELECT debname, file FROM ELFINFO WHERE type='exe'\n"
-    "        UNION ALL\n"
-    "        SELECT debname, file FROM CONFINFO\n"
-    "        ";
-const support::Table kPermissionBits("XRW_B", {"debname   TEXT    NOT NULL", "file   TEXT    NOT NULL",
-                                              "owner   TEXT    NOT NULL", "group1   TEXT    NOT NULL",
-                                              "owner_r  INTEGER NOT NULL", "owner_w  INTEGER NOT NULL",
-                                              "owner_x  INTEGER NOT NULL", "group_r  INTEGER NOT NULL",
-                                              "group_w  INTEGER NOT NULL", "group_x  INTEGER NOT NULL",
-                                              "others_r INTEGER NOT NULL", "others_w INTEGER NOT NULL",
-                                              "others_x INTEGER NOT NULL"});
 const mode_t kBits[] = {S_IRUSR, S_IWUSR, S_IXUSR, S_IRGRP, S_IWGRP, S_IXGRP, S_IROTH, S_IWOTH, S_IXOTH};
 
 // The name the user or group database gives an id, or "unknown" when the
@@ -50,7 +36,7 @@ py::str name_of(Lookup lookup, unsigned id, NameOf name_of_entry) {
 
 void collect_info(py::object self) {
     py::object database = self.attr("database");
-    py::object rows = database.attr("select_all")(kSelectChosenFiles);
+    py::object rows = database.attr("select_all")(tables::kSelectPermissionFiles);
     for (py::handle row : rows) {
         auto [pkg, path] = support::unpack_pair(row);
         if (!support::exists(path)) {
@@ -66,7 +52,7 @@ void collect_info(py::object self) {
         values.append(name_of<struct passwd>(getpwuid_r, info.st_uid, [](const passwd &p) { return p.pw_name; }));
         values.append(name_of<struct group>(getgrgid_r, info.st_gid, [](const group &g) { return g.gr_name; }));
         for (mode_t bit : kBits) values.append((info.st_mode & bit) ? "YES" : "NO");
-        database.attr("insert")(kPermissionBits.insert(), py::tuple(values));
+        database.attr("insert")(tables::kPermissionBits.insert(), py::tuple(values));
     }
 }
 
@@ -76,7 +62,7 @@ void define_permission_info(py::module_ &m) {
     // No description: the class body holds only the name and the table.
     support::ClassBuilder(m, "PermissionInfo", py::make_tuple(m.attr("BaseDebInfo")))
         .attr("name", py::str("收集可执行文件可执行权限"))
-        .attr("table", kPermissionBits.create())
+        .attr("table", tables::kPermissionBits.create())
         .init_after_base()
         .method("collect_info", &collect_info, py::arg("self")).build();
 }

@@ -8,17 +8,10 @@
 
 #include <memory>
 
-#include "support/sql.hpp"
-
 namespace harvest_payload {
 namespace python_import {
 
 namespace py = pybind11;
-
-// The two tables: the imports of each file, and the attributes an import
-// takes from another package's file.
-extern const support::Table kPythonImportInfo;
-extern const support::Table kPythonAttrInfo;
 
 class PathSnapshot;
 

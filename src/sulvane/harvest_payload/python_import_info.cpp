@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "collectors.hpp"
+#include "common/tables.hpp"
 #include "python_import.hpp"
 #include "support/pyops.hpp"
 #include "support/support.hpp"
@@ -74,13 +75,6 @@ std::string utf8_bytes(py::handle text) {
 }  // namespace
 
 namespace python_import {
-
-const support::Table kPythonImportInfo("PYTHONIMPORTINFO",
-                                       {"debname   TEXT    NOT NULL", "file   TEXT    NOT NULL",
-                                        "pyimport     TEXT    NOT NULL", "ast         TEXT    NOT NULL"},
-                                       8);
-const support::Table kPythonAttrInfo("PYTHONATTRINFO", {"file   TEXT    NOT NULL", "attr     TEXT    NOT NULL"}, 8,
-                                     support::Table::Ending::Bare);
 
 // Every indexed path, each followed by a NUL, and the answers given so far:
 // one scan asks about the same few modules over and over.
@@ -199,8 +193,7 @@ void collect_info(py::object self) {
         }
     }
     py::object database = self.attr("database");
-    if (import_batch.size() > 0)
-        database.attr("insert_batch")(python_import::kPythonImportInfo.insert(), import_batch);
+    if (import_batch.size() > 0) database.attr("insert_batch")(tables::kPythonImportInfo.insert(), import_batch);
     database.attr("commit")();
 }
 
@@ -212,8 +205,8 @@ void define_python_import_info(py::module_ &m) {
         .attr("name", py::str("PythonImportInfo"))
         .attr("description", py::str("收集系统包内python文件依赖的包及模块"))
         .attr("KNOWN_STDLIB_MODULES", stdlib_modules())
-        .attr("table", pi::kPythonImportInfo.create())
-        .attr("table_attr", pi::kPythonAttrInfo.create())
+        .attr("table", tables::kPythonImportInfo.create())
+        .attr("table_attr", tables::kPythonAttrInfo.create())
         .init_after_base(&init_python_import_info)
         .method("_build_path_prefix_index", &build_path_prefix_index, py::arg("self"))
         .method("_is_module_in_deb", &is_module_in_deb, py::arg("self"), py::arg("deb"), py::arg("module_name"))

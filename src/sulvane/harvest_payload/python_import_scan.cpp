@@ -19,6 +19,7 @@
 #include <pybind11/eval.h>
 
 #include "collectors.hpp"
+#include "common/tables.hpp"
 #include "python_import.hpp"
 #include "support/pyops.hpp"
 #include "support/support.hpp"
@@ -31,7 +32,6 @@ namespace {
 
 using support::global;
 using support::truthy;
-
 
 // Four threads per processor, at most 32: the work is mostly waiting for
 // gio and for child interpreters.
@@ -101,7 +101,6 @@ import ast, json, os, stat, sys
 
 STATEMENT_LISTS = ("body", "handlers", "orelse", "finalbody", "cases")
 
-
 def read_regular(path):
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY)
@@ -120,7 +119,6 @@ def read_regular(path):
         return None
     finally:
         os.close(fd)
-
 
 def scan(path):
     data = read_regular(path)
@@ -150,7 +148,6 @@ def scan(path):
             if isinstance(children, list):
                 order.extend(children)
     return records
-
 
 if __name__ == "__main__":
     for path in sys.stdin.buffer.read().split(b"\0"):
@@ -309,7 +306,7 @@ py::object process_deb_import(py::object self) {
         }
     }
     if (syntax_error_batch.size() > 0)
-        self.attr("database").attr("insert_batch")(kPythonImportInfo.insert(), syntax_error_batch);
+        self.attr("database").attr("insert_batch")(tables::kPythonImportInfo.insert(), syntax_error_batch);
     return all_results;
 }
 
@@ -337,7 +334,7 @@ py::str process_py_attr(py::object self, py::object deb, py::object /*pyfile*/, 
         lines.append(support::format("{}|{}\n", stripped, owner));
         py::object attributes = self.attr("get_pyfile_attributes")(stripped);
         py::object attr_text = truthy(attributes) ? py::str("\n").attr("join")(attributes) : py::str("");
-        database.attr("insert")(kPythonAttrInfo.insert(), py::make_tuple(path, attr_text));
+        database.attr("insert")(tables::kPythonAttrInfo.insert(), py::make_tuple(path, attr_text));
     }
     return py::str("").attr("join")(lines);
 }
@@ -353,7 +350,8 @@ void process_deb_attr(py::object self, py::object all_result) {
         py::object file = tasks[i][1];
         try {
             py::object text = outcomes[i].get();
-            self.attr("database").attr("insert")(kPythonImportInfo.insert(), py::make_tuple(tasks[i][0], file, text, ""));
+            self.attr("database").attr("insert")(tables::kPythonImportInfo.insert(),
+                                                 py::make_tuple(tasks[i][0], file, text, ""));
         } catch (py::error_already_set &error) {
             report_failure(file, error);
         }

@@ -6,6 +6,7 @@
 // the Qt comparer imports them, and tests and drivers may replace them.
 #include "collectors.hpp"
 #include "common/qt_parsers.hpp"
+#include "common/tables.hpp"
 #include "support/pyops.hpp"
 #include "support/support.hpp"
 
@@ -16,9 +17,6 @@ namespace {
 using support::truthy;
 using support::global;
 
-const support::Table kQtInfo("QTINFO", {"deb     TEXT      NOT NULL", "debname   TEXT    NOT NULL",
-                                       "file   TEXT     NOT NULL", "lack_file   TEXT    NOT NULL",
-                                       "info  TEXT    NOT NULL", "type    TEXT    NOT NULL"});
 const char *const kPluginsWithoutConf =
     "存在QT插件文件，未发现对应配置文件，可能会存在使用系统不同版本QT插件影响运行";
 
@@ -59,7 +57,8 @@ void write_row(py::handle self, py::handle pkg, py::handle file, py::handle lack
                const char *type) {
     py::object display = self.attr("deb_name").attr("get")(pkg, pkg);
     if (!truthy(display)) display = py::reinterpret_borrow<py::object>(pkg);
-    self.attr("database").attr("insert")(kQtInfo.insert(), py::make_tuple(pkg, display, file, lack_file, info, type));
+    self.attr("database").attr("insert")(tables::kQtInfo.insert(),
+                                         py::make_tuple(pkg, display, file, lack_file, info, type));
 }
 
 // Type "1": a package without a qt.conf whose first readable plugin needs a Qt
@@ -155,8 +154,8 @@ void define_qt_helpers(py::module_ &m) {
 }
 
 void define_qt_info(py::module_ &m) {
-    support::ClassBuilder builder =
-        support::collector_class(m, "QtInfo", m.attr("BaseDebInfo"), "qtinfo", "收集QT自包含不规范问题", kQtInfo.create());
+    support::ClassBuilder builder = support::collector_class(m, "QtInfo", m.attr("BaseDebInfo"), "qtinfo",
+                                                             "收集QT自包含不规范问题", tables::kQtInfo.create());
     builder.init_after_base(&init_qt_info);
     qt::add_parser_methods(builder);
     builder.method("collect_qt_conf", &collect_qt_conf, py::arg("self"))

@@ -2,6 +2,7 @@
 // base's shell test tells them, for the permission collection. On the way
 // every file the checker may not read goes to the table of unreadable files.
 #include "collectors.hpp"
+#include "common/tables.hpp"
 #include "package_files.hpp"
 #include "support/pyops.hpp"
 #include "support/support.hpp"
@@ -10,13 +11,11 @@ namespace harvest_payload {
 
 namespace {
 
-const support::Table kShellInfo("SHELLINFO", {"debname   TEXT    NOT NULL", "file   TEXT    NOT NULL"});
-
 void collect_service_file(py::object self) {
     py::object database = self.attr("database");
     for_each_readable_file(self, [&](py::handle pkg, py::handle path) {
         if (support::truthy(self.attr("is_shell")(path)))
-            database.attr("insert")(kShellInfo.insert(), py::make_tuple(pkg, path));
+            database.attr("insert")(tables::kShellInfo.insert(), py::make_tuple(pkg, path));
     });
 }
 
@@ -24,7 +23,7 @@ void collect_service_file(py::object self) {
 
 void define_shell_info(py::module_ &m) {
     support::collector_class(m, "ShellInfo", m.attr("BaseDebInfo"), "shellinfo", "收集系统包内shell文件",
-                             kShellInfo.create())
+                             tables::kShellInfo.create())
         .init_after_base()
         .method("collect_service_file", &collect_service_file, py::arg("self"))
         .method("collect_info", calls("collect_service_file"), py::arg("self"))

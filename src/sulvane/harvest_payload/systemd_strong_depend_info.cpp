@@ -2,6 +2,7 @@
 // BindsTo-type lines) of the service units the checked packages install
 // under /lib/systemd/system.
 #include "collectors.hpp"
+#include "common/tables.hpp"
 #include "package_files.hpp"
 #include "support/errors.hpp"
 #include "support/pyops.hpp"
@@ -10,9 +11,6 @@
 namespace harvest_payload {
 
 namespace {
-
-const support::Table kStrongDependInfo("SYSTEMDSTRONGDEPENDINFO", {"debname   TEXT    NOT NULL", "file   TEXT    NOT NULL",
-                                                                   "systemd   TEXT    NOT NULL"});
 
 bool names_hard_dependencies(py::handle stripped) {
     return support::startswith(stripped, "Requires") || support::startswith(stripped, "Requisite") ||
@@ -52,7 +50,8 @@ void collect_info(py::object self) {
             if (!support::startswith(path, "/lib/systemd/system") || !support::endswith(path, ".service")) continue;
             py::object words = self.attr("parse_service_field")(path);
             if (support::truthy(words))
-                database.attr("insert")(kStrongDependInfo.insert(), py::make_tuple(pkg, path, newline.attr("join")(words)));
+                database.attr("insert")(tables::kSystemdStrongDependInfo.insert(),
+                                        py::make_tuple(pkg, path, newline.attr("join")(words)));
         }
     }
 }
@@ -61,7 +60,7 @@ void collect_info(py::object self) {
 
 void define_systemd_strong_depend_info(py::module_ &m) {
     support::collector_class(m, "SystemdStrongDependInfo", m.attr("BaseDebInfo"), "SystemdStrongDependInfo",
-                             "收集系统包内systemd服务文件的强依赖项", kStrongDependInfo.create())
+                             "收集系统包内systemd服务文件的强依赖项", tables::kSystemdStrongDependInfo.create())
         .init_after_base()
         .method("collect_info", &collect_info, py::arg("self"))
         .method("parse_service_field", &parse_service_field, py::arg("self"), py::arg("service_file"))

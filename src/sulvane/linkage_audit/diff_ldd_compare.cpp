@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/ldd.hpp"
+#include "common/tables.hpp"
 #include "comparers.hpp"
 #include "support/pyops.hpp"
 
@@ -14,9 +15,6 @@ namespace {
 
 using support::truthy;
 
-const char *const kSelectExe = "SELECT debname,file,ldd FROM ELFINFO WHERE type='exe'";
-const char *const kSelectLinks = "SELECT debname,file,ldd FROM EXEINFO";
-const char *const kSelectRemoved = "SELECT elf FROM test1 WHERE source={} and version={} and symbol='shanchu'";
 const char *const kLost = "库文件丢失";
 
 // The executable cannot run any more: it is gone or ldd fails on it.
@@ -37,7 +35,7 @@ std::vector<std::string> present_programs(const py::list &rows) {
 }
 
 void compare_ldd_res(py::object self) {
-    py::list rows(self.attr("database").attr("select_all")(kSelectExe));
+    py::list rows(self.attr("database").attr("select_all")(tables::kSelectExecutableLinks));
     ldd::PrefetchedWalk ahead(self, present_programs(rows));
     for (py::handle row : rows) {
         py::object deb = row[py::int_(0)], file = row[py::int_(1)], stored = row[py::int_(2)];
@@ -69,7 +67,7 @@ void compare_info(py::object self) {
 py::set removed_libraries(py::handle self) {
     py::set removed;
     for (py::handle item : self.attr("name_version").attr("items")()) {
-        py::str sql = support::format(kSelectRemoved, support::sql_literal(item[py::int_(0)]),
+        py::str sql = support::format(tables::kSelectRemovedLibraries, support::sql_literal(item[py::int_(0)]),
                                       support::sql_literal(item[py::int_(1)]));
         for (py::handle row : self.attr("symbol_db").attr("select_all")(sql)) removed.add(row[py::int_(0)]);
     }
@@ -77,7 +75,7 @@ py::set removed_libraries(py::handle self) {
 }
 
 void compare_elf_ldd_with_sym_db(py::object self) {
-    py::object links = self.attr("database").attr("select_all")(kSelectLinks);
+    py::object links = self.attr("database").attr("select_all")(tables::kSelectLinkedLibraries);
     py::set removed = removed_libraries(self);
     for (py::handle row : links) {
         py::object deb = row[py::int_(0)], library = row[py::int_(2)];

@@ -1,6 +1,7 @@
 // DiffPreupgradeCompare: executables already at risk before the upgrade,
 // with a library ldd could not find or required symbols that neither their
 // system libraries nor the checked packages' libraries provide.
+#include "common/tables.hpp"
 #include "comparers.hpp"
 #include "support/pyops.hpp"
 
@@ -10,9 +11,6 @@ namespace {
 
 using support::splitlines;
 using support::truthy;
-
-const char *const kSelectProvided = "SELECT file,provide FROM ELFINFO WHERE type='so'";
-const char *const kSelectExe = "SELECT debname,file,require,ldd_sys,ldd_sys_provide,notfound FROM ELFINFO WHERE type='exe'";
 
 // counter += amount, read through the object: the first update stores the
 // object's own value beside the class's 0.
@@ -26,10 +24,10 @@ void count(py::handle self, const char *counter, std::size_t amount) {
 void compare_preupgrade_ldd_res(py::object self) {
     py::object database = self.attr("database");
     py::set self_provide;
-    for (py::handle row : database.attr("select_all")(kSelectProvided))
+    for (py::handle row : database.attr("select_all")(tables::kSelectLibraryProvides))
         for (py::handle line : splitlines(row[py::int_(1)])) self_provide.add(line);
 
-    for (py::handle row : database.attr("select_all")(kSelectExe)) {
+    for (py::handle row : database.attr("select_all")(tables::kSelectExecutableNeeds)) {
         py::object deb = row[py::int_(0)], file = row[py::int_(1)];
         py::list require = splitlines(row[py::int_(2)]);
         count(self, "requirenum", require.size());

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tables.hpp"
 #include "common/target_release.hpp"
 #include "comparers.hpp"
 #include "support/pyops.hpp"
@@ -23,16 +24,6 @@ using support::sql_literal;
 using support::splitlines;
 using support::truthy;
 
-const char *const kSelectElfInfo =
-    "SELECT debname,file,ldd_sys,ldd_sys_provide,ldd_sys_full_provide,self_include FROM ELFINFO";
-const char *const kSelectSymInfo = "SELECT elf,provide FROM SYMINFO";
-const char *const kSelectSource = "SELECT source FROM test1 WHERE elf={}";
-const char *const kSelectBase = "SELECT version,symbol FROM test1 WHERE source={} and elf={} and base='1'";
-const char *const kSelectVersion = "SELECT symbol FROM test1 WHERE source={} and elf={} and version={}";
-const char *const kSelectLinkers = "SELECT DISTINCT debname FROM EXEINFO WHERE ldd=(SELECT path FROM SYMINFO WHERE elf={})";
-const char *const kSelectDepends = "SELECT deb_name, depend_name, version, relation FROM NEWOSDEPENDINFO";
-const char *const kSelectNewSyms = "SELECT elf,provide,path,soname FROM NEWOSSYMINFO";
-const char *const kSelectNewRequires = "SELECT debname,file,require FROM NEWOSREQUIREINFO";
 const char *const kSymbolLost = "符号缺失，存在兼容风险";
 const char *const kRemoved = "shanchu";
 
@@ -69,7 +60,7 @@ void get_lib_sym(py::object self) {
     py::object deb_exe_file = self.attr("deb_exe_file"), sys_lib = self.attr("exe_file_sys_lib"),
                sys_sym = self.attr("exe_file_sys_sym"), full = self.attr("exe_file_full_provide"),
                self_include = self.attr("exe_file_self_include");
-    for (py::handle row : self.attr("database").attr("select_all")(kSelectElfInfo)) {
+    for (py::handle row : self.attr("database").attr("select_all")(tables::kSelectSystemLibrarySymbols)) {
         py::object file = item(row, 1);
         deb_exe_file.attr("setdefault")(item(row, 0), py::list()).attr("append")(file);
         py::object libs = item(row, 2);
@@ -178,7 +169,8 @@ py::object select_symbol_db(py::handle self, const py::str &sql) {
 }
 
 bool compare_symbol(py::object self, py::object elf, py::object elf_sym, py::object deb, py::object version) {
-    py::object base = first_row(select_symbol_db(self, support::format(kSelectBase, sql_literal(deb), sql_literal(elf))));
+    py::object base = first_row(
+        select_symbol_db(self, support::format(tables::kSelectSymbolBase, sql_literal(deb), sql_literal(elf))));
     if (base.is_none() || item(base, 0).is_none() || item(base, 1).is_none()) {
         // Without its base list the library's later lists cannot be built;
         // the other libraries are still checked.
@@ -189,8 +181,9 @@ bool compare_symbol(py::object self, py::object elf, py::object elf_sym, py::obj
     py::object target = item(base, 1);
     py::object apt_pkg = support::global("apt_pkg");
     if (apt_pkg.attr("version_compare")(version, base_version).cast<py::int_>() > py::int_(0)) {
-        py::object row = first_row(select_symbol_db(
-            self, support::format(kSelectVersion, sql_literal(deb), sql_literal(elf), sql_literal(version))));
+        py::object row =
+            first_row(select_symbol_db(self, support::format(tables::kSelectSymbolVersion, sql_literal(deb),
+                                                             sql_literal(elf), sql_literal(version))));
         if (!row.is_none()) {
             py::object delta = item(row, 0);
             if (py::str(kRemoved).equal(delta)) return false;
@@ -206,11 +199,13 @@ bool compare_symbol(py::object self, py::object elf, py::object elf_sym, py::obj
 void compare_sys_sym_with_sym_db(py::object self) {
     py::object database = self.attr("database");
     py::dict provided;
-    for (py::handle row : database.attr("select_all")(kSelectSymInfo)) provided[item(row, 0)] = item(row, 1);
+    for (py::handle row : database.attr("select_all")(tables::kSelectLinkedSymbols))
+        provided[item(row, 0)] = item(row, 1);
     py::dict sources;
     for (auto entry : provided) {
         py::handle elf = entry.first;
-        py::object row = first_row(select_symbol_db(self, support::format(kSelectSource, sql_literal(elf))));
+        py::object row =
+            first_row(select_symbol_db(self, support::format(tables::kSelectSymbolSource, sql_literal(elf))));
         if (!row.is_none()) sources[elf] = item(row, 0);
     }
     py::list losing;
@@ -223,7 +218,8 @@ void compare_sys_sym_with_sym_db(py::object self) {
             losing.append(entry.first);
     }
     for (py::handle elf : losing)
-        for (py::handle row : database.attr("select_all")(support::format(kSelectLinkers, sql_literal(elf)))) {
+        for (py::handle row :
+             database.attr("select_all")(support::format(tables::kSelectLinkingPackages, sql_literal(elf)))) {
             py::object deb = item(row, 0);
             mark(self, "symbol_incompatible uncompat package add:{}", deb);
             append_finding(self, deb, py::str("符号数据库符号兼容检测不通过"), elf);
@@ -234,7 +230,7 @@ void compare_sys_sym_with_sym_db(py::object self) {
 
 py::dict get_deb_depends_dict(py::object self) {
     py::dict depends;
-    for (py::handle row : self.attr("database").attr("select_all")(kSelectDepends)) {
+    for (py::handle row : self.attr("database").attr("select_all")(tables::kSelectTargetDepends)) {
         py::list entry;
         entry.append(py::make_tuple(item(row, 1), item(row, 2), item(row, 3)));
         depends.attr("setdefault")(item(row, 0), py::list()).attr("append")(entry);
@@ -349,12 +345,12 @@ struct ReleaseIndex {
 ReleaseIndex read_release_index(py::handle self) {
     ReleaseIndex index;
     py::object database = self.attr("database");
-    for (py::handle row : database.attr("select_all")(kSelectNewSyms)) {
+    for (py::handle row : database.attr("select_all")(tables::kSelectTargetLibrarySymbols)) {
         index.elf_sym_dict[item(row, 0)] = item(row, 1);
         index.elf_path_dict[item(row, 0)] = item(row, 2);
     }
     py::dict deb_elf_dict, deb_elf_sym_dict;
-    for (py::handle row : database.attr("select_all")(kSelectNewRequires)) {
+    for (py::handle row : database.attr("select_all")(tables::kSelectTargetRequires)) {
         deb_elf_dict.attr("setdefault")(item(row, 0), py::list()).attr("append")(item(row, 1));
         deb_elf_sym_dict[item(row, 1)] = splitlines(item(row, 2));
     }

@@ -1,4 +1,5 @@
 // DlopenCompare: counts the recorded dlopen users; it reports no finding.
+#include "common/tables.hpp"
 #include "comparers.hpp"
 #include "support/pyops.hpp"
 
@@ -7,7 +8,7 @@ namespace linkage_audit {
 namespace {
 
 void get_dlopen_info(py::object self) {
-    py::object rows = self.attr("database").attr("select_all")("select debname,elf,dlopen FROM DLOPENINFO");
+    py::object rows = self.attr("database").attr("select_all")(tables::kSelectDlopenNames);
     py::print(py::len(rows));
 }
 

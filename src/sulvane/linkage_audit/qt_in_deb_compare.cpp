@@ -6,6 +6,7 @@
 // findings mark a package incompatible and in whether the Qt collector's
 // findings hold a check back.
 #include "common/qt_parsers.hpp"
+#include "common/tables.hpp"
 #include "comparers.hpp"
 #include "support/pyops.hpp"
 
@@ -116,8 +117,8 @@ void run_checks(py::handle self, const Way &way) {
 
 void compare_qt_conf(py::object self) {
     py::object database = self.attr("database");
-    py::list packages = database.attr("select_all")("SELECT deb_name, file_list FROM DEBINFO");
-    py::list findings = database.attr("select_all")("SELECT deb, type FROM QTINFO");
+    py::list packages = database.attr("select_all")(tables::kSelectPackageFiles);
+    py::list findings = database.attr("select_all")(tables::kSelectQtFindings);
     // A package recorded more than once keeps its first row.
     py::dict file_lists;
     for (py::handle row : packages) {

@@ -7,6 +7,7 @@
 // ldd deep, and only differing checksums are reported.
 #include <array>
 
+#include "common/tables.hpp"
 #include "comparers.hpp"
 #include "support/pyops.hpp"
 
@@ -20,12 +21,11 @@ using support::exists;
 using support::startswith;
 using support::truthy;
 
-const char *const kSelectSelfInclude = "SELECT debname,self_include,file FROM ELFINFO WHERE type='exe'";
 const char *const kNotConforming = "系统库自包含不规范";
 
 void get_deb_sys_lib(py::object self) {
     py::object by_package = self.attr("sys_lib_in_deb");
-    for (py::handle row : self.attr("database").attr("select_all")(kSelectSelfInclude)) {
+    for (py::handle row : self.attr("database").attr("select_all")(tables::kSelectSelfIncludes)) {
         py::object text = row[py::int_(1)];
         if (!truthy(text)) continue;
         by_package.attr("setdefault")(row[py::int_(0)], py::set()).attr("add")(text);

@@ -5,6 +5,7 @@
 // query; without one every installed ELF file is matched by a regular
 // expression. The two selections differ on purpose (case, name prefix,
 // /lib, what may follow ".so"), and so do their log keys.
+#include "common/tables.hpp"
 #include "comparers.hpp"
 #include "support/pyops.hpp"
 
@@ -15,14 +16,6 @@ namespace {
 using support::global;
 
 const char *const kRisk = "软件内包含基础系统库，可能会改变运行环境";
-
-// Directly in /usr/lib or the multiarch folder with a "lib" name that ends
-// in ".so" or holds ".so.", or anywhere below /lib with such a name.
-const char *const kSelectSystemLibraries =
-    "SELECT debname,file FROM ELFINFO WHERE "
-    "((file LIKE '/usr/lib/lib%.so' OR file LIKE '/usr/lib/lib%.so.%') AND file NOT LIKE '/usr/lib/%/%') "
-    "OR file LIKE '/lib/lib%.so.%' "
-    "OR ((file LIKE {multiarch} OR file LIKE {multiarch_versioned}) AND file NOT LIKE {multiarch_deeper})";
 
 py::object machine() { return global("platform").attr("machine")(); }
 
@@ -41,7 +34,7 @@ py::str multiarch_pattern(py::handle machine_name, const char *tail) {
 
 void is_change_syslib(py::object self) {
     py::object name = machine();
-    py::object sql = py::str(kSelectSystemLibraries)
+    py::object sql = py::str(tables::kSelectSystemLibraryFiles)
                          .attr("format")(py::arg("multiarch") = multiarch_pattern(name, "lib%.so"),
                                          py::arg("multiarch_versioned") = multiarch_pattern(name, "lib%.so.%"),
                                          py::arg("multiarch_deeper") = multiarch_pattern(name, "%/%"));

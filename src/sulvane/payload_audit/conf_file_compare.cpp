@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "audits.hpp"
+#include "common/tables.hpp"
 #include "support/workers.hpp"
 
 namespace payload_audit {
@@ -31,7 +32,7 @@ std::vector<py::object> current_checksums(py::handle self, const py::list &paths
 const RecordedFiles kConfFiles{"conf", "配置文件"};
 
 py::object conf_file_compare(py::object self) {
-    py::list rows(select_all(self, "SELECT debname, file, check_sum, info FROM CONFINFO"));
+    py::list rows(select_all(self, tables::kSelectConfChecksums));
     std::vector<bool> present;
     py::list present_files;
     for (py::handle row : rows) {

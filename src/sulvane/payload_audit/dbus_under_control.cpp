@@ -1,13 +1,14 @@
 // DbusUnderControl: files of the packages, and the libraries they link,
 // that name one of the distribution's controlled system D-Bus services.
 #include "audits.hpp"
+#include "common/tables.hpp"
 
 namespace payload_audit {
 
 namespace {
 
 py::object compare_dbus_under_control(py::object self) {
-    for (py::handle row : select_all(self, "SELECT debname,file,dbus,flag FROM DBUSLISTINFO")) {
+    for (py::handle row : select_all(self, tables::kSelectDbusNames)) {
         py::object deb = row[py::int_(0)], file = row[py::int_(1)];
         py::set names;
         for (py::handle line : support::splitlines(row[py::int_(2)])) names.add(support::strip(line));

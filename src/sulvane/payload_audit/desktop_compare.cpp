@@ -1,6 +1,7 @@
 // DesktopCompare: the recorded desktop entries, the programs they start and
 // their icons against the installed files.
 #include "audits.hpp"
+#include "common/tables.hpp"
 
 namespace payload_audit {
 
@@ -43,7 +44,7 @@ void check_icons(py::handle self, py::handle deb, py::handle icons) {
 }
 
 py::object get_desktop_info(py::object self) {
-    for (py::handle row : select_all(self, "SELECT debname,desktop,desktop_md5,exec,exec_md5,icon FROM DESKTOPINFO")) {
+    for (py::handle row : select_all(self, tables::kSelectDesktopEntries)) {
         py::tuple cells(py::reinterpret_borrow<py::object>(row));
         py::object deb = cells[0];
         check_file(self, deb, support::strip(cells[1]), support::strip(cells[2]), kDesktop);

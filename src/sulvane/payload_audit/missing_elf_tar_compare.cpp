@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "audits.hpp"
+#include "common/tables.hpp"
 
 namespace payload_audit {
 
@@ -54,8 +55,9 @@ bool collect_row(py::handle self, py::handle row) {
 }
 
 py::object compare_info(py::object self) {
-    py::list rows = select_all(self, "SELECT debname,file,ldd,provide FROM EXEINFO");
-    for (py::handle row : select_all(self, "SELECT debname,file,ldd,provide FROM SOINFO")) rows.append(row);
+    py::list rows = select_all(self, tables::select_linked_library_symbols(tables::kExeInfo).c_str());
+    for (py::handle row : select_all(self, tables::select_linked_library_symbols(tables::kSoInfo).c_str()))
+        rows.append(row);
     bool copied = false;
     for (py::handle row : rows) copied = collect_row(self, row) || copied;
     if (copied) {

@@ -3,16 +3,11 @@
 #include <sys/stat.h>
 
 #include "audits.hpp"
+#include "common/tables.hpp"
 
 namespace payload_audit {
 
 namespace {
-
-const char *const kQuery =
-    "\n        SELECT debname, file, owner, group1, owner_r, owner_w, owner_x, group_r, group_w, group_x, "
-    "others_r, others_w, others_x"
-    "\n        FROM XRW_B"
-    "\n        ";
 
 // The nine bits in column order, with the text that reports a change.
 struct Bit {
@@ -70,7 +65,7 @@ void compare_row(py::handle self, py::handle row) {
 }
 
 py::object is_XRW(py::object self) {
-    for (py::handle row : select_all(self, kQuery)) compare_row(self, row);
+    for (py::handle row : select_all(self, tables::kSelectPermissionBits)) compare_row(self, row);
     return py::none();
 }
 

@@ -2,6 +2,7 @@
 // release: files that did not parse, imported files the target no longer
 // ships and imported files that lost attributes the packages used.
 #include "audits.hpp"
+#include "common/tables.hpp"
 
 namespace payload_audit {
 
@@ -11,7 +12,7 @@ namespace {
 // file replaces an earlier one.
 py::dict recorded_attributes(py::handle self) {
     py::dict table;
-    for (py::handle row : select_all(self, "SELECT file, attr FROM PYTHONATTRINFO")) {
+    for (py::handle row : select_all(self, tables::kSelectPythonAttributes)) {
         if (!support::truthy(row)) continue;
         py::object file = support::strip(row[py::int_(0)]);
         if (!support::truthy(file)) continue;
@@ -45,7 +46,7 @@ void compare_import(py::handle self, py::handle deb, py::handle file, py::handle
 }
 
 py::object python_import_compare(py::object self) {
-    py::object rows = select_all(self, "SELECT debname, file, pyimport,ast FROM PYTHONIMPORTINFO");
+    py::object rows = select_all(self, tables::kSelectPythonImports);
     py::dict attributes = recorded_attributes(self);
     py::str parse_failed("-1");
     for (py::handle row : rows) {

@@ -1,6 +1,7 @@
 // ServiceFileCompare: the recorded systemd service files against the
 // installed ones.
 #include "audits.hpp"
+#include "common/tables.hpp"
 
 namespace payload_audit {
 
@@ -9,7 +10,7 @@ namespace {
 const RecordedFiles kServiceFiles{"service", "服务文件"};
 
 py::object service_file_compare(py::object self) {
-    py::object rows = select_all(self, "SELECT debname, file, md5 FROM SERVICEINFO");
+    py::object rows = select_all(self, tables::kSelectServiceFiles);
     if (!support::truthy(rows)) {
         self.attr("log").attr("info")("无service文件");
         return py::none();

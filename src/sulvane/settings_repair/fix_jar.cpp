@@ -4,13 +4,12 @@
 // The runtimes are probed and selected as argument lists: their paths come
 // from the alternatives system and are never read by a shell. A selection
 // that update-alternatives refuses is logged; nothing else is.
+#include "common/tables.hpp"
 #include "repair.hpp"
 
 namespace settings_repair {
 
 namespace {
-
-const char *const kSelectRecorded = "SELECT debname,jarfile,version FROM JARINFO";
 
 py::list get_all_java_bin(py::object self) {
     py::str cmd("update-alternatives --list java");
@@ -39,7 +38,7 @@ void select(py::handle self, py::handle java) {
 }
 
 py::object java_fix(py::object self) {
-    py::object java_res = self.attr("database").attr("select_all")(kSelectRecorded);
+    py::object java_res = self.attr("database").attr("select_all")(tables::kSelectJarVersions);
     py::object all_java = self.attr("get_all_java_bin")();
     if (!support::truthy(java_res)) return py::none();
     // Only the first row counts: every row of one collection holds the same banner.

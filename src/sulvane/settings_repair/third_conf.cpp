@@ -1,12 +1,11 @@
 // ThirdConf: puts the checked packages' configuration files back from what
 // the configuration collector recorded. One bad row never stops the others.
+#include "common/tables.hpp"
 #include "repair.hpp"
 
 namespace settings_repair {
 
 namespace {
-
-const char *const kSelectRecorded = "SELECT debname,file,check_sum,mod,info FROM CONFINFO";
 
 // The path a failed row is reported under.
 py::object row_path(py::handle row) {
@@ -21,7 +20,7 @@ std::function<py::object()> fixed(py::object value) {
 
 py::object conf_fix(py::object self) {
     self.attr("log").attr("info")("获取配置文件信息");
-    py::object rows = self.attr("database").attr("select_all")(kSelectRecorded);
+    py::object rows = self.attr("database").attr("select_all")(tables::kSelectConfRecords);
     for (py::handle row : rows) {
         try {
             py::tuple fields = support::unpack(row, 5);  // package, path, checksum, mode, content
