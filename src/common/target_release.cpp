@@ -39,7 +39,27 @@ std::string option(const std::string &key, const std::string &value) {
     return "-o " + support::shell_quote(key + "=" + value);
 }
 
+py::str cache_folder(py::handle result_path) { return support::format("{}/cache", result_path); }
+py::str deb_cache_in(py::handle cache) { return support::format("{}/{}", cache, "deb-cache"); }
+
 }  // namespace
+
+void define_cache_folders(support::ClassBuilder &cls, py::handle result_path) {
+    py::str cache = cache_folder(result_path);
+    cls.attr("cache_path", cache);
+    cls.attr("apt_cache", support::format("{}/{}", cache, "apt-cache"));
+    cls.attr("deb_cache", deb_cache_in(cache));
+}
+
+py::str unpacked_tree(py::handle deb_cache) { return support::format("{}/deb", deb_cache); }
+
+py::str unpacked_tree_under(py::handle result_path) { return unpacked_tree(deb_cache_in(cache_folder(result_path))); }
+
+void set_private_index(py::handle self) {
+    py::object list = source_list_path(self.attr("target_source"));
+    self.attr("source_list_path") = list;
+    self.attr("apt_conf") = apt_options(list, self.attr("apt_cache"));
+}
 
 py::object source_list_path(py::handle target_source) {
     if (!py::str("").equal(target_source) && support::truthy(target_source.attr("endswith")(".list")))
@@ -94,6 +114,33 @@ support::Completed download(py::handle self, py::handle name, py::handle version
     return support::run(cmd);
 }
 
+void download_dependencies(py::handle self, py::handle deb_depends_dict, const DownloadReport &report) {
+    py::object log = self.attr("log");
+    py::list handled;
+    for (py::handle package : deb_depends_dict.attr("items")()) {
+        py::object deb = package[py::int_(0)];
+        for (py::handle entry : package[py::int_(1)]) {
+            if (support::contains(handled, entry)) continue;
+            handled.append(entry);
+            py::object name = entry[py::int_(0)][py::int_(0)];
+            py::object version = self.attr("target_os_deb_version")(name);
+            if (py::str("").equal(version)) {
+                py::str line = support::format("在目标源中未找到包：{} 的 {} 依赖", deb, name);
+                log.attr("error")(line);
+                report.missing(deb, name, line);
+                continue;
+            }
+            log.attr("info")(support::format("apt download {}={}", name, version));
+            support::Completed done = download(self, name, version);
+            if (done.returncode != 0) {
+                log.attr("info")(report.failure_line(deb, name) + support::decode(done.err, "utf-8"));
+                continue;
+            }
+            if (report.downloaded) report.downloaded(deb, name);
+        }
+    }
+}
+
 void clean_current_path(py::handle self) {
     py::str folder = download_folder(self);
     const std::string folder_fs = support::to_fs(folder);
@@ -109,7 +156,7 @@ void clean_current_path(py::handle self) {
 void unzip_deb(py::handle self) {
     py::object deb_cache = self.attr("deb_cache");
     const std::string cache = support::to_fs(deb_cache);
-    py::str target = support::from_fs(cache + "/deb");
+    py::str target = unpacked_tree(deb_cache);
     for (py::handle name : os().attr("listdir")(deb_cache)) {
         const std::string name_fs = support::to_fs(name);
         if (!is_archive(cache, name_fs)) continue;

@@ -3,17 +3,38 @@
 // The dependency collector and the symbol comparer both look versions up in
 // the private index, download archives and unpack them into the package
 // cache; they must agree on the options, the folders and every step, so
-// those operations live here once. Each takes the object whose `apt_conf`
-// and `deb_cache` attributes it reads (looked up at call time).
+// those operations live here once. If the two disagreed on a folder, every
+// library would be missing from the target tree and no finding made. Each
+// takes the object whose `target_source`, `apt_cache`, `apt_conf` and
+// `deb_cache` attributes it reads (looked up at call time).
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
+
+#include "support/classes.hpp"
 #include "support/process.hpp"
 
 namespace target_release {
 
 namespace py = pybind11;
+
+// The class attributes cache_path (the folder "cache" of `result_path`),
+// apt_cache (its private APT cache "apt-cache") and deb_cache (its package
+// cache "deb-cache"), in this order, fixed when the class is built.
+void define_cache_folders(support::ClassBuilder &cls, py::handle result_path);
+
+// The tree the archives of the package cache `deb_cache` are unpacked into.
+py::str unpacked_tree(py::handle deb_cache);
+
+// unpacked_tree() of the package cache under `result_path`.
+py::str unpacked_tree_under(py::handle result_path);
+
+// Sets the object's source_list_path (source_list_path() of its
+// target_source) and apt_conf (apt_options() of that list and its
+// apt_cache), in this order.
+void set_private_index(py::handle self);
 
 // The APT source list of the target release: `target_source` itself when it
 // names a ".list" file, else the list of that name in the install's
@@ -47,6 +68,25 @@ py::str download_folder(py::handle self);
 
 // Downloads `name`=`version` into download_folder(self); output captured.
 support::Completed download(py::handle self, py::handle name, py::handle version);
+
+// How a caller of download_dependencies reports each dependency.
+struct DownloadReport {
+    // After the error line of a dependency the release does not offer;
+    // `line` is that line.
+    std::function<void(py::handle deb, py::handle name, py::handle line)> missing;
+    // The info line of a failed download up to APT's error output.
+    std::function<py::str(py::handle deb, py::handle name)> failure_line;
+    // After a download that succeeded; may be empty.
+    std::function<void(py::handle deb, py::handle name)> downloaded;
+};
+
+// For each package of `deb_depends_dict` (package -> list of entries, each a
+// list whose first item's first field is the dependency name) and each entry
+// not handled before in this call: looks the name up with the object's
+// target_os_deb_version, logs and reports a dependency the release lacks,
+// else logs "apt download NAME=VERSION", downloads it and reports how that
+// went. Only the first alternative of an entry is looked at.
+void download_dependencies(py::handle self, py::handle deb_depends_dict, const DownloadReport &report);
 
 // Moves the archives downloaded into download_folder(self) to `deb_cache`
 // under their own names; a name already there raises.

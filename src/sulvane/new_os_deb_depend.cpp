@@ -19,7 +19,6 @@ namespace {
 
 namespace py = pybind11;
 
-using support::contains;
 using support::global;
 using support::truthy;
 
@@ -69,9 +68,7 @@ py::tuple unpack_three(py::handle alternative) {
 void init(const support::ClassRef &cls, py::object self, py::args args, py::kwargs kwargs) {
     support::super(cls, self).attr("__init__")(*args, **kwargs);
     self.attr("deb_depend") = py::dict();
-    py::object source_list_path = target_release::source_list_path(self.attr("target_source"));
-    self.attr("source_list_path") = source_list_path;
-    self.attr("apt_conf") = target_release::apt_options(source_list_path, self.attr("apt_cache"));
+    target_release::set_private_index(self);
 }
 
 bool has_no_target(py::handle self) { return py::str("").equal(self.attr("target_source")); }
@@ -223,9 +220,9 @@ py::object save_deb_depends_to_db(py::object self, py::object deb_depends_dict) 
 
 // ---- target package download ----------------------------------------------------
 
+// Each dependency's outcome is recorded, the table made with the first
+// record; a failed download records nothing.
 py::object download_deb_depends(py::object self, py::object deb_depends_dict) {
-    py::object log = self.attr("log");
-    py::list uniq_deb_depends;
     bool outcome_table_ready = false;
     auto record = [&](py::handle deb, py::handle name, int state) {
         py::object database = self.attr("database");
@@ -233,27 +230,11 @@ py::object download_deb_depends(py::object self, py::object deb_depends_dict) {
         outcome_table_ready = true;
         database.attr("insert")(tables::kNewOsDownloadInfo.insert(), py::make_tuple(deb, name, state, state));
     };
-    for (auto item : deb_depends_dict.attr("items")()) {
-        py::object deb = item[py::int_(0)];
-        for (py::handle group : item[py::int_(1)]) {
-            if (contains(uniq_deb_depends, group)) continue;
-            uniq_deb_depends.append(group);
-            py::object name = group[py::int_(0)][py::int_(0)];
-            py::object version = self.attr("target_os_deb_version")(name);
-            if (py::str("").equal(version)) {
-                log.attr("error")(support::format("在目标源中未找到包：{} 的 {} 依赖", deb, name));
-                record(deb, name, 0);
-                continue;
-            }
-            log.attr("info")(support::format("apt download {}={}", name, version));
-            support::Completed done = target_release::download(self, name, version);
-            if (done.returncode != 0) {
-                log.attr("info")(py::str("下载安装包失败:") + support::decode(done.err, "utf-8"));
-                continue;
-            }
-            record(deb, name, 1);
-        }
-    }
+    target_release::DownloadReport report;
+    report.missing = [&](py::handle deb, py::handle name, py::handle) { record(deb, name, 0); };
+    report.failure_line = [](py::handle, py::handle) { return py::str("下载安装包失败:"); };
+    report.downloaded = [&](py::handle deb, py::handle name) { record(deb, name, 1); };
+    target_release::download_dependencies(self, deb_depends_dict, report);
     return py::none();
 }
 
@@ -263,10 +244,7 @@ void define_new_os_deb_depend(py::module_ &m, py::object base) {
     support::ClassBuilder cls(m, "NewOsDebDepend", py::make_tuple(base));
     cls.attr("target_source", py::str(""));
     cls.attr("password", py::str(""));
-    py::str cache_path = support::format("{}/cache", m.attr("result_path"));
-    cls.attr("cache_path", cache_path);
-    cls.attr("apt_cache", support::format("{}/{}", cache_path, "apt-cache"));
-    cls.attr("deb_cache", support::format("{}/{}", cache_path, "deb-cache"));
+    target_release::define_cache_folders(cls, m.attr("result_path"));
     cls.attr("table", tables::kNewOsInfo.create());
     cls.attr("table_sym", tables::kNewOsSymInfo.create());
     cls.attr("table_require", tables::kNewOsRequireInfo.create());

@@ -42,9 +42,7 @@ const char *const kLookups[] = {"deb_exe_file", "exe_file_sys_sym", "exe_file_sy
                                 "exe_file_full_provide"};
 
 void setup(py::object self) {
-    py::object source_list_path = target_release::source_list_path(self.attr("target_source"));
-    self.attr("source_list_path") = source_list_path;
-    self.attr("apt_conf") = target_release::apt_options(source_list_path, self.attr("apt_cache"));
+    target_release::set_private_index(self);
     for (const char *name : kLookups) self.attr(name) = py::dict();
 }
 
@@ -238,28 +236,17 @@ py::dict get_deb_depends_dict(py::object self) {
     return depends;
 }
 
+// A dependency the release does not offer is a finding; a failed download
+// is only logged.
 void download_deb_depends(py::object self, py::object deb_depends_dict) {
-    py::object log = self.attr("log");
-    py::list uniq_deb_depends;
-    for (py::handle package : deb_depends_dict.attr("items")()) {
-        py::object deb = item(package, 0);
-        for (py::handle entry : item(package, 1)) {
-            if (contains(uniq_deb_depends, entry)) continue;
-            uniq_deb_depends.append(entry);
-            py::object name = item(item(entry, 0), 0);
-            py::object version = self.attr("target_os_deb_version")(name);
-            if (py::str("").equal(version)) {
-                py::str missing = support::format("在目标源中未找到包：{} 的 {} 依赖", deb, name);
-                log.attr("error")(missing);
-                append_finding(self, deb, py::str("依赖库缺失"), missing);
-                continue;
-            }
-            log.attr("info")(support::format("apt download {}={}", name, version));
-            support::Completed done = target_release::download(self, name, version);
-            if (done.returncode != 0)
-                log.attr("info")(support::format("下载 {} 的依赖 {} 失败:", deb, name) + support::decode(done.err, "utf-8"));
-        }
-    }
+    target_release::DownloadReport report;
+    report.missing = [&](py::handle deb, py::handle, py::handle line) {
+        append_finding(self, deb, py::str("依赖库缺失"), line);
+    };
+    report.failure_line = [](py::handle deb, py::handle name) {
+        return support::format("下载 {} 的依赖 {} 失败:", deb, name);
+    };
+    target_release::download_dependencies(self, deb_depends_dict, report);
 }
 
 // ---- target-release symbol check ------------------------------------------------------
@@ -388,7 +375,7 @@ py::object without_usr(py::handle path) {
 }
 
 void compare_newosinfo_sys_sym(py::object self) {
-    py::str tree = support::format("{}/cache/deb-cache/deb", support::global("result_path"));
+    py::str tree = target_release::unpacked_tree_under(support::global("result_path"));
     ReleaseIndex index = read_release_index(self);
     for (auto entry : index.elf_sym_dict) {
         py::handle elf = entry.first;
@@ -433,10 +420,7 @@ void define_diff_sym_compare(py::module_ &m) {
     cls.attr("name", py::str("diff-sym")).attr("description", py::str("符号不兼容检测")).attr("status", py::list());
     // The target release's private APT index and package cache, fixed from
     // result_path at import; the target-release collector uses the same.
-    py::str cache_path = support::format("{}/cache", m.attr("result_path"));
-    cls.attr("cache_path", cache_path);
-    cls.attr("apt_cache", support::format("{}/{}", cache_path, "apt-cache"));
-    cls.attr("deb_cache", support::format("{}/{}", cache_path, "deb-cache"));
+    target_release::define_cache_folders(cls, m.attr("result_path"));
     cls.init_after_base(&setup);
     cls.method("get_lib_sym", &get_lib_sym, py::arg("self"));
     cls.method("compare_sys_sym", &compare_sys_sym, py::arg("self"));
