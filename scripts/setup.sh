@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and running the checker needs (Debian packages
-# only), then builds every module into build/python.
+# only), then builds every module into build/python. On a built tree it
+# prints nothing: what it installs, what it builds and why it fails are
+# shown in full.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,5 +27,25 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get -o DPkg::Lock::Timeout=900 install -y -qq "${missing[@]}" </dev/null
 fi
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)"
+# Passes the build's output on from its first line that shows work or a
+# failure, with everything held back before it (the configuration's output
+# given as $1, then make's "Built target" lines for targets already up to
+# date); a build with nothing to do passes nothing on.
+show_from_work() {
+  local held=() line
+  [ -z "$1" ] || held+=("$1")
+  while IFS= read -r line; do
+    if [[ $line == *"] Built target "* ]]; then
+      held+=("$line")
+      continue
+    fi
+    printf '%s\n' "${held[@]}" "$line"
+    exec cat
+  done
+}
+
+if ! configured=$(cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo 2>&1); then
+  printf '%s\n' "$configured" >&2
+  exit 1
+fi
+cmake --build build -j"$(nproc)" 2>&1 | show_from_work "$configured"
