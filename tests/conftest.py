@@ -1,9 +1,10 @@
 import os
+import subprocess
 import sys
 
 import pytest
 
-from helpers import BUILD_PYTHON, PathStubs
+from helpers import BUILD_PYTHON, PYTHON, PathStubs
 
 sys.path.insert(0, str(BUILD_PYTHON))
 
@@ -11,6 +12,17 @@ sys.path.insert(0, str(BUILD_PYTHON))
 @pytest.fixture
 def path_stubs(tmp_path, monkeypatch):
     return PathStubs(tmp_path / "stubs", monkeypatch)
+
+
+@pytest.fixture
+def busy_cores():
+    """A process spinning on every core while the test runs, so that the
+    test's threads are put off at any point, as on a loaded machine."""
+    spinners = [subprocess.Popen([PYTHON, "-c", "while True: pass"]) for _ in range(os.cpu_count() or 1)]
+    yield
+    for spinner in spinners:
+        spinner.kill()
+        spinner.wait()
 
 
 # A real headless browser for the pages a person reads.

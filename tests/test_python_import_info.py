@@ -747,3 +747,28 @@ def test_real_python3_packages(tmp_path):
     assert {key: rows[key] for key in accepted if key in rows} == {k: v for k, v in accepted.items() if k in rows}
     assert len([key for key in accepted if key not in rows]) <= len(accepted) // 200
     assert all(deb in deb_dict and file in deb_dict[deb] for deb, file in rows)
+
+
+def test_whole_collection_of_a_package_repeats_exactly(tmp_path, busy_cores, capsys):
+    """Both scans of a real package, again and again on a loaded machine:
+    the attribute scan's workers insert beside each other into the one
+    result database, and every run must store exactly the same rows."""
+    files = subprocess.run(["dpkg", "-L", "python3-pyelftools"], capture_output=True, text=True,
+                           check=True).stdout.split("\n")[:-1]
+    runs = []
+    for run in range(3):
+        hp._find_python_file_cached.cache_clear()
+        db = MorvikUpGradeDataBase.create(str(tmp_path / f"result{run}.db"))
+        collector = make({"python3-pyelftools": files}, db)
+        collector.run()
+        collector.process_deb_attr(collector.process_deb_import())
+        db.commit()
+        runs.append((sorted(db.select_all(SELECT_IMPORTS)), sorted(db.select_all(SELECT_ATTRS))))
+        db.close()
+    imports, attrs = runs[0]
+    python_files = [file for file in files if file.endswith(".py") and os.path.getsize(file) > 0]
+    # One row per file from each scan, and the attribute scan found packages
+    # outside this one.
+    assert sorted(file for _, file, _, _ in imports) == sorted(python_files * 2)
+    assert attrs and runs[1:] == [runs[0]] * 2
+    assert capsys.readouterr().out == ""

@@ -148,24 +148,83 @@ def test_create_replaces_files_and_rejects_folders(tmp_path):
         DB.create(str(tmp_path / "missing" / "x.db"))
 
 
-def test_shared_across_threads(db, tmp_path):
-    errors = []
+def test_shared_across_threads(db, tmp_path, busy_cores):
+    """Writers (single inserts and batches), a reader and a committer share
+    the object, none with a lock of its own. Each commit reopens the moment
+    at which a writer's statement has to start a transaction, where a shared
+    connection used to drop rows without an error; every row must arrive,
+    every call must succeed and the reader must never see rows go."""
+    writers, rows_each = 6, 150
+    stored = set()
+    for round_ in range(3):
+        errors, done = [], threading.Event()
+        start = threading.Barrier(writers + 2)
 
-    def work(k):
-        try:
-            for i in range(200):
-                db.insert("insert into T values (?, ?)", (f"t{k}", k * 1000 + i))
-        except Exception as e:  # pragma: no cover - reported below
-            errors.append(e)
+        def recording(work):
+            def run(*args):
+                start.wait()
+                try:
+                    work(*args)
+                except Exception as e:  # pragma: no cover - reported below
+                    errors.append(e)
+            return run
 
-    threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    db.commit()
-    assert errors == []
-    assert len(other_rows(str(tmp_path / "result.db"))) == 800
+        def write(k):
+            for i in range(rows_each):
+                row = (f"t{k}", round_ * 100000 + k * 1000 + i)
+                if i % 5:
+                    db.insert("insert into T values (?, ?)", row)
+                else:
+                    db.insert_batch("insert into T values (?, ?)", [row])
+
+        def read():
+            seen = 0
+            while not done.is_set():
+                (count,) = db.select_one("select count(*) from T")
+                assert count >= seen
+                seen = count
+                assert min(count, 3) <= len(db.select_many("select name, n from T", size=3)) <= 3
+                assert len(db.select_all("select n from T where name = ?", ("t0",))) <= (round_ + 1) * rows_each
+
+        def commit():
+            while not done.is_set():
+                db.commit()
+
+        threads = [threading.Thread(target=recording(write), args=(k,)) for k in range(writers)]
+        watchers = [threading.Thread(target=recording(work)) for work in (read, commit)]
+        for t in threads + watchers:
+            t.start()
+        for t in threads:
+            t.join()
+        done.set()
+        for t in watchers:
+            t.join()
+        db.commit()
+        assert errors == []
+        stored |= {round_ * 100000 + k * 1000 + i for k in range(writers) for i in range(rows_each)}
+        assert [n for _, n in other_rows(str(tmp_path / "result.db"))] == sorted(stored)
+
+
+def test_a_call_made_from_within_a_call_goes_through(tmp_path):
+    """A parameter the binding adapts by calling back into the same object,
+    on the same thread, while that object's statement is under way."""
+    db = DB.create(str(tmp_path / "result.db"))
+    db.create_table(TABLE)
+
+    class CountOfRows:
+        def __conform__(self, protocol):
+            return db.select_one("select count(*) from T")[0]
+
+    def insert():
+        db.insert("insert into T values (?, ?)", ("a", 1))
+        db.insert("insert into T values (?, ?)", ("b", CountOfRows()))
+
+    inserting = threading.Thread(target=insert, daemon=True)
+    inserting.start()
+    inserting.join(60)
+    assert not inserting.is_alive()   # a hung object is left to the daemon thread
+    assert db.select_all("select name, n from T order by name") == [("a", 1), ("b", 1)]
+    db.close()
 
 
 def test_module_test_function(tmp_path, monkeypatch):

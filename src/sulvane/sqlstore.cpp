@@ -3,9 +3,10 @@
 // A thin layer over the interpreter's own SQLite binding, so rows, errors
 // and the binding's implicit transactions are exactly the binding's: writers
 // see their rows stay in the open transaction until someone commits. The
-// connection is opened without the same-thread check; the SQLite library's
-// serialised mode orders calls from the import collector's pool threads.
-#include <optional>
+// connection is opened without the same-thread check, and the import
+// collector's pool threads insert through one object while its caller does;
+// the object orders their calls itself, so no caller needs a lock.
+#include <mutex>
 
 #include "common/tables.hpp"
 #include "support/support.hpp"
@@ -14,10 +15,60 @@ namespace {
 
 namespace py = pybind11;
 
-// The instance attribute behind the class-private name `__con`.
+// The instance attributes behind the class-private names `__con` and
+// `__lock`.
 constexpr const char *kConnection = "_MorvikUpGradeDataBase__con";
+constexpr const char *kLock = "_MorvikUpGradeDataBase__lock";
 
-py::object connection(py::handle self) { return self.attr(kConnection); }
+// The connection, for one call at a time.
+//
+// SQLite's serialised mode orders single library calls, but the binding
+// runs one statement as several of them and gives up the GIL in between:
+// it asks whether a transaction is open, sends BEGIN when none is, steps the
+// statement, and only then reads the connection's error state. Two threads
+// that both find no transaction both send BEGIN. The one whose BEGIN fails
+// reads the error state back only after another thread's call has reset it
+// to "no error": its INSERT then returns as if it had run, and the row was
+// never written (or it raises an error that belongs to another call). So
+// everything from a statement to its fetch and the disposal of its cursor
+// (which resets the statement, another library call) runs under the
+// object's own lock, and so do commit and close. Waiting for the lock gives
+// up the GIL, so the holder can finish; the lock is recursive, so a call
+// made again on the same thread from within (a collected object's
+// finaliser) cannot hang.
+class Locked {
+public:
+    explicit Locked(py::handle self)
+        : self_(self), lock_(self.attr(kLock)), mutex_(*lock_.get_pointer<std::recursive_mutex>()) {
+        if (!mutex_.try_lock()) {
+            py::gil_scoped_release unlocked;
+            mutex_.lock();
+        }
+    }
+    ~Locked() { mutex_.unlock(); }
+    Locked(const Locked &) = delete;
+    Locked &operator=(const Locked &) = delete;
+
+    py::object connection() const { return self_.attr(kConnection); }
+
+    // A fresh cursor that has run the statement with all of `args`; drop it
+    // before this lock.
+    py::object execute(const py::args &args) const {
+        py::object cursor = connection().attr("cursor")();
+        cursor.attr("execute")(*args);
+        return cursor;
+    }
+
+private:
+    py::handle self_;
+    py::capsule lock_;  // keeps the mutex alive while it is held
+    std::recursive_mutex &mutex_;
+};
+
+py::capsule new_lock() {
+    return py::capsule(new std::recursive_mutex(),
+                       [](void *mutex) { delete static_cast<std::recursive_mutex *>(mutex); });
+}
 
 // A statement kind is accepted when a positional argument, stripped, begins
 // with the keyword in capitals or in small letters. The arguments are tried
@@ -29,20 +80,11 @@ bool statement_passes(const py::args &args, const char *upper, const char *lower
     return false;
 }
 
-// Runs the statement with all positional arguments on a fresh cursor, when
-// its kind passes.
-std::optional<py::object> execute_if(py::handle self, const py::args &args, const char *upper,
-                                     const char *lower) {
-    if (!statement_passes(args, upper, lower)) return std::nullopt;
-    py::object cursor = connection(self).attr("cursor")();
-    cursor.attr("execute")(*args);
-    return cursor;
-}
-
 py::object select(py::handle self, const py::args &args, const char *fetch, py::object size = py::object()) {
-    std::optional<py::object> cursor = execute_if(self, args, "SELECT", "select");
-    if (!cursor) return py::bool_(false);
-    return size ? cursor->attr(fetch)(size) : cursor->attr(fetch)();
+    if (!statement_passes(args, "SELECT", "select")) return py::bool_(false);
+    Locked locked(self);
+    py::object cursor = locked.execute(args);
+    return size ? cursor.attr(fetch)(size) : cursor.attr(fetch)();
 }
 
 void define_database(py::module_ &m) {
@@ -50,6 +92,7 @@ void define_database(py::module_ &m) {
         .method(
             "__init__",
             [](py::object self, py::object database_path) {
+                self.attr(kLock) = new_lock();
                 self.attr(kConnection) = support::global("sqlite3").attr("connect")(
                     database_path, py::arg("check_same_thread") = false);
             },
@@ -69,7 +112,10 @@ void define_database(py::module_ &m) {
             "create_table",
             [](py::object self, py::object table) {
                 py::args args = py::make_tuple(table);
-                if (execute_if(self, args, "CREATE", "create")) connection(self).attr("commit")();
+                if (!statement_passes(args, "CREATE", "create")) return;
+                Locked locked(self);
+                locked.execute(args);
+                locked.connection().attr("commit")();
             },
             py::arg("self"), py::arg("table"), py::doc("只有create语句生效，传入创建表的sql语句，在数据库中创建新表"))
         .method(
@@ -83,13 +129,17 @@ void define_database(py::module_ &m) {
             [](py::object self, py::args args, py::object size) { return select(self, args, "fetchmany", size); },
             py::arg("self"), py::arg("size") = 1, py::doc("只有select语句生效"))
         .method(
-            "insert", [](py::object self, py::args args) { execute_if(self, args, "INSERT", "insert"); },
+            "insert",
+            [](py::object self, py::args args) {
+                if (statement_passes(args, "INSERT", "insert")) Locked(self).execute(args);
+            },
             py::arg("self"), py::doc("只有insert语句生效"))
         .method(
             "insert_batch",
             [](py::object self, py::object sql, py::object data_list) {
                 if (!support::truthy(data_list)) return;
-                py::object cursor = connection(self).attr("cursor")();
+                Locked locked(self);
+                py::object cursor = locked.connection().attr("cursor")();
                 py::object execute = cursor.attr("execute");
                 for (py::handle row : py::iter(data_list)) execute(sql, row);
             },
@@ -98,9 +148,9 @@ void define_database(py::module_ &m) {
                     ":param sql: SQL语句模板\n"
                     ":param data_list: 数据列表 [(val1, val2, ...), (val1, val2, ...), ...]"))
         .method(
-            "commit", [](py::object self) { connection(self).attr("commit")(); }, py::arg("self"))
+            "commit", [](py::object self) { Locked(self).connection().attr("commit")(); }, py::arg("self"))
         .method(
-            "close", [](py::object self) { connection(self).attr("close")(); }, py::arg("self"))
+            "close", [](py::object self) { Locked(self).connection().attr("close")(); }, py::arg("self"))
         .build();
 }
 
