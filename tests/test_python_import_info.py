@@ -3,9 +3,11 @@ the content-type test with its process-wide memo, the import scan on small
 package trees made here, the attribute scan and the probes against this
 machine's interpreter and dpkg, and one run over the real python3-* packages."""
 import ast
+import gc
 import os
 import sqlite3
 import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
@@ -604,6 +606,56 @@ def test_a_hanging_probe_is_stopped_and_logged(path_stubs, tmp_path):
     assert level == "error" and "30" in text and "python3 -c" in text and "slow_xyz" in text
 
 
+def test_syntax_trees_are_built_one_at_a_time(tmp_path):
+    """The interpreter's tree conversion keeps its depth count where every
+    thread sees it. One thread's conversion (the attribute reader of the
+    collector base) is held up in a garbage collection while another thread
+    parses for the import scan: that second tree must wait, or the first
+    fails with SystemError. The held thread waits two seconds at most."""
+    big = tmp_path / "big.py"
+    big.write_text("".join(f"def f{i}(x):\n    return [x + {i} for _ in range(3)]\n" for i in range(3000)))
+    small = tmp_path / "small.py"
+    small.write_text("import yaml\n")
+    collector = make({}, cls=AlwaysPython)
+    other_done, held = threading.Event(), []
+    results, errors = {}, []
+
+    def hold_once(phase, info):
+        frame = sys._getframe(1)
+        if (phase == "start" and not held and threading.current_thread().name == "held"
+                and frame.f_code.co_name == "parse" and frame.f_code.co_filename == ast.__file__):
+            held.append(True)
+            other_done.wait(2)
+
+    def run(name, work):
+        try:
+            results[name] = work()
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+        if name == "other":
+            other_done.set()
+
+    threshold = gc.get_threshold()
+    gc.set_threshold(100)
+    gc.callbacks.append(hold_once)
+    try:
+        first = threading.Thread(target=run, name="held",
+                                 args=("held", lambda: collector.get_pyfile_attributes(str(big))))
+        first.start()
+        while not held and first.is_alive():
+            time.sleep(0.001)
+        second = threading.Thread(target=run, args=("other", lambda: collector.process_py_file_import(
+            "p", str(small))))
+        second.start()
+        first.join()
+        second.join()
+    finally:
+        gc.callbacks.remove(hold_once)
+        gc.set_threshold(*threshold)
+    assert held and errors == []
+    assert results["held"] == [f"f{i}" for i in range(3000)] and results["other"] == ["yaml"]
+
+
 # ---- attribute scan --------------------------------------------------------------------------
 
 class RecordingProbes(hp.PythonImportInfo):
@@ -741,11 +793,7 @@ def test_real_python3_packages(tmp_path):
     # must stay rare.
     accepted = {key: value for key, value in expected.items() if hp._find_python_file_cached(key[1])}
     assert len(expected) > 100 and len(accepted) >= 0.95 * len(expected)
-    # Every row written is right. A rare file (one in a thousand, seen only
-    # in full-suite runs on a heavily loaded machine) has come back without
-    # an answer; that is tolerated here, not hidden: the count is bounded.
-    assert {key: rows[key] for key in accepted if key in rows} == {k: v for k, v in accepted.items() if k in rows}
-    assert len([key for key in accepted if key not in rows]) <= len(accepted) // 200
+    assert {key: rows.get(key) for key in accepted} == accepted
     assert all(deb in deb_dict and file in deb_dict[deb] for deb, file in rows)
 
 

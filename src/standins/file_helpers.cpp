@@ -212,6 +212,7 @@ py::list pyfile_attributes(py::object, py::object path) {
     py::object source = read_whole(support::open_regular_file(path, "rb"), "read");
     py::object tree;
     try {
+        support::HoldWithGil trees(support::syntax_tree_mutex());
         tree = ast.attr("parse")(source, path);
     } catch (py::error_already_set &error) {
         // A file that does not parse (Python 2 code, stray bytes) defines

@@ -32,22 +32,13 @@ constexpr const char *kLock = "_MorvikUpGradeDataBase__lock";
 // never written (or it raises an error that belongs to another call). So
 // everything from a statement to its fetch and the disposal of its cursor
 // (which resets the statement, another library call) runs under the
-// object's own lock, and so do commit and close. Waiting for the lock gives
-// up the GIL, so the holder can finish; the lock is recursive, so a call
-// made again on the same thread from within (a collected object's
+// object's own lock, and so do commit and close. The lock is recursive, so
+// a call made again on the same thread from within (a collected object's
 // finaliser) cannot hang.
 class Locked {
 public:
     explicit Locked(py::handle self)
-        : self_(self), lock_(self.attr(kLock)), mutex_(*lock_.get_pointer<std::recursive_mutex>()) {
-        if (!mutex_.try_lock()) {
-            py::gil_scoped_release unlocked;
-            mutex_.lock();
-        }
-    }
-    ~Locked() { mutex_.unlock(); }
-    Locked(const Locked &) = delete;
-    Locked &operator=(const Locked &) = delete;
+        : self_(self), lock_(self.attr(kLock)), held_(*lock_.get_pointer<std::recursive_mutex>()) {}
 
     py::object connection() const { return self_.attr(kConnection); }
 
@@ -62,7 +53,7 @@ public:
 private:
     py::handle self_;
     py::capsule lock_;  // keeps the mutex alive while it is held
-    std::recursive_mutex &mutex_;
+    support::HoldWithGil held_;
 };
 
 py::capsule new_lock() {

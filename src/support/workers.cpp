@@ -32,6 +32,21 @@ void run_jobs(size_t count, const std::function<void(size_t)> &job, unsigned wor
         if (failure) std::rethrow_exception(failure);
 }
 
+HoldWithGil::HoldWithGil(std::recursive_mutex &mutex) : mutex_(mutex) {
+    if (mutex_.try_lock()) return;
+    py::gil_scoped_release unlocked;
+    mutex_.lock();
+}
+
+std::recursive_mutex &syntax_tree_mutex() {
+    // Each module links its own copy of this layer: the mutex is kept in
+    // pybind11's data shared by all of them, made once under the GIL.
+    const char *const name = "quend.syntax_trees";
+    void *mutex = py::get_shared_data(name);
+    if (!mutex) mutex = py::set_shared_data(name, new std::recursive_mutex());
+    return *static_cast<std::recursive_mutex *>(mutex);
+}
+
 py::list map_python(py::handle function, py::handle items, unsigned workers) {
     py::list inputs(py::reinterpret_borrow<py::object>(items));
     std::vector<py::object> results(inputs.size());

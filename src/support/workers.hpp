@@ -3,7 +3,8 @@
 // One rule for every caller: native work runs without the GIL, calls into
 // the interpreter hold it, and results come back in input order whatever
 // order the jobs finish in. The first failure (in input order) is raised
-// once every job has ended.
+// once every job has ended. Beside it, the locks that pool threads take
+// while they hold the GIL.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -41,6 +42,28 @@ std::vector<Out> map_native(const std::vector<In> &items, Work work, unsigned wo
 // each holding the GIL while it runs Python (a call that releases it, for a
 // command or a read, lets the others go on).
 py::list map_python(py::handle function, py::handle items, unsigned workers = 0);
+
+// Holds `mutex` for its scope on a thread that holds the GIL. While it
+// waits it gives the GIL up, so a holder that needs the GIL to finish can;
+// the mutex is recursive, so the holder may take it again.
+class HoldWithGil {
+public:
+    explicit HoldWithGil(std::recursive_mutex &mutex);
+    ~HoldWithGil() { mutex_.unlock(); }
+    HoldWithGil(const HoldWithGil &) = delete;
+    HoldWithGil &operator=(const HoldWithGil &) = delete;
+
+private:
+    std::recursive_mutex &mutex_;
+};
+
+// The one lock, shared by every module of the process, under which this
+// interpreter builds syntax trees; take it with HoldWithGil. CPython 3.11
+// counts the depth of its conversion of a parsed module to ast objects in
+// state that all threads share: when two conversions overlap (a garbage
+// collection in one runs a finaliser that lets another thread in), one of
+// them fails with SystemError "AST constructor recursion depth mismatch".
+std::recursive_mutex &syntax_tree_mutex();
 
 // job(i) for every i in [0, count), started on up to `workers` background
 // threads (0: worker_count()) while the caller goes on with other work; the

@@ -155,9 +155,10 @@ if __name__ == "__main__":
             print(json.dumps(scan(path)))
 )PY";
 
-// scan() of the program above, run in this interpreter. The function is
-// made once and kept under the GIL alone: a C++ guard on its making would
-// deadlock with a pool thread that holds the GIL while the program runs.
+// scan() of the program above, run in this interpreter, where pool threads
+// build their syntax trees one at a time. The function is made once and
+// kept under the GIL alone: a C++ guard on its making would deadlock with a
+// pool thread that holds the GIL while the program runs.
 py::object scan_here(py::handle file) {
     static PyObject *scan = nullptr;
     if (!scan) {
@@ -166,6 +167,7 @@ py::object scan_here(py::handle file) {
         py::exec(kParseProgram, names);
         if (!scan) scan = py::object(names["scan"]).release().ptr();
     }
+    support::HoldWithGil trees(support::syntax_tree_mutex());
     return py::reinterpret_borrow<py::object>(scan)(file);
 }
 
