@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "support/support.hpp"
-#include "sulvane/desktop_entries.hpp"
+#include "common/desktop_entries.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "inspect.hpp"
+#include "prereq_inspect.hpp"
 #include "support/files.hpp"
 #include "support/pyops.hpp"
 #include "support/support.hpp"

@@ -1,5 +1,5 @@
 // Coloured console output and the helpers every piece of the module shares.
-#include "inspect.hpp"
+#include "prereq_inspect.hpp"
 #include "support/support.hpp"
 
 namespace prereq_inspect {

@@ -1,6 +1,6 @@
 // Declared dependencies: one package name per or-group of a Depends field,
 // read from the package database or from a control file on disk.
-#include "inspect.hpp"
+#include "prereq_inspect.hpp"
 #include "support/files.hpp"
 #include "support/pyops.hpp"
 #include "support/support.hpp"

@@ -1,7 +1,7 @@
 // What a file is, by the content types GIO reports for it: a library or a
 // program (the ELF collection's selection) or a Python source file, whose
 // imports are then read from its syntax tree.
-#include "inspect.hpp"
+#include "prereq_inspect.hpp"
 #include "support/pyops.hpp"
 #include "support/support.hpp"
 

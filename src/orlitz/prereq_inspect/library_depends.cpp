@@ -5,7 +5,7 @@
 
 #include "common/elf_reader.hpp"
 #include "common/ldd.hpp"
-#include "inspect.hpp"
+#include "prereq_inspect.hpp"
 #include "support/dpkg.hpp"
 #include "support/files.hpp"
 #include "support/pyops.hpp"

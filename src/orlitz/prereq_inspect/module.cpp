@@ -3,7 +3,7 @@
 // Initialising it only builds the namespace: the imported modules and names,
 // the path-standard checker, then the module functions in one fixed order
 // with the collection entry last. No command runs and no file is read here.
-#include "inspect.hpp"
+#include "prereq_inspect.hpp"
 #include "support/support.hpp"
 
 namespace py = pybind11;

@@ -2,7 +2,7 @@
 // standard, which moves what packages put under /usr, /etc, /var/log, /tmp
 // and the like into a tree below /opt/system/, and reports the violations
 // with a suggested place and the commands that would move each file there.
-#include "inspect.hpp"
+#include "prereq_inspect.hpp"
 #include "support/pyops.hpp"
 #include "support/support.hpp"
 

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "common/elf_reader.hpp"
-#include "inspect.hpp"
+#include "prereq_inspect.hpp"
 #include "support/files.hpp"
 #include "support/pyops.hpp"
 #include "support/support.hpp"

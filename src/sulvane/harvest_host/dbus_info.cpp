@@ -1,7 +1,7 @@
 // DbusInfo: every ".conf" file below the D-Bus configuration folder, with
 // its text, one DBUSINFO row each.
 #include "common/tables.hpp"
-#include "host.hpp"
+#include "harvest_host.hpp"
 
 namespace harvest_host {
 

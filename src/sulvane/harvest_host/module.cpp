@@ -2,7 +2,7 @@
 //
 // Wiring order is the module's namespace order: the imported names, then
 // the host facts collector and the D-Bus policy-file collector.
-#include "host.hpp"
+#include "harvest_host.hpp"
 
 namespace harvest_host {
 

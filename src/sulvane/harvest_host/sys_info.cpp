@@ -1,7 +1,7 @@
 // SysInfo: the distribution's build and version files, the C library and
 // Qt versions, and the kernel, machine and processor, one SYSINFO row each.
 #include "common/tables.hpp"
-#include "host.hpp"
+#include "harvest_host.hpp"
 
 namespace harvest_host {
 

@@ -1,7 +1,7 @@
 // ConfInfo: the configuration files the checked packages ship, with checksum,
 // mode and content, so that they can be compared and restored after the
 // upgrade. The suffix alone makes a configuration file, wherever it lies.
-#include "collectors.hpp"
+#include "harvest_payload.hpp"
 #include "common/tables.hpp"
 #include "package_files.hpp"
 #include "support/pyops.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "collectors.hpp"
+#include "harvest_payload.hpp"
 #include "common/elf_reader.hpp"
 #include "common/ldd.hpp"
 #include "common/tables.hpp"

@@ -6,7 +6,7 @@
 // An entry's Exec and Icon values are outside input: they reach the look-up
 // commands as quoted words and the icon search as a pattern, never as shell
 // text, and nothing of an entry is ever run.
-#include "collectors.hpp"
+#include "harvest_payload.hpp"
 #include "common/tables.hpp"
 #include "icon_search.hpp"
 #include "package_files.hpp"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "collectors.hpp"
+#include "harvest_payload.hpp"
 #include "common/ldd.hpp"
 #include "common/tables.hpp"
 #include "support/pyops.hpp"

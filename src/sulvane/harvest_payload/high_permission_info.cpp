@@ -1,6 +1,6 @@
 // HighPermissionInfo: writes out the files that the collectors before it in
 // this process could not read, one row per package.
-#include "collectors.hpp"
+#include "harvest_payload.hpp"
 #include "common/tables.hpp"
 #include "package_files.hpp"
 #include "support/pyops.hpp"

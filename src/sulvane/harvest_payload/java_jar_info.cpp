@@ -4,7 +4,7 @@
 // The Java repair later picks the runtime whose "-version" text equals the
 // stored one byte for byte, so the text is kept exactly as the launcher wrote
 // it, line ends included.
-#include "collectors.hpp"
+#include "harvest_payload.hpp"
 #include "common/tables.hpp"
 #include "support/pyops.hpp"
 #include "support/support.hpp"

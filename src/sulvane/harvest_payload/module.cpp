@@ -4,7 +4,7 @@
 // the classes, constants and functions in one fixed order that later
 // collectors and the Qt comparer rely on. Nothing here touches a file, a
 // database or a command.
-#include "collectors.hpp"
+#include "harvest_payload.hpp"
 #include "support/support.hpp"
 
 namespace py = pybind11;

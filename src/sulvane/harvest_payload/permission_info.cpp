@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "collectors.hpp"
+#include "harvest_payload.hpp"
 #include "common/tables.hpp"
 #include "package_files.hpp"
 #include "support/pyops.hpp"

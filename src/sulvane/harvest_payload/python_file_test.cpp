@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "collectors.hpp"
+#include "harvest_payload.hpp"
 #include "support/support.hpp"
 #include "support/workers.hpp"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "collectors.hpp"
+#include "harvest_payload.hpp"
 #include "common/tables.hpp"
 #include "python_import.hpp"
 #include "support/pyops.hpp"

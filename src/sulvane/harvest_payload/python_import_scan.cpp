@@ -18,7 +18,7 @@
 
 #include <pybind11/eval.h>
 
-#include "collectors.hpp"
+#include "harvest_payload.hpp"
 #include "common/tables.hpp"
 #include "python_import.hpp"
 #include "support/pyops.hpp"

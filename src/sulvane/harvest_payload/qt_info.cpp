@@ -4,7 +4,7 @@
 //
 // The tables and functions are looked up through the module at call time:
 // the Qt comparer imports them, and tests and drivers may replace them.
-#include "collectors.hpp"
+#include "harvest_payload.hpp"
 #include "common/qt_parsers.hpp"
 #include "common/tables.hpp"
 #include "support/pyops.hpp"

@@ -1,7 +1,7 @@
 // ServiceInfo: the service files the checked packages ship, with checksums,
 // for the service check after the upgrade. On the way every file the checker
 // may not read goes to the table of unreadable files.
-#include "collectors.hpp"
+#include "harvest_payload.hpp"
 #include "common/tables.hpp"
 #include "package_files.hpp"
 #include "support/pyops.hpp"

@@ -1,7 +1,7 @@
 // ShellInfo: the shell scripts the checked packages ship, as the collector
 // base's shell test tells them, for the permission collection. On the way
 // every file the checker may not read goes to the table of unreadable files.
-#include "collectors.hpp"
+#include "harvest_payload.hpp"
 #include "common/tables.hpp"
 #include "package_files.hpp"
 #include "support/pyops.hpp"

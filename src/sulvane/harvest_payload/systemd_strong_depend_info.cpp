@@ -1,7 +1,7 @@
 // SystemdStrongDependInfo: the hard dependencies (Requires-, Requisite- and
 // BindsTo-type lines) of the service units the checked packages install
 // under /lib/systemd/system.
-#include "collectors.hpp"
+#include "harvest_payload.hpp"
 #include "common/tables.hpp"
 #include "package_files.hpp"
 #include "support/errors.hpp"

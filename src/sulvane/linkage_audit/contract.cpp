@@ -1,5 +1,5 @@
 // What the module's comparers share beyond the common comparer contract.
-#include "comparers.hpp"
+#include "linkage_audit.hpp"
 
 #include <system_error>
 

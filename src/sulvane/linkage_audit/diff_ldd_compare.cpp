@@ -6,7 +6,7 @@
 
 #include "common/ldd.hpp"
 #include "common/tables.hpp"
-#include "comparers.hpp"
+#include "linkage_audit.hpp"
 #include "support/pyops.hpp"
 
 namespace linkage_audit {

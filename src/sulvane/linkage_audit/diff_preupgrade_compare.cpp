@@ -2,7 +2,7 @@
 // with a library ldd could not find or required symbols that neither their
 // system libraries nor the checked packages' libraries provide.
 #include "common/tables.hpp"
-#include "comparers.hpp"
+#include "linkage_audit.hpp"
 #include "support/pyops.hpp"
 
 namespace linkage_audit {

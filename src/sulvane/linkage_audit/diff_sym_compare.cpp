@@ -12,7 +12,7 @@
 
 #include "common/tables.hpp"
 #include "common/target_release.hpp"
-#include "comparers.hpp"
+#include "linkage_audit.hpp"
 #include "support/pyops.hpp"
 
 namespace linkage_audit {

@@ -1,6 +1,6 @@
 // DlopenCompare: counts the recorded dlopen users; it reports no finding.
 #include "common/tables.hpp"
-#include "comparers.hpp"
+#include "linkage_audit.hpp"
 #include "support/pyops.hpp"
 
 namespace linkage_audit {

@@ -5,7 +5,7 @@
 // constructor serves.
 #include <vector>
 
-#include "comparers.hpp"
+#include "linkage_audit.hpp"
 #include "support/pyops.hpp"
 #include "support/support.hpp"
 

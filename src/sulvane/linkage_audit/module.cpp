@@ -5,7 +5,7 @@
 // the classes in source order. Nothing here touches a file, a database or a
 // command; the folder texts of DiffSymCompare are computed from result_path
 // as it stands now.
-#include "comparers.hpp"
+#include "linkage_audit.hpp"
 
 QUEND_MODULE(linkage_audit, "Sulvane.linkage_audit") {
     // Imported names, in order. pprint is bound twice: first the function,

@@ -7,7 +7,7 @@
 // findings hold a check back.
 #include "common/qt_parsers.hpp"
 #include "common/tables.hpp"
-#include "comparers.hpp"
+#include "linkage_audit.hpp"
 #include "support/pyops.hpp"
 
 namespace linkage_audit {

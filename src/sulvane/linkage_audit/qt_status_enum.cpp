@@ -2,7 +2,7 @@
 // reads it. The collector module has an enumeration of the same name with a
 // fourth member; the two are different classes and their members never
 // compare equal.
-#include "comparers.hpp"
+#include "linkage_audit.hpp"
 
 namespace linkage_audit {
 

@@ -8,7 +8,7 @@
 #include <array>
 
 #include "common/tables.hpp"
-#include "comparers.hpp"
+#include "linkage_audit.hpp"
 #include "support/pyops.hpp"
 
 namespace linkage_audit {

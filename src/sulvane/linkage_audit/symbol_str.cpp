@@ -5,7 +5,7 @@
 // The symbol database stores later versions of a library's list as deltas
 // against its base list: a line "-name" removes a symbol, any other line
 // adds one. Subtracting a delta from a list gives the list of that version.
-#include "comparers.hpp"
+#include "linkage_audit.hpp"
 #include "support/pyops.hpp"
 
 namespace linkage_audit {

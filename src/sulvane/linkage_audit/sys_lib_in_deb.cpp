@@ -6,7 +6,7 @@
 // expression. The two selections differ on purpose (case, name prefix,
 // /lib, what may follow ".so"), and so do their log keys.
 #include "common/tables.hpp"
-#include "comparers.hpp"
+#include "linkage_audit.hpp"
 #include "support/pyops.hpp"
 
 namespace linkage_audit {

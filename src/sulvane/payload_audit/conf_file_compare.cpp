@@ -2,7 +2,7 @@
 // ones, by content checksum.
 #include <vector>
 
-#include "audits.hpp"
+#include "payload_audit.hpp"
 #include "common/tables.hpp"
 #include "support/workers.hpp"
 

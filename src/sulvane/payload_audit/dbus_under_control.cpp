@@ -1,6 +1,6 @@
 // DbusUnderControl: files of the packages, and the libraries they link,
 // that name one of the distribution's controlled system D-Bus services.
-#include "audits.hpp"
+#include "payload_audit.hpp"
 #include "common/tables.hpp"
 
 namespace payload_audit {

@@ -1,6 +1,6 @@
 // DesktopCompare: the recorded desktop entries, the programs they start and
 // their icons against the installed files.
-#include "audits.hpp"
+#include "payload_audit.hpp"
 #include "common/tables.hpp"
 
 namespace payload_audit {

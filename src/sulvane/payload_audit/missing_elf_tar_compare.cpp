@@ -3,7 +3,7 @@
 // below res_path, and the whole collection is packed into one archive.
 #include <sys/stat.h>
 
-#include "audits.hpp"
+#include "payload_audit.hpp"
 #include "common/tables.hpp"
 
 namespace payload_audit {

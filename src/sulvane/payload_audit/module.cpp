@@ -5,7 +5,7 @@
 // checks use, the comparer base, the controlled D-Bus names, then the seven
 // comparers: configuration files, service files, permissions, desktop
 // entries, the missing-library collection, D-Bus names and Python imports.
-#include "audits.hpp"
+#include "payload_audit.hpp"
 
 namespace payload_audit {
 

@@ -2,7 +2,7 @@
 // packages' scripts, programs and configuration files against the files.
 #include <sys/stat.h>
 
-#include "audits.hpp"
+#include "payload_audit.hpp"
 #include "common/tables.hpp"
 
 namespace payload_audit {

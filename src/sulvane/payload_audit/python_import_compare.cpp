@@ -1,7 +1,7 @@
 // PythonImportCompare: the Python files of the packages against the target
 // release: files that did not parse, imported files the target no longer
 // ships and imported files that lost attributes the packages used.
-#include "audits.hpp"
+#include "payload_audit.hpp"
 #include "common/tables.hpp"
 
 namespace payload_audit {

@@ -1,6 +1,6 @@
 // ServiceFileCompare: the recorded systemd service files against the
 // installed ones.
-#include "audits.hpp"
+#include "payload_audit.hpp"
 #include "common/tables.hpp"
 
 namespace payload_audit {

@@ -5,7 +5,7 @@
 // from the alternatives system and are never read by a shell. A selection
 // that update-alternatives refuses is logged; nothing else is.
 #include "common/tables.hpp"
-#include "repair.hpp"
+#include "settings_repair.hpp"
 
 namespace settings_repair {
 

@@ -1,7 +1,7 @@
 // FixSysConf: puts back the system configuration files the driver hands
 // over in sys_conf_dict. Unlike the package repair, the first failure ends
 // the run and reaches the driver.
-#include "repair.hpp"
+#include "settings_repair.hpp"
 
 namespace settings_repair {
 

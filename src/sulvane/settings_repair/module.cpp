@@ -4,7 +4,7 @@
 // (shutil, MorvikUpGradeDataBase and result_path are not used, yet the
 // module must not load without them), then the package configuration
 // repair, the Java runtime re-selection and the system configuration repair.
-#include "repair.hpp"
+#include "settings_repair.hpp"
 
 namespace py = pybind11;
 

@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "repair.hpp"
+#include "settings_repair.hpp"
 #include "support/support.hpp"
 
 namespace settings_repair {

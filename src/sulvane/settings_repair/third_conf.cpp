@@ -1,7 +1,7 @@
 // ThirdConf: puts the checked packages' configuration files back from what
 // the configuration collector recorded. One bad row never stops the others.
 #include "common/tables.hpp"
-#include "repair.hpp"
+#include "settings_repair.hpp"
 
 namespace settings_repair {
 

@@ -5,7 +5,7 @@
 //
 // Class body order: the driver-set attributes, the cache folders fixed at
 // import, the four table texts, then the methods in declaration order.
-#include "sulvane/new_os_deb_depend.hpp"
+#include "new_os_deb_depend.hpp"
 
 #include <unistd.h>
 

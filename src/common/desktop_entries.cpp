@@ -1,4 +1,4 @@
-#include "sulvane/desktop_entries.hpp"
+#include "common/desktop_entries.hpp"
 
 #include "support/support.hpp"
 

@@ -7,8 +7,8 @@
 // the classes BaseDebInfo, DebInfo, NewOsDebDepend and LibInDirInfo.
 #include "common/ldd.hpp"
 #include "common/tables.hpp"
-#include "sulvane/lib_in_dir_info.hpp"
-#include "sulvane/new_os_deb_depend.hpp"
+#include "lib_in_dir_info.hpp"
+#include "new_os_deb_depend.hpp"
 #include "support/support.hpp"
 
 namespace {

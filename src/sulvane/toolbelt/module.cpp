@@ -5,8 +5,8 @@
 // system desktop scan, the preinstalled whitelist, the base runtime
 // libraries, then the virtual-runtime classifier with its type table.
 #include "support/support.hpp"
-#include "sulvane/desktop_entries.hpp"
-#include "sulvane/virtual_app.hpp"
+#include "common/desktop_entries.hpp"
+#include "virtual_app.hpp"
 
 namespace {
 

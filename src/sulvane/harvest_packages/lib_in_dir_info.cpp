@@ -6,7 +6,7 @@
 // object, so a subclass's answers take effect; everything done with the
 // answers (line splitting, the symbol maps, the verdicts, the analysis and
 // the two report texts) runs here over all symbols at once.
-#include "sulvane/lib_in_dir_info.hpp"
+#include "lib_in_dir_info.hpp"
 
 #include "common/tables.hpp"
 #include "support/pyops.hpp"
