@@ -6,7 +6,7 @@
 // object, so a subclass's answers take effect; everything done with the
 // answers (line splitting, the symbol maps, the verdicts, the analysis and
 // the two report texts) runs here over all symbols at once.
-#include "lib_in_dir_info.hpp"
+#include "harvest_packages.hpp"
 
 #include "common/tables.hpp"
 #include "support/pyops.hpp"
@@ -15,8 +15,6 @@
 namespace harvest_packages {
 
 namespace {
-
-namespace py = pybind11;
 
 // Where a library name has no recorded file.
 const char *const kUnknown = "未知";

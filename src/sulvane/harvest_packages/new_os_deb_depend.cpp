@@ -5,7 +5,7 @@
 //
 // Class body order: the driver-set attributes, the cache folders fixed at
 // import, the four table texts, then the methods in declaration order.
-#include "new_os_deb_depend.hpp"
+#include "harvest_packages.hpp"
 
 #include <unistd.h>
 
@@ -16,8 +16,6 @@
 namespace harvest_packages {
 
 namespace {
-
-namespace py = pybind11;
 
 using support::global;
 using support::truthy;

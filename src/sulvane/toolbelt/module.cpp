@@ -6,7 +6,7 @@
 // libraries, then the virtual-runtime classifier with its type table.
 #include "support/support.hpp"
 #include "common/desktop_entries.hpp"
-#include "virtual_app.hpp"
+#include "toolbelt.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // or nwjs shell, a browser, a container engine, an Android or Java runtime)
 // from native ones. The rules are substring and suffix tests tried in a fixed
 // order; the first that matches decides.
-#include "virtual_app.hpp"
+#include "toolbelt.hpp"
 
 #include <initializer_list>
 #include <string_view>
