@@ -1,6 +1,5 @@
 #include "common/elf_reader.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <unordered_set>
+
+#include "support/file_system.hpp"
 
 namespace elf {
 
@@ -33,7 +34,7 @@ std::system_error last_error() { return std::system_error(errno, std::generic_ca
 // tables a question walks are read once.
 class Source {
 public:
-    Source(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    Source(support::Descriptor fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
 
     std::uint64_t size() const { return size_; }
 
@@ -70,7 +71,7 @@ public:
     // asked means the file shrank.
     void read_exact(std::uint64_t offset, std::uint64_t length, unsigned char *out) const {
         while (length > 0) {
-            ssize_t got = ::pread(fd_, out, length, static_cast<off_t>(offset));
+            ssize_t got = ::pread(fd_.get(), out, length, static_cast<off_t>(offset));
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) throw last_error();
             if (got == 0) throw std::system_error(EIO, std::generic_category(), "file shrank while read");
@@ -91,7 +92,7 @@ private:
         return block;
     }
 
-    int fd_;
+    support::Descriptor fd_;
     std::uint64_t size_;
     mutable std::unordered_map<std::uint64_t, std::unique_ptr<unsigned char[]>> blocks_;
     mutable std::uint64_t last_index_ = 0;
@@ -348,20 +349,16 @@ void sort_unique(std::vector<std::string> &names) {
 }  // namespace
 
 Image::Image(const std::string &path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ < 0) throw last_error();
+    support::Descriptor fd = support::open_nonblocking(path);
+    if (!fd) throw last_error();
     struct stat info {};
-    if (fstat(fd_, &info) != 0) {
-        std::system_error error = last_error();
-        ::close(fd_);
-        throw error;
-    }
+    if (::fstat(fd.get(), &info) != 0) throw last_error();
     // Folders, devices and pipes are no ELF files; reading a FIFO would block.
     const std::uint64_t size = S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
-    source_ = std::make_unique<Source>(fd_, size);
+    source_ = std::make_unique<Source>(std::move(fd), size);
 }
 
-Image::~Image() { ::close(fd_); }
+Image::~Image() = default;
 
 bool Image::is_elf() const {
     View v(*source_);
@@ -499,18 +496,14 @@ void Image::each_string(std::size_t min_length, const std::function<void(std::st
 }
 
 bool is_elf(const std::string &path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    support::Descriptor fd = support::open_nonblocking(path);
+    if (!fd) {
         if (errno == ENOENT || errno == ENOTDIR) return false;
         throw last_error();
     }
-    struct stat info {};
     unsigned char head[4] = {};
-    bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    ssize_t got = regular ? pread(fd, head, sizeof head, 0) : 0;
-    int read_error = errno;
-    ::close(fd);
-    if (got < 0) throw std::system_error(read_error, std::generic_category());
+    ssize_t got = support::is_regular(fd.get()) ? ::pread(fd.get(), head, sizeof head, 0) : 0;
+    if (got < 0) throw last_error();
     return got == 4 && std::memcmp(head, kMagic, 4) == 0;
 }
 

@@ -80,7 +80,6 @@ public:
     void each_string(std::size_t min_length, const std::function<void(std::string_view)> &visit) const;
 
 private:
-    int fd_ = -1;
     std::unique_ptr<Source> source_;
 };
 

@@ -10,8 +10,9 @@
 #include <system_error>
 #include <vector>
 
-#include "support/errors.hpp"
-#include "support/process.hpp"
+#include "support/commands.hpp"
+#include "support/file_system.hpp"
+#include "support/system_error.hpp"
 
 namespace ldd {
 
@@ -45,11 +46,10 @@ struct Header {
 
 Header header_of(int dir, const std::string &path) {
     Header header;
-    const int fd = ::openat(dir, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return header;
+    const support::Descriptor fd = support::open_nonblocking(dir, path);
+    if (!fd) return header;
     unsigned char head[20] = {};
-    const ssize_t got = ::pread(fd, head, sizeof head, 0);
-    ::close(fd);
+    const ssize_t got = ::pread(fd.get(), head, sizeof head, 0);
     header.elf = got >= 4 && head[0] == 0x7f && head[1] == 'E' && head[2] == 'L' && head[3] == 'F';
     if (header.elf && got == static_cast<ssize_t>(sizeof head)) {
         Identity id;
@@ -136,15 +136,12 @@ Answer failed(std::string message) {
 }
 
 // The folder relative paths start from, opened the way a process would
-// enter it.
-int open_folder(const std::string &cwd) {
-    if (cwd.empty()) return AT_FDCWD;
-    const int dir = ::open(cwd.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0 || ::faccessat(AT_FDCWD, cwd.c_str(), X_OK, AT_EACCESS) != 0) {
-        const int error = dir < 0 ? errno : EACCES;
-        if (dir >= 0) ::close(dir);
-        support::throw_errno(error, cwd);
-    }
+// enter it; AT_FDCWD, which is never closed, for none.
+support::Descriptor open_folder(const std::string &cwd) {
+    if (cwd.empty()) return support::Descriptor(AT_FDCWD);
+    support::Descriptor dir(::open(cwd.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) support::throw_errno(errno, cwd);
+    if (::faccessat(AT_FDCWD, cwd.c_str(), X_OK, AT_EACCESS) != 0) support::throw_errno(EACCES, cwd);
     return dir;
 }
 
@@ -179,15 +176,8 @@ Answer query_in(int dir, const std::string &given, const std::string &cwd) {
 }  // namespace
 
 Answer query(const std::string &file, const std::string &cwd) {
-    const int dir = open_folder(cwd);
-    try {
-        Answer answer = query_in(dir, file, cwd);
-        if (dir != AT_FDCWD) ::close(dir);
-        return answer;
-    } catch (...) {
-        if (dir != AT_FDCWD) ::close(dir);
-        throw;
-    }
+    const support::Descriptor dir = open_folder(cwd);
+    return query_in(dir.get(), file, cwd);
 }
 
 }  // namespace ldd

@@ -2,7 +2,6 @@
 // bases.
 #include "standins/helpers.hpp"
 
-#include <fcntl.h>
 #include <magic.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,34 +20,22 @@ py::str run_command(py::object, py::object command) {
     return support::output_text(support::shell(support::to_fs(command)));
 }
 
-// An open file descriptor, closed on every way out.
-class OpenFile {
-public:
-    // A missing file leaves the descriptor unset; any other failure raises.
-    OpenFile(const std::string &path, bool missing_ok) : path_(path) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd_ < 0 && !(missing_ok && errno == ENOENT)) support::raise_os_error(errno, path);
+// A package file opened for the questions below without waiting on it,
+// closed on every way out. A missing file leaves the descriptor none where
+// that is allowed; any other failure raises.
+struct OpenFile {
+    OpenFile(const std::string &path, bool missing_ok) : path(path), fd(support::open_nonblocking(path)) {
+        if (!fd && !(missing_ok && errno == ENOENT)) support::raise_os_error(errno, path);
     }
-    ~OpenFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    OpenFile(const OpenFile &) = delete;
-    OpenFile &operator=(const OpenFile &) = delete;
 
-    bool is_open() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-    int fd_ = -1;
+    std::string path;
+    support::Descriptor fd;
 };
 
 // Size of a regular file, or -1 for anything else.
 off_t regular_size(const OpenFile &file) {
-    struct stat info {};
-    if (!file.is_open() || ::fstat(file.fd(), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
-    return info.st_size;
+    off_t size = -1;
+    return file.fd && support::is_regular(file.fd.get(), &size) ? size : -1;
 }
 
 bool is_regular(const OpenFile &file) { return regular_size(file) >= 0; }
@@ -57,7 +44,7 @@ bool is_regular(const OpenFile &file) { return regular_size(file) >= 0; }
 // it would block or never end. A folder stays the error it always was.
 py::object md5sum(py::object, py::object path) {
     OpenFile file(support::to_fs(path), true);
-    if (file.is_open() && !is_regular(file) && support::isdir(path)) support::raise_os_error(EISDIR, file.path());
+    if (file.fd && !is_regular(file) && support::isdir(path)) support::raise_os_error(EISDIR, file.path);
     if (!is_regular(file)) return py::int_(-1);
     py::object digest = py::module_::import("hashlib").attr("md5")();
     std::string chunk(1 << 20, '\0');
@@ -66,10 +53,10 @@ py::object md5sum(py::object, py::object path) {
         int error;
         {
             py::gil_scoped_release unlocked;
-            got = ::read(file.fd(), &chunk[0], chunk.size());
+            got = ::read(file.fd.get(), &chunk[0], chunk.size());
             error = errno;
         }
-        if (got < 0) support::raise_os_error(error, file.path());
+        if (got < 0) support::raise_os_error(error, file.path);
         if (got == 0) break;
         digest.attr("update")(py::bytes(chunk.data(), static_cast<std::size_t>(got)));
     }
@@ -111,7 +98,7 @@ const char *magic_answer(const OpenFile &file, int flags) {
     const char *answer;
     {
         py::gil_scoped_release unlocked;
-        answer = magic_descriptor(handle.cookie, file.fd());
+        answer = magic_descriptor(handle.cookie, file.fd.get());
     }
     if (!answer) support::raise(PyExc_OSError, magic_error(handle.cookie));
     return answer;
@@ -135,7 +122,7 @@ bool starts_with_interpreter_line(const OpenFile &file) {
     ssize_t got;
     {
         py::gil_scoped_release unlocked;
-        got = ::pread(file.fd(), head, sizeof head, 0);
+        got = ::pread(file.fd.get(), head, sizeof head, 0);
     }
     return got == 2 && head[0] == '#' && head[1] == '!';
 }

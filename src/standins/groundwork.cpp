@@ -20,15 +20,9 @@ namespace py = pybind11;
 // subclasses can look packages up without guarding every access.
 py::object dict_or_empty(const py::object &value) { return value.is_none() ? py::dict() : value; }
 
-bool truthy(py::handle value) {
-    int answer = PyObject_IsTrue(value.ptr());
-    if (answer < 0) throw py::error_already_set();
-    return answer == 1;
-}
-
 py::str safe_deb_name(py::object self, py::object deb) {
     py::object name = self.attr("deb_name").attr("get")(deb);
-    return py::str(truthy(name) ? name : deb);
+    return py::str(support::truthy(name) ? name : deb);
 }
 
 // value -> the keys whose lists hold it, each key once, in key order.
@@ -44,20 +38,15 @@ py::dict build_inverted_index(py::object, py::object mapping) {
     return index;
 }
 
-bool is_regular_file(py::handle path) {
-    struct stat info {};
-    return ::stat(support::to_fs(path).c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
 // The packages to check with the files they still have installed.
 py::dict get_filtered_deb_and_files(py::object self) {
     py::dict result;
     for (py::handle item : self.attr("deb_dict").attr("items")()) {
         py::object package = item[py::int_(0)], package_files = item[py::int_(1)];
         py::list files;
-        if (truthy(package_files))
+        if (support::truthy(package_files))
             for (py::handle file : package_files)
-                if (is_regular_file(file)) files.append(file);
+                if (support::is_regular_file(support::to_fs(file))) files.append(file);
         result[package] = files;
     }
     return result;

@@ -28,8 +28,6 @@ void raise_os_error(int err, const std::string &filename) {
     throw py::error_already_set();
 }
 
-void throw_errno(int err, const std::string &filename) { throw SystemCallError(err, filename); }
-
 namespace {
 void set_os_error(int err, const std::string &filename) {
     errno = err;

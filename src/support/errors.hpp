@@ -8,7 +8,8 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
-#include <system_error>
+
+#include "system_error.hpp"
 
 namespace support {
 
@@ -27,22 +28,6 @@ namespace py = pybind11;
 // Raises OSError (or its errno subclass) for `err`, naming `filename`, exactly
 // as the interpreter's own file functions do.
 [[noreturn]] void raise_os_error(int err, const std::string &filename);
-
-// A failed system call: its errno and, where there is one, the file it was
-// about. Native code throws it, also without the GIL; it reaches Python as
-// OSError (or its errno subclass), like the interpreter's own failures.
-class SystemCallError : public std::system_error {
-public:
-    SystemCallError(int err, std::string filename)
-        : std::system_error(err, std::generic_category(), filename), filename_(std::move(filename)) {}
-    const std::string &filename() const { return filename_; }
-
-private:
-    std::string filename_;
-};
-
-// Throws SystemCallError for `err` (usually errno), naming `filename`.
-[[noreturn]] void throw_errno(int err, const std::string &filename = std::string());
 
 // Sets the pending Python error for a C++ exception: OSError with its errno
 // for a failed system call, the matching built-in error for pybind11's

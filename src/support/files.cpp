@@ -9,16 +9,10 @@
 #include <string>
 
 #include "errors.hpp"
+#include "system_error.hpp"
 #include "text.hpp"
 
 namespace support {
-
-bool is_regular_file(const std::string &path, bool follow) {
-    struct stat info;
-    if (path.find('\0') != std::string::npos) return false;
-    int r = follow ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
-    return r == 0 && S_ISREG(info.st_mode);
-}
 
 std::vector<FileStat> stat_all(const std::vector<std::string> &paths, bool follow) {
     std::vector<FileStat> results(paths.size());
@@ -43,28 +37,6 @@ py::list regular_files(const py::list &paths) {
     return kept;
 }
 
-int open_regular(const std::string &path, bool follow) {
-    if (path.find('\0') != std::string::npos) throw_errno(EINVAL, path);
-    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW);
-    int fd = ::open(path.c_str(), flags);
-    if (fd < 0) throw_errno(errno, path);
-    struct stat info;
-    int err = 0;
-    if (::fstat(fd, &info) != 0)
-        err = errno;
-    else if (S_ISDIR(info.st_mode))
-        err = EISDIR;
-    else if (!S_ISREG(info.st_mode))
-        err = EINVAL;
-    else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
-        err = errno;
-    if (err) {
-        ::close(fd);
-        throw_errno(err, path);
-    }
-    return fd;
-}
-
 py::object open_regular_file(py::handle path, const char *mode, py::object encoding, py::object errors,
                              py::object newline, bool follow) {
     const std::string fs = to_fs(path);
@@ -76,45 +48,12 @@ py::object open_regular_file(py::handle path, const char *mode, py::object encod
     // encoding) closes it there once, and nothing here closes it again.
     py::cpp_function opener([fs, follow](py::handle, int) {
         try {
-            return open_regular(fs, follow);
+            return open_regular(fs, follow).release();
         } catch (const SystemCallError &error) {
             raise_os_error(error.code().value(), fs);
         }
     });
     return py::module_::import("io").attr("open")(path, mode, -1, encoding, errors, newline, true, opener);
-}
-
-namespace {
-
-void walk_folder(const std::string &folder, const std::string &relative, dev_t device,
-                 const std::function<void(const std::string &, const struct stat &)> &visit) {
-    DIR *handle = ::opendir(folder.c_str());
-    if (!handle) return;
-    std::vector<std::string> names;
-    while (struct dirent *entry = ::readdir(handle)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(std::move(name));
-    }
-    ::closedir(handle);
-
-    const std::string base = folder == "/" ? "/" : folder + "/";
-    const std::string relative_base = relative.empty() ? "" : relative + "/";
-    std::vector<std::string> subfolders;
-    for (const std::string &name : names) {
-        struct stat info;
-        if (::lstat((base + name).c_str(), &info) != 0) continue;
-        visit(relative_base + name, info);
-        if (S_ISDIR(info.st_mode) && info.st_dev == device) subfolders.push_back(name);
-    }
-    for (const std::string &name : subfolders) walk_folder(base + name, relative_base + name, device, visit);
-}
-
-}  // namespace
-
-void walk_tree(const std::string &root, const std::function<void(const std::string &, const struct stat &)> &visit) {
-    struct stat info;
-    if (::stat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
-    walk_folder(root, "", info.st_dev, visit);
 }
 
 namespace {
@@ -142,28 +81,20 @@ void remove_entries(int folder, const std::string &path);
 void remove_folder(int parent, const std::string &name, const std::string &path, mode_t mode) {
     if ((mode & S_IRWXU) != S_IRWXU)
         ::fchmodat(parent, name.c_str(), (mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW);
-    int folder = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folder < 0) throw_errno(errno, path);
-    try {
-        remove_entries(folder, path);
-    } catch (...) {
-        ::close(folder);
-        throw;
-    }
-    ::close(folder);
+    Descriptor folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) throw_errno(errno, path);
+    remove_entries(folder.get(), path);
+    folder.reset();
     if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) throw_errno(errno, path);
 }
 
 // Removes every entry of the open folder `folder` (named `path`), depth
 // first, never following a link.
 void remove_entries(int folder, const std::string &path) {
-    int listing = ::dup(folder);
-    DIR *handle = listing < 0 ? nullptr : ::fdopendir(listing);
-    if (!handle) {
-        int err = errno;
-        if (listing >= 0) ::close(listing);
-        throw_errno(err, path);
-    }
+    Descriptor listing(::dup(folder));
+    DIR *handle = listing ? ::fdopendir(listing.get()) : nullptr;
+    if (!handle) throw_errno(errno, path);
+    listing.release();  // closedir closes it
     std::vector<std::string> names;
     while (struct dirent *entry = ::readdir(handle)) {
         std::string name = entry->d_name;
@@ -183,16 +114,6 @@ void remove_entries(int folder, const std::string &path) {
 
 }  // namespace
 
-std::string without_trailing_slashes(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
-}
-
-std::string as_operand(std::string path) {
-    if (!path.empty() && path[0] == '-') path.insert(0, "./");
-    return path;
-}
-
 bool remove_tree(py::handle path) {
     std::string real = to_fs(real_path(path));
     // "/", and "/x" for any x: the root, /tmp and every top-level folder.
@@ -208,21 +129,6 @@ bool remove_tree(py::handle path) {
     if (!S_ISDIR(info.st_mode)) throw_errno(ENOTDIR, fs);
     remove_folder(AT_FDCWD, fs, fs, info.st_mode);
     return true;
-}
-
-void make_inert(const std::string &root) {
-    std::vector<std::string> devices;
-    std::vector<std::pair<std::string, mode_t>> set_id;
-    walk_tree(root, [&](const std::string &relative, const struct stat &info) {
-        if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode))
-            devices.push_back(root + "/" + relative);
-        else if (!S_ISLNK(info.st_mode) && (info.st_mode & (S_ISUID | S_ISGID)))
-            set_id.emplace_back(root + "/" + relative, info.st_mode & 07777 & ~(S_ISUID | S_ISGID));
-    });
-    for (const std::string &device : devices)
-        if (::unlink(device.c_str()) != 0) throw_errno(errno, device);
-    for (const auto &[file, mode] : set_id)
-        if (::fchmodat(AT_FDCWD, file.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) throw_errno(errno, file);
 }
 
 void replace_file(py::handle path, const std::string &data, unsigned mode, bool keep_owner) {

@@ -1,78 +1,31 @@
-// The one process runner every module uses.
-//
-// Commands are spawned without the GIL held, their output streams are read
-// together so neither pipe can fill and stall the child, pipes are
-// close-on-exec and the child starts with default signal dispositions and an
-// empty signal mask (the interpreter ignores SIGPIPE, which tools like
-// `grep | head` must not inherit).
+// The one process runner every module uses, its interpreter-facing half:
+// runs that raise Python's exceptions, output as text, and shell lines built
+// from Python values. The commands themselves and the native run are in
+// commands.hpp.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "commands.hpp"
 
 namespace support {
 
 namespace py = pybind11;
-
-enum class Stream {
-    Capture,  // read into the result
-    Merge,    // standard error only: into the standard output capture
-    Discard,  // /dev/null
-    Inherit,  // the parent's stream
-};
-
-struct Command {
-    std::vector<std::string> argv;                          // argv[0] is looked up on PATH
-    std::string cwd;                                        // empty: the current folder
-    std::optional<std::string> input;                       // data for standard input
-    bool inherit_stdin = false;                             // without input: the parent's stdin, else /dev/null
-    Stream out = Stream::Capture;
-    Stream err = Stream::Capture;
-    std::vector<std::pair<std::string, std::string>> env;   // overrides of the environment
-    double timeout = -1;                                    // seconds; negative: no limit
-    // Set by shell() for a line it runs without a shell: when argv cannot
-    // be started, the line runs through /bin/sh after all, which reports the
-    // failure its own way.
-    std::string shell_line;
-};
-
-struct Completed {
-    int returncode = 0;  // exit status, or -signal when killed by a signal
-    std::string out;
-    std::string err;
-};
-
-// `/bin/sh -c line`. A line that is one plain command (a program that is no
-// shell builtin, then words of ordinary characters or single-quoted texts)
-// is started without the shell, as the shell itself would start it: a whole
-// check runs thousands of such lines, and each shell doubled their cost.
-Command shell(const std::string &line);
-// An argument list run without a shell.
-Command argv(std::vector<std::string> args);
 
 // Runs the command to completion. Raises OSError when it cannot be started
 // (missing program or working folder) and subprocess.TimeoutExpired when the
 // time limit passes (the child is killed first).
 Completed run(const Command &command);
 
-// The same without the interpreter, for work on threads that do not hold
-// the GIL: a command that cannot be started throws SystemCallError with its
-// errno and the folder or program at fault; a passed time limit throws it
-// with ETIMEDOUT and the program.
-Completed run_native(const Command &command);
-
 // The command's standard output in subprocess's text mode (locale encoding,
 // strict, universal newlines).
 py::str output_text(const Command &command);
 
-// Quotes a value for a POSIX shell line only when it holds a character
-// outside [A-Za-z0-9_./=:+@%,-], so ordinary values stay as they are.
-std::string shell_quote(const std::string &value);
-// The same for a Python str (encoded with the file-system encoding).
+// shell_quote (commands.hpp) for a Python str (encoded with the file-system
+// encoding).
 std::string shell_quote(py::handle value);
 
 // shell_quote for a line shown to a person, who may paste it into an
@@ -82,10 +35,6 @@ std::string shell_quote(py::handle value);
 // what a shell of that family reads back. Printable values are quoted as
 // shell_quote quotes them.
 std::string shell_quote_shown(py::handle value);
-
-// An argument list as the shell line that would run it, each word quoted by
-// shell_quote: how a command without a shell is shown in a message.
-std::string shell_join(const std::vector<std::string> &args);
 
 // A shell line put together from the module's own words, which stand as
 // written, and outside values (paths, package names, versions), which are
