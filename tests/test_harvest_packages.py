@@ -1,6 +1,5 @@
 """Sulvane.harvest_packages: module set-up, BaseDebInfo's ldd reading and its
 process-wide cache, and DebInfo's package records."""
-import errno
 import os
 import shutil
 import sqlite3
@@ -10,6 +9,7 @@ from pathlib import Path
 
 import pytest
 
+import quend_ldd_probe as ldd_probe
 from helpers import RecordingLog, compile_c, run_fresh
 from Sulvane import groundwork
 from Sulvane import harvest_packages as hp
@@ -179,11 +179,11 @@ def test_odd_folder_names_stay_part_of_the_path(app, tmp_path, folder):
     assert hp.BaseDebInfo(None, None).parse_ldd_res(resolved[0]) == []
 
 
-# ---- ldd output forms, from answers run ahead --------------------------------------------
+# ---- ldd output forms, read from answers handed over ------------------------------------
 
 
 class Canned(hp.BaseDebInfo):
-    """NEEDED names given by the test, so planted output can be read against them."""
+    """NEEDED names given by the test, so handed-over output can be read against them."""
 
     needed = ()
     objdump_calls = 0
@@ -191,13 +191,6 @@ class Canned(hp.BaseDebInfo):
     def get_objdump_res(self, elf_file):
         type(self).objdump_calls += 1
         return list(self.needed)
-
-
-def answered(collector, program, output, status=0):
-    """Leaves ldd's answer for `program` on the collector the way the ELF
-    collection's run ahead of its walk does."""
-    output = output if isinstance(output, bytes) else textwrap.dedent(output).encode()
-    collector._ldd_answers = {program: (output, status)}
 
 
 LDD_CASES = [
@@ -239,56 +232,51 @@ def test_ldd_output_forms(tmp_path, output, status, needed, program, files, expe
     expected = [e.replace("/opt/a", str(tmp_path / "opt/a")) for e in expected] if expected else expected
     files = [f.replace("/opt/a", str(tmp_path / "opt/a")) for f in files]
     collector = Canned(None, None, {"pkg": files})
-    answered(collector, program, output, status)
-    try:
-        assert collector.parse_ldd_res(program, "pkg") == expected
-    finally:
-        groundwork._ldd_res_cache.pop((program, "pkg"), None)
+    output = output if isinstance(output, bytes) else textwrap.dedent(output).encode()
+    assert ldd_probe.read_answer(collector, program, "pkg", output, status) == expected
 
 
-def test_cache_hands_out_the_stored_result_without_reading_ldd_again(tmp_path):
+def test_cache_hands_out_the_stored_result_without_running_ldd_again(app, tmp_path):
     folder = tmp_path / "bin"
     folder.mkdir()
-    program, failing = str(folder / "t"), str(folder / "f")
-    Canned.needed = ["libx.so"]
-    collector = Canned(None, None, {"pkg": [str(folder / "libmiss.so")]})
-    answered(collector, program, "libx.so => ./libx.so (0x1)\nlibmiss.so => not found")
+    for name in ("tool", "libdot.so", "libbare.so"):
+        shutil.copy2(app / "bin" / name, folder / name)
+    (tmp_path / "lib").mkdir()
+    shutil.copy2(app / "lib" / "libup.so", tmp_path / "lib" / "libup.so")
+    program, packaged = str(folder / "tool"), str(tmp_path / "plugins" / "libdot.so")
+    collector = hp.BaseDebInfo(None, None, {"pkg": [packaged]})
     first = collector.parse_ldd_res(program)
     assert first is collector.parse_ldd_res(program) is groundwork._ldd_res_cache[(program, None)]
-    # Another answer later is never read for a key already cached ...
-    answered(collector, program, "libx.so => /elsewhere/libx.so (0x1)\nlibmiss.so => not found")
+    assert libc_path(first) == [f"{folder}/libdot.so", f"{tmp_path}/lib/libup.so", f"{folder}/libbare.so"]
+    # ldd would answer otherwise now, but a key already cached is never read again ...
+    (folder / "libdot.so").unlink()
     assert collector.parse_ldd_res(program) is first
-    assert first == [str(folder / "libx.so"), "libmiss.so => not found"]
-    # ... but with a package name it is another key, read afresh.
-    assert collector.parse_ldd_res(program, "pkg") == ["/elsewhere/libx.so", str(folder / "libmiss.so")]
+    # ... while with a package name it is another key, read afresh.
+    assert libc_path(collector.parse_ldd_res(program, "pkg")) == [packaged, f"{tmp_path}/lib/libup.so",
+                                                                  f"{folder}/libbare.so"]
     # A caller's change to the list is what later calls see.
     first.append("changed")
     assert collector.parse_ldd_res(program)[-1] == "changed"
 
+    # A file ldd refuses is read once and cached as None.
+    failing = folder / "notes"
+    failing.write_text("no program\n")
     Canned.objdump_calls = 0
-    answered(collector, failing, "whatever", 2)
-    assert collector.parse_ldd_res(failing) is None
-    assert collector.parse_ldd_res(failing) is None
+    refused = Canned(None, None)
+    assert refused.parse_ldd_res(str(failing)) is None
+    assert refused.parse_ldd_res(str(failing)) is None
     assert Canned.objdump_calls == 1
-    assert groundwork._ldd_res_cache[(failing, None)] is None
+    assert groundwork._ldd_res_cache[(str(failing), None)] is None
 
 
 @pytest.mark.parametrize("program", ["t", "BIN/missing/t"])
 def test_failures_propagate_and_are_not_cached(tmp_path, program):
     program = program.replace("BIN", str(tmp_path))
-    with pytest.raises(FileNotFoundError):
-        Canned(None, None).parse_ldd_res(program)
-    assert (program, None) not in groundwork._ldd_res_cache
-
-
-def test_a_folder_failure_run_ahead_is_raised_at_the_first_call(tmp_path):
-    program = str(tmp_path / "gone" / "t")
-    collector = Canned(None, None)
-    collector._ldd_answers = {program: errno.EACCES}
+    # A folder that cannot be entered is raised at every call, naming the folder.
     for _ in range(2):
-        with pytest.raises(PermissionError) as raised:
-            collector.parse_ldd_res(program)
-        assert raised.value.filename == str(tmp_path / "gone")
+        with pytest.raises(FileNotFoundError) as raised:
+            Canned(None, None).parse_ldd_res(program)
+        assert raised.value.filename == os.path.dirname(program)
     assert (program, None) not in groundwork._ldd_res_cache
 
 

@@ -83,32 +83,22 @@ py::object packaged_copy(py::handle self, py::handle pkg_name, const std::string
 
 const char *const kAheadCapsule = "quend.ldd.AnswersAhead";
 
-// What was run ahead for the file: from the background runs of prefetch(),
-// or from a plain {path: (stdout, status) or errno} dict left there by hand.
-Outcome outcome_ahead(py::handle self, py::handle elf_file, const std::string &file) {
+// What was run ahead for the file by prefetch(), if anything.
+Outcome outcome_ahead(py::handle self, const std::string &file) {
     py::object ready = py::getattr(self, kPrefetched, py::none());
-    if (PyCapsule_IsValid(ready.ptr(), kAheadCapsule)) {
-        auto *ahead = static_cast<AnswersAhead *>(PyCapsule_GetPointer(ready.ptr(), kAheadCapsule));
-        py::gil_scoped_release unlocked;
-        const Outcome *outcome = ahead->wait(file);
-        return outcome ? *outcome : Outcome{};
-    }
-    if (!PyDict_Check(ready.ptr())) return {};
-    PyObject *entry = PyDict_GetItemWithError(ready.ptr(), elf_file.ptr());
-    if (!entry && PyErr_Occurred()) throw py::error_already_set();
-    if (!entry) return {};
-    if (PyLong_Check(entry)) return static_cast<int>(PyLong_AsLong(entry));
-    py::tuple answer = py::reinterpret_borrow<py::tuple>(entry);
-    return Answer{answer[0].cast<std::string>(), "", answer[1].cast<int>()};
+    if (!PyCapsule_IsValid(ready.ptr(), kAheadCapsule)) return {};
+    auto *ahead = static_cast<AnswersAhead *>(PyCapsule_GetPointer(ready.ptr(), kAheadCapsule));
+    py::gil_scoped_release unlocked;
+    const Outcome *outcome = ahead->wait(file);
+    return outcome ? *outcome : Outcome{};
 }
 
 // ldd's answer for the file: the one run ahead for this walk when there is
 // one, else a run now. A folder that cannot be entered fails here, as
 // starting ldd in it would.
-Answer answer_for(py::handle self, py::handle elf_file, const std::string &file, const std::string &cwd,
-                  Source source) {
+Answer answer_for(py::handle self, const std::string &file, const std::string &cwd, Source source) {
     if (source == Source::Prefetched) {
-        Outcome ahead = outcome_ahead(self, elf_file, file);
+        Outcome ahead = outcome_ahead(self, file);
         if (const int *error = std::get_if<int>(&ahead)) support::throw_errno(*error, cwd);
         if (Answer *answer = std::get_if<Answer>(&ahead)) return std::move(*answer);
     }
@@ -174,10 +164,13 @@ py::object resolve(py::handle self, py::object elf_file, py::object pkg_name, So
     // A file given without a folder has no folder to start from; refuse it
     // the way the interpreter refuses an empty working folder.
     if (cwd.empty()) support::raise_os_error(ENOENT, "");
-    const Answer done = answer_for(self, elf_file, file, cwd, source);
+    return read_answer(self, elf_file, pkg_name, answer_for(self, file, cwd, source));
+}
 
+py::object read_answer(py::handle self, py::object elf_file, py::object pkg_name, const Answer &done) {
     py::object needed = self.attr("get_objdump_res")(elf_file);
     if (done.status != 0) return py::none();
+    const std::string cwd = dirname(support::to_fs(elf_file));
 
     // Paths in the output are a package's file names, bytes of any kind.
     py::str text = support::strip(support::from_fs(done.out));

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/ldd_query.hpp"
+
 namespace ldd {
 
 namespace py = pybind11;
@@ -35,6 +37,10 @@ namespace py = pybind11;
 // here, at the first call); Source::Fresh always runs ldd now.
 enum class Source { Fresh, Prefetched };
 py::object resolve(py::handle self, py::object elf_file, py::object pkg_name, Source source = Source::Fresh);
+
+// What resolve() makes of ldd's answer `done` for `elf_file`, however the
+// answer was had: the reading above without the run.
+py::object read_answer(py::handle self, py::object elf_file, py::object pkg_name, const Answer &done);
 
 // Starts ldd for every file (file-system paths of ELF files a walk will ask
 // about) on background threads, one per core, and returns at once; the

@@ -1,5 +1,7 @@
 // Exposes the native ldd answers to the tests and the benchmark, which
-// compare them with what the ldd command prints for the same files.
+// compare them with what the ldd command prints for the same files, and the
+// reading of an answer to the tests, which hand it outputs no real program
+// gives.
 #include <system_error>
 #include <vector>
 
@@ -69,10 +71,21 @@ py::list ahead(py::iterable paths, unsigned workers, py::iterable asked) {
     return result;
 }
 
+// What the collectors make of ldd's answer (standard output, exit status)
+// for `path`, read against the NEEDED names of `collector`.
+py::object read_answer(py::object collector, py::object path, py::object pkg_name, py::bytes out, int status) {
+    ldd::Answer answer;
+    answer.out = out;
+    answer.status = status;
+    return ldd::read_answer(collector, path, pkg_name, answer);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(quend_ldd_probe, m) {
     m.def("query", &query, py::arg("path"), py::arg("cwd"));
     m.def("query_all", &query_all, py::arg("paths"));
     m.def("ahead", &ahead, py::arg("paths"), py::arg("workers"), py::arg("asked"));
+    m.def("read_answer", &read_answer, py::arg("collector"), py::arg("path"), py::arg("pkg_name"), py::arg("out"),
+          py::arg("status"));
 }
