@@ -1,6 +1,9 @@
 // The comparer contract shared by the comparer modules.
 #include "common/comparers.hpp"
 
+#include "support/classes.hpp"
+#include "support/text.hpp"
+
 namespace comparers {
 
 support::ClassBuilder comparer_class(py::module_ &m, const char *class_name, const char *name,

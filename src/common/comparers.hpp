@@ -6,7 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "support/support.hpp"
+#include "support/classes.hpp"
 
 namespace comparers {
 

@@ -1,6 +1,10 @@
 #include "common/desktop_entries.hpp"
 
-#include "support/support.hpp"
+#include "support/files.hpp"
+#include "support/module.hpp"
+#include "support/process.hpp"
+#include "support/pyops.hpp"
+#include "support/text.hpp"
 
 namespace desktop {
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "support/descriptor.hpp"
 #include "support/file_system.hpp"
 
 namespace elf {

@@ -11,8 +11,8 @@
 #include "common/ldd_query.hpp"
 #include "support/errors.hpp"
 #include "support/pyops.hpp"
-#include "support/workers.hpp"
-#include "support/support.hpp"
+#include "support/system_error.hpp"
+#include "support/text.hpp"
 
 namespace ldd {
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/commands.hpp"
+#include "support/descriptor.hpp"
 #include "support/file_system.hpp"
 #include "support/system_error.hpp"
 

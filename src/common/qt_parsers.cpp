@@ -5,7 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "support/support.hpp"
+#include "support/classes.hpp"
+#include "support/commands.hpp"
+#include "support/errors.hpp"
+#include "support/file_system.hpp"
+#include "support/files.hpp"
+#include "support/module.hpp"
+#include "support/process.hpp"
+#include "support/pyops.hpp"
+#include "support/text.hpp"
 
 namespace qt {
 

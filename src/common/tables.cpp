@@ -1,5 +1,7 @@
 #include "common/tables.hpp"
 
+#include "support/sql.hpp"
+
 namespace tables {
 
 using Layout = support::Table::Layout;

@@ -2,7 +2,14 @@
 
 #include <sys/stat.h>
 
-#include "support/support.hpp"
+#include "support/classes.hpp"
+#include "support/commands.hpp"
+#include "support/dpkg.hpp"
+#include "support/files.hpp"
+#include "support/module.hpp"
+#include "support/process.hpp"
+#include "support/pyops.hpp"
+#include "support/text.hpp"
 
 namespace target_release {
 

@@ -14,7 +14,7 @@
 #include <functional>
 
 #include "support/classes.hpp"
-#include "support/process.hpp"
+#include "support/commands.hpp"
 
 namespace target_release {
 

@@ -4,7 +4,7 @@
 // D-Bus names, the path standard's relocation mapping and its path
 // categories. Readers walk the two dictionaries in insertion order, so the
 // order of the rows is part of the data.
-#include "support/support.hpp"
+#include "support/module.hpp"
 
 namespace {
 

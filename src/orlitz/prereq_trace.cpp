@@ -10,8 +10,12 @@
 
 #include <fstream>
 
+#include "support/commands.hpp"
+#include "support/files.hpp"
+#include "support/module.hpp"
+#include "support/process.hpp"
 #include "support/pyops.hpp"
-#include "support/support.hpp"
+#include "support/text.hpp"
 
 namespace {
 

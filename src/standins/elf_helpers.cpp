@@ -7,6 +7,9 @@
 
 #include "common/elf_reader.hpp"
 #include "common/ldd.hpp"
+#include "support/classes.hpp"
+#include "support/errors.hpp"
+#include "support/text.hpp"
 
 namespace standins {
 

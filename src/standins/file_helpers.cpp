@@ -10,6 +10,16 @@
 #include <cstdio>
 #include <functional>
 
+#include "support/classes.hpp"
+#include "support/commands.hpp"
+#include "support/descriptor.hpp"
+#include "support/errors.hpp"
+#include "support/file_system.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
+#include "support/pyops.hpp"
+#include "support/text.hpp"
+
 namespace standins {
 
 namespace {

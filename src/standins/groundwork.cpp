@@ -10,7 +10,11 @@
 
 #include "common/ldd.hpp"
 #include "standins/helpers.hpp"
-#include "support/support.hpp"
+#include "support/classes.hpp"
+#include "support/file_system.hpp"
+#include "support/module.hpp"
+#include "support/pyops.hpp"
+#include "support/text.hpp"
 
 namespace {
 

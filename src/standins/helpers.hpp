@@ -2,7 +2,7 @@
 // class being built, so every base offers one implementation of each.
 #pragma once
 
-#include "support/support.hpp"
+#include "support/classes.hpp"
 
 namespace standins {
 

@@ -2,7 +2,10 @@
 //
 // Every line goes with a time stamp to the log file named at construction;
 // errors also go to standard error so a run's failures are seen at once.
-#include "support/support.hpp"
+#include "support/classes.hpp"
+#include "support/errors.hpp"
+#include "support/module.hpp"
+#include "support/text.hpp"
 
 #include <sys/time.h>
 

@@ -5,7 +5,16 @@
 // toolbelt and groundwork names are not used, yet the module must not load
 // without them), then SourcePackageInfo.
 #include "common/tables.hpp"
-#include "support/support.hpp"
+
+#include "support/classes.hpp"
+#include "support/commands.hpp"
+#include "support/dpkg.hpp"
+#include "support/errors.hpp"
+#include "support/files.hpp"
+#include "support/module.hpp"
+#include "support/process.hpp"
+#include "support/pyops.hpp"
+#include "support/text.hpp"
 
 namespace {
 

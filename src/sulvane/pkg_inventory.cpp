@@ -10,8 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "support/support.hpp"
 #include "common/desktop_entries.hpp"
+#include "support/classes.hpp"
+#include "support/dpkg.hpp"
+#include "support/files.hpp"
+#include "support/module.hpp"
+#include "support/process.hpp"
+#include "support/pyops.hpp"
+#include "support/text.hpp"
 
 namespace {
 

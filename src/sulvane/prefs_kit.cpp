@@ -5,7 +5,13 @@
 // a file to show and edit. The configuration can be copied into a result
 // database either as the file's own text or as a YAML dump of the settings.
 #include "common/tables.hpp"
-#include "support/support.hpp"
+
+#include "support/classes.hpp"
+#include "support/errors.hpp"
+#include "support/files.hpp"
+#include "support/module.hpp"
+#include "support/pyops.hpp"
+#include "support/text.hpp"
 
 namespace {
 

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "support/classes.hpp"
+#include "support/files.hpp"
+#include "support/module.hpp"
 #include "support/pyops.hpp"
-#include "support/support.hpp"
 
 namespace {
 

@@ -9,7 +9,10 @@
 #include <mutex>
 
 #include "common/tables.hpp"
-#include "support/support.hpp"
+#include "support/classes.hpp"
+#include "support/module.hpp"
+#include "support/pyops.hpp"
+#include "support/text.hpp"
 
 namespace {
 

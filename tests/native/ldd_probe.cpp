@@ -8,7 +8,8 @@
 #include "common/ldd.hpp"
 #include "common/ldd_ahead.hpp"
 #include "common/ldd_query.hpp"
-#include "support/support.hpp"
+#include "support/errors.hpp"
+#include "support/text.hpp"
 #include "support/workers.hpp"
 
 namespace py = pybind11;

@@ -1,6 +1,16 @@
 // Exposes the support layer to the test suite: a class made by the builder
 // and thin wrappers around the runner and the text helpers.
-#include "support/support.hpp"
+#include "support/classes.hpp"
+#include "support/commands.hpp"
+#include "support/dpkg.hpp"
+#include "support/file_system.hpp"
+#include "support/files.hpp"
+#include "support/module.hpp"
+#include "support/process.hpp"
+#include "support/sql.hpp"
+#include "support/system_error.hpp"
+#include "support/text.hpp"
+#include "support/workers.hpp"
 
 #include <pybind11/stl.h>
 #include <sys/stat.h>

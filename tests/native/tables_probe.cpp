@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include "common/tables.hpp"
+#include "support/sql.hpp"
 
 namespace py = pybind11;
 

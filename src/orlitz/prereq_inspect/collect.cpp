@@ -5,9 +5,14 @@
 #include <vector>
 
 #include "prereq_inspect.hpp"
+#include "support/commands.hpp"
+#include "support/errors.hpp"
+#include "support/file_system.hpp"
 #include "support/files.hpp"
+#include "support/module.hpp"
+#include "support/process.hpp"
 #include "support/pyops.hpp"
-#include "support/support.hpp"
+#include "support/text.hpp"
 
 namespace prereq_inspect {
 

@@ -1,6 +1,10 @@
 // Coloured console output and the helpers every piece of the module shares.
 #include "prereq_inspect.hpp"
-#include "support/support.hpp"
+
+#include "support/commands.hpp"
+#include "support/module.hpp"
+#include "support/process.hpp"
+#include "support/text.hpp"
 
 namespace prereq_inspect {
 

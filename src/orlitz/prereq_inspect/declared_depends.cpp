@@ -1,9 +1,14 @@
 // Declared dependencies: one package name per or-group of a Depends field,
 // read from the package database or from a control file on disk.
 #include "prereq_inspect.hpp"
+
+#include "support/errors.hpp"
+#include "support/file_system.hpp"
 #include "support/files.hpp"
+#include "support/module.hpp"
+#include "support/process.hpp"
 #include "support/pyops.hpp"
-#include "support/support.hpp"
+#include "support/text.hpp"
 
 namespace prereq_inspect {
 

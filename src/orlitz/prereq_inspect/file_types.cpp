@@ -2,8 +2,11 @@
 // program (the ELF collection's selection) or a Python source file, whose
 // imports are then read from its syntax tree.
 #include "prereq_inspect.hpp"
+
+#include "support/commands.hpp"
+#include "support/module.hpp"
 #include "support/pyops.hpp"
-#include "support/support.hpp"
+#include "support/text.hpp"
 
 namespace prereq_inspect {
 

@@ -6,10 +6,12 @@
 #include "common/elf_reader.hpp"
 #include "common/ldd.hpp"
 #include "prereq_inspect.hpp"
+#include "support/commands.hpp"
 #include "support/dpkg.hpp"
 #include "support/files.hpp"
+#include "support/module.hpp"
 #include "support/pyops.hpp"
-#include "support/support.hpp"
+#include "support/text.hpp"
 
 namespace prereq_inspect {
 

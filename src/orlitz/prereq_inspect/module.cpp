@@ -4,7 +4,8 @@
 // the path-standard checker, then the module functions in one fixed order
 // with the collection entry last. No command runs and no file is read here.
 #include "prereq_inspect.hpp"
-#include "support/support.hpp"
+
+#include "support/module.hpp"
 
 namespace py = pybind11;
 using namespace prereq_inspect;

@@ -3,8 +3,12 @@
 // and the like into a tree below /opt/system/, and reports the violations
 // with a suggested place and the commands that would move each file there.
 #include "prereq_inspect.hpp"
+
+#include "support/classes.hpp"
+#include "support/module.hpp"
+#include "support/process.hpp"
 #include "support/pyops.hpp"
-#include "support/support.hpp"
+#include "support/text.hpp"
 
 namespace prereq_inspect {
 

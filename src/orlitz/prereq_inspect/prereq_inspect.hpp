@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "support/process.hpp"
+#include "support/commands.hpp"
 
 namespace prereq_inspect {
 

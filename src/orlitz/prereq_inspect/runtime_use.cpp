@@ -6,8 +6,9 @@
 #include "common/elf_reader.hpp"
 #include "prereq_inspect.hpp"
 #include "support/files.hpp"
+#include "support/module.hpp"
 #include "support/pyops.hpp"
-#include "support/support.hpp"
+#include "support/text.hpp"
 
 namespace prereq_inspect {
 

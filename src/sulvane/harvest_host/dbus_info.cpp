@@ -1,7 +1,12 @@
 // DbusInfo: every ".conf" file below the D-Bus configuration folder, with
 // its text, one DBUSINFO row each.
 #include "common/tables.hpp"
+
 #include "harvest_host.hpp"
+
+#include "support/classes.hpp"
+#include "support/module.hpp"
+#include "support/pyops.hpp"
 
 namespace harvest_host {
 

@@ -6,8 +6,6 @@
 
 #include <optional>
 
-#include "support/support.hpp"
-
 namespace harvest_host {
 
 namespace py = pybind11;

@@ -4,6 +4,11 @@
 // the host facts collector and the D-Bus policy-file collector.
 #include "harvest_host.hpp"
 
+#include "support/errors.hpp"
+#include "support/files.hpp"
+#include "support/module.hpp"
+#include "support/text.hpp"
+
 namespace harvest_host {
 
 std::optional<py::str> read_or_log(py::handle self, py::handle path, const char *encoding) {

@@ -1,7 +1,12 @@
 // SysInfo: the distribution's build and version files, the C library and
 // Qt versions, and the kernel, machine and processor, one SYSINFO row each.
 #include "common/tables.hpp"
+
 #include "harvest_host.hpp"
+
+#include "support/classes.hpp"
+#include "support/module.hpp"
+#include "support/pyops.hpp"
 
 namespace harvest_host {
 

@@ -3,7 +3,9 @@
 #include "harvest_packages.hpp"
 
 #include "common/ldd.hpp"
-#include "support/support.hpp"
+#include "support/classes.hpp"
+#include "support/module.hpp"
+#include "support/pyops.hpp"
 
 namespace harvest_packages {
 

@@ -3,7 +3,12 @@
 #include "harvest_packages.hpp"
 
 #include "common/tables.hpp"
-#include "support/support.hpp"
+#include "support/classes.hpp"
+#include "support/commands.hpp"
+#include "support/dpkg.hpp"
+#include "support/process.hpp"
+#include "support/pyops.hpp"
+#include "support/text.hpp"
 
 namespace harvest_packages {
 

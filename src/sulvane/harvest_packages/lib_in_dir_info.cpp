@@ -9,8 +9,15 @@
 #include "harvest_packages.hpp"
 
 #include "common/tables.hpp"
+#include "support/classes.hpp"
+#include "support/commands.hpp"
+#include "support/file_system.hpp"
+#include "support/files.hpp"
+#include "support/module.hpp"
+#include "support/process.hpp"
 #include "support/pyops.hpp"
-#include "support/support.hpp"
+#include "support/sql.hpp"
+#include "support/text.hpp"
 
 namespace harvest_packages {
 

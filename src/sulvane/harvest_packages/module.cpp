@@ -7,7 +7,7 @@
 // the classes BaseDebInfo, DebInfo, NewOsDebDepend and LibInDirInfo.
 #include "harvest_packages.hpp"
 
-#include "support/support.hpp"
+#include "support/module.hpp"
 
 namespace py = pybind11;
 

@@ -11,7 +11,15 @@
 
 #include "common/tables.hpp"
 #include "common/target_release.hpp"
-#include "support/support.hpp"
+#include "support/classes.hpp"
+#include "support/commands.hpp"
+#include "support/dpkg.hpp"
+#include "support/errors.hpp"
+#include "support/files.hpp"
+#include "support/module.hpp"
+#include "support/process.hpp"
+#include "support/pyops.hpp"
+#include "support/text.hpp"
 
 namespace harvest_packages {
 

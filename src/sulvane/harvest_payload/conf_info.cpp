@@ -2,10 +2,14 @@
 // mode and content, so that they can be compared and restored after the
 // upgrade. The suffix alone makes a configuration file, wherever it lies.
 #include "harvest_payload.hpp"
+
 #include "common/tables.hpp"
 #include "package_files.hpp"
+#include "support/classes.hpp"
+#include "support/process.hpp"
 #include "support/pyops.hpp"
-#include "support/support.hpp"
+#include "support/sql.hpp"
+#include "support/text.hpp"
 #include "support/workers.hpp"
 
 namespace harvest_payload {

@@ -10,13 +10,14 @@
 #include <string_view>
 #include <system_error>
 
-#include "harvest_payload.hpp"
 #include "common/elf_reader.hpp"
 #include "common/ldd.hpp"
 #include "common/tables.hpp"
+#include "harvest_payload.hpp"
 #include "package_files.hpp"
+#include "support/classes.hpp"
 #include "support/pyops.hpp"
-#include "support/support.hpp"
+#include "support/text.hpp"
 #include "support/workers.hpp"
 
 namespace harvest_payload {

@@ -7,12 +7,16 @@
 // commands as quoted words and the icon search as a pattern, never as shell
 // text, and nothing of an entry is ever run.
 #include "harvest_payload.hpp"
+
 #include "common/tables.hpp"
 #include "icon_search.hpp"
 #include "package_files.hpp"
+#include "support/classes.hpp"
 #include "support/errors.hpp"
+#include "support/module.hpp"
+#include "support/process.hpp"
 #include "support/pyops.hpp"
-#include "support/support.hpp"
+#include "support/text.hpp"
 
 namespace harvest_payload {
 

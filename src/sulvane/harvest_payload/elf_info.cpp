@@ -10,11 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "harvest_payload.hpp"
 #include "common/ldd.hpp"
 #include "common/tables.hpp"
+#include "harvest_payload.hpp"
+#include "support/classes.hpp"
+#include "support/module.hpp"
 #include "support/pyops.hpp"
-#include "support/support.hpp"
+#include "support/sql.hpp"
+#include "support/text.hpp"
 
 namespace harvest_payload {
 

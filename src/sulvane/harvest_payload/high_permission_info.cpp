@@ -1,10 +1,11 @@
 // HighPermissionInfo: writes out the files that the collectors before it in
 // this process could not read, one row per package.
 #include "harvest_payload.hpp"
+
 #include "common/tables.hpp"
 #include "package_files.hpp"
+#include "support/classes.hpp"
 #include "support/pyops.hpp"
-#include "support/support.hpp"
 
 namespace harvest_payload {
 

@@ -5,9 +5,14 @@
 // stored one byte for byte, so the text is kept exactly as the launcher wrote
 // it, line ends included.
 #include "harvest_payload.hpp"
+
 #include "common/tables.hpp"
+#include "support/classes.hpp"
+#include "support/commands.hpp"
+#include "support/errors.hpp"
+#include "support/process.hpp"
 #include "support/pyops.hpp"
-#include "support/support.hpp"
+#include "support/text.hpp"
 
 namespace harvest_payload {
 

@@ -5,7 +5,8 @@
 // collectors and the Qt comparer rely on. Nothing here touches a file, a
 // database or a command.
 #include "harvest_payload.hpp"
-#include "support/support.hpp"
+
+#include "support/module.hpp"
 
 namespace py = pybind11;
 

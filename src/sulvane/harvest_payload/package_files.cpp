@@ -2,8 +2,9 @@
 // unreadable files.
 #include "package_files.hpp"
 
+#include "support/file_system.hpp"
 #include "support/pyops.hpp"
-#include "support/support.hpp"
+#include "support/text.hpp"
 
 namespace harvest_payload {
 

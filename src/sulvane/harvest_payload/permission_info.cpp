@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <vector>
 
-#include "harvest_payload.hpp"
 #include "common/tables.hpp"
+#include "harvest_payload.hpp"
 #include "package_files.hpp"
+#include "support/classes.hpp"
+#include "support/errors.hpp"
 #include "support/pyops.hpp"
-#include "support/support.hpp"
+#include "support/text.hpp"
 
 namespace harvest_payload {
 

@@ -8,7 +8,11 @@
 #include <vector>
 
 #include "harvest_payload.hpp"
-#include "support/support.hpp"
+#include "support/commands.hpp"
+#include "support/errors.hpp"
+#include "support/file_system.hpp"
+#include "support/process.hpp"
+#include "support/text.hpp"
 #include "support/workers.hpp"
 
 namespace harvest_payload {

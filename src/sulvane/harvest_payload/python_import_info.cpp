@@ -13,11 +13,13 @@
 #include <string>
 #include <unordered_map>
 
-#include "harvest_payload.hpp"
 #include "common/tables.hpp"
+#include "harvest_payload.hpp"
 #include "python_import.hpp"
+#include "support/classes.hpp"
+#include "support/errors.hpp"
+#include "support/module.hpp"
 #include "support/pyops.hpp"
-#include "support/support.hpp"
 
 namespace harvest_payload {
 

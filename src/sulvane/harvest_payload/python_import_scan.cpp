@@ -18,11 +18,14 @@
 
 #include <pybind11/eval.h>
 
-#include "harvest_payload.hpp"
 #include "common/tables.hpp"
+#include "harvest_payload.hpp"
 #include "python_import.hpp"
+#include "support/commands.hpp"
+#include "support/errors.hpp"
+#include "support/module.hpp"
 #include "support/pyops.hpp"
-#include "support/support.hpp"
+#include "support/text.hpp"
 #include "support/workers.hpp"
 
 namespace harvest_payload {

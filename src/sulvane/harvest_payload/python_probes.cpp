@@ -13,8 +13,13 @@
 #include <vector>
 
 #include "python_import.hpp"
+#include "support/commands.hpp"
+#include "support/dpkg.hpp"
+#include "support/errors.hpp"
+#include "support/module.hpp"
+#include "support/process.hpp"
 #include "support/pyops.hpp"
-#include "support/support.hpp"
+#include "support/text.hpp"
 
 namespace harvest_payload {
 namespace python_import {

@@ -5,10 +5,13 @@
 // The tables and functions are looked up through the module at call time:
 // the Qt comparer imports them, and tests and drivers may replace them.
 #include "harvest_payload.hpp"
+
 #include "common/qt_parsers.hpp"
 #include "common/tables.hpp"
+#include "support/classes.hpp"
+#include "support/module.hpp"
 #include "support/pyops.hpp"
-#include "support/support.hpp"
+#include "support/text.hpp"
 
 namespace harvest_payload {
 

@@ -2,10 +2,11 @@
 // base's shell test tells them, for the permission collection. On the way
 // every file the checker may not read goes to the table of unreadable files.
 #include "harvest_payload.hpp"
+
 #include "common/tables.hpp"
 #include "package_files.hpp"
+#include "support/classes.hpp"
 #include "support/pyops.hpp"
-#include "support/support.hpp"
 
 namespace harvest_payload {
 

@@ -2,11 +2,14 @@
 // BindsTo-type lines) of the service units the checked packages install
 // under /lib/systemd/system.
 #include "harvest_payload.hpp"
+
 #include "common/tables.hpp"
 #include "package_files.hpp"
+#include "support/classes.hpp"
 #include "support/errors.hpp"
+#include "support/files.hpp"
 #include "support/pyops.hpp"
-#include "support/support.hpp"
+#include "support/text.hpp"
 
 namespace harvest_payload {
 

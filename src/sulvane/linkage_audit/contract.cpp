@@ -4,6 +4,8 @@
 #include <system_error>
 
 #include "common/elf_reader.hpp"
+#include "support/errors.hpp"
+#include "support/text.hpp"
 
 namespace linkage_audit {
 

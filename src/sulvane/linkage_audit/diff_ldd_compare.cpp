@@ -7,7 +7,10 @@
 #include "common/ldd.hpp"
 #include "common/tables.hpp"
 #include "linkage_audit.hpp"
+#include "support/classes.hpp"
 #include "support/pyops.hpp"
+#include "support/sql.hpp"
+#include "support/text.hpp"
 
 namespace linkage_audit {
 

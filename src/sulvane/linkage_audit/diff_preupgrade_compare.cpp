@@ -2,8 +2,12 @@
 // with a library ldd could not find or required symbols that neither their
 // system libraries nor the checked packages' libraries provide.
 #include "common/tables.hpp"
+
 #include "linkage_audit.hpp"
+
+#include "support/classes.hpp"
 #include "support/pyops.hpp"
+#include "support/text.hpp"
 
 namespace linkage_audit {
 

@@ -13,7 +13,11 @@
 #include "common/tables.hpp"
 #include "common/target_release.hpp"
 #include "linkage_audit.hpp"
+#include "support/classes.hpp"
+#include "support/module.hpp"
 #include "support/pyops.hpp"
+#include "support/sql.hpp"
+#include "support/text.hpp"
 
 namespace linkage_audit {
 

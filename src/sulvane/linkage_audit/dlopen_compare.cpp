@@ -1,6 +1,9 @@
 // DlopenCompare: counts the recorded dlopen users; it reports no finding.
 #include "common/tables.hpp"
+
 #include "linkage_audit.hpp"
+
+#include "support/classes.hpp"
 #include "support/pyops.hpp"
 
 namespace linkage_audit {

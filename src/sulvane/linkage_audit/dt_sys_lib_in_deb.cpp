@@ -6,8 +6,14 @@
 #include <vector>
 
 #include "linkage_audit.hpp"
+#include "support/classes.hpp"
+#include "support/commands.hpp"
+#include "support/dpkg.hpp"
+#include "support/files.hpp"
+#include "support/module.hpp"
+#include "support/process.hpp"
 #include "support/pyops.hpp"
-#include "support/support.hpp"
+#include "support/text.hpp"
 
 namespace linkage_audit {
 

@@ -11,7 +11,6 @@
 #include <functional>
 
 #include "common/comparers.hpp"
-#include "support/support.hpp"
 
 namespace linkage_audit {
 

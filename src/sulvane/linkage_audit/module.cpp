@@ -7,6 +7,8 @@
 // as it stands now.
 #include "linkage_audit.hpp"
 
+#include "support/module.hpp"
+
 QUEND_MODULE(linkage_audit, "Sulvane.linkage_audit") {
     // Imported names, in order. pprint is bound twice: first the function,
     // then the module, which is what the name finally stands for.

@@ -6,9 +6,13 @@
 // findings mark a package incompatible and in whether the Qt collector's
 // findings hold a check back.
 #include "common/qt_parsers.hpp"
+
 #include "common/tables.hpp"
 #include "linkage_audit.hpp"
+#include "support/classes.hpp"
+#include "support/module.hpp"
 #include "support/pyops.hpp"
+#include "support/text.hpp"
 
 namespace linkage_audit {
 

@@ -4,6 +4,8 @@
 // compare equal.
 #include "linkage_audit.hpp"
 
+#include "support/classes.hpp"
+
 namespace linkage_audit {
 
 void define_qt_status_enum(py::module_ &m) {

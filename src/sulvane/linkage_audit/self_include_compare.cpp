@@ -9,7 +9,10 @@
 
 #include "common/tables.hpp"
 #include "linkage_audit.hpp"
+#include "support/classes.hpp"
+#include "support/module.hpp"
 #include "support/pyops.hpp"
+#include "support/text.hpp"
 
 namespace linkage_audit {
 

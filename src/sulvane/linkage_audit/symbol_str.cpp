@@ -6,7 +6,10 @@
 // against its base list: a line "-name" removes a symbol, any other line
 // adds one. Subtracting a delta from a list gives the list of that version.
 #include "linkage_audit.hpp"
+
+#include "support/classes.hpp"
 #include "support/pyops.hpp"
+#include "support/text.hpp"
 
 namespace linkage_audit {
 

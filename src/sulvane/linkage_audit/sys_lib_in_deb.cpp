@@ -6,8 +6,14 @@
 // expression. The two selections differ on purpose (case, name prefix,
 // /lib, what may follow ".so"), and so do their log keys.
 #include "common/tables.hpp"
+
 #include "linkage_audit.hpp"
+
+#include "support/classes.hpp"
+#include "support/module.hpp"
 #include "support/pyops.hpp"
+#include "support/sql.hpp"
+#include "support/text.hpp"
 
 namespace linkage_audit {
 

@@ -2,8 +2,13 @@
 // ones, by content checksum.
 #include <vector>
 
-#include "payload_audit.hpp"
 #include "common/tables.hpp"
+#include "payload_audit.hpp"
+#include "support/classes.hpp"
+#include "support/files.hpp"
+#include "support/module.hpp"
+#include "support/process.hpp"
+#include "support/text.hpp"
 #include "support/workers.hpp"
 
 namespace payload_audit {

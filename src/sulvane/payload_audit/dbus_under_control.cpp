@@ -1,7 +1,13 @@
 // DbusUnderControl: files of the packages, and the libraries they link,
 // that name one of the distribution's controlled system D-Bus services.
 #include "payload_audit.hpp"
+
 #include "common/tables.hpp"
+
+#include "support/classes.hpp"
+#include "support/module.hpp"
+#include "support/pyops.hpp"
+#include "support/text.hpp"
 
 namespace payload_audit {
 

@@ -1,7 +1,12 @@
 // DesktopCompare: the recorded desktop entries, the programs they start and
 // their icons against the installed files.
 #include "payload_audit.hpp"
+
 #include "common/tables.hpp"
+
+#include "support/classes.hpp"
+#include "support/pyops.hpp"
+#include "support/text.hpp"
 
 namespace payload_audit {
 

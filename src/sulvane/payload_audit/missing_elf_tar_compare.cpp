@@ -3,8 +3,12 @@
 // below res_path, and the whole collection is packed into one archive.
 #include <sys/stat.h>
 
-#include "payload_audit.hpp"
 #include "common/tables.hpp"
+#include "payload_audit.hpp"
+#include "support/classes.hpp"
+#include "support/module.hpp"
+#include "support/pyops.hpp"
+#include "support/text.hpp"
 
 namespace payload_audit {
 

@@ -7,6 +7,11 @@
 // entries, the missing-library collection, D-Bus names and Python imports.
 #include "payload_audit.hpp"
 
+#include "support/classes.hpp"
+#include "support/module.hpp"
+#include "support/pyops.hpp"
+#include "support/text.hpp"
+
 namespace payload_audit {
 
 support::ClassBuilder audit_class(py::module_ &m, const char *class_name, const char *name, const char *description) {

@@ -6,8 +6,8 @@
 #include <pybind11/pybind11.h>
 
 #include "common/comparers.hpp"
+#include "support/classes.hpp"
 #include "support/pyops.hpp"
-#include "support/support.hpp"
 
 namespace payload_audit {
 

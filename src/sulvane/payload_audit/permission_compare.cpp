@@ -2,8 +2,12 @@
 // packages' scripts, programs and configuration files against the files.
 #include <sys/stat.h>
 
-#include "payload_audit.hpp"
 #include "common/tables.hpp"
+#include "payload_audit.hpp"
+#include "support/classes.hpp"
+#include "support/errors.hpp"
+#include "support/module.hpp"
+#include "support/text.hpp"
 
 namespace payload_audit {
 

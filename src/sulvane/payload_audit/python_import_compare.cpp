@@ -2,7 +2,12 @@
 // release: files that did not parse, imported files the target no longer
 // ships and imported files that lost attributes the packages used.
 #include "payload_audit.hpp"
+
 #include "common/tables.hpp"
+
+#include "support/classes.hpp"
+#include "support/pyops.hpp"
+#include "support/text.hpp"
 
 namespace payload_audit {
 

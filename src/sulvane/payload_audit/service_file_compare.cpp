@@ -1,7 +1,11 @@
 // ServiceFileCompare: the recorded systemd service files against the
 // installed ones.
 #include "payload_audit.hpp"
+
 #include "common/tables.hpp"
+
+#include "support/classes.hpp"
+#include "support/pyops.hpp"
 
 namespace payload_audit {
 

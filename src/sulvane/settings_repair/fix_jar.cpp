@@ -5,7 +5,14 @@
 // from the alternatives system and are never read by a shell. A selection
 // that update-alternatives refuses is logged; nothing else is.
 #include "common/tables.hpp"
+
 #include "settings_repair.hpp"
+
+#include "support/classes.hpp"
+#include "support/commands.hpp"
+#include "support/process.hpp"
+#include "support/pyops.hpp"
+#include "support/text.hpp"
 
 namespace settings_repair {
 

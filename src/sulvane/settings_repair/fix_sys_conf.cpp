@@ -3,6 +3,9 @@
 // the run and reaches the driver.
 #include "settings_repair.hpp"
 
+#include "support/classes.hpp"
+#include "support/pyops.hpp"
+
 namespace settings_repair {
 
 namespace {

@@ -6,6 +6,8 @@
 // repair, the Java runtime re-selection and the system configuration repair.
 #include "settings_repair.hpp"
 
+#include "support/module.hpp"
+
 namespace py = pybind11;
 
 QUEND_MODULE(settings_repair, "Sulvane.settings_repair") {

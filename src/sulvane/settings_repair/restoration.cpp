@@ -17,7 +17,10 @@
 #include <string>
 
 #include "settings_repair.hpp"
-#include "support/support.hpp"
+#include "support/errors.hpp"
+#include "support/files.hpp"
+#include "support/pyops.hpp"
+#include "support/text.hpp"
 
 namespace settings_repair {
 

@@ -6,8 +6,6 @@
 
 #include <functional>
 
-#include "support/support.hpp"
-
 namespace settings_repair {
 
 namespace py = pybind11;

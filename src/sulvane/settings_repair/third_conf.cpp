@@ -1,7 +1,13 @@
 // ThirdConf: puts the checked packages' configuration files back from what
 // the configuration collector recorded. One bad row never stops the others.
 #include "common/tables.hpp"
+
 #include "settings_repair.hpp"
+
+#include "support/classes.hpp"
+#include "support/errors.hpp"
+#include "support/pyops.hpp"
+#include "support/text.hpp"
 
 namespace settings_repair {
 

@@ -4,8 +4,13 @@
 // driver see: the folder constants, the command and processor helpers, the
 // system desktop scan, the preinstalled whitelist, the base runtime
 // libraries, then the virtual-runtime classifier with its type table.
-#include "support/support.hpp"
 #include "common/desktop_entries.hpp"
+
+#include "support/commands.hpp"
+#include "support/dpkg.hpp"
+#include "support/module.hpp"
+#include "support/process.hpp"
+#include "support/text.hpp"
 #include "toolbelt.hpp"
 
 namespace {

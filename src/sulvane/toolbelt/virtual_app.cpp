@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "support/pyops.hpp"
-#include "support/support.hpp"
+#include "support/text.hpp"
 
 namespace toolbelt {
 
