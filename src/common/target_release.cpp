@@ -1,10 +1,9 @@
 #include "common/target_release.hpp"
 
-#include <sys/stat.h>
-
 #include "support/classes.hpp"
 #include "support/commands.hpp"
 #include "support/dpkg.hpp"
+#include "support/file_system.hpp"
 #include "support/files.hpp"
 #include "support/module.hpp"
 #include "support/process.hpp"
@@ -26,8 +25,7 @@ bool ends_with(const std::string &text, const std::string &suffix) {
 // Package archives are plain files named *.deb; anything else in the
 // folders (the unpacked tree, the download folder, stray links) is left alone.
 bool is_archive(const std::string &folder, const std::string &name) {
-    struct stat info;
-    return ends_with(name, ".deb") && ::lstat((folder + "/" + name).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    return ends_with(name, ".deb") && support::is_regular_file(folder + "/" + name, false);
 }
 
 std::string lists_folder(const std::string &apt_cache) { return apt_cache + "/lists"; }
