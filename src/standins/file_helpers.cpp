@@ -19,6 +19,7 @@
 #include "support/process.hpp"
 #include "support/pyops.hpp"
 #include "support/text.hpp"
+#include "support/workers.hpp"
 
 namespace standins {
 

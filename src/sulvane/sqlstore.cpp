@@ -13,6 +13,7 @@
 #include "support/module.hpp"
 #include "support/pyops.hpp"
 #include "support/text.hpp"
+#include "support/workers.hpp"
 
 namespace {
 
