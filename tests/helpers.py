@@ -69,8 +69,20 @@ def run_in_namespace(snippet, binds=None, tmpfs=(), env=None, check=True, timeou
     if not namespaces_available():
         pytest.skip("unshare -m is not permitted here: fixed system paths cannot be faked")
     lines = ["set -e"]
+    # The checkout and the build stay reachable under a tmpfs that would
+    # hide them (a clone under /tmp): each is opened before the tmpfs comes
+    # and bound back read-only through its descriptor, so the snippet still
+    # imports the modules and the helpers and cannot change the checkout.
+    kept = {3 + n: path for n, path in enumerate(_hidden_by(tmpfs))}
+    lines += [f"exec {fd}<{shlex_quote(str(path))}" for fd, path in kept.items()]
     for target in tmpfs:
         lines.append(f"mkdir -p {shlex_quote(target)} && mount -t tmpfs tmpfs {shlex_quote(target)}")
+        for fd, path in kept.items():
+            if _within(path, target):
+                quoted = shlex_quote(str(path))
+                lines.append(f"mkdir -p {quoted} && mount -c --bind /proc/self/fd/{fd} {quoted}"
+                             f" && mount -c -o remount,bind,ro {quoted}")
+    lines += [f"exec {fd}<&-" for fd in kept]
     for target, source in (binds or {}).items():
         lines.append(f"mount --bind {shlex_quote(str(source))} {shlex_quote(str(target))}")
     for target, upper in (overlays or {}).items():
@@ -87,6 +99,21 @@ def run_in_namespace(snippet, binds=None, tmpfs=(), env=None, check=True, timeou
     if check and proc.returncode != 0:
         raise AssertionError(f"namespaced snippet failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
     return proc
+
+
+def _within(path, folder):
+    folder = Path(folder).resolve()
+    return path == folder or folder in path.parents
+
+
+def _hidden_by(tmpfs):
+    """The checkout and the build folder, each once, where a tmpfs of the
+    list would hide them."""
+    hidden = []
+    for path in sorted({ROOT, BUILD_PYTHON.resolve()}):
+        if any(_within(path, target) for target in tmpfs) and not any(_within(path, h) for h in hidden):
+            hidden.append(path)
+    return hidden
 
 
 def shlex_quote(value):

@@ -84,7 +84,7 @@ def test_default_file_written_when_none_exists(tmp_path, folder_exists):
     state, lines, result_path = construct(home)
     assert result_path == str(result)
     conf = result / "config.yaml"
-    assert conf.read_text() == DEFAULT_TEXT
+    assert conf.read_text() == QuendConf.default_conf_content
     assert lines == [REGENERATING, f"config.yaml 文件位置{conf}"]
     # The written default lacks four keys: they keep their initial values.
     assert state == {"deb_list": ["partner-browser-stable"], "collect_list": [], "compare_list": [],
@@ -248,7 +248,7 @@ class TestStores:
         assert sql == "CREATE TABLE CONFIGINFO(\n        config   TEXT    NOT NULL)"
 
     def test_direct_store_is_a_yaml_dump_of_the_settings(self, tmp_path, db):
-        conf = loaded(tmp_path, DEFAULT_TEXT)
+        conf = loaded(tmp_path, QuendConf.default_conf_content)
         conf.save_path = "/srv/out"
         conf.save_conf_2_db_direct(db)
         assert self.rows(tmp_path) == [

@@ -227,7 +227,7 @@ class TestRows:
     def test_ordinary_input_gives_the_plain_form(self, tmp_path, result, count):
         rows, page = write(result, tmp_path)
         assert rows == plain_rows(result)
-        assert page == PAGE.replace("{table_rows}", rows)
+        assert page == BaseInfo.html.replace("{table_rows}", rows)
         assert len(Rows(rows).rows) == count
 
     def test_empty_input_writes_the_bare_page(self, tmp_path):
