@@ -246,7 +246,7 @@ def test_package_of_several_architectures_takes_its_first_instance(path_stubs):
 ])
 def test_file_type_by_the_two_content_types(path_stubs, content, fast, expected):
     path_stubs.add("gio", f"""\
-        [ "$*" = "info -a standard::content-type,standard::fast-content-type -- some file" ] || exit 1
+        [ "$*" = "info -a standard::content-type,standard::fast-content-type some file" ] || exit 1
         printf 'uri: application/x-shared-library\\nattributes:\\n  standard::content-type: {content}\\n'
         printf '  standard::fast-content-type: {fast}\\n'
     """)
@@ -261,6 +261,15 @@ def test_file_types_of_real_files(tmp_path, monkeypatch):
     assert [pi.parse_file_type(str(p)) for p in (lib, exe, tmp_path / "notes.txt", tmp_path / "none")] == \
         ["lib", "exe", None, None]
     assert not (tmp_path / "x").exists()
+
+
+def test_files_whose_names_read_as_options_are_examined(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    compile_c("int f(void) { return 1; }", tmp_path / "-libdemo.so.1", shared=True)
+    (tmp_path / "-tool.py").write_text("import os\n")
+    assert pi.parse_file_type("-libdemo.so.1") == "lib"
+    assert pi.find_python_file("-tool.py") is True
+    assert pi.extract_imports(["-tool.py"]) == {"-tool.py": ["os"]}
 
 
 def test_elf_facts(tmp_path):
@@ -316,6 +325,18 @@ def test_strong_unit_dependencies(tmp_path, capsys):
     os.mkfifo(fifo)
     assert pi.parse_service_field(str(fifo)) is None
     assert capsys.readouterr().out.startswith(f"{fifo} 无法读取，已跳过: ")
+
+
+def test_units_are_read_as_the_upgrade_checker_reads_them(tmp_path):
+    """Both checkers read hard dependencies one way: each word once, in the
+    order first met; only here does a value end at a second "="."""
+    from Sulvane.harvest_payload import SystemdStrongDependInfo
+
+    unit = tmp_path / "x.service"
+    unit.write_text("Requires=b.service a.service=x\n[Install]\nBindsTo=c.device\nRequires=b.service z.target\n")
+    collected = SystemdStrongDependInfo(None, RecordingLog(), {}, {}).parse_service_field(str(unit))
+    assert collected == ["b.service", "a.service=x", "c.device", "z.target"]
+    assert pi.parse_service_field(str(unit)) == ["b.service", "a.service", "c.device", "z.target"]
 
 
 def test_service_files_are_chosen_by_their_path(monkeypatch):

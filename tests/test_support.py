@@ -1,4 +1,5 @@
 """The shared support layer: module set-up, class builder, runner, text helpers."""
+import itertools
 import os
 import stat
 import subprocess
@@ -200,6 +201,30 @@ class TestText:
         assert probe.splitlines("a\r\nb\x1cc") == ["a", "b", "c"]
         weird = "/tmp/caf\udce9"
         assert probe.round_trip_path(weird) == weird
+
+    @pytest.mark.parametrize("make", [
+        lambda: ("a", "b", "c"), lambda: ["a", "b"], lambda: (1, 2, 3, 4), lambda: 5, lambda: None, lambda: "abc",
+        lambda: {"k": 1, "l": 2, "m": 3}, lambda: itertools.count(), lambda: iter([1, 2]),
+        lambda: (1 / (3 - n) for n in range(4)), lambda: RefusesIteration(),
+    ], ids=["three", "two", "four", "int", "none", "str", "dict", "endless", "iterator", "failing", "refusing"])
+    def test_unpacking_is_the_interpreters(self, make):
+        """Three names bound from a value: the items, or the error the
+        interpreter raises for the same statement, message included."""
+        try:
+            a, b, c = make()
+            expected = (a, b, c)
+        except Exception as error:
+            expected = (type(error), str(error))
+        try:
+            got = probe.unpack(make(), 3)
+        except Exception as error:
+            got = (type(error), str(error))
+        assert got == expected
+
+
+class RefusesIteration:
+    def __iter__(self):
+        raise TypeError("not today")
 
 
 class TestModuleSetup:

@@ -31,8 +31,6 @@ std::string trim(const std::string &text) {
     return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
-}  // namespace
-
 // ldd prints paths as the loader found them, which for an RUNPATH of "."
 // or ".." means relative to the folder the program was started from: the
 // file's own folder here. A bare name lies in that folder too.
@@ -52,21 +50,43 @@ std::optional<std::string> before_load_address(const std::string &line) {
     return line.substr(0, open);
 }
 
-// The library path of an ldd line: everything between "=>" and the load
+// The library path of a line: everything between "=>" and the load
 // address, or everything before the load address on a line without "=>",
 // so that blanks in a package's folder names stay part of the path. A line
 // without a load address is read by words: its second-to-last one.
-std::optional<std::string> library_path(const std::string &line, py::handle entry) {
-    if (std::optional<std::string> body = before_load_address(line)) {
+std::optional<std::string> library_path(const std::optional<std::string> &body, py::handle text) {
+    if (body) {
         const size_t arrow = body->find("=>");
         std::string path = trim(arrow == std::string::npos ? *body : body->substr(arrow + 2));
         if (path.empty()) return std::nullopt;
         return path;
     }
-    py::list words = support::split(entry);
+    py::list words = support::split(text);
     if (words.size() < 2) return std::nullopt;
     return support::to_fs(words[words.size() - 2]);
 }
+
+}  // namespace
+
+py::str output_text(const std::string &out) { return support::strip(support::from_fs(out)); }
+
+std::vector<Line> read_lines(py::handle text) {
+    std::vector<Line> lines;
+    for (py::handle raw : support::splitlines(text)) {
+        Line line;
+        line.text = support::strip(raw);
+        line.bytes = support::to_fs(line.text);
+        line.not_found = has(line.bytes, "not found");
+        line.arrow = has(line.bytes, "=>");
+        const std::optional<std::string> body = before_load_address(line.bytes);
+        line.load_address = body.has_value();
+        line.path = library_path(body, line.text);
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+std::string located(const std::string &path, const std::string &cwd) { return normpath(anchor(path, cwd)); }
 
 namespace {
 
@@ -172,25 +192,21 @@ py::object read_answer(py::handle self, py::object elf_file, py::object pkg_name
     if (done.status != 0) return py::none();
     const std::string cwd = dirname(support::to_fs(elf_file));
 
-    // Paths in the output are a package's file names, bytes of any kind.
-    py::str text = support::strip(support::from_fs(done.out));
+    py::str text = output_text(done.out);
     py::list result;
     if (text.equal(py::str("statically linked"))) return std::move(result);
 
-    for (py::handle line : support::splitlines(text)) {
-        py::str entry = support::strip(line);
-        const std::string raw = support::to_fs(entry);
-        if (has(raw, "not found")) {
+    for (const Line &line : read_lines(text)) {
+        if (line.not_found) {
             py::object replacement = py::none();
-            if (!pkg_name.is_none() && has(raw, "=>"))
-                replacement = packaged_copy(self, pkg_name, raw.substr(0, raw.find("=>")));
-            result.append(replacement.is_none() ? py::object(entry) : replacement);
+            if (!pkg_name.is_none() && line.arrow)
+                replacement = packaged_copy(self, pkg_name, line.bytes.substr(0, line.bytes.find("=>")));
+            result.append(replacement.is_none() ? py::object(line.text) : replacement);
             continue;
         }
-        std::optional<std::string> lib_path = library_path(raw, entry);
-        if (!lib_path || *lib_path == "linux-vdso.so.1") continue;
-        *lib_path = normpath(anchor(*lib_path, cwd));
-        if (support::contains(needed, support::from_fs(base_name(*lib_path)))) result.append(support::from_fs(*lib_path));
+        if (!line.path || *line.path == "linux-vdso.so.1") continue;
+        const std::string lib_path = located(*line.path, cwd);
+        if (support::contains(needed, support::from_fs(base_name(lib_path)))) result.append(support::from_fs(lib_path));
     }
     return std::move(result);
 }

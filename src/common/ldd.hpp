@@ -76,20 +76,32 @@ std::string normpath(const std::string &path);
 // separators removed unless only separators remain), on file-system bytes.
 std::string dirname(const std::string &path);
 
+// One line of ldd's output, read the one way both the collectors and the
+// dependency checker read it.
+struct Line {
+    py::str text;                     // the line, stripped
+    std::string bytes;                // the same as file-system bytes
+    bool not_found = false;           // it says "not found"
+    bool arrow = false;               // it holds "=>"
+    bool load_address = false;        // it ends in a load address " (0x...)"
+    std::optional<std::string> path;  // the library path it names, as printed
+};
+
+// ldd's standard output as text: decoded as file-system paths (surrogate
+// escapes), so blanks and bytes that are not UTF-8 in a package's folders
+// are read as they are, and stripped.
+py::str output_text(const std::string &out);
+
+// The lines of that text, each stripped and read. A line's path is
+// everything between "=>" and the load address, or before the load address
+// on a line without "=>"; a line without a load address is read by words,
+// its second-to-last one.
+std::vector<Line> read_lines(py::handle text);
+
 // A library path as ldd prints it, made absolute against `cwd`, the folder
-// the program was started from: "./" and a bare name lie in it, "../" in its
-// parent. Absolute paths stay as they are.
-std::string anchor(std::string path, const std::string &cwd);
-
-// The line without its trailing load address " (0x...)"; nothing for a line
-// that has none.
-std::optional<std::string> before_load_address(const std::string &line);
-
-// The library path of an ldd line (`line` as file-system bytes, `entry` the
-// same line as text): everything between "=>" and the load address, or
-// before the load address on a line without "=>"; a line without a load
-// address is read by words, its second-to-last one.
-std::optional<std::string> library_path(const std::string &line, py::handle entry);
+// the program was started from ("./" and a bare name lie in it, "../" in
+// its parent), and normalised.
+std::string located(const std::string &path, const std::string &cwd);
 
 // The text after the last "/", on file-system bytes.
 std::string base_name(const std::string &path);

@@ -8,7 +8,6 @@
 // parseable for any detail. Both files are replaced through a temporary file,
 // so an interrupted run leaves the previous report whole.
 #include <string>
-#include <vector>
 
 #include "support/classes.hpp"
 #include "support/files.hpp"
@@ -189,39 +188,6 @@ void append_json_string(std::string &out, py::handle text) {
 
 // ---- grouping ------------------------------------------------------------------
 
-// `label, risk, detail = value`, with the interpreter's errors for what
-// cannot be unpacked into three values.
-std::vector<py::object> unpack_finding(py::handle value) {
-    constexpr int kCount = 3;
-    py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
-    if (!iterator) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(value.ptr())->tp_name);
-        throw py::error_already_set();
-    }
-    std::vector<py::object> items;
-    while (true) {
-        PyObject *next = PyIter_Next(iterator.ptr());
-        if (!next) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            break;
-        }
-        if (static_cast<int>(items.size()) == kCount) {
-            Py_DECREF(next);
-            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", kCount);
-            throw py::error_already_set();
-        }
-        items.push_back(py::reinterpret_steal<py::object>(next));
-    }
-    if (static_cast<int>(items.size()) < kCount) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", kCount,
-                     static_cast<int>(items.size()));
-        throw py::error_already_set();
-    }
-    return items;
-}
-
 // dict.setdefault(key, fresh) where `fresh` is only made when needed.
 template <typename Fresh>
 py::object setdefault(py::dict &mapping, py::handle key) {
@@ -242,7 +208,7 @@ py::dict group_findings(py::handle result) {
         py::object findings = support::unpack_pair(item).second;
         if (!support::truthy(findings)) continue;
         for (py::handle finding : findings) {
-            std::vector<py::object> values = unpack_finding(finding);
+            py::tuple values = support::unpack(finding, 3);  // label, risk, detail
             py::dict risks = setdefault<py::dict>(app_risks, values[0]);
             py::list details = setdefault<py::list>(risks, values[1]);
             details.append(values[2]);

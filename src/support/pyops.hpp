@@ -25,20 +25,35 @@ inline bool truthy(py::handle value) {
     return r == 1;
 }
 
-// Python's `a, b, ... = value` for `count` names, with its errors for
-// another number of items.
+// Python's `a, b, ... = value` for `count` names, with the interpreter's
+// errors for a value that cannot be walked or gives another number of items
+// (it is walked no further than one item too many, as the interpreter does).
 inline py::tuple unpack(py::handle value, std::size_t count) {
-    py::tuple items(py::reinterpret_borrow<py::object>(value));
-    if (items.size() > count) {
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", count);
+    py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
+    if (!iterator) {
+        PyTypeObject *type = Py_TYPE(value.ptr());
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !type->tp_iter && !PySequence_Check(value.ptr())) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", type->tp_name);
+        }
         throw py::error_already_set();
     }
-    if (items.size() < count) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zd)", count,
-                     static_cast<Py_ssize_t>(items.size()));
-        throw py::error_already_set();
+    py::tuple items(count);
+    for (std::size_t got = 0;; ++got) {
+        PyObject *next = PyIter_Next(iterator.ptr());
+        if (!next) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            if (got == count) return items;
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", count, got);
+            throw py::error_already_set();
+        }
+        if (got == count) {
+            Py_DECREF(next);
+            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", count);
+            throw py::error_already_set();
+        }
+        PyTuple_SET_ITEM(items.ptr(), got, next);
     }
-    return items;
 }
 
 inline std::pair<py::object, py::object> unpack_pair(py::handle value) {

@@ -7,6 +7,7 @@
 #include "support/files.hpp"
 #include "support/module.hpp"
 #include "support/process.hpp"
+#include "support/pyops.hpp"
 #include "support/sql.hpp"
 #include "support/system_error.hpp"
 #include "support/text.hpp"
@@ -83,6 +84,7 @@ QUEND_MODULE(quend_support_probe, "quend_support_probe") {
     m.def("split", [](py::object s) { return support::split(s); });
     m.def("splitlines", [](py::object s) { return support::splitlines(s); });
     m.def("round_trip_path", [](py::object p) { return support::from_fs(support::to_fs(p)); });
+    m.def("unpack", [](py::object value, size_t count) { return support::unpack(value, count); });
     m.def("global_value", [](const char *name) { return support::global(name); });
 
     // Table descriptions and literals.

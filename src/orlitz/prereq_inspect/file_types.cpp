@@ -3,39 +3,30 @@
 // imports are then read from its syntax tree.
 #include "prereq_inspect.hpp"
 
-#include "support/commands.hpp"
+#include "common/content_types.hpp"
 #include "support/module.hpp"
 #include "support/pyops.hpp"
 #include "support/text.hpp"
 
 namespace prereq_inspect {
 
-namespace {
-
 using support::global;
 
-// The lines `gio info` prints for the attributes asked, or None when it
-// fails. The path is an argument of its own, so no character in it reaches
-// a shell; the output names the file, so it reads as paths do, and a name
-// that is not UTF-8 is checked like any other.
-py::object gio_lines(py::handle file, const char *attributes) {
-    support::Completed done = run_tool({"gio", "info", "-a", attributes, "--", support::to_fs(file)});
-    if (done.returncode != 0) return py::none();
-    return support::splitlines(support::from_fs(done.out));
-}
+namespace {
 
-// "standard::content-type: application/x-sharedlib" -> "x-sharedlib".
-std::string subtype(py::handle lines, int index) {
-    py::list pieces = support::split(support::strip(lines.attr("__getitem__")(index)), "/");
-    return py::str(pieces[pieces.size() - 1]).cast<std::string>();
-}
+// lines[-n], with the interpreter's IndexError when there are fewer lines.
+py::object line_from_end(const py::list &lines, int n) { return lines.attr("__getitem__")(-n); }
 
 }  // namespace
 
+// The lines are taken by their place from the end: gio prints the
+// attributes asked for last, in the order asked.
 py::object parse_file_type(py::object file) {
-    py::object lines = gio_lines(file, "standard::content-type,standard::fast-content-type");
-    if (lines.is_none()) return py::none();
-    const std::string content = subtype(lines, -2), fast = subtype(lines, -1);
+    std::optional<py::list> lines =
+        content_types::gio_info(support::to_fs(file), "standard::content-type,standard::fast-content-type");
+    if (!lines) return py::none();
+    const std::string content = content_types::subtype(line_from_end(*lines, 2)),
+                      fast = content_types::subtype(line_from_end(*lines, 1));
     // This platform's GIO names a shared library x-sharedlib for both types.
     if ((content == "x-shared-library" && fast == "x-shared-library") ||
         (content == "x-sharedlib" && fast == "x-sharedlib"))
@@ -45,10 +36,9 @@ py::object parse_file_type(py::object file) {
 }
 
 py::object find_python_file(py::object file) {
-    py::object lines = gio_lines(file, "standard::content-type");
-    if (lines.is_none()) return py::none();
-    const std::string type = subtype(lines, -1);
-    if (type == "x-python3" || type == "x-python") return py::bool_(true);
+    std::optional<py::list> lines = content_types::gio_info(support::to_fs(file), "standard::content-type");
+    if (!lines) return py::none();
+    if (content_types::is_python(content_types::subtype(line_from_end(*lines, 1)))) return py::bool_(true);
     return py::none();
 }
 

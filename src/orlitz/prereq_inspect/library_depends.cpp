@@ -63,23 +63,17 @@ py::tuple get_elf_depends(py::object file, py::object deb_file_name_list) {
         console_line(support::format("查询{}链接库名失败,请检查手动核对", file));
         return py::make_tuple(depend_lib, depend_notfound_lib);
     }
-    // Package paths may hold any bytes: they come back as the file-system
-    // encoding gives them, never as a decoding error.
-    py::str text = support::strip(support::from_fs(done.out));
-    for (py::handle raw_line : support::splitlines(text)) {
-        py::str line = support::strip(raw_line);
-        if (contains(line, "not found")) {
-            depend_notfound_lib.append(support::split(line)[0]);
+    for (const ldd::Line &line : ldd::read_lines(ldd::output_text(done.out))) {
+        if (line.not_found) {
+            depend_notfound_lib.append(support::split(line.text)[0]);
             continue;
         }
         // Only "name => path (0x...)" lines name a library the file links
         // against; the path runs from the arrow to the load address.
-        const std::string raw = support::to_fs(line);
-        if (raw.find("=>") == std::string::npos || !ldd::before_load_address(raw)) continue;
-        py::object lib_name = support::split(line)[0];
+        if (!line.arrow || !line.load_address) continue;
+        py::object lib_name = support::split(line.text)[0];
         if (!contains(needed, lib_name) || contains(deb_file_name_list, lib_name)) continue;
-        std::optional<std::string> path = ldd::library_path(raw, line);
-        if (path) depend_lib.append(support::from_fs(ldd::normpath(ldd::anchor(*path, cwd))));
+        if (line.path) depend_lib.append(support::from_fs(ldd::located(*line.path, cwd)));
     }
     return py::make_tuple(depend_lib, depend_notfound_lib);
 }

@@ -55,20 +55,6 @@ bool names_a_source(py::handle source_list_path) {
     return false;
 }
 
-// The three values of one dependency alternative, with the interpreter's
-// own unpacking error for anything else.
-py::tuple unpack_three(py::handle alternative) {
-    py::list values;
-    for (py::handle value : alternative) {
-        if (values.size() == 3) support::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
-        values.append(value);
-    }
-    if (values.size() < 3)
-        support::raise(PyExc_ValueError,
-                       "not enough values to unpack (expected 3, got " + std::to_string(values.size()) + ")");
-    return py::tuple(values);
-}
-
 // ---- frame: constructor, entry, tables, private index ------------------------
 
 void init(const support::ClassRef &cls, py::object self, py::args args, py::kwargs kwargs) {
@@ -217,7 +203,7 @@ py::object save_deb_depends_to_db(py::object self, py::object deb_depends_dict) 
         py::object deb = item[py::int_(0)];
         for (py::handle group : item[py::int_(1)])
             for (py::handle alternative : group) {
-                py::tuple values = unpack_three(alternative);
+                py::tuple values = support::unpack(alternative, 3);
                 insert(tables::kNewOsDependInfo.insert(), py::make_tuple(deb, values[0], values[1], values[2]));
             }
     }

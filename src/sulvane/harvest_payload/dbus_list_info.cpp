@@ -7,10 +7,8 @@
 // instead of a strings | grep | sort -V | uniq pipeline per file, with the
 // same names in the same order.
 #include <algorithm>
-#include <string_view>
-#include <system_error>
 
-#include "common/elf_reader.hpp"
+#include "common/dbus_names.hpp"
 #include "common/ldd.hpp"
 #include "common/tables.hpp"
 #include "harvest_payload.hpp"
@@ -26,33 +24,13 @@ namespace {
 
 using support::truthy;
 
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// ^(org|com)\.([a-zA-Z]+\.)+[a-zA-Z]+$ : the first part, then at least two
-// non-empty runs of letters separated by single dots.
-bool is_dbus_name(std::string_view text) {
-    if (text.compare(0, 4, "org.") != 0 && text.compare(0, 4, "com.") != 0) return false;
-    std::size_t runs = 0, run_length = 0;
-    for (std::size_t i = 4; i < text.size(); ++i) {
-        if (is_letter(text[i])) {
-            ++run_length;
-        } else if (text[i] == '.' && run_length > 0) {
-            ++runs;
-            run_length = 0;
-        } else {
-            return false;
-        }
-    }
-    return run_length > 0 && runs >= 1;
-}
-
-// The order of sort -V for texts of letters and dots: the part before the
-// first dot decides first, then the whole text, letter by letter in byte
-// order, a dot after every letter and the end before everything.
+// The order of sort -V for bus names (letters and dots): the part before
+// the first dot decides first, then the whole text, letter by letter in
+// byte order, a dot after every letter and the end before everything.
 int version_rank(const std::string &text, std::size_t at, std::size_t end) {
     if (at >= end) return 0;
     unsigned char c = static_cast<unsigned char>(text[at]);
-    return is_letter(text[at]) ? c : c + 256;
+    return c == '.' ? c + 256 : c;
 }
 
 int compare_span(const std::string &a, std::size_t a_end, const std::string &b, std::size_t b_end) {
@@ -69,16 +47,9 @@ bool version_less(const std::string &a, const std::string &b) {
     return compare_span(a, a.size(), b, b.size()) < 0;
 }
 
-std::vector<std::string> dbus_names(const std::string &path) {
-    std::vector<std::string> names;
-    try {
-        elf::Image(path).each_string(4, [&](std::string_view text) {
-            if (is_dbus_name(text)) names.emplace_back(text);
-        });
-    } catch (const std::system_error &) {
-        // A file that cannot be read mentions nothing, as the failed pipeline printed nothing.
-        return names;
-    }
+// The file's names in the order of sort -V | uniq.
+std::vector<std::string> sorted_names(const std::string &path) {
+    std::vector<std::string> names = dbus_names::in_file(path);
     std::stable_sort(names.begin(), names.end(), version_less);
     names.erase(std::unique(names.begin(), names.end()), names.end());
     return names;
@@ -89,7 +60,7 @@ py::object get_file_dbus_list(py::object, py::object elf_file) {
     std::vector<std::string> names;
     {
         py::gil_scoped_release unlocked;
-        names = dbus_names(path);
+        names = sorted_names(path);
     }
     if (names.empty()) return py::none();
     py::list result;

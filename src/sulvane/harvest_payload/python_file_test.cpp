@@ -7,11 +7,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/content_types.hpp"
 #include "harvest_payload.hpp"
 #include "support/commands.hpp"
 #include "support/errors.hpp"
-#include "support/file_system.hpp"
-#include "support/process.hpp"
 #include "support/text.hpp"
 #include "support/workers.hpp"
 
@@ -21,19 +20,6 @@ namespace {
 
 // A file whose type cannot be told in this time counts as no Python source.
 constexpr double kGioSeconds = 30;
-
-// The subtype of a media type ("x-python3" of "text/x-python3") names a
-// Python source or not.
-bool is_python_subtype(const std::string &media_type) {
-    const std::string subtype = media_type.substr(media_type.rfind('/') + 1);
-    return subtype == "x-python3" || subtype == "x-python";
-}
-
-bool is_python_content_type(py::handle output) {
-    py::list lines = support::splitlines(output);
-    if (lines.size() == 0) return false;
-    return is_python_subtype(support::to_fs(support::strip(lines[lines.size() - 1])));
-}
 
 // Answers gio gave for many files in one run, ahead of the scan: one process
 // per file was most of a whole check's time. Each is handed out once; a file
@@ -78,7 +64,7 @@ void read_batch_answers(const std::string &output, std::unordered_map<std::strin
         if (line.rfind(uri_tag, 0) == 0)
             current = uri_path(line.substr(5));
         else if (line.rfind(type_tag, 0) == 0 && !current.empty())
-            answers[current] = is_python_subtype(line.substr(type_tag.size()));
+            answers[current] = content_types::is_python(content_types::subtype(line.substr(type_tag.size())));
         start = end + 1;
     }
 }
@@ -113,22 +99,14 @@ bool take_answer_ahead(const std::string &path, bool &answer) {
     return true;
 }
 
-// The last output line carries the one attribute asked for. The path goes
-// to gio as one argument, as an operand (gio takes no "--"). The output is
-// read with surrogate escapes: gio echoes the path, and a path that is not
-// UTF-8 must not make a Python file count as none.
+// The last output line carries the one attribute asked for.
 bool find_python_file(py::object file) {
     try {
         std::string path = support::to_fs(py::str(file));
-        if (path.find('\0') != std::string::npos) return false;
         bool answer = false;
         if (take_answer_ahead(path, answer)) return answer;
-        support::Command command =
-            support::argv({"gio", "info", "-a", "standard::content-type", support::as_operand(path)});
-        command.err = support::Stream::Discard;
-        command.timeout = kGioSeconds;
-        support::Completed done = support::run(command);
-        return done.returncode == 0 && is_python_content_type(support::from_fs(done.out));
+        std::optional<py::list> lines = content_types::gio_info(path, "standard::content-type", kGioSeconds);
+        return lines && !lines->empty() && content_types::is_python(content_types::subtype((*lines)[lines->size() - 1]));
     } catch (py::error_already_set &error) {
         if (!support::is_ordinary(error)) throw;
         return false;

@@ -3,6 +3,7 @@
 // under /lib/systemd/system.
 #include "harvest_payload.hpp"
 
+#include "common/service_units.hpp"
 #include "common/tables.hpp"
 #include "package_files.hpp"
 #include "support/classes.hpp"
@@ -15,33 +16,21 @@ namespace harvest_payload {
 
 namespace {
 
-bool names_hard_dependencies(py::handle stripped) {
-    return support::startswith(stripped, "Requires") || support::startswith(stripped, "Requisite") ||
-           support::startswith(stripped, "BindsTo");
-}
-
 // The words of every hard-dependency line, each once, in the order first
 // met; an unreadable or undecodable unit gives none and one error line.
 py::list parse_service_field(py::object self, py::object service_file) {
-    py::dict words;  // insertion-ordered set
     try {
         py::object encoding = self.attr("detect_encoding")(service_file);
         // Only a regular file is opened: a FIFO would wait for a writer.
         py::object lines = support::with_file(
             support::open_regular_file(service_file, "r", encoding, py::str("replace")),
             [](py::handle file) { return file.attr("readlines")(); });
-        for (py::handle line : lines) {
-            if (!names_hard_dependencies(support::strip(line))) continue;
-            py::list parts = support::split(line, "=", 1);
-            if (parts.size() < 2) continue;
-            for (py::handle word : support::split(parts[1])) words[word] = py::none();
-        }
+        return service_units::hard_dependencies(lines, service_units::ValueEnd::LineEnd);
     } catch (py::error_already_set &error) {
         if (!support::is_ordinary(error)) throw;
         self.attr("log").attr("error")(support::format("parse_service_field 失败 {}: {}", service_file, error.value()));
         return py::list();
     }
-    return py::list(words);
 }
 
 void collect_info(py::object self) {
@@ -50,7 +39,7 @@ void collect_info(py::object self) {
     for (py::handle item : self.attr("deb_dict").attr("items")()) {
         auto [pkg, files] = support::unpack_pair(item);
         for (py::handle path : files) {
-            if (!support::startswith(path, "/lib/systemd/system") || !support::endswith(path, ".service")) continue;
+            if (!service_units::is_service_path(path)) continue;
             py::object words = self.attr("parse_service_field")(path);
             if (support::truthy(words))
                 database.attr("insert")(tables::kSystemdStrongDependInfo.insert(),

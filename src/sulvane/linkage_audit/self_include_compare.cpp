@@ -46,13 +46,9 @@ std::array<py::object, 3> self_include_fields(py::handle text) {
     py::object paths = paths_and_md5[0];
     py::str boundary = support::format("/{} ", basename(paths));
     Py_ssize_t at = paths.attr("find")(boundary).cast<Py_ssize_t>();
-    if (at < 0) {
-        // No reading of the line fits: the interpreter's own unpacking error.
-        PyErr_Format(PyExc_ValueError, fields.size() > 3 ? "too many values to unpack (expected 3)"
-                                                          : "not enough values to unpack (expected 3, got %zd)",
-                     static_cast<Py_ssize_t>(fields.size()));
-        throw py::error_already_set();
-    }
+    // No reading of the line fits: the interpreter's own unpacking error
+    // (the fields are not three).
+    if (at < 0) support::unpack(fields, 3);
     Py_ssize_t split = at + py::len(boundary) - 1;
     return {paths[py::slice(0, split, 1)], paths[py::slice(split + 1, py::len(paths), 1)], paths_and_md5[2]};
 }

@@ -1,0 +1,34 @@
+// The content type gio reports for a file, read one way for the import
+// collector and for the dependency checker.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <string>
+
+namespace content_types {
+
+namespace py = pybind11;
+
+// The lines `gio info -a ATTRIBUTES PATH` prints for the file at `path`
+// (file-system bytes), or nothing when gio exits with another status than
+// 0 or the path holds a NUL byte. The path is one argument, handed over as
+// an operand (gio takes no "--": a path that begins with "-" goes as
+// ./path). The output names the file, so it is read as paths are
+// (surrogate escapes): a name that is not UTF-8 is checked like any other.
+// An error starting gio, and the time limit (seconds; negative: none)
+// running out, propagate.
+std::optional<py::list> gio_info(const std::string &path, const char *attributes, double timeout = -1);
+
+// The subtype of a media type ("x-python3" of "text/x-python3"): the text
+// after the last "/", the whole text when it has none.
+std::string subtype(const std::string &media_type);
+// The same for a line of gio's output, stripped first
+// ("  standard::content-type: text/x-python3" -> "x-python3").
+std::string subtype(py::handle line);
+
+// Whether a subtype names a Python source: "x-python3" or "x-python".
+bool is_python(const std::string &subtype);
+
+}  // namespace content_types
