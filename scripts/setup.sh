@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   cmake g++ make pybind11-dev python3-dev
-  python3-yaml python3-apt python3-pyelftools python3-click python3-pytest
+  python3-yaml python3-apt python3-pyelftools python3-click python3-pytest python3-pyflakes
   libmagic-dev file binutils dpkg-dev apt-utils util-linux
   chromium chromium-driver python3-selenium apt-file lsof default-jre-headless
   libglib2.0-bin procps gcc-multilib

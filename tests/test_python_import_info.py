@@ -4,6 +4,7 @@ package trees made here, the attribute scan and the probes against this
 machine's interpreter and dpkg, and one run over the real python3-* packages."""
 import ast
 import gc
+import json
 import os
 import sqlite3
 import subprocess
@@ -14,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers import RecordingLog, lay_out
+from helpers import BUILD_PYTHON, PYTHON, RecordingLog, lay_out
 
 from Sulvane import harvest_payload as hp
 from Sulvane.sqlstore import MorvikUpGradeDataBase
@@ -250,6 +251,15 @@ def test_scan_asks_gio_in_batches_with_the_answers_of_single_runs(tmp_path):
     assert set(found["p"]) == expected
 
 
+def test_answers_asked_ahead_live_as_long_as_their_scan(tmp_path, path_stubs):
+    source = tmp_path / "m.py"
+    source.write_text("import os\n")
+    # gio is asked ahead of the tasks; this scan's file test never takes the answer.
+    assert make({"p": [str(source)]}, cls=AlwaysPython).process_deb_import() == {"p": {str(source): []}}
+    path_stubs.add("gio", "exit 1\n")
+    assert hp._find_python_file_cached(str(source)) is False
+
+
 # ---- import scan ------------------------------------------------------------------
 
 MAIN = """\
@@ -379,7 +389,7 @@ def test_reading_and_parsing_rules(tmp_path, content, expected):
 
 
 def test_a_whole_scan_reads_and_parses_as_a_single_file_does(tmp_path):
-    """The scan parses its files in child interpreters; their answers must be
+    """The scan parses its files in child processes; their answers must be
     those of the single-file test, whatever the content."""
     files = []
     for number, (content, _) in enumerate(READING_RULES + [(NESTED, None)]):
@@ -447,6 +457,34 @@ def test_nested_imports_come_in_the_order_of_a_full_tree_walk(tmp_path):
     answer = make({}, cls=AlwaysPython).process_py_file_import("pkg", str(path))
     assert answer == reference_imports([], NESTED)
     assert answer[:2] == ["top_a", "top_b"] and answer[-1] == "deep_for"
+
+
+# ---- the helper program that lists import statements ------------------------------
+
+LISTER = BUILD_PYTHON / "Sulvane" / "_list_imports.py"
+
+
+def test_the_import_lister_is_clean_python():
+    proc = subprocess.run([PYTHON, "-m", "pyflakes", str(LISTER)], capture_output=True, text=True)
+    assert (proc.returncode, proc.stdout + proc.stderr) == (0, "")
+
+
+def test_the_import_lister_as_a_child_process_answers_as_here(tmp_path):
+    """A child process reads NUL-separated paths and prints one JSON answer
+    a path, in input order: those scan() gives in this interpreter."""
+    from Sulvane import _list_imports
+
+    names = {"nested.py": NESTED, "old.py": "print 'two'\n", "empty.py": "", "from.py": "from . import a, b\n"}
+    for name, text in names.items():
+        (tmp_path / name).write_text(text)
+    os.mkfifo(tmp_path / "pipe.py")
+    paths = [os.fsencode(tmp_path / name) for name in [*names, "pipe.py", "gone.py"]] + [os.fsencode(tmp_path)]
+    proc = subprocess.run([PYTHON, "-I", "-S", str(LISTER)], input=b"\0".join(paths) + b"\0", capture_output=True,
+                          timeout=60)
+    answers = [json.loads(line) for line in proc.stdout.splitlines()]
+    assert answers == [_list_imports.scan(path) for path in paths]
+    assert answers[0][:2] == [["i", ["top_a"]], ["i", ["top_b"]]]
+    assert answers[1:] == ["S", [], [["f", None, ["a", "b"]]], None, None, None]
 
 
 def test_files_that_cannot_be_read_answer_nothing(tmp_path):

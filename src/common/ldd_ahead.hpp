@@ -10,7 +10,6 @@
 #pragma once
 
 #include <string>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -26,19 +25,10 @@ using Outcome = std::variant<std::monostate, Answer, int>;
 // The outcome for one file, as the walk would have it from a run now.
 Outcome outcome_for(const std::string &file);
 
-class AnswersAhead {
+// The outcomes for a walk's files, one file a job.
+class AnswersAhead : public support::AnswersAhead<Outcome> {
 public:
-    AnswersAhead(std::vector<std::string> files, unsigned workers = 0);
-
-    // The outcome for `file`, waiting for it if a worker has it under way;
-    // nullptr for a file that was not handed in. Call it without the GIL.
-    const Outcome *wait(const std::string &file);
-
-private:
-    std::unordered_map<std::string, size_t> index_;  // before files_, which fills it
-    std::vector<std::string> files_;
-    std::vector<Outcome> outcomes_;
-    support::JobsAhead jobs_;  // last: its workers use the members above
+    explicit AnswersAhead(std::vector<std::string> files, unsigned workers = 0);
 };
 
 }  // namespace ldd

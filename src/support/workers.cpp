@@ -47,18 +47,27 @@ std::recursive_mutex &syntax_tree_mutex() {
     return *static_cast<std::recursive_mutex *>(mutex);
 }
 
-py::list map_python(py::handle function, py::handle items, unsigned workers) {
-    py::list inputs(py::reinterpret_borrow<py::object>(items));
-    std::vector<py::object> results(inputs.size());
+std::vector<CallOutcome> call_each(py::handle function, const std::vector<py::tuple> &args, unsigned workers) {
+    std::vector<CallOutcome> outcomes(args.size());
     run_jobs(
-        inputs.size(),
+        args.size(),
         [&](size_t i) {
             py::gil_scoped_acquire gil;
-            results[i] = function(inputs[i]);
+            try {
+                outcomes[i].value = function(*args[i]);
+            } catch (...) {
+                outcomes[i].error = std::current_exception();
+            }
         },
         workers);
+    return outcomes;
+}
+
+py::list map_python(py::handle function, py::handle items, unsigned workers) {
+    std::vector<py::tuple> args;
+    for (py::handle item : items) args.push_back(py::make_tuple(item));
     py::list out;
-    for (auto &result : results) out.append(result);
+    for (const CallOutcome &outcome : call_each(function, args, workers)) out.append(outcome.get());
     return out;
 }
 

@@ -4,9 +4,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <string>
-#include <vector>
-
 namespace harvest_payload {
 
 namespace py = pybind11;
@@ -46,10 +43,6 @@ void define_systemd_strong_depend_info(py::module_ &m);
 // memo of Python file tests declared right after it.
 void define_python_import_info(py::module_ &m);
 void define_find_python_file_cached(py::module_ &m);
-// Asks gio about many files in few runs, ahead of the per-file tests, which
-// then take those answers instead of starting gio once per file. Returns the
-// paths gio called Python sources.
-std::vector<std::string> ask_gio_ahead(const std::vector<std::string> &paths);
 
 // Java archive collection: the class JavaJarInfo.
 void define_java_jar_info(py::module_ &m);

@@ -7,6 +7,9 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace harvest_payload {
 namespace python_import {
@@ -30,6 +33,28 @@ private:
     PyObject *self_;
     std::shared_ptr<PathSnapshot> previous_;
 };
+
+// ---- what an import scan works out ahead of its tasks -------------------
+// What a running scan has for one file: whether gio calls it a Python
+// source and, for one that is, the helper program's JSON answer (empty
+// when no child process gave one).
+struct FileAhead {
+    bool python = false;
+    std::string parsed;
+};
+
+// The answer of an import scan running now for the file, waiting for the
+// batch that holds it; nothing when no scan has one. Call it without the
+// GIL.
+std::optional<FileAhead> answer_ahead(const std::string &path);
+
+// gio's answers for many files (absolute paths, one line each) in one run:
+// answers[j] for paths[j], left empty where gio gave none.
+void ask_gio(const std::vector<std::string> &paths, std::vector<std::optional<bool>> &answers);
+
+// Imports the helper program that lists a file's import statements, once,
+// with the module.
+void load_import_lister();
 
 // ---- the two scans --------------------------------------------------------
 // The answer for one file: None, ("SYNTAX_ERROR", deb, file) or the list of

@@ -203,6 +203,7 @@ void collect_info(py::object self) {
 
 void define_python_import_info(py::module_ &m) {
     namespace pi = python_import;
+    pi::load_import_lister();
     support::ClassBuilder(m, "PythonImportInfo", py::make_tuple(m.attr("BaseDebInfo")))
         .attr("name", py::str("PythonImportInfo"))
         .attr("description", py::str("收集系统包内python文件依赖的包及模块"))

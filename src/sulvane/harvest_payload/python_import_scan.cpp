@@ -5,18 +5,16 @@
 // names that neither the standard library nor the packages supply; the
 // attribute scan resolves those names to files and owning packages on this
 // system. Both spread their files over a pool of worker threads; the
-// workers hold the GIL only while they call into the interpreter. The import
-// scan's parsing runs ahead in child interpreters, one per core.
-#include <exception>
-
+// workers hold the GIL only while they call into the interpreter. Ahead of
+// the import scan's tasks, gio is asked about many files per run and the
+// Python files among them are parsed in child processes, one per core.
 #include <algorithm>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <pybind11/eval.h>
 
 #include "common/tables.hpp"
 #include "harvest_payload.hpp"
@@ -37,43 +35,11 @@ using support::global;
 using support::truthy;
 
 // Four threads per processor, at most 32: the work is mostly waiting for
-// gio and for child interpreters.
+// gio and for child processes.
 long max_workers() {
     py::object count = global("os").attr("cpu_count")();
     long processors = truthy(count) ? count.cast<long>() : 1;
     return std::min(processors * 4, 32L);
-}
-
-// What one task gave: its value, or the error it raised.
-struct Outcome {
-    py::object value;
-    std::exception_ptr error;
-
-    // The value, or the task's error raised again.
-    py::object get() const {
-        if (error) std::rethrow_exception(error);
-        return value;
-    }
-};
-
-// Runs call(*args) for every argument tuple on `workers` threads of the
-// shared pool; a call holds the GIL only while it runs Python, so the
-// commands and reads of the others go on meanwhile. Returns when every task
-// has ended, with their outcomes in input order.
-std::vector<Outcome> run_tasks(long workers, py::object call, const std::vector<py::tuple> &args) {
-    std::vector<Outcome> outcomes(args.size());
-    support::run_jobs(
-        args.size(),
-        [&](size_t i) {
-            py::gil_scoped_acquire gil;
-            try {
-                outcomes[i].value = call(*args[i]);
-            } catch (...) {
-                outcomes[i].error = std::current_exception();
-            }
-        },
-        static_cast<unsigned>(workers));
-    return outcomes;
 }
 
 // Called while `error` is being handled: one line on standard output for a
@@ -84,155 +50,137 @@ void report_failure(py::handle file, const py::error_already_set &error) {
     py::print(support::format("处理文件 {} 时出错: {}", file, error.value()));
 }
 
-// Reads and parses one file; the same program runs in this interpreter for
-// a single file and in child interpreters for a whole scan, where parsing
-// under one GIL was most of the scan's time. The file must be strict UTF-8
-// text ("\r\n" and a lone "\r" read as "\n"; an encoding declaration plays
-// no part) and parse as a Python 3.8 module. A NUL character makes it
-// unusable on every interpreter version (newer ones would call it a syntax
-// error); FIFOs and devices are not read, as they could block or never end.
-//
-// scan(path) gives None for an unusable file, "S" for a syntax error, or the
-// import statements in the order ast.walk meets them (breadth first, so
-// every top-level import comes before any nested one): ["i", [names]] and
-// ["f", module or None, [names]]. Statements sit only in the statement lists
-// of other statements, handlers and match cases, so expressions, most of a
-// tree, are not walked. As a program it reads NUL-separated paths on
-// standard input and prints one JSON answer per line.
-const char *const kParseProgram = R"PY(
-import ast, json, os, stat, sys
+// The helper program (_list_imports.py beside the modules): its scan() for
+// a file parsed in this interpreter, its path for the child processes. Set
+// once when the module is imported and kept for the life of the process.
+PyObject *list_imports = nullptr;
+std::string lister_path;
 
-STATEMENT_LISTS = ("body", "handlers", "orelse", "finalbody", "cases")
+// How many paths one gio run is given.
+constexpr size_t kGioBatch = 200;
 
-def read_regular(path):
-    try:
-        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY)
-    except (OSError, ValueError, TypeError):
-        return None
-    try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            return None
-        chunks = []
-        while True:
-            chunk = os.read(fd, 1 << 20)
-            if not chunk:
-                return b"".join(chunks)
-            chunks.append(chunk)
-    except OSError:
-        return None
-    finally:
-        os.close(fd)
-
-def scan(path):
-    data = read_regular(path)
-    if data is None:
-        return None
-    data = data.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
-    if b"\0" in data:
-        return None
-    try:
-        text = data.decode("utf-8")
-    except UnicodeDecodeError:
-        return None
-    try:
-        tree = compile(text, "<unknown>", "exec", ast.PyCF_ONLY_AST, _feature_version=8)
-    except SyntaxError:
-        return "S"
-    except Exception:
-        return None
-    records, order = [], [tree]
-    for node in order:
-        if isinstance(node, ast.Import):
-            records.append(["i", [alias.name for alias in node.names]])
-        elif isinstance(node, ast.ImportFrom):
-            records.append(["f", node.module, [alias.name for alias in node.names]])
-        for field in STATEMENT_LISTS:
-            children = getattr(node, field, None)
-            if isinstance(children, list):
-                order.extend(children)
-    return records
-
-if __name__ == "__main__":
-    for path in sys.stdin.buffer.read().split(b"\0"):
-        if path:
-            print(json.dumps(scan(path)))
-)PY";
-
-// scan() of the program above, run in this interpreter, where pool threads
-// build their syntax trees one at a time. The function is made once and
-// kept under the GIL alone: a C++ guard on its making would deadlock with a
-// pool thread that holds the GIL while the program runs.
-py::object scan_here(py::handle file) {
-    static PyObject *scan = nullptr;
-    if (!scan) {
-        py::dict names;
-        names["__name__"] = "quend_python_parse";
-        py::exec(kParseProgram, names);
-        if (!scan) scan = py::object(names["scan"]).release().ptr();
+// The helper program's answers for `paths`, one JSON line each, from one
+// child process; fewer (none) when the child failed part way.
+std::vector<std::string> parse_in_child(const std::string &python, const std::vector<std::string> &paths) {
+    support::Command command = support::argv({python, "-I", "-S", lister_path});
+    std::string input;
+    for (const std::string &path : paths) input.append(path).push_back('\0');
+    command.input = std::move(input);
+    command.err = support::Stream::Discard;
+    std::string out;
+    try {
+        out = support::run_native(command).out;
+    } catch (const std::exception &) {
+        return {};
     }
-    support::HoldWithGil trees(support::syntax_tree_mutex());
-    return py::reinterpret_borrow<py::object>(scan)(file);
+    std::vector<std::string> lines;
+    for (size_t start = 0; lines.size() < paths.size();) {
+        const size_t end = out.find('\n', start);
+        if (end == std::string::npos) break;
+        lines.push_back(out.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
 }
 
-// Answers of child interpreters, as JSON lines, for the files of a running
-// scan; each is taken once, and those left over are dropped at its end.
-std::mutex parsed_mutex;
-std::unordered_map<std::string, std::string> parsed_ahead;
+// What one scan works out ahead of its tasks: gio's answers, asked in
+// batches on every core, and, once they are in, the Python files among them
+// parsed in child processes, one per core (at least 50 files each).
+struct ScanAnswers {
+    std::unique_ptr<support::AnswersAhead<bool>> types;
+    std::unique_ptr<support::AnswersAhead<std::string>> parses;
 
-// Parses the files (those gio answered ahead: absolute, one line each, no
-// NUL) in child interpreters, one per core, before the scan's tasks ask for
-// them. A child that fails leaves the files it did not answer to be parsed
-// here.
-void parse_ahead(const std::vector<std::string> &paths) {
-    py::object executable = py::module_::import("sys").attr("executable");
-    if (!truthy(executable) || paths.empty()) return;
-    const std::string python = support::to_fs(executable);
-    const size_t children = std::min<size_t>(support::worker_count(), (paths.size() + 49) / 50);
-    std::vector<std::vector<std::string>> shares(children);
-    for (size_t i = 0; i < paths.size(); ++i) shares[i % children].push_back(paths[i]);
-    support::run_jobs(children, [&](size_t i) {
-        support::Command command = support::argv({python, "-I", "-S", "-c", kParseProgram});
-        std::string input;
-        for (const std::string &path : shares[i]) input.append(path).push_back('\0');
-        command.input = std::move(input);
-        command.err = support::Stream::Discard;
-        std::string out;
-        try {
-            out = support::run_native(command).out;
-        } catch (const std::exception &) {
-            return;
+    ScanAnswers(std::vector<std::string> paths, const std::string &python) {
+        types = std::make_unique<support::AnswersAhead<bool>>(paths, kGioBatch, ask_gio);
+        std::vector<std::string> sources;
+        for (const std::string &path : paths)
+            if (const bool *python_source = types->wait(path); python_source && *python_source) sources.push_back(path);
+        if (python.empty() || sources.empty()) return;
+        const size_t children = std::min<size_t>(support::worker_count(), (sources.size() + 49) / 50);
+        const size_t share = (sources.size() + children - 1) / children;
+        parses = std::make_unique<support::AnswersAhead<std::string>>(
+            std::move(sources), share,
+            [python](const std::vector<std::string> &share, std::vector<std::optional<std::string>> &answers) {
+                std::vector<std::string> lines = parse_in_child(python, share);
+                for (size_t k = 0; k < lines.size(); ++k) answers[k] = std::move(lines[k]);
+            });
+    }
+
+    std::optional<FileAhead> answer(const std::string &path) {
+        const bool *python_source = types->wait(path);
+        if (!python_source) return std::nullopt;
+        FileAhead ahead{*python_source, ""};
+        if (*python_source && parses)
+            if (const std::string *line = parses->wait(path)) ahead.parsed = *line;
+        return ahead;
+    }
+};
+
+// The answers of the import scans running now. The file test is a
+// module-level function that knows no scan, so each scan lists its answers
+// here for as long as it runs; a waiter holds on to them on its own.
+std::mutex running_mutex;
+std::vector<std::shared_ptr<ScanAnswers>> &running_scans() {
+    static auto *scans = new std::vector<std::shared_ptr<ScanAnswers>>();
+    return *scans;
+}
+
+// The answers of one scan, listed from its start to its end on every way
+// out. Only absolute paths on one line each are asked: gio prints them back
+// as URIs, and a line break inside a path could fake a block of its own.
+class ScanAhead {
+public:
+    explicit ScanAhead(const std::vector<py::tuple> &tasks) {
+        std::vector<std::string> paths;
+        for (const py::tuple &task : tasks) {
+            if (!PyUnicode_Check(task[1].ptr())) continue;
+            std::string path = support::to_fs(task[1]);
+            if (path.empty() || path[0] != '/' || path.find_first_of(std::string("\n\0", 2)) != std::string::npos)
+                continue;
+            paths.push_back(std::move(path));
         }
-        std::lock_guard<std::mutex> lock(parsed_mutex);
-        size_t start = 0;
-        for (const std::string &path : shares[i]) {
-            const size_t end = out.find('\n', start);
-            if (end == std::string::npos) break;
-            parsed_ahead[path] = out.substr(start, end - start);
-            start = end + 1;
+        py::object executable = py::module_::import("sys").attr("executable");
+        const std::string python = truthy(executable) ? support::to_fs(executable) : "";
+        {
+            py::gil_scoped_release unlocked;
+            answers_ = std::make_shared<ScanAnswers>(std::move(paths), python);
         }
-    });
-}
+        std::lock_guard<std::mutex> lock(running_mutex);
+        running_scans().push_back(answers_);
+    }
+    ~ScanAhead() {
+        {
+            std::lock_guard<std::mutex> lock(running_mutex);
+            auto &scans = running_scans();
+            scans.erase(std::find(scans.begin(), scans.end(), answers_));
+        }
+        // Ending the answers waits for a child process still under way,
+        // which needs no GIL.
+        py::gil_scoped_release unlocked;
+        answers_.reset();
+    }
+    ScanAhead(const ScanAhead &) = delete;
+    ScanAhead &operator=(const ScanAhead &) = delete;
 
-void drop_parsed_ahead(const std::vector<std::string> &paths) {
-    std::lock_guard<std::mutex> lock(parsed_mutex);
-    for (const std::string &path : paths) parsed_ahead.erase(path);
-}
+private:
+    std::shared_ptr<ScanAnswers> answers_;
+};
 
-// The scan() answer for the file: a child's, when one parsed it ahead.
+// The helper program's scan() answer for the file: a child process's, when
+// one parsed it ahead, else one worked out here, where pool threads build
+// their syntax trees one at a time.
 py::object parsed(py::handle file) {
     if (PyUnicode_Check(file.ptr())) {
-        std::string line;
+        const std::string path = support::to_fs(file);
+        std::optional<FileAhead> ahead;
         {
-            std::lock_guard<std::mutex> lock(parsed_mutex);
-            auto found = parsed_ahead.find(support::to_fs(file));
-            if (found != parsed_ahead.end()) {
-                line = std::move(found->second);
-                parsed_ahead.erase(found);
-            }
+            py::gil_scoped_release unlocked;
+            ahead = answer_ahead(path);
         }
-        if (!line.empty()) return global("json").attr("loads")(py::str(line));
+        if (ahead && !ahead->parsed.empty()) return global("json").attr("loads")(py::str(ahead->parsed));
     }
-    return scan_here(file);
+    support::HoldWithGil trees(support::syntax_tree_mutex());
+    return py::reinterpret_borrow<py::object>(list_imports)(file);
 }
 
 // The recorded names of one file's import statements, in their order.
@@ -269,6 +217,23 @@ bool is_syntax_error_answer(py::handle answer) {
 
 }  // namespace
 
+std::optional<FileAhead> answer_ahead(const std::string &path) {
+    std::vector<std::shared_ptr<ScanAnswers>> scans;
+    {
+        std::lock_guard<std::mutex> lock(running_mutex);
+        scans = running_scans();
+    }
+    for (const auto &scan : scans)
+        if (std::optional<FileAhead> answer = scan->answer(path)) return answer;
+    return std::nullopt;
+}
+
+void load_import_lister() {
+    py::module_ lister = py::module_::import("Sulvane._list_imports");
+    lister_path = support::to_fs(lister.attr("__file__"));
+    list_imports = py::object(lister.attr("scan")).release().ptr();
+}
+
 py::object process_py_file_import(py::object self, py::object deb, py::object file) {
     if (!truthy(self.attr("find_python_file")(file))) return py::none();
     py::object answer = parsed(file);
@@ -282,20 +247,14 @@ py::object process_deb_import(py::object self) {
     for (py::handle item : self.attr("deb_dict").attr("items")())
         for (py::handle file : item[py::int_(1)]) tasks.push_back(py::make_tuple(item[py::int_(0)], file));
 
-    std::vector<std::string> paths;
-    for (const py::tuple &task : tasks)
-        if (PyUnicode_Check(task[1].ptr())) paths.push_back(support::to_fs(task[1]));
-    std::vector<std::string> python_paths = ask_gio_ahead(paths);
-    parse_ahead(python_paths);
-
     py::dict all_results;
     py::list syntax_error_batch;
-    std::vector<Outcome> outcomes;
+    std::vector<support::CallOutcome> outcomes;
     {
+        ScanAhead ahead(tasks);
         ScanSnapshot snapshot(self);
-        outcomes = run_tasks(max_workers(), self.attr("process_py_file_import"), tasks);
+        outcomes = support::call_each(self.attr("process_py_file_import"), tasks, max_workers());
     }
-    drop_parsed_ahead(python_paths);
     for (size_t i = 0; i < tasks.size(); ++i) {
         py::object deb = tasks[i][0], file = tasks[i][1];
         try {
@@ -350,7 +309,7 @@ void process_deb_attr(py::object self, py::object all_result) {
         for (py::handle item : package[py::int_(1)].attr("items")())
             tasks.push_back(py::make_tuple(package[py::int_(0)], item[py::int_(0)], item[py::int_(1)]));
 
-    std::vector<Outcome> outcomes = run_tasks(max_workers(), self.attr("process_py_attr"), tasks);
+    std::vector<support::CallOutcome> outcomes = support::call_each(self.attr("process_py_attr"), tasks, max_workers());
     for (size_t i = 0; i < tasks.size(); ++i) {
         py::object file = tasks[i][1];
         try {

@@ -1,0 +1,91 @@
+"""Lists the import statements of Python source files, for the import scan
+of Sulvane.harvest_payload.
+
+The collector calls scan() in its own interpreter for a single file and runs
+this file as a child process for many, where parsing under one GIL was most
+of the scan's time: the child reads NUL-separated paths on standard input and
+prints one JSON answer per path and line, in input order.
+
+A file must be strict UTF-8 text ("\\r\\n" and a lone "\\r" read as "\\n"; an
+encoding declaration plays no part) and parse as a Python 3.8 module. A NUL
+character makes it unusable on every interpreter version (newer ones would
+call it a syntax error); FIFOs and devices are not read, as they could block
+or never end.
+
+The module imports nothing of its package: the child process runs it with
+python3 -I -S.
+"""
+import ast
+import json
+import os
+import stat
+import sys
+
+# Statements sit only in the statement lists of other statements, handlers
+# and match cases, so expressions, most of a tree, are not walked.
+STATEMENT_LISTS = ("body", "handlers", "orelse", "finalbody", "cases")
+
+
+def read_regular(path):
+    """The bytes of a regular file, or None for anything else or a failure."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY)
+    except (OSError, ValueError, TypeError):
+        return None
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return None
+        chunks = []
+        while True:
+            chunk = os.read(fd, 1 << 20)
+            if not chunk:
+                return b"".join(chunks)
+            chunks.append(chunk)
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
+
+
+def scan(path):
+    """None for an unusable file, "S" for a syntax error, or the import
+    statements in the order ast.walk meets them (breadth first, so every
+    top-level import comes before any nested one): ["i", [names]] and
+    ["f", module or None, [names]]."""
+    data = read_regular(path)
+    if data is None:
+        return None
+    data = data.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
+    if b"\0" in data:
+        return None
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError:
+        return None
+    try:
+        tree = compile(text, "<unknown>", "exec", ast.PyCF_ONLY_AST, _feature_version=8)
+    except SyntaxError:
+        return "S"
+    except Exception:
+        return None
+    records, order = [], [tree]
+    for node in order:
+        if isinstance(node, ast.Import):
+            records.append(["i", [alias.name for alias in node.names]])
+        elif isinstance(node, ast.ImportFrom):
+            records.append(["f", node.module, [alias.name for alias in node.names]])
+        for field in STATEMENT_LISTS:
+            children = getattr(node, field, None)
+            if isinstance(children, list):
+                order.extend(children)
+    return records
+
+
+def main():
+    for path in sys.stdin.buffer.read().split(b"\0"):
+        if path:
+            print(json.dumps(scan(path)))
+
+
+if __name__ == "__main__":
+    main()
