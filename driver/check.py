@@ -8,6 +8,11 @@ findings; on request the library-folder comparison. After an upgrade,
 --repair runs the repair entries on the record of the last check instead.
 (driver/prereq.py is the dependency checker's command line.)
 
+The steps are one table, STEPS: each names a collector or a comparer, what
+it is built with where that is not its base's arguments, and when it runs;
+the driver walks it in order. What the check is handed beyond its packages
+(the symbol database and list) is read and checked by driver/inputs.py.
+
 The result database is built under a temporary name beside the previous
 one and renamed into place only when the check finished, so a failed check
 never leaves half-filled tables that read as "no findings".
@@ -16,65 +21,102 @@ Exit status: 0 no incompatible package, 1 incompatible packages found,
 2 the check itself failed (bad arguments included).
 """
 import argparse
-import json
 import os
 import re
-import sqlite3
 import subprocess
 import sys
 import traceback
+from dataclasses import dataclass
+from typing import Callable, Optional, Tuple
+
+from inputs import SymbolInputs, UsageError, require_files
 
 EXIT_CLEAN, EXIT_INCOMPATIBLE, EXIT_FAILED = 0, 1, 2
 
-# Collectors in the order that keeps writers before readers: the desktop
-# entries before ElfInfo (it reads the programs they start), every
+COLLECT, COMPARE = "collector", "comparer"
+
+
+@dataclass(frozen=True)
+class Step:
+    """One step of a whole check: a collector or a comparer of a module of
+    the system, and what it needs beyond its base's arguments. Every
+    callable takes the running check (WholeCheck)."""
+
+    kind: str
+    module: str
+    name: str
+    # The arguments the class is built with; None: its base's (collector_inputs, comparer_inputs).
+    inputs: Optional[Callable] = None
+    # Whether the step runs at all.
+    when: Callable = lambda check: True
+    # Attributes set on the class before it is built, and on the object before it runs.
+    class_attrs: Callable = lambda check: {}
+    attrs: Callable = lambda check: {}
+    # A comparer's entry for the symbol database: compare_info does not call it.
+    symbol_db_entry: Optional[str] = None
+    # (module, class) of the collector that alone writes a table the comparer reads.
+    needs: Optional[Tuple[str, str]] = None
+
+    def cls(self):
+        return find_class(self.module, self.name)
+
+    def present(self, check):
+        """The step runs: it is asked for and its class is there (for a
+        comparer, with its entry and the collector it needs)."""
+        cls = self.cls()
+        if cls is None or not self.when(check):
+            return False
+        if self.kind == COMPARE:
+            return bool(getattr(cls, "compare_info", None)) and (self.needs is None or find_class(*self.needs))
+        return True
+
+
+# A whole check, in its order: every collector, writers before readers (the
+# desktop entries before ElfInfo, which reads the programs they start; every
 # collector of package files before the table of unreadable files and the
-# permission bits.
-COLLECTORS = [
-    ("harvest_packages", "DebInfo"),
-    ("harvest_payload", "DesktopInfo"),
-    ("harvest_payload", "ServiceInfo"),
-    ("harvest_payload", "ShellInfo"),
-    ("harvest_payload", "ConfInfo"),
-    ("harvest_payload", "ElfInfo"),
-    ("harvest_payload", "QtInfo"),
-    ("harvest_payload", "DbusListInfo"),
-    ("harvest_payload", "SystemdStrongDependInfo"),
-    ("harvest_payload", "PythonImportInfo"),
-    ("harvest_payload", "JavaJarInfo"),
-    ("harvest_payload", "HighPermissionInfo"),
-    ("harvest_payload", "PermissionInfo"),
-    ("harvest_host", "SysInfo"),
-    ("harvest_host", "DbusInfo"),
-]
+# permission bits), then every comparer.
+STEPS = [
+    Step(COLLECT, "harvest_packages", "DebInfo"),
+    Step(COLLECT, "harvest_payload", "DesktopInfo"),
+    Step(COLLECT, "harvest_payload", "ServiceInfo"),
+    Step(COLLECT, "harvest_payload", "ShellInfo"),
+    Step(COLLECT, "harvest_payload", "ConfInfo"),
+    # ElfInfo's own progress signal counts only the packages it analyses;
+    # the package data moves the bar for every collector alike.
+    Step(COLLECT, "harvest_payload", "ElfInfo",
+         inputs=lambda check: (None, None, check.args.full_scan, *check.collector_inputs())),
+    Step(COLLECT, "harvest_payload", "QtInfo"),
+    Step(COLLECT, "harvest_payload", "DbusListInfo"),
+    Step(COLLECT, "harvest_payload", "SystemdStrongDependInfo"),
+    Step(COLLECT, "harvest_payload", "PythonImportInfo"),
+    Step(COLLECT, "harvest_payload", "JavaJarInfo"),
+    Step(COLLECT, "harvest_payload", "HighPermissionInfo"),
+    Step(COLLECT, "harvest_payload", "PermissionInfo"),
+    Step(COLLECT, "harvest_host", "SysInfo"),
+    Step(COLLECT, "harvest_host", "DbusInfo"),
+    Step(COLLECT, "harvest_packages", "NewOsDebDepend", when=lambda check: bool(check.args.target),
+         class_attrs=lambda check: {"target_source": check.args.target},
+         attrs=lambda check: {"password": os.environ.get("QUEND_SUDO_PASSWORD", "")}),
 
-COMPARERS = [
-    ("linkage_audit", "DiffLddCompare"),
-    ("linkage_audit", "DiffPreupgradeCompare"),
-    ("linkage_audit", "DlopenCompare"),
-    ("linkage_audit", "SelfIncludeCompare"),
-    ("linkage_audit", "SysLibInDeb"),
-    ("linkage_audit", "DtSysLibInDeb"),
-    ("linkage_audit", "DiffSymCompare"),
-    ("linkage_audit", "QtInDebCompare"),
-    ("payload_audit", "ConfFileCompare"),
-    ("payload_audit", "ServiceFileCompare"),
-    ("payload_audit", "PermissionCompare"),
-    ("payload_audit", "DesktopCompare"),
-    ("payload_audit", "MissingElfTarCompare"),
-    ("payload_audit", "DbusUnderControl"),
-    ("payload_audit", "PythonImportCompare"),
+    Step(COMPARE, "linkage_audit", "DiffLddCompare", symbol_db_entry="compare_elf_ldd_with_sym_db"),
+    Step(COMPARE, "linkage_audit", "DiffPreupgradeCompare"),
+    Step(COMPARE, "linkage_audit", "DlopenCompare"),
+    Step(COMPARE, "linkage_audit", "SelfIncludeCompare"),
+    Step(COMPARE, "linkage_audit", "SysLibInDeb"),
+    Step(COMPARE, "linkage_audit", "DtSysLibInDeb"),
+    Step(COMPARE, "linkage_audit", "DiffSymCompare", symbol_db_entry="compare_sys_sym_with_sym_db",
+         class_attrs=lambda check: {"target_source": check.args.target} if check.args.target else {}),
+    Step(COMPARE, "linkage_audit", "QtInDebCompare"),
+    Step(COMPARE, "payload_audit", "ConfFileCompare"),
+    Step(COMPARE, "payload_audit", "ServiceFileCompare"),
+    Step(COMPARE, "payload_audit", "PermissionCompare"),
+    Step(COMPARE, "payload_audit", "DesktopCompare"),
+    Step(COMPARE, "payload_audit", "MissingElfTarCompare"),
+    Step(COMPARE, "payload_audit", "DbusUnderControl"),
+    Step(COMPARE, "payload_audit", "PythonImportCompare", needs=("harvest_payload", "PythonImportInfo")),
 ]
-
-# Comparers that read a table only one collector writes run only where that
-# collector is there.
-NEEDS = {"PythonImportCompare": "PythonImportInfo"}
 
 REPAIRS = [("settings_repair", "ThirdConf"), ("settings_repair", "FixJar")]
-
-
-class UsageError(Exception):
-    pass
 
 
 class Parser(argparse.ArgumentParser):
@@ -108,10 +150,7 @@ def parse_args(argv):
     if args.repair and (args.third_app or args.full_scan or args.target or args.symbol_db or args.symbol_json
                         or args.lib_dirs):
         raise UsageError("--repair runs no check: it takes no check options")
-    for option in ("symbol_db", "symbol_json"):
-        path = getattr(args, option)
-        if path and not os.path.isfile(path):
-            raise UsageError(f"--{option.replace('_', '-')}: no such file: {path}")
+    require_files(args)
     return args
 
 
@@ -218,108 +257,56 @@ def find_class(module, name):
         return None
 
 
-def make_collector(cls, db, log, deb, args, console):
-    package_data = (PackageProgress(deb.deb_dict, console), deb.deb_name)
-    if cls.__name__ == "ElfInfo":
-        # ElfInfo's own progress signal counts only the packages it analyses;
-        # the package data above moves the bar for every collector alike.
-        return cls(None, None, args.full_scan, db, log, *package_data)
-    return cls(db, log, *package_data)
+class WholeCheck:
+    """What the steps of one check are built from."""
+
+    def __init__(self, args, log, db, deb, console, symbols):
+        self.args, self.log, self.db, self.deb, self.console, self.symbols = args, log, db, deb, console, symbols
+
+    def collector_inputs(self):
+        return self.db, self.log, PackageProgress(self.deb.deb_dict, self.console), self.deb.deb_name
+
+    def comparer_inputs(self):
+        return (self.db, self.log, self.deb.deb_dict, self.deb.deb_name, *self.symbols.arguments())
+
+    def steps(self, kind):
+        return [step for step in STEPS if step.kind == kind and step.present(self)]
+
+    def build(self, step):
+        cls = step.cls()
+        for name, value in step.class_attrs(self).items():
+            setattr(cls, name, value)
+        inputs = step.inputs(self) if step.inputs else (
+            self.collector_inputs() if step.kind == COLLECT else self.comparer_inputs())
+        made = cls(*inputs)
+        for name, value in step.attrs(self).items():
+            setattr(made, name, value)
+        return made
 
 
-def collectors(args):
-    chosen = [(m, n) for m, n in COLLECTORS if find_class(m, n)]
-    if args.target:
-        chosen.append(("harvest_packages", "NewOsDebDepend"))
-    return chosen
+def run_collectors(check):
+    steps = check.steps(COLLECT)
+    for number, step in enumerate(steps, 1):
+        check.console.step(number, len(steps), step.name)
+        check.build(step).run()
 
 
-class ComparerInputs:
-    """The comparer base's outside data: the symbol database with the
-    version each source package is checked at, and the JSON symbol list."""
-
-    def __init__(self, args):
-        from Sulvane.sqlstore import MorvikUpGradeDataBase
-
-        self.symbol_db, self.name_version, self.deb_json = None, {}, {}
-        if args.symbol_db:
-            self.symbol_db = MorvikUpGradeDataBase(args.symbol_db)
-            self.name_version = newest_versions(self.symbol_db, args.symbol_db)
-        if args.symbol_json:
-            try:
-                with open(args.symbol_json, encoding="utf-8") as f:
-                    self.deb_json = json.load(f)
-            except (OSError, ValueError, RecursionError) as error:
-                # Not UTF-8, not JSON or nested deeper than the parser goes.
-                raise UsageError(f"--symbol-json: {args.symbol_json}: {error}")
-            if not isinstance(self.deb_json, dict) or not all(isinstance(v, str) for v in self.deb_json.values()):
-                raise UsageError("--symbol-json: the file must hold a JSON object of texts")
-
-    def arguments(self):
-        return self.symbol_db, self.name_version, self.deb_json, {}, {}
-
-
-# The cells of test1 the symbol checks read as text, each with the condition
-# that finds one they could not read. A missing source, file or version is
-# never matched, and a base row without its symbol list is logged and passed
-# over; a version row's symbol list must be there.
-SYMBOL_DB_TEXT = [
-    ("source", "typeof(source) NOT IN ('text', 'null')"),
-    ("elf", "typeof(elf) NOT IN ('text', 'null')"),
-    ("version", "typeof(version) NOT IN ('text', 'null')"),
-    ("symbol", "typeof(symbol) != 'text' AND NOT (typeof(symbol) = 'null' AND coalesce(base = '1', 0))"),
-]
-
-
-def newest_versions(symbol_db, path):
-    """Source package -> the newest version the symbol database describes:
-    the database is made for the release the machine moves to. A database
-    the symbol checks could not read ends the check here, before any
-    collector ran, rather than after all of them."""
-    import apt_pkg
-    from functools import cmp_to_key
-
-    try:
-        for column, unreadable in SYMBOL_DB_TEXT:
-            found = symbol_db.select_one(f"SELECT typeof({column}) FROM test1 WHERE {unreadable} LIMIT 1")
-            if found:
-                raise UsageError(f"--symbol-db: {path}: test1: column {column} holds {found[0]}, not text")
-        rows = symbol_db.select_all("SELECT DISTINCT source, version FROM test1 WHERE version IS NOT NULL")
-    except sqlite3.DatabaseError as error:
-        raise UsageError(f"--symbol-db: {path}: {error}")
-    apt_pkg.init()
-    newest = {}
-    for source, version in sorted(rows, key=cmp_to_key(lambda a, b: apt_pkg.version_compare(a[1], b[1]))):
-        newest[source] = version
-    return newest
-
-
-# The symbol-database checks are entries of their own that compare_info
-# does not call.
-SYMBOL_DB_ENTRIES = {"DiffLddCompare": "compare_elf_ldd_with_sym_db",
-                     "DiffSymCompare": "compare_sys_sym_with_sym_db"}
-
-
-def run_comparers(db, log, deb, args, console, inputs):
+def run_comparers(check):
     from Sulvane.groundwork import BaseCompare
 
     results, incompatible, unfixable, counts = {}, set(), set(), {}
-    present = [(m, n) for m, n in COMPARERS if getattr(find_class(m, n), "compare_info", None)
-               and (n not in NEEDS or find_class("harvest_payload", NEEDS[n]))]
+    steps = check.steps(COMPARE)
     # The comparers read the mode from the base class itself.
-    BaseCompare.compare_flag = bool(args.target)
-    for number, (module, name) in enumerate(present, 1):
-        cls = find_class(module, name)
-        console.step(number, len(present), name)
-        if name == "DiffSymCompare" and args.target:
-            cls.target_source = args.target
-        comparer = cls(db, log, deb.deb_dict, deb.deb_name, *inputs.arguments())
+    BaseCompare.compare_flag = bool(check.args.target)
+    for number, step in enumerate(steps, 1):
+        check.console.step(number, len(steps), step.name)
+        cls, comparer = step.cls(), check.build(step)
         before = len(cls.status)
         comparer.compare_info()
-        if inputs.symbol_db is not None and name in SYMBOL_DB_ENTRIES:
-            getattr(comparer, SYMBOL_DB_ENTRIES[name])()
-        counts[name] = len(cls.status) - before
-        results.setdefault(getattr(cls, "description", name), []).extend(cls.status[before:])
+        if step.symbol_db_entry and check.symbols.symbol_db is not None:
+            getattr(comparer, step.symbol_db_entry)()
+        counts[step.name] = len(cls.status) - before
+        results.setdefault(getattr(cls, "description", step.name), []).extend(cls.status[before:])
         incompatible |= set(comparer.return_deb_set)
         unfixable |= set(comparer.unfix_deb_set)
     return results, incompatible, unfixable, counts
@@ -404,7 +391,7 @@ def check(args, console):
     from Sulvane.report import BaseInfo
 
     log, log_path = open_log(args.log_file)
-    inputs = ComparerInputs(args)
+    symbols = SymbolInputs(args)
     log.info("check started")
     conf = QuendConf(log)
     deb = inventory(log, conf, args)
@@ -417,18 +404,10 @@ def check(args, console):
     db = create_private(building)
     try:
         conf.save_conf_2_db(db)
-        steps = collectors(args)
-        for number, (module, name) in enumerate(steps, 1):
-            console.step(number, len(steps), name)
-            cls = find_class(module, name)
-            if name == "NewOsDebDepend":
-                cls.target_source = args.target
-            collector = make_collector(cls, db, log, deb, args, console)
-            if name == "NewOsDebDepend":
-                collector.password = os.environ.get("QUEND_SUDO_PASSWORD", "")
-            collector.run()
+        whole = WholeCheck(args, log, db, deb, console, symbols)
+        run_collectors(whole)
         db.commit()
-        results, incompatible, unfixable, counts = run_comparers(db, log, deb, args, console, inputs)
+        results, incompatible, unfixable, counts = run_comparers(whole)
         if args.lib_dirs:
             compare_library_folders(db, log, *args.lib_dirs, console)
         db.commit()

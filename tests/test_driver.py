@@ -220,7 +220,8 @@ def test_a_failed_check_keeps_the_previous_result(checked, tmp_path):
     assert not list(result.parent.glob("result.db.building-*"))
 
 
-def load_driver():
+def load_driver(monkeypatch):
+    monkeypatch.syspath_prepend(str(ROOT / "driver"))  # where its own modules are
     spec = importlib.util.spec_from_file_location("check_driver", CHECK)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
@@ -237,8 +238,8 @@ class Stream(io.StringIO):
 
 
 @pytest.mark.parametrize("tty", [True, False])
-def test_progress_over_the_packages(tty):
-    driver = load_driver()
+def test_progress_over_the_packages(tty, monkeypatch):
+    driver = load_driver(monkeypatch)
     console = driver.Console(Stream(tty))
     packages = driver.PackageProgress({f"p{i}": [i] for i in range(20)}, console)
     console.step(1, 2, "ElfInfo")
@@ -253,3 +254,13 @@ def test_progress_over_the_packages(tty):
     else:
         # A plain line at every tenth of the packages.
         assert out == "[1/2] ElfInfo\n" + "".join(f"  {n}/20 p{n - 1}\n" for n in range(2, 21, 2)) + "[2/2] QtInfo\n"
+
+
+def test_every_step_of_the_table_is_in_the_build(monkeypatch):
+    """The driver passes over a step whose class is not there; in a whole
+    build each one is, so a renamed class cannot drop its check unseen."""
+    driver = load_driver(monkeypatch)
+    steps = [(step.kind, step.module, step.name) for step in driver.STEPS]
+    assert len(set(steps)) == len(steps)
+    assert [s for s in driver.STEPS if s.cls() is None or
+            (s.kind == driver.COMPARE and not callable(getattr(s.cls(), "compare_info", None)))] == []
