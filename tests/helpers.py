@@ -300,6 +300,24 @@ def build_deb(workdir, package, version="1.0", files=None, depends=None, arch="a
     return out
 
 
+def local_repository(folder, debs, listed=None):
+    """A flat APT repository in `folder` (made here): the packages `debs`
+    (moved there), their Packages index and a Release file, which also
+    lists the files `listed` (name -> text). Returns a source list naming
+    it, trusted, beside the folder."""
+    folder = Path(folder)
+    folder.mkdir()
+    for deb in debs:
+        shutil.move(str(deb), folder / Path(deb).name)
+    for name, text in (listed or {}).items():
+        (folder / name).write_text(text)
+    subprocess.run("apt-ftparchive packages . > Packages && apt-ftparchive release . > ../Release && mv ../Release .",
+                   shell=True, cwd=folder, check=True, capture_output=True)
+    source_list = folder.with_name(folder.name + ".list")
+    source_list.write_text(f"deb [trusted=yes] file:{folder} ./\n")
+    return source_list
+
+
 # The target release's source list each `target_source` names, for the two
 # classes that build the private APT index: ROOT stands for the parent of the
 # folder the package is imported from. Only a name ending in ".list" is a

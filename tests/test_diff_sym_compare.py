@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers import BUILD_PYTHON, SOURCE_LISTS, RecordingLog, build_deb, compile_c
+from helpers import BUILD_PYTHON, SOURCE_LISTS, RecordingLog, build_deb, compile_c, local_repository
 from Sulvane import harvest_packages as hp
 from Sulvane import linkage_audit as la
 from Sulvane.groundwork import BaseCompare
@@ -297,7 +297,7 @@ def test_construction(monkeypatch, target_source, list_path):
     cache = os.path.expanduser("~/.quend/Sulvane/cache/apt-cache")
     assert comparer.apt_conf.startswith(f" -o Dir::Etc::sourceparts={cache}/sourceparts  -o Dir::Etc::sourcelist=")
     assert comparer.apt_conf.endswith(f"  -o Dir::Cache={cache}  -o Dir::State::Lists={cache}/lists"
-                                      f"  -c {cache}/no-hooks.conf")
+                                      f"  -c {cache}/private-index.conf")
     for name in ("deb_exe_file", "exe_file_sys_sym", "exe_file_sys_lib", "exe_file_self_include",
                  "exe_file_full_provide"):
         assert getattr(comparer, name) == {}
@@ -341,6 +341,8 @@ def test_entry_chooses_the_mode(monkeypatch, database, flag_on, json_dict, expec
 
 
 LIBDIR = "/usr/lib/x86_64-linux-gnu"
+# Where ldd names the libraries on a merged /usr.
+ROOT_LIBDIR = LIBDIR[len("/usr"):]
 
 
 def lists_snapshot():
@@ -362,63 +364,98 @@ def deb_with_link(work, package, version, files, links):
     return out
 
 
+def versioned_library(folder, name, nodes):
+    """A library whose functions carry versions: {version node: [names]};
+    None as the node leaves its names unversioned."""
+    body, script = "", []
+    for node, symbols in nodes.items():
+        body += "".join(f"int {s}(void) {{ return 0; }}\n" for s in symbols)
+        if node:
+            script.append(f"{node} {{ global: {'; '.join(symbols)}; }};")
+    return compile_c(body, Path(folder) / name, shared=True, soname=name,
+                     version_script="\n".join(script) + ("\n" if script else "") if script else None)
+
+
 @pytest.fixture(scope="module")
 def release(tmp_path_factory):
     """A target release in a flat file: repository, the recorded tables of the
     running system, and one target-release run of compare_info."""
     base = tmp_path_factory.mktemp("release")
-    repo, work, build = base / "repo", base / "work", base / "build"
-    for folder in (repo, work, build):
+    work, build = base / "work", base / "build"
+    for folder in (work, build):
         folder.mkdir()
-    # The new versions: libqsym lost lost_me and lost_weak; libqlink (behind
-    # an absolute link) lost link_lost; libqold moved to /lib.
-    new_sym = library(build / "sym", "libqsym.so.1", ["keep_me"])
+    # The new versions: libqsym (now under /usr/lib) lost lost_me and
+    # lost_weak and gained moved_call, which libqsplit no longer defines;
+    # libqlink (behind an absolute link) lost link_lost; libqold moved to
+    # /lib; libqver dropped the version QV_1 of ver_dropped; libqplain's
+    # plain_call got a version.
+    new_sym = versioned_library(build / "sym", "libqsym.so.1", {None: ["keep_me"], "QM_1": ["moved_call"]})
+    new_split = library(build / "split", "libqsplit.so.1", ["split_keep"])
     new_link = library(build / "link", "libqlink.so.1.2", ["link_keep"])
     new_old = library(build / "old", "libqold.so.1", ["old_keep"])
+    new_ver = versioned_library(build / "ver", "libqver.so.1", {"QV_1": ["ver_kept"], "QV_2": ["ver_dropped"]})
+    new_plain = versioned_library(build / "plain", "libqplain.so.1", {"QP_2": ["plain_call"]})
     debs = [
-        build_deb(work, "libqsym1", "2.0", files={f"{LIBDIR}/libqsym.so.1": new_sym}),
+        build_deb(work, "libqsym1", "2.0", files={f"{LIBDIR}/libqsym.so.1": new_sym,
+                                                 f"{LIBDIR}/libqsplit.so.1": new_split}),
         deb_with_link(work, "libqlink1", "2.0", {f"{LIBDIR}/libqlink.so.1.2": new_link},
                       {f"{LIBDIR}/libqlink.so.1": f"{LIBDIR}/libqlink.so.1.2"}),
-        build_deb(work, "libqold1", "2.0", files={"/lib/x86_64-linux-gnu/libqold.so.1": new_old}),
+        build_deb(work, "libqold1", "2.0", files={f"{ROOT_LIBDIR}/libqold.so.1": new_old}),
+        # A renamed package that provides the old name.
+        build_deb(work, "libqver1t64", "2.0", files={f"{LIBDIR}/libqver.so.1": new_ver,
+                                                    f"{LIBDIR}/libqplain.so.1": new_plain},
+                  extra_control={"Provides": "libqver1 (= 2.0)", "Replaces": "libqver1 (<< 2.0)"}),
         build_deb(work, "libqvanished", "1.0", files={"/usr/share/doc/libqvanished/x": "x\n"}),
     ]
-    for deb in debs:
-        shutil.move(str(deb), repo / deb.name)
-    subprocess.run("apt-ftparchive packages . > Packages && apt-ftparchive release . > ../Release && mv ../Release .",
-                   shell=True, cwd=repo, check=True, capture_output=True)
-    (repo / "libqvanished_1.0_amd64.deb").unlink()   # indexed, but its download fails
-    source_list = base / "target.list"
-    source_list.write_text(f"deb [trusted=yes] file:{repo} ./\n")
+    source_list = local_repository(base / "repo", debs)
+    (base / "repo" / "libqvanished_1.0_amd64.deb").unlink()   # indexed, but its download fails
 
-    # The running system's side: an application requiring the old symbols,
-    # lost_weak only weakly.
+    # The running system's side: applications requiring the old symbols,
+    # lost_weak only weakly, plain_call without a version.
     old_sym = library(build / "oldsym", "libqsym.so.1", ["keep_me", "lost_me", "lost_weak", "unused_gone"])
-    app = compile_c("""
-        int keep_me(void); int lost_me(void); __attribute__((weak)) int lost_weak(void);
-        int main(void) { return keep_me() + lost_me() + (lost_weak ? lost_weak() : 0); }
-        """, build / "app", libs=[str(old_sym)])
+    old_split = versioned_library(build / "oldsplit", "libqsplit.so.1", {None: ["split_keep"], "QM_1": ["moved_call"]})
     old_link = library(build / "oldlink", "libqlink.so.1", ["link_keep", "link_lost"])
     old_old = library(build / "oldold", "libqold.so.1", ["old_keep", "old_gone"])
+    old_ver = versioned_library(build / "oldver", "libqver.so.1", {"QV_1": ["ver_kept", "ver_dropped"]})
+    old_plain = library(build / "oldplain", "libqplain.so.1", ["plain_call"])
+    app = compile_c("""
+        int keep_me(void); int lost_me(void); __attribute__((weak)) int lost_weak(void);
+        int moved_call(void); int plain_call(void);
+        int main(void) { return keep_me() + lost_me() + (lost_weak ? lost_weak() : 0) + moved_call() + plain_call(); }
+        """, build / "app", libs=[str(old_sym), str(old_split), str(old_plain)])
     helper = compile_c("int link_lost(void); int main(void) { return link_lost(); }", build / "helper",
                        libs=[str(old_link)])
     oldlib = compile_c("int old_gone(void); int main(void) { return old_gone(); }", build / "oldlib",
                        libs=[str(old_old)])
+    verapp = compile_c("int ver_kept(void); int ver_dropped(void); int main(void) { return ver_kept() + ver_dropped(); }",
+                       build / "verapp", libs=[str(old_ver)])
     probe = la.DiffSymCompare(None, None)
     assert "lost_weak" in probe.get_nm_require_res(str(app)).split("\n")
+    assert {"moved_call@QM_1", "plain_call"} <= set(probe.get_nm_require_res(str(app)).split("\n"))
+    assert "ver_dropped@QV_1" in probe.get_nm_require_res(str(verapp)).split("\n")
+    recorded = {f"{ROOT_LIBDIR}/libqsym.so.1": old_sym, f"{ROOT_LIBDIR}/libqsplit.so.1": old_split,
+                f"{LIBDIR}/libqlink.so.1": old_link, f"{LIBDIR}/libqold.so.1": old_old,
+                f"{ROOT_LIBDIR}/libqver.so.1": old_ver, f"{ROOT_LIBDIR}/libqplain.so.1": old_plain,
+                f"{LIBDIR}/libqnowhere.so.1": None}
+    links = {str(app): [f"{ROOT_LIBDIR}/libqsym.so.1", f"{ROOT_LIBDIR}/libqsplit.so.1", f"{ROOT_LIBDIR}/libqplain.so.1"],
+             str(helper): [f"{LIBDIR}/libqlink.so.1"], str(oldlib): [f"{LIBDIR}/libqold.so.1"],
+             str(verapp): [f"{ROOT_LIBDIR}/libqver.so.1"]}
     requires = [("qapp", str(app), probe.get_nm_require_res(str(app))),
                 ("qapp", str(helper), probe.get_nm_require_res(str(helper))),
                 ("qother", str(helper), "link_lost"),            # charged to qapp, its first package
-                ("qold", str(oldlib), probe.get_nm_require_res(str(oldlib)))]
-    symbols = [(f"{LIBDIR}/libqsym.so.1", "libqsym.so.1", "libqsym.so.1", "keep_me\nlost_me\nlost_weak\nunused_gone"),
-               (f"{LIBDIR}/libqlink.so.1", "libqlink.so.1", "libqlink.so.1", "link_keep\nlink_lost"),
-               (f"{LIBDIR}/libqold.so.1", "libqold.so.1", "libqold.so.1", "old_keep\nold_gone"),
-               (f"{LIBDIR}/libqnowhere.so.1", "libqnowhere.so.1", "libqnowhere.so.1", "n1")]
-    depends = [("qapp", "libqsym1", ">= 1", "Depends"), ("qother", "libqsym1", ">= 1", "Depends"),
-               ("qapp", "libqlink1", "", ""), ("qold", "libqold1", "", ""),
-               ("qapp", "quend-absent", "", ""), ("qapp", "libqvanished", "", "")]
+                ("qold", str(oldlib), probe.get_nm_require_res(str(oldlib))),
+                ("qver", str(verapp), probe.get_nm_require_res(str(verapp)))]
+    owner = {str(app): "qapp", str(helper): "qapp", str(oldlib): "qold", str(verapp): "qver"}
+    symbols = [(path, Path(path).name, Path(path).name, probe.get_nm_provide_res(str(lib)) if lib else "n1")
+               for path, lib in recorded.items()]
+    newosinfo = [(owner[file], file, lib, Path(lib).name, "") for file, libs in links.items() for lib in libs]
+    depends = [("qapp", "libqsym1", "1", ">="), ("qother", "libqsym1", "1", ">="),
+               ("qapp", "libqlink1", "", ""), ("qold", "libqold1", "", ""), ("qver", "libqver1", "1", ">="),
+               ("qapp", "quend-absent", "", ""), ("qother", "quend-absent", "", ""), ("qapp", "libqvanished", "", "")]
     db = make_db(base / "result.db", {
         "NEWOSSYMINFO": (["path", "elf", "soname", "provide"], symbols),
         "NEWOSREQUIREINFO": (["debname", "file", "require"], requires),
+        "NEWOSINFO": (["debname", "file", "ldd", "soname", "provide"], newosinfo),
         "NEWOSDEPENDINFO": (["deb_name", "depend_name", "version", "relation"], depends)})
 
     result_path = base / "result"
@@ -448,27 +485,34 @@ def release(tmp_path_factory):
     finally:
         mp.undo()
     return {"log": log.lines, "status": list(la.DiffSymCompare.status), "tree": f"{cache}/deb-cache/deb",
-            "deb_cache": cache / "deb-cache", "work": work, "work_before": work_before, "lists_unchanged": before == lists_snapshot(),
-            "app": str(app), "helper": str(helper), "oldlib": str(oldlib)}
+            "deb_cache": cache / "deb-cache", "work": work, "work_before": work_before,
+            "lists_unchanged": before == lists_snapshot(),
+            "app": str(app), "helper": str(helper), "oldlib": str(oldlib), "verapp": str(verapp)}
 
 
 @needs_root
 def test_release_download_reports_what_the_target_lacks(release):
-    missing = "在目标源中未找到包：qapp 的 quend-absent 依赖"
-    assert ("Q App ( qapp )", "依赖库缺失", missing) in release["status"]
     log = release["log"]
-    assert ("error", missing) in log
+    # Each package that needs the missing dependency gets its own finding.
+    for deb, label in (("qapp", "Q App ( qapp )"), ("qother", "qother ( qother )")):
+        missing = f"在目标源中未找到包：{deb} 的 quend-absent 依赖"
+        assert (label, "依赖库缺失", missing) in release["status"]
+        assert ("error", missing) in log
     downloads = [text for level, text in log if text.startswith("apt download")]
-    # The triple both packages list is fetched once.
+    # What both packages need is fetched once; the renamed package stands in
+    # for the name it provides.
     assert downloads == ["apt download libqsym1=2.0", "apt download libqlink1=2.0", "apt download libqvanished=1.0",
-                         "apt download libqold1=2.0"]
+                         "apt download libqold1=2.0", "apt download libqver1t64=2.0"]
     failed = [text for level, text in log if text.startswith("下载 ")]
     assert len(failed) == 1 and failed[0].startswith("下载 qapp 的依赖 libqvanished 失败:") and len(failed[0]) > 25
     assert sorted(os.listdir(release["deb_cache"])) == sorted(
-        ["deb", "download", "libqsym1_2.0_amd64.deb", "libqlink1_2.0_amd64.deb", "libqold1_2.0_amd64.deb"])
+        ["deb", "download", "libqsym1_2.0_amd64.deb", "libqlink1_2.0_amd64.deb", "libqold1_2.0_amd64.deb",
+         "libqver1t64_2.0_amd64.deb"])
     # The working folder is never written and its own archives stay put.
     assert sorted(os.listdir(release["work"])) == release["work_before"]
     assert release["lists_unchanged"]
+    # The package cache is its owner's alone.
+    assert os.stat(release["deb_cache"]).st_mode & 0o777 == 0o700
 
 
 @needs_root
@@ -476,16 +520,43 @@ def test_release_symbols_lost_in_the_target(release):
     tree = release["tree"]
     findings = [f for f in release["status"] if f[1] == "符号缺失，存在兼容风险"]
     assert findings == [
-        ("Q App ( qapp )", "符号缺失，存在兼容风险", f"{tree}/{LIBDIR}/libqsym.so.1"),
+        # Recorded under /lib, found under /usr/lib.
+        ("Q App ( qapp )", "符号缺失，存在兼容风险", f"{tree}/{ROOT_LIBDIR}/libqsym.so.1"),
         # Found through the absolute link inside the tree.
         ("Q App ( qapp )", "符号缺失，存在兼容风险", f"{tree}/{LIBDIR}/libqlink.so.1"),
+        # Recorded under /usr/lib, found under /lib.
         ("qold ( qold )", "符号缺失，存在兼容风险", f"{tree}/{LIBDIR}/libqold.so.1"),
+        # The version the program needs is gone, although the name stays.
+        ("qver ( qver )", "符号缺失，存在兼容风险", f"{tree}/{ROOT_LIBDIR}/libqver.so.1"),
     ]
     log = release["log"]
     lib = LIBDIR[len("/usr"):]
-    assert ("info", f"['{release['app']}']: {tree}/{lib}/libqsym.so.1 缺少lost_me") in log
+    assert ("info", f"['{release['app']}']: {tree}/{ROOT_LIBDIR}/libqsym.so.1 缺少lost_me") in log
     assert ("info", f"['{release['helper']}']: {tree}/{lib}/libqlink.so.1 缺少link_lost") in log
     assert ("info", f"['{release['oldlib']}']: {tree}/{lib}/libqold.so.1 缺少old_gone") in log
-    # A weak reference is no requirement; a symbol nobody requires is silent.
-    assert not any("lost_weak" in text or "unused_gone" in text for _, text in log)
+    assert ("info", f"['{release['verapp']}']: {tree}/{ROOT_LIBDIR}/libqver.so.1 缺少ver_dropped@QV_1") in log
+    # A weak reference is no requirement; a symbol nobody requires is silent;
+    # a symbol another library of the program still defines in the same
+    # version, and an unversioned reference to a name still defined in some
+    # version, are not lost.
+    for quiet in ("lost_weak", "unused_gone", "moved_call", "plain_call"):
+        assert not any(quiet in text for _, text in log), quiet
     assert ("info", f"not in the target tree: {LIBDIR}/libqnowhere.so.1") in log
+
+
+def test_alternatives_are_one_entry_again(tmp_path):
+    """The table holds one row per alternative; the installed package's
+    Depends field (apt's here) tells which belong together. Rows it does not
+    name, the owners of the package's libraries, stand alone."""
+    declared = subprocess.run(["dpkg-query", "-W", "-f=${Depends}", "apt"], capture_output=True, text=True).stdout
+    assert "gpgv | gpgv2 | gpgv1" in declared, "the rows below are this apt's"
+    import apt_pkg
+    apt_pkg.init()
+    rows = [("apt", *alternative) for group in apt_pkg.parse_src_depends(declared) for alternative in group]
+    rows += [("apt", "libzstd1", "", ""), ("quend-unknown", "libx", "1", ">="), ("quend-unknown", "liby", "", "")]
+    db = make_db(tmp_path / "result.db", {"NEWOSDEPENDINFO": (["deb_name", "depend_name", "version", "relation"], rows)})
+    depends = la.DiffSymCompare(db, RecordingLog()).get_deb_depends_dict()
+    assert [[name for name, _, _ in entry] for entry in depends["apt"]][:3] == [
+        ["adduser"], ["gpgv", "gpgv2", "gpgv1"], ["libapt-pkg6.0"]]
+    assert depends["apt"][-1] == [("libzstd1", "", "")]
+    assert depends["quend-unknown"] == [[("libx", "1", ">=")], [("liby", "", "")]]

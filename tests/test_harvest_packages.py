@@ -54,7 +54,7 @@ def test_module_namespace_classes_and_import_time_folders(tmp_path):
         "table_depend", "__init__", "run", "create_table", "collect_info", "get_deb_elf_depend",
         "save_deb_depends_to_db", "download_deb_depends", "deb_cache_init", "clean_current_path", "unzip_deb",
         "apt_quit", "apt_init", "apt_update", "new_os_deb_version", "get_deb_depend", "dpkg_S_file",
-        "target_os_deb_version"]
+        "target_os_deb_version", "new_os_deb_successors"]
     assert info["docs"] == [None, "解压deb包",
                             "获取需要检测的deb包的Depends依赖，及包内elf文件的一级依赖且该依赖不在软件包内。"]
     assert info["plain"] == ["", ""]

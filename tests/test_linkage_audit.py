@@ -363,6 +363,21 @@ class TestPreupgrade:
         c.compare_info()
         assert (c.requirenum, c.lddnum) == (10, 6) and len(la.DiffPreupgradeCompare.status) == 4
 
+    def test_unversioned_references_are_met_by_any_version(self, tmp_path):
+        """As the loader binds them: a reference without a version takes the
+        name in whatever version a library defines it; a versioned one needs
+        that version."""
+        db = elfinfo_database(tmp_path, [
+            {"debname": "a", "file": "/a/libjson.so.4", "type": "so",
+             "provide": "json_pack@libjansson.so.4\njson_dump@libjansson.so.4\nold@V1"},
+            {"debname": "b", "file": "/b/ctags", "type": "exe", "ldd_sys_provide": "sys_call@GLIBC_2.2.5\n",
+             "require": "json_pack\njson_dump@libjansson.so.4\nsys_call\nold@V2\njson_gone\njson_load@libjansson.so.4"},
+        ])
+        comparer(la.DiffPreupgradeCompare, db).compare_info()
+        (entry,) = la.DiffPreupgradeCompare.status
+        lost = entry[1].split("：", 1)[1]
+        assert sorted(lost.strip("{}").split(", ")) == ["'json_gone'", "'json_load@libjansson.so.4'", "'old@V2'"]
+
     def test_runs_whatever_the_mode_but_needs_a_database(self, world):
         c = comparer(la.DiffPreupgradeCompare, world["symbols_db"], world["deb_dict"], deb_json_dict={"x": "y"})
         c.compare_flag = True
@@ -495,8 +510,11 @@ class TestSystemFolderLibraries:
     def test_recorded_files(self, tmp_path):
         db = elfinfo_database(tmp_path, [{"debname": "p", "file": f, "type": "so"} for f in SYSTEM_FOLDER_PATHS]
                               + [{"debname": "q", "file": "/usr/lib/libq.so", "type": "exe"}])
-        c = comparer(la.SysLibInDeb, db, names={"p": "P"})
+        # Only the packages handed to the comparer count.
+        c = comparer(la.SysLibInDeb, db, {"p": [], "q": []}, names={"p": "P"})
         c.compare_info()
+        c_none = comparer(la.SysLibInDeb, db, {"other": []})
+        c_none.compare_info()
         expected = [f for f, (with_db, _) in SYSTEM_FOLDER_PATHS.items() if with_db]
         risk = "软件内包含基础系统库，可能会改变运行环境"
         assert findings(la.SysLibInDeb) == [("P ( p )", risk, f) for f in expected] + [("q ( q )", risk, "/usr/lib/libq.so")]

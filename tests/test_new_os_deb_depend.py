@@ -5,6 +5,7 @@ import json
 import os
 import re
 import shutil
+import stat
 import subprocess
 import tempfile
 import textwrap
@@ -12,7 +13,8 @@ from pathlib import Path
 
 import pytest
 
-from helpers import BUILD_PYTHON, PYTHON, SOURCE_LISTS, RecordingLog, build_deb, compile_c, python_env, run_fresh, run_in_namespace
+from helpers import (BUILD_PYTHON, PYTHON, SOURCE_LISTS, RecordingLog, build_deb, compile_c, local_repository,
+                     python_env, run_fresh, run_in_namespace)
 from Sulvane import harvest_packages as hp
 from Sulvane.sqlstore import MorvikUpGradeDataBase
 
@@ -47,7 +49,7 @@ def test_source_list_path_and_private_options(monkeypatch, target_source, list_p
     assert obj.deb_depend == {}
     cache = APT_CACHE
     assert obj.apt_conf == (f" -o Dir::Etc::sourceparts={cache}/sourceparts  -o Dir::Etc::sourcelist={list_path}"
-                            f"  -o Dir::Cache={cache}  -o Dir::State::Lists={cache}/lists  -c {cache}/no-hooks.conf")
+                            f"  -o Dir::Cache={cache}  -o Dir::State::Lists={cache}/lists  -c {cache}/private-index.conf")
 
 
 def test_options_with_unusual_paths_are_quoted(monkeypatch):
@@ -55,7 +57,7 @@ def test_options_with_unusual_paths_are_quoted(monkeypatch):
     monkeypatch.setattr(hp.NewOsDebDepend, "apt_cache", "/c")
     assert hp.NewOsDebDepend(None, None).apt_conf == (
         " -o Dir::Etc::sourceparts=/c/sourceparts  -o 'Dir::Etc::sourcelist=/srv/my lists/it'\"'\"'s.list'"
-        "  -o Dir::Cache=/c  -o Dir::State::Lists=/c/lists  -c /c/no-hooks.conf")
+        "  -o Dir::Cache=/c  -o Dir::State::Lists=/c/lists  -c /c/private-index.conf")
 
 
 # ---- the whole collection against a local repository --------------------------------------
@@ -68,21 +70,30 @@ def lists_snapshot():
 
 @pytest.fixture(scope="module")
 def target_repo(tmp_path_factory):
-    """A flat repository of the target release, served as a file: source."""
+    """A flat repository of the target release, served as a file: source.
+    Its Release file lists a Contents file whose content it does not
+    match, as a mirror in the middle of a sync serves it."""
     base = tmp_path_factory.mktemp("target")
-    repo, work = base / "repo", base / "work"
-    repo.mkdir()
+    work = base / "work"
     work.mkdir()
-    for name, version in [("debianutils", "99.0"), ("libtinfo6", "99.1"), ("zlib1g", "99.2"), ("zlib1g", "99.3"),
-                          ("quend-vanished", "1.0")]:
-        deb = build_deb(work, name, version, files={f"/usr/lib/quend-target/{name}-{version}": f"{name}\n"})
-        shutil.move(deb, repo / deb.name)
-    subprocess.run("apt-ftparchive packages . > Packages && apt-ftparchive release . > ../Release && mv ../Release .",
-                   shell=True, cwd=repo, check=True, capture_output=True)
+    debs = [build_deb(work, name, version, files={f"/usr/lib/quend-target/{name}-{version}": f"{name}\n"})
+            for name, version in [("debianutils", "99.0"), ("libtinfo6", "99.1"), ("zlib1g", "99.2"),
+                                  ("zlib1g", "99.3"), ("quend-vanished", "1.0")]]
+    # A renamed library package, a package that only provides a name, and
+    # packages that provide installed packages' names with or without
+    # replacing the installed version.
+    for name, control in [
+        ("libqprov1t64", {"Provides": "libqprov1 (= 2.0)", "Replaces": "libqprov1 (<< 2.0)"}),
+        ("quend-virtual-provider", {"Provides": "quend-virtual"}),
+        ("quend-bash-successor", {"Provides": "bash", "Replaces": "bash (<< 99)"}),
+        ("quend-dash-provider", {"Provides": "dash", "Replaces": "dash (<< 0.1)"}),
+        ("quend-coreutils-alike", {"Provides": "coreutils"}),
+    ]:
+        debs.append(build_deb(work, name, "2.0", extra_control=control))
+    source_list = local_repository(base / "repo", debs, listed={"Contents-amd64": "usr/bin/x quend/x\n"})
+    (base / "repo" / "Contents-amd64").write_text("usr/bin/y quend/y\n")
     # Indexed but gone: its download fails.
-    (repo / "quend-vanished_1.0_amd64.deb").unlink()
-    source_list = base / "target.list"
-    source_list.write_text(f"deb [trusted=yes] file:{repo} ./\n")
+    (base / "repo" / "quend-vanished_1.0_amd64.deb").unlink()
     return source_list
 
 
@@ -181,24 +192,27 @@ def test_run_builds_the_private_index_and_fills_the_four_tables(collected):
 def test_declared_dependencies_and_owners_of_first_level_libraries(collected):
     declared = subprocess.run(["dpkg-query", "-W", "-f=${Depends}", "bash"], capture_output=True, text=True).stdout
     assert declared == "base-files (>= 2.1.12), debianutils (>= 5.6-0.1)", "the rows below are this bash's"
-    # libc is met first in bash, so quend-local gets no owner row for it.
+    # Each package gets the owners of the libraries it links, also those a
+    # package before it linked.
     assert collected["tables"]["NEWOSDEPENDINFO"] == [
         ["bash", "base-files", "2.1.12", ">="], ["bash", "debianutils", "5.6-0.1", ">="],
-        ["bash", "libtinfo6", "", ""], ["bash", "libc6", "", ""], ["quend-local", "zlib1g", "", ""]]
+        ["bash", "libtinfo6", "", ""], ["bash", "libc6", "", ""], ["quend-local", "zlib1g", "", ""],
+        ["quend-local", "libc6", "", ""]]
 
 
 @needs_root
 def test_download_moves_and_unpacks_what_the_target_offers(collected):
     log = collected["download_log"]
-    assert ["error", "在目标源中未找到包：bash 的 base-files 依赖"] in log
+    assert ["error", "在目标源中未找到包：bash 的 base-files (>= 2.1.12) 依赖"] in log
     assert ["error", "在目标源中未找到包：bash 的 libc6 依赖"] in log
+    assert ["error", "在目标源中未找到包：quend-local 的 libc6 依赖"] in log
     assert ["info", "apt download zlib1g=99.3"] in log
     assert ["info", "apt download quend-vanished=1.0"] in log
     failed = [text for kind, text in log if text.startswith("下载安装包失败:")]
     assert len(failed) == 1 and "quend-vanished" in failed[0]
-    assert collected["outcomes"] == [["bash", "base-files", 0, 0], ["bash", "debianutils", 1, 1],
+    assert collected["outcomes"] == [["bash", "base-files (>= 2.1.12)", 0, 0], ["bash", "debianutils", 1, 1],
                                      ["bash", "libtinfo6", 1, 1], ["bash", "libc6", 0, 0],
-                                     ["quend-local", "zlib1g", 1, 1]]
+                                     ["quend-local", "zlib1g", 1, 1], ["quend-local", "libc6", 0, 0]]
     assert collected["deb_cache_entries"] == ["deb", "debianutils_99.0_amd64.deb", "download",
                                               "libtinfo6_99.1_amd64.deb", "zlib1g_99.3_amd64.deb"]
     assert collected["unpacked"] == ["debianutils-99.0", "libtinfo6-99.1", "zlib1g-99.3"]
@@ -229,7 +243,8 @@ def test_machines_own_package_lists_are_untouched(collected):
 
 
 def test_failed_update_leaves_four_empty_tables(tmp_path, path_stubs):
-    path_stubs.add("apt", f'echo "$@" >> {tmp_path}/apt-calls\nexit 100\n')
+    path_stubs.add("apt", f'echo "$@" >> {tmp_path}/apt-calls\necho "E: The repository is not signed." >&2\n'
+                          'exit 100\n')
     path_stubs.add("sudo", f"touch {tmp_path}/sudo-called\nexit 1\n")
     (tmp_path / "next.list").write_text("deb http://example.invalid/debian next main\n")
     out = run_fresh(SCENARIO + """
@@ -239,7 +254,9 @@ def test_failed_update_leaves_four_empty_tables(tmp_path, path_stubs):
               "DEB_DICT": json.dumps({"bash": ["/usr/bin/bash"]}), "PATH": os.environ["PATH"]})
     result = json.loads(out.stdout)
     assert result["tables"] == {"NEWOSREQUIREINFO": [], "NEWOSINFO": [], "NEWOSSYMINFO": [], "NEWOSDEPENDINFO": []}
+    # APT's own message comes first.
     assert result["log"] == [["info", "原先没有缓存目录，创建apt缓存目录成功"],
+                             ["error", "E: The repository is not signed."],
                              ["error", "更新软件源失败，请检查源地址是否正确, 跳过该项检查"]]
     assert not result["deb_cache_exists"]
     assert (tmp_path / "apt-calls").read_text().split()[-1] == "update"
@@ -339,18 +356,24 @@ def test_a_missing_or_empty_source_list_is_a_failed_update(tmp_path, path_stubs,
 
 
 @needs_root
-def test_the_machines_update_hooks_do_not_run(target_repo, tmp_path):
+def test_the_machines_update_hooks_and_index_targets_do_not_run(target_repo, tmp_path):
     """A hook in the machine's apt.conf.d (faked in a private namespace)
-    would run on every update; the private index clears it, and keeps the
-    machine's other settings."""
+    would run on every update, and an index target such as apt-file's
+    Contents would be fetched, failing where the mirror's Contents file
+    does not match its Release file; the private index clears both and
+    keeps the machine's other settings."""
     conf_d = tmp_path / "apt.conf.d"
     shutil.copytree("/etc/apt/apt.conf.d", conf_d, symlinks=True)
     marker = tmp_path / "hook-ran"
     for hook in ("Pre-Invoke", "Post-Invoke", "Post-Invoke-Success"):
         (conf_d / f"99quend-{hook}").write_text(f'APT::Update::{hook} {{ "touch {marker}-{hook}"; }};\n')
     (conf_d / "99quend-other").write_text('Acquire::Retries "7";\n')
+    (conf_d / "99quend-contents").write_text(
+        'Acquire::IndexTargets::deb::Contents-quend { MetaKey "$(COMPONENT)/Contents-$(ARCHITECTURE)";'
+        ' flatMetaKey "Contents-$(ARCHITECTURE)"; ShortDescription "Contents-$(ARCHITECTURE)";'
+        ' Description "$(RELEASE) Contents"; flatDescription "$(RELEASE) Contents"; };\n')
     proc = run_in_namespace(f"""
-        import json, os
+        import json, os, subprocess
         from Sulvane import harvest_packages as hp
         hp.NewOsDebDepend.target_source = {str(target_repo)!r}
         hp.NewOsDebDepend.apt_cache = {str(tmp_path / "apt-cache")!r}
@@ -358,12 +381,16 @@ def test_the_machines_update_hooks_do_not_run(target_repo, tmp_path):
         os.makedirs(obj.apt_cache)
         from helpers import RecordingLog
         obj.log = RecordingLog()
-        print(json.dumps([obj.apt_init(), obj.target_os_deb_version("zlib1g")]))
+        result = [obj.apt_init(), obj.target_os_deb_version("zlib1g"),
+                  [name for name in os.listdir({str(tmp_path)!r}) if name.startswith("hook-ran")]]
+        # The same update with the machine's index targets fails.
+        plain = obj.apt_conf.split("  -c ")[0]
+        result.append(subprocess.run("apt-get" + plain + " update", shell=True, capture_output=True).returncode)
+        print(json.dumps(result))
     """, binds={"/etc/apt/apt.conf.d": conf_d})
-    assert json.loads(proc.stdout.splitlines()[-1]) == [True, "99.3"]
-    assert [p.name for p in tmp_path.iterdir() if p.name.startswith("hook-ran")] == []
+    assert json.loads(proc.stdout.splitlines()[-1]) == [True, "99.3", [], 100]
     config = subprocess.run(f"unshare -m sh -c 'mount --bind {conf_d} /etc/apt/apt.conf.d && "
-                            f"apt-config -c {tmp_path}/apt-cache/no-hooks.conf dump'",
+                            f"apt-config -c {tmp_path}/apt-cache/private-index.conf dump'",
                             shell=True, capture_output=True, text=True).stdout
     assert 'Acquire::Retries "7";' in config and "hook-ran" not in config
 
@@ -419,7 +446,8 @@ def dpkg_owners(path_stubs, tmp_path):
 def test_owner_attribution_and_row_order(tmp_path, dpkg_owners):
     calls = dpkg_owners({"/usr/lib/libfoo.so.1": "libfoo1", "/usr/lib/libbar.so.1": "libbar1",
                          "/lib/libbaz.so.1": "libbaz1"})
-    Scripted.types = {"/p1/bin/a": "exe", "/p2/bin/b": "exe", "/p2/lib/libown.so": "lib", "/p3/bin/c": "exe"}
+    Scripted.types = {"/p1/bin/a": "exe", "/p2/bin/b": "exe", "/p2/lib/libown.so": "lib", "/p3/bin/c": "exe",
+                      "/p4/bin/d": "exe"}
     Scripted.depends = {
         # libbar1 is named first in its or-group, libfoo1 only second.
         "p1": [[("libc6", "2.28", ">=")], [("libbar1", "", ""), ("libfoo1", "", "")]],
@@ -430,10 +458,11 @@ def test_owner_attribution_and_row_order(tmp_path, dpkg_owners):
         "/p2/bin/b": ["/usr/lib/libfoo.so.1", "/usr/lib/libfoo.so.1"],
         "/p2/lib/libown.so": [],
         "/p3/bin/c": None,
+        "/p4/bin/d": ["/usr/lib/libbar.so.1"],
     }
     Scripted.provide_calls = []
     obj = collector(tmp_path, {"p1": ["/p1/bin/a", "/p1/share/doc/x"], "p2": ["/p2/bin/b", "/p2/lib/libown.so"],
-                               "p3": ["/p3/bin/c"]}, cls=Scripted)
+                               "p3": ["/p3/bin/c"], "p4": ["/p4/bin/d"]}, cls=Scripted)
     obj.create_table()
     os.makedirs(obj.deb_cache + "/leftover")
     obj.get_deb_elf_depend()
@@ -441,26 +470,27 @@ def test_owner_attribution_and_row_order(tmp_path, dpkg_owners):
     assert os.listdir(obj.deb_cache) == []
     assert db.select_all("SELECT * FROM NEWOSREQUIREINFO") == [
         ("p1", "/p1/bin/a", "req:/p1/bin/a"), ("p2", "/p2/bin/b", "req:/p2/bin/b"),
-        ("p2", "/p2/lib/libown.so", "req:/p2/lib/libown.so"), ("p3", "/p3/bin/c", "req:/p3/bin/c")]
+        ("p2", "/p2/lib/libown.so", "req:/p2/lib/libown.so"), ("p3", "/p3/bin/c", "req:/p3/bin/c"),
+        ("p4", "/p4/bin/d", "req:/p4/bin/d")]
     assert db.select_all("SELECT debname, file, ldd, soname, provide FROM NEWOSINFO") == [
         ("p1", "/p1/bin/a", "/usr/lib/libfoo.so.1", "libfoo.so.1", ""),
         ("p1", "/p1/bin/a", "/usr/lib/libbar.so.1", "libbar.so.1", ""),
         ("p1", "/p1/bin/a", "/usr/lib/libbaz.so.1", "libbaz.so.1", ""),
         ("p2", "/p2/bin/b", "/usr/lib/libfoo.so.1", "libfoo.so.1", ""),
-        ("p2", "/p2/bin/b", "/usr/lib/libfoo.so.1", "libfoo.so.1", "")]
+        ("p2", "/p2/bin/b", "/usr/lib/libfoo.so.1", "libfoo.so.1", ""),
+        ("p4", "/p4/bin/d", "/usr/lib/libbar.so.1", "libbar.so.1", "")]
     assert db.select_all("SELECT * FROM NEWOSSYMINFO") == [
         (f"/usr/lib/{name}", name, name, f"prov:/usr/lib/{name}") for name in ("libfoo.so.1", "libbar.so.1", "libbaz.so.1")]
     assert Scripted.provide_calls == ["/usr/lib/libfoo.so.1", "/usr/lib/libbar.so.1", "/usr/lib/libbaz.so.1"]
     # libfoo1 (only a second alternative) and libbaz1 (found under /lib) are
-    # added to p1; p2 meets libfoo again and gets no owner row of its own.
+    # added to p1; p2 declares libfoo1; p4 links libbar, which p1 met
+    # first, and gets libbar1 all the same.
     assert db.select_all("SELECT * FROM NEWOSDEPENDINFO") == [
         ("p1", "libc6", "2.28", ">="), ("p1", "libbar1", "", ""), ("p1", "libfoo1", "", ""),
-        ("p1", "libfoo1", "", ""), ("p1", "libbaz1", "", ""), ("p2", "libfoo1", "", "")]
-    # Each distinct library is looked up once: libbar's owner is declared, so
-    # its /lib candidate is tried too.
-    assert calls() == ["/usr/lib/libfoo.so.1", "/usr/lib/libbar.so.1", "/lib/libbar.so.1",
-                       "/usr/lib/libbaz.so.1", "/lib/libbaz.so.1"]
-    assert obj.log.lines == [("info", f"正在获取{p}的依赖") for p in ("p1", "p2", "p3")]
+        ("p1", "libfoo1", "", ""), ("p1", "libbaz1", "", ""), ("p2", "libfoo1", "", ""), ("p4", "libbar1", "", "")]
+    # Each distinct library is looked up once.
+    assert calls() == ["/usr/lib/libfoo.so.1", "/usr/lib/libbar.so.1", "/usr/lib/libbaz.so.1", "/lib/libbaz.so.1"]
+    assert obj.log.lines == [("info", f"正在获取{p}的依赖") for p in ("p1", "p2", "p3", "p4")]
 
 
 @pytest.mark.parametrize("so_name,owners,declared,result,queried", [
@@ -526,30 +556,73 @@ def lines(path):
     return path.read_text().splitlines() if path.exists() else []
 
 
-def test_each_distinct_or_group_is_fetched_once_at_the_listed_version(tmp_path, apt_stubs):
-    (apt_stubs / "libx").write_text("libx | 2.0 | file:/r ./ Packages\nlibx | 1.0 | file:/r ./ Packages\n")
-    (apt_stubs / "liby").write_text("liby |  3.1   | file:/r ./ Packages\n")
-    (apt_stubs / "badz").write_text("badz | 1 | file:/r ./ Packages\n")
-    obj = collector(tmp_path)
-    obj.download_deb_depends({
-        "a": [[("libx", "1.5", ">=")], [("liby", "", ""), ("libmissing", "", "")], [("libmissing", "", "")],
-              [("badz", "", "")]],
-        # The same or-group again: skipped. The same name without the
-        # constraint: another group, fetched again.
-        "b": [[("libx", "1.5", ">=")], [("libx", "", "")]],
-        "c": [],
-    })
-    assert lines(tmp_path / "queries") == ["libx", "liby", "libmissing", "badz", "libx"]
-    download_folder = f"{obj.deb_cache}/download"
-    assert lines(tmp_path / "downloads") == [f"{w} {download_folder}" for w in
-                                             ("libx=2.0", "liby=3.1", "badz=1", "libx=2.0")]
-    assert obj.log.lines == [
-        ("info", "apt download libx=2.0"), ("info", "apt download liby=3.1"),
-        ("error", "在目标源中未找到包：a 的 libmissing 依赖"),
-        ("info", "apt download badz=1"), ("info", "下载安装包失败:E: cannot fetch badz=1\n"),
-        ("info", "apt download libx=2.0")]
+# (package, or-group) -> what the release makes of it: the package and
+# version fetched, or None for the error line of a dependency it does not meet.
+JUDGED = [
+    ("a", [("zlib1g", "99.3", ">=")], "zlib1g=99.3"),
+    ("a", [("zlib1g", "99.3", "<")], "zlib1g=99.2"),
+    ("a", [("zlib1g", "100", ">=")], None),
+    # An alternative is met by any member.
+    ("a", [("quend-absent", "", ""), ("debianutils", "", "")], "debianutils=99.0"),
+    # A versioned Provides meets the relation it satisfies, an unversioned
+    # one only a dependency without a version.
+    ("a", [("libqprov1", "2.0", "=")], "libqprov1t64=2.0"),
+    ("a", [("libqprov1", "3", ">=")], None),
+    ("a", [("quend-virtual", "", "")], "quend-virtual-provider=2.0"),
+    ("a", [("quend-virtual", "1", ">=")], None),
+    ("a", [("quend-vanished", "", "")], "quend-vanished=1.0"),
+    # The same group again for the same package is judged once; another
+    # package gets its own judgement, and what is fetched already is not
+    # fetched again.
+    ("a", [("zlib1g", "100", ">=")], None),
+    ("b", [("zlib1g", "100", ">=")], None),
+    ("b", [("zlib1g", "99.3", ">=")], "zlib1g=99.3"),
+]
+
+
+@needs_root
+def test_dependencies_are_judged_with_provides_versions_and_alternatives(target_repo, tmp_path, monkeypatch):
+    groups = {}
+    for deb, group, _ in JUDGED:
+        groups.setdefault(deb, []).append(group)
+    monkeypatch.setattr(hp.NewOsDebDepend, "apt_cache", str(tmp_path / "apt-cache"))
+    obj = collector(tmp_path, target_source=str(target_repo))
+    assert obj.apt_init()
+    obj.log.lines.clear()
+    obj.download_deb_depends(groups)
+    errors = [text for kind, text in obj.log.lines if kind == "error"]
+    downloads = [text for kind, text in obj.log.lines if text.startswith("apt download ")]
+    assert errors == ["在目标源中未找到包：a 的 zlib1g (>= 100) 依赖", "在目标源中未找到包：a 的 libqprov1 (>= 3) 依赖",
+                      "在目标源中未找到包：a 的 quend-virtual (>= 1) 依赖", "在目标源中未找到包：b 的 zlib1g (>= 100) 依赖"]
+    assert downloads == ["apt download " + wanted for wanted in dict.fromkeys(w for _, _, w in JUDGED if w)]
+    failed = [text for kind, text in obj.log.lines if text.startswith("下载安装包失败:")]
+    assert len(failed) == 1 and "quend-vanished" in failed[0]
     assert obj.database.select_all("SELECT * FROM NEWOSDOWNLOADINFO") == [
-        ("a", "libx", 1, 1), ("a", "liby", 1, 1), ("a", "libmissing", 0, 0), ("b", "libx", 1, 1)]
+        ("a", "zlib1g", 1, 1), ("a", "zlib1g", 1, 1), ("a", "zlib1g (>= 100)", 0, 0), ("a", "debianutils", 1, 1),
+        ("a", "libqprov1t64", 1, 1), ("a", "libqprov1 (>= 3)", 0, 0), ("a", "quend-virtual-provider", 1, 1),
+        ("a", "quend-virtual (>= 1)", 0, 0), ("b", "zlib1g (>= 100)", 0, 0)]
+    obj.clean_current_path()
+    assert sorted(os.listdir(obj.deb_cache)) == sorted(
+        ["download", "debianutils_99.0_amd64.deb", "libqprov1t64_2.0_amd64.deb", "quend-virtual-provider_2.0_amd64.deb",
+         "zlib1g_99.2_amd64.deb", "zlib1g_99.3_amd64.deb"])
+
+
+@needs_root
+def test_successors_of_installed_packages(target_repo, tmp_path, monkeypatch):
+    """What takes this machine's packages away in the upgrade: a newer
+    version of the name, or a package that replaces the installed version
+    and provides the name."""
+    monkeypatch.setattr(hp.NewOsDebDepend, "apt_cache", str(tmp_path / "apt-cache"))
+    obj = collector(tmp_path, target_source=str(target_repo))
+    assert obj.apt_init()
+    installed = {name: subprocess.run(["dpkg-query", "-W", "-f=${Version}", name], capture_output=True,
+                                      text=True).stdout for name in ("debianutils", "zlib1g", "bash", "dash")}
+    assert installed["zlib1g"].startswith("1:") and not installed["debianutils"].startswith(("99", "1:"))
+    assert obj.new_os_deb_successors(["debianutils", "zlib1g:amd64", "bash", "dash", "coreutils",
+                                      "quend-not-installed"]) == {
+        # zlib1g's epoch makes the installed version the newer one.
+        "debianutils": "debianutils", "zlib1g:amd64": "", "bash": "quend-bash-successor", "dash": "",
+        "coreutils": "", "quend-not-installed": ""}
 
 
 def test_nothing_to_download_records_nothing(tmp_path, apt_stubs):
@@ -630,3 +703,38 @@ def test_unzip_names_the_archive_that_fails(tmp_path):
     assert type(raised.value) is Exception
     message = str(raised.value)
     assert message.startswith("ERROR: 解压安装包broken_1_all.deb失败:") and "dpkg-deb" in message
+
+
+@needs_root
+def test_unpacked_target_packages_are_inert(tmp_path):
+    """dpkg run by root unpacks set-id bits and device nodes as the archive
+    holds them; the target tree keeps neither, and the package cache that
+    holds it is its owner's alone, also when an archive fails half-way."""
+    def special_files(root):
+        os.chmod(root / "usr/bin/quend-setuid", 0o4755)
+        os.chmod(root / "usr/bin/quend-setgid", 0o2755)
+        os.mknod(root / "usr/share/quend-null", 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+
+    obj = collector(tmp_path)
+    cache = Path(obj.deb_cache)
+    cache.mkdir(mode=0o755)
+    build_deb(cache, "quend-special", files={"/usr/bin/quend-setuid": "#!/bin/sh\n", "/usr/bin/quend-setgid": "#!/bin/sh\n",
+                                             "/usr/share/quend-keep": "data\n"}, before_pack=special_files)
+    shutil.rmtree(cache / "quend-special_1.0_root")
+    assert "crw" in subprocess.run(["dpkg-deb", "-c", cache / "quend-special_1.0_amd64.deb"], capture_output=True,
+                                   text=True).stdout
+    tree = cache / "deb"
+
+    def assert_inert():
+        assert stat.S_IMODE(cache.stat().st_mode) == 0o700
+        assert (tree / "usr/share/quend-keep").read_text() == "data\n"
+        assert not os.path.lexists(tree / "usr/share/quend-null")
+        for name in ("quend-setuid", "quend-setgid"):
+            assert stat.S_IMODE((tree / "usr/bin" / name).stat().st_mode) == 0o755
+
+    obj.unzip_deb()
+    assert_inert()
+    (cache / "broken_1_all.deb").write_text("garbage")
+    with pytest.raises(Exception, match="broken_1_all"):
+        obj.unzip_deb()
+    assert_inert()

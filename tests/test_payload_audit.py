@@ -25,6 +25,7 @@ TABLES = {
     "DBUSLISTINFO": "debname TEXT, file TEXT, dbus TEXT, flag TEXT",
     "EXEINFO": "debname TEXT, file TEXT, ldd TEXT, provide TEXT",
     "SOINFO": "debname TEXT, file TEXT, ldd TEXT, provide TEXT",
+    "SYMINFO": "path TEXT, elf TEXT, provide TEXT",
     "PYTHONIMPORTINFO": "debname TEXT, file TEXT, pyimport TEXT, ast TEXT",
     "PYTHONATTRINFO": "file TEXT, attr TEXT",
 }
@@ -353,12 +354,15 @@ def shrunken_library(tmp_path):
 
 def test_missing_library_collection(db, tmp_path, shrunken_library):
     res_path = str(tmp_path / "missing_lib")
-    recorded = "kept\nlost"
-    insert(db, "EXEINFO", ("app", "/usr/bin/app", str(shrunken_library), recorded),
+    # As the ELF collection records them: the links with an empty provide,
+    # each library's symbols once, in SYMINFO. A row's own text counts first.
+    insert(db, "SYMINFO", (str(shrunken_library), "libshrunk.so.1", "kept\nlost"),
+           (str(tmp_path / "gone.so"), "gone.so", "lost"))
+    insert(db, "EXEINFO", ("app", "/usr/bin/app", str(shrunken_library), ""),
            ("app", "/usr/bin/app2", "/usr/lib/other.so", ""))
     insert(db, "SOINFO", ("other", "/usr/lib/libo.so", str(shrunken_library), "kept"),
-           ("../escape", "/usr/lib/x.so", str(shrunken_library), recorded),
-           ("app", "/usr/lib/y.so", str(tmp_path / "gone.so"), "lost"))
+           ("../escape", "/usr/lib/x.so", str(shrunken_library), ""),
+           ("app", "/usr/lib/y.so", str(tmp_path / "gone.so"), ""))
     check = comparer(pa.MissingElfTarCompare, db)
     check.res_path = res_path
     check.compare_info()

@@ -5,6 +5,7 @@ import html
 import json
 import os
 import stat
+import subprocess
 from html.parser import HTMLParser
 
 import pytest
@@ -419,3 +420,35 @@ def test_page_in_a_browser(browser, tmp_path):
     assert browser.title == "应用兼容性风险报告"
     assert browser.save_screenshot(str(tmp_path / "report.png"))
     assert (tmp_path / "report.png").stat().st_size > 0
+
+
+def test_chinese_texts_are_drawn_with_real_glyphs(browser, tmp_path):
+    """The page's texts are Chinese: without a font that covers them the
+    browser draws a replacement box for every character."""
+    BaseInfo({}, str(tmp_path)).create_report()
+    browser.get((tmp_path / "report.html").as_uri())
+    heading = browser.find_element("css selector", "h1").text
+    assert heading == "本次升级后存在兼容风险的应用"
+    document = browser.execute_cdp_cmd("DOM.getDocument", {})
+    node = browser.execute_cdp_cmd("DOM.querySelector", {"nodeId": document["root"]["nodeId"], "selector": "h1"})
+    browser.execute_cdp_cmd("CSS.enable", {})
+    fonts = browser.execute_cdp_cmd("CSS.getPlatformFontsForNode", {"nodeId": node["nodeId"]})["fonts"]
+    # Every font the heading was drawn with has a glyph for each character.
+    charset = " ".join(f"{ord(c):x}" for c in set(heading))
+    covering = subprocess.run(["fc-list", f":charset={charset}", "family"], capture_output=True, text=True,
+                              check=True).stdout
+    families = {name for line in covering.splitlines() for name in line.split(",")}
+    assert fonts and all(font["familyName"] in families for font in fonts), (fonts, families)
+    # Drawn as boxes, the heading would be as wide as as many characters
+    # that no font has.
+    widths = browser.execute_script("""
+        var heading = document.querySelector('h1');
+        var text = document.createRange();
+        text.selectNodeContents(heading);
+        var boxes = document.createElement('span');
+        boxes.style.font = getComputedStyle(heading).font;
+        boxes.textContent = '\\u0378'.repeat(heading.textContent.length);
+        document.body.appendChild(boxes);
+        return [text.getBoundingClientRect().width, boxes.getBoundingClientRect().width];
+    """)
+    assert widths[0] != widths[1]

@@ -43,7 +43,10 @@ const support::Table kSkippedVirtualAppInfo("SKIPPEDVIRTUALAPPINFO",
                                             {"debname   TEXT    NOT NULL", "app_type  TEXT    NOT NULL"});
 
 std::string select_linked_library_symbols(const support::Table &table) {
-    return "SELECT debname,file,ldd,provide FROM " + table.name();
+    return "SELECT link.debname,link.file,link.ldd,"
+           "CASE WHEN link.provide != '' THEN link.provide ELSE coalesce(recorded.provide, '') END FROM " +
+           table.name() +
+           " AS link LEFT JOIN (SELECT path, provide FROM SYMINFO GROUP BY path) AS recorded ON recorded.path = link.ldd";
 }
 
 const support::Table kQtInfo("QTINFO", {"deb     TEXT      NOT NULL", "debname   TEXT    NOT NULL",
@@ -122,6 +125,7 @@ std::vector<std::string> every_query() {
             kSelectTargetDepends,
             kSelectTargetLibrarySymbols,
             kSelectTargetRequires,
+            kSelectTargetLinks,
             kSelectSystemLibraryFiles,
             kSelectExecutableLinks,
             kSelectLinkedLibraries,

@@ -42,6 +42,7 @@ inline constexpr const char *kSelectTargetDepends =
     "SELECT deb_name, depend_name, version, relation FROM NEWOSDEPENDINFO";
 inline constexpr const char *kSelectTargetLibrarySymbols = "SELECT elf,provide,path,soname FROM NEWOSSYMINFO";
 inline constexpr const char *kSelectTargetRequires = "SELECT debname,file,require FROM NEWOSREQUIREINFO";
+inline constexpr const char *kSelectTargetLinks = "SELECT debname,file,ldd FROM NEWOSINFO";
 
 // ---- two library folders (LibInDirInfo) ---------------------------------------
 
@@ -89,9 +90,10 @@ inline constexpr const char *kSelectLinkedSymbols = "SELECT elf,provide FROM SYM
 inline constexpr const char *kSelectLinkingPackages =
     "SELECT DISTINCT debname FROM EXEINFO WHERE ldd=(SELECT path FROM SYMINFO WHERE elf={})";
 // MissingElfTarCompare: (debname, file, ldd, provide) of every row of
-// `table`, EXEINFO or SOINFO. Its `provide` is the column as written, the
-// empty kLinkProvide, so no row shows recorded symbols; the symbols recorded
-// for the row's library are the SYMINFO.provide whose path is the row's ldd.
+// `table`, EXEINFO or SOINFO. The collector writes the empty kLinkProvide
+// there, so `provide` is the row's own text where it has one and otherwise
+// the SYMINFO.provide recorded for the row's library (path = the row's ldd),
+// the empty text when there is none.
 std::string select_linked_library_symbols(const support::Table &table);
 
 // ---- Qt (QtInfo) ----------------------------------------------------------------

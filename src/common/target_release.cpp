@@ -1,5 +1,8 @@
 #include "common/target_release.hpp"
 
+#include <optional>
+
+#include "common/release_index.hpp"
 #include "support/classes.hpp"
 #include "support/commands.hpp"
 #include "support/dpkg.hpp"
@@ -30,15 +33,25 @@ bool is_archive(const std::string &folder, const std::string &name) {
 
 std::string lists_folder(const std::string &apt_cache) { return apt_cache + "/lists"; }
 std::string source_parts_folder(const std::string &apt_cache) { return apt_cache + "/sourceparts"; }
-std::string hooks_file(const std::string &apt_cache) { return apt_cache + "/no-hooks.conf"; }
+std::string private_config(const std::string &apt_cache) { return apt_cache + "/private-index.conf"; }
 
 // Read after the machine's own configuration, it takes away the update hooks
 // (on a desktop they refresh the software catalogue and signal the package
-// daemon) and keeps every other setting, proxies included.
-const char *const kNoHooks =
+// daemon) and every index target but the Packages lists the checks read:
+// tools such as apt-file add Contents targets, and a mirror whose Contents
+// files do not match its Release file would fail the whole update. Every
+// other setting stays, proxies included.
+const char *const kPrivateConfig =
     "#clear APT::Update::Pre-Invoke;\n"
     "#clear APT::Update::Post-Invoke;\n"
-    "#clear APT::Update::Post-Invoke-Success;\n";
+    "#clear APT::Update::Post-Invoke-Success;\n"
+    "#clear Acquire::IndexTargets;\n"
+    "Acquire::IndexTargets::deb::Packages::MetaKey \"$(COMPONENT)/binary-$(ARCHITECTURE)/Packages\";\n"
+    "Acquire::IndexTargets::deb::Packages::flatMetaKey \"Packages\";\n"
+    "Acquire::IndexTargets::deb::Packages::ShortDescription \"Packages\";\n"
+    "Acquire::IndexTargets::deb::Packages::Description \"$(RELEASE)/$(COMPONENT) $(ARCHITECTURE) Packages\";\n"
+    "Acquire::IndexTargets::deb::Packages::flatDescription \"$(RELEASE) Packages\";\n"
+    "Acquire::IndexTargets::deb::Packages::Optional \"false\";\n";
 
 std::string option(const std::string &key, const std::string &value) {
     return "-o " + support::shell_quote(key + "=" + value);
@@ -81,7 +94,7 @@ py::str apt_options(py::handle source_list_path, py::handle apt_cache) {
                             option("Dir::Etc::sourcelist", support::to_fs(source_list_path)) + "  " +
                             option("Dir::Cache", cache) + "  " +
                             option("Dir::State::Lists", lists_folder(cache)) + "  -c " +
-                            support::shell_quote(hooks_file(cache)));
+                            support::shell_quote(private_config(cache)));
 }
 
 void prepare_private_index(py::handle apt_cache) {
@@ -89,7 +102,7 @@ void prepare_private_index(py::handle apt_cache) {
     py::object makedirs = os().attr("makedirs");
     makedirs(support::from_fs(source_parts_folder(cache)), py::arg("exist_ok") = true);
     makedirs(support::from_fs(lists_folder(cache) + "/partial"), py::arg("exist_ok") = true);
-    support::replace_file(support::from_fs(hooks_file(cache)), kNoHooks, 0644);
+    support::replace_file(support::from_fs(private_config(cache)), kPrivateConfig, 0644);
 }
 
 py::str madison_command(py::handle self, py::handle deb) {
@@ -119,29 +132,40 @@ support::Completed download(py::handle self, py::handle name, py::handle version
     return support::run(cmd);
 }
 
+py::object declared_depends(py::handle deb) {
+    support::Command command = support::dpkg::field_line("Depends", deb).command();
+    return py::module_::import("apt_pkg").attr("parse_src_depends")(support::output_text(command));
+}
+
 void download_dependencies(py::handle self, py::handle deb_depends_dict, const DownloadReport &report) {
     py::object log = self.attr("log");
-    py::list handled;
+    std::optional<ReleaseIndex> index;
+    py::set fetched;
     for (py::handle package : deb_depends_dict.attr("items")()) {
         py::object deb = package[py::int_(0)];
-        for (py::handle entry : package[py::int_(1)]) {
-            if (support::contains(handled, entry)) continue;
-            handled.append(entry);
-            py::object name = entry[py::int_(0)][py::int_(0)];
-            py::object version = self.attr("target_os_deb_version")(name);
-            if (py::str("").equal(version)) {
-                py::str line = support::format("在目标源中未找到包：{} 的 {} 依赖", deb, name);
+        py::list judged;
+        for (py::handle group : package[py::int_(1)]) {
+            if (support::contains(judged, group)) continue;
+            judged.append(group);
+            if (!index) index.emplace(self);
+            std::optional<ReleaseIndex::Package> meeting = index->meeting(group);
+            if (!meeting) {
+                py::str dependency = group_text(group);
+                py::str line = support::format("在目标源中未找到包：{} 的 {} 依赖", deb, dependency);
                 log.attr("error")(line);
-                report.missing(deb, name, line);
+                report.missing(deb, dependency, line);
                 continue;
             }
-            log.attr("info")(support::format("apt download {}={}", name, version));
-            support::Completed done = download(self, name, version);
+            py::tuple wanted = py::make_tuple(meeting->name, meeting->version);
+            if (fetched.contains(wanted)) continue;
+            fetched.add(wanted);
+            log.attr("info")(support::format("apt download {}={}", meeting->name, meeting->version));
+            support::Completed done = download(self, meeting->name, meeting->version);
             if (done.returncode != 0) {
-                log.attr("info")(report.failure_line(deb, name) + support::decode(done.err, "utf-8"));
+                log.attr("info")(report.failure_line(deb, meeting->name) + support::decode(done.err, "utf-8"));
                 continue;
             }
-            if (report.downloaded) report.downloaded(deb, name);
+            if (report.downloaded) report.downloaded(deb, meeting->name);
         }
     }
 }
@@ -158,20 +182,28 @@ void clean_current_path(py::handle self) {
     }
 }
 
+// What dpkg unpacked stays behind the owner-only package cache until the
+// tree is inert, also when an archive fails half-way.
 void unzip_deb(py::handle self) {
     py::object deb_cache = self.attr("deb_cache");
     const std::string cache = support::to_fs(deb_cache);
     py::str target = unpacked_tree(deb_cache);
+    os().attr("chmod")(deb_cache, 0700);
+    auto make_inert = [&] {
+        if (support::isdir(target)) support::make_inert(support::to_fs(target));
+    };
     for (py::handle name : os().attr("listdir")(deb_cache)) {
         const std::string name_fs = support::to_fs(name);
         if (!is_archive(cache, name_fs)) continue;
         support::Completed done = support::dpkg::unpack(support::from_fs(cache + "/" + name_fs), target);
         if (done.returncode != 0) {
+            make_inert();
             py::str message = support::format("ERROR: 解压安装包{}失败:", name) + support::decode(done.err, "utf-8");
             PyErr_SetObject(PyExc_Exception, message.ptr());
             throw py::error_already_set();
         }
     }
+    make_inert();
 }
 
 }  // namespace target_release

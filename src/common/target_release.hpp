@@ -46,11 +46,12 @@ py::object source_list_path(py::handle target_source);
 // folder: the list as the only source, an empty source-parts folder and
 // package lists of its own inside the cache folder, so the machine's own
 // sources and lists never take part, and a configuration file of the cache
-// that clears the machine's update hooks. Begins with a blank.
+// that clears the machine's update hooks and fetches the Packages lists
+// alone. Begins with a blank.
 py::str apt_options(py::handle source_list_path, py::handle apt_cache);
 
 // Creates what apt_options names inside `apt_cache`: the empty source-parts
-// folder, the lists folder with its partial/ and the hook-clearing file.
+// folder, the lists folder with its partial/ and the configuration file.
 void prepare_private_index(py::handle apt_cache);
 
 // "apt-cache madison" over the private index for one package.
@@ -69,23 +70,28 @@ py::str download_folder(py::handle self);
 // Downloads `name`=`version` into download_folder(self); output captured.
 support::Completed download(py::handle self, py::handle name, py::handle version);
 
+// The installed package's Depends field as APT's parser gives it: a list of
+// or-groups of (name, version, relation) triples; empty for a package dpkg
+// does not know.
+py::object declared_depends(py::handle deb);
+
 // How a caller of download_dependencies reports each dependency.
 struct DownloadReport {
-    // After the error line of a dependency the release does not offer;
-    // `line` is that line.
-    std::function<void(py::handle deb, py::handle name, py::handle line)> missing;
+    // After the error line of a dependency the release does not meet;
+    // `dependency` is its text (group_text), `line` that error line.
+    std::function<void(py::handle deb, py::handle dependency, py::handle line)> missing;
     // The info line of a failed download up to APT's error output.
     std::function<py::str(py::handle deb, py::handle name)> failure_line;
     // After a download that succeeded; may be empty.
     std::function<void(py::handle deb, py::handle name)> downloaded;
 };
 
-// For each package of `deb_depends_dict` (package -> list of entries, each a
-// list whose first item's first field is the dependency name) and each entry
-// not handled before in this call: looks the name up with the object's
-// target_os_deb_version, logs and reports a dependency the release lacks,
-// else logs "apt download NAME=VERSION", downloads it and reports how that
-// went. Only the first alternative of an entry is looked at.
+// For each package of `deb_depends_dict` (package -> list of or-groups of
+// (name, version, relation) triples) and each of its or-groups not judged
+// for that package before: finds the release's package that meets it
+// (ReleaseIndex::meeting), logs and reports a dependency the release does
+// not meet, else logs "apt download NAME=VERSION" and downloads that package
+// (once per call, whichever package needs it) and reports how that went.
 void download_dependencies(py::handle self, py::handle deb_depends_dict, const DownloadReport &report);
 
 // Moves the archives downloaded into download_folder(self) to `deb_cache`
@@ -93,7 +99,9 @@ void download_dependencies(py::handle self, py::handle deb_depends_dict, const D
 void clean_current_path(py::handle self);
 
 // Unpacks every regular .deb file of `deb_cache` into `deb_cache`/deb;
-// raises Exception naming the archive at the first failure.
+// raises Exception naming the archive at the first failure. The package
+// cache is reachable by its owner only and the tree is left inert (no
+// device nodes, no set-id bits): dpkg run by root unpacks both.
 void unzip_deb(py::handle self);
 
 }  // namespace target_release

@@ -1,5 +1,6 @@
 #include "dpkg.hpp"
 
+#include "files.hpp"
 #include "pyops.hpp"
 #include "text.hpp"
 
@@ -23,15 +24,7 @@ py::str owner_of(py::handle output) { return split(output, ": ")[0]; }
 py::str owner_without_arch(py::handle output) { return split(output, ":", 1)[0]; }
 
 py::object library_owner(py::handle so_name, py::handle excluded) {
-    // Only the prefix goes: the rest of the path is never touched.
-    py::str usr_form, plain_form;
-    if (startswith(so_name, "/usr")) {
-        usr_form = py::reinterpret_borrow<py::str>(so_name);
-        plain_form = so_name[py::slice(4, PY_SSIZE_T_MAX, 1)];
-    } else {
-        usr_form = py::str("/usr") + py::str(so_name);
-        plain_form = py::reinterpret_borrow<py::str>(so_name);
-    }
+    auto [usr_form, plain_form] = merged_usr_spellings(so_name);
     for (const py::str &form : {usr_form, plain_form}) {
         TextCompleted done = owner_query(form);
         if (done.returncode != 0) continue;

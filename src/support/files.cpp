@@ -9,6 +9,7 @@
 #include <string>
 
 #include "errors.hpp"
+#include "pyops.hpp"
 #include "system_error.hpp"
 #include "text.hpp"
 
@@ -113,6 +114,12 @@ void remove_entries(int folder, const std::string &path) {
 }
 
 }  // namespace
+
+std::pair<py::str, py::str> merged_usr_spellings(py::handle path) {
+    py::str text = py::reinterpret_borrow<py::str>(path);
+    if (startswith(text, "/usr")) return {text, text[py::slice(4, PY_SSIZE_T_MAX, 1)]};
+    return {py::str("/usr") + text, text};
+}
 
 bool remove_tree(py::handle path) {
     std::string real = to_fs(real_path(path));

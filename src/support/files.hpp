@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "file_system.hpp"
@@ -40,6 +41,12 @@ py::object open_regular_file(py::handle path, const char *mode = "r", py::object
 // the way os.path.realpath resolves (links followed, "..", missing tails
 // kept). For paths built from recorded data.
 bool inside(py::handle root, py::handle path);
+
+// The two spellings of a path on a merged /usr, where /lib/X and /usr/lib/X
+// (likewise bin and sbin) name one file: the path with "/usr" in front and
+// without it. Only that prefix changes; a path that does not begin with
+// "/usr" is the second spelling as it stands.
+std::pair<py::str, py::str> merged_usr_spellings(py::handle path);
 
 // Removes the folder tree at `path` unless it resolves to "/", "/tmp" or a
 // top-level folder ("/usr", "/home"): returns false, removing nothing, for

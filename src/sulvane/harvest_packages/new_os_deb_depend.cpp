@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "common/release_index.hpp"
 #include "common/tables.hpp"
 #include "common/target_release.hpp"
 #include "support/classes.hpp"
@@ -95,6 +96,13 @@ py::object apt_init(py::object self) {
     return self.attr("apt_update")();
 }
 
+// APT's own account of a failed update, for the log and the person running
+// the check: its error output, else what it printed.
+py::str apt_message(const support::Completed &done) {
+    py::str message = support::strip(support::decode(done.err.empty() ? done.out : done.err, "utf-8", "replace"));
+    return py::len(message) ? message : py::str(support::format("apt exited with status {}", done.returncode));
+}
+
 // Root needs no sudo; otherwise sudo reads the password from its standard
 // input, so it never appears on a command line or in a log.
 py::object apt_update(py::object self) {
@@ -107,9 +115,9 @@ py::object apt_update(py::object self) {
     support::Command command = support::shell(std::string(root ? "" : "sudo -S ") + "apt " +
                                               support::to_fs(self.attr("apt_conf")) + " update");
     if (!root) command.input = support::to_fs(self.attr("password")) + "\n";
-    command.out = support::Stream::Discard;
-    command.err = support::Stream::Discard;
-    if (support::run(command).returncode != 0) {
+    support::Completed done = support::run(command);
+    if (done.returncode != 0) {
+        self.attr("log").attr("error")(apt_message(done));
         self.attr("log").attr("error")("更新软件源失败，请检查源地址是否正确, 跳过该项检查");
         return py::bool_(false);
     }
@@ -138,23 +146,29 @@ py::object new_os_deb_version(py::object self, py::object deb) {
     return target_release::listed_version(command);
 }
 
+// For the driver, which hands the target-release checks only the packages
+// that stay as they are: their files are the ones left after the upgrade.
+py::object new_os_deb_successors(py::object self, py::object debs) {
+    return target_release::successors(target_release::ReleaseIndex(self), debs);
+}
+
 // ---- dependency and first-level library recording ------------------------------
 
-py::object get_deb_depend(py::object, py::object deb) {
-    support::Command command = support::dpkg::field_line("Depends", deb).command();
-    return global("apt_pkg").attr("parse_src_depends")(support::output_text(command));
-}
+py::object get_deb_depend(py::object, py::object deb) { return target_release::declared_depends(deb); }
 
 py::object dpkg_S_file(py::object, py::object so_name, py::object deb_depends_name) {
     return support::dpkg::library_owner(so_name, deb_depends_name);
 }
 
+// Every package that links a library gets its owner as a dependency of its
+// own, so each is judged on its own; the owner of each library is asked for
+// once per run.
 py::object get_deb_elf_depend(py::object self) {
     self.attr("deb_cache_init")();
     py::object database = self.attr("database");
     py::object insert = database.attr("insert");
-    py::set uniq_so_depends;
-    py::dict sym_elf, deb_depends_dict;
+    py::dict owners, sym_elf, deb_depends_dict;
+    py::list no_names;
     py::str empty("");
 
     for (auto item : self.attr("deb_dict").attr("items")()) {
@@ -165,6 +179,7 @@ py::object get_deb_elf_depend(py::object self) {
         py::list deb_depends_only_name, deb_file_name_list;
         for (py::handle group : depends) deb_depends_only_name.append(group[py::int_(0)][py::int_(0)]);
         for (py::handle file : deb_file_list) deb_file_name_list.append(support::basename(file));
+        py::set seen_here;
 
         for (py::handle file : deb_file_list) {
             py::object file_type = self.attr("parse_file_type")(file);
@@ -173,12 +188,12 @@ py::object get_deb_elf_depend(py::object self) {
                    py::make_tuple(deb, file, self.attr("get_nm_require_res")(file)));
             py::object file_depend_so = self.attr("get_elf_depends")(file, deb_file_name_list);
             if (!truthy(file_depend_so)) continue;
-            // Each library is attributed to the first package that needs it.
             for (py::handle so : file_depend_so) {
-                if (uniq_so_depends.contains(so)) continue;
-                uniq_so_depends.add(so);
-                py::object owner = self.attr("dpkg_S_file")(so, deb_depends_only_name);
-                if (truthy(owner)) {
+                if (seen_here.contains(so)) continue;
+                seen_here.add(so);
+                if (!owners.contains(so)) owners[so] = self.attr("dpkg_S_file")(so, no_names);
+                py::object owner = owners[so];
+                if (truthy(owner) && !support::contains(deb_depends_only_name, owner)) {
                     py::list owner_group;
                     owner_group.append(py::make_tuple(owner, empty, empty));
                     deb_depends_dict[deb].attr("append")(owner_group);
@@ -223,7 +238,7 @@ py::object download_deb_depends(py::object self, py::object deb_depends_dict) {
         database.attr("insert")(tables::kNewOsDownloadInfo.insert(), py::make_tuple(deb, name, state, state));
     };
     target_release::DownloadReport report;
-    report.missing = [&](py::handle deb, py::handle name, py::handle) { record(deb, name, 0); };
+    report.missing = [&](py::handle deb, py::handle dependency, py::handle) { record(deb, dependency, 0); };
     report.failure_line = [](py::handle, py::handle) { return py::str("下载安装包失败:"); };
     report.downloaded = [&](py::handle deb, py::handle name) { record(deb, name, 1); };
     target_release::download_dependencies(self, deb_depends_dict, report);
@@ -270,6 +285,10 @@ void define_new_os_deb_depend(py::module_ &m, py::object base) {
         "target_os_deb_version",
         [](py::object self, py::object deb) { return target_release::target_os_deb_version(self, deb); },
         py::arg("self"), py::arg("deb"));
+    // For the driver, after the methods the class has always had.
+    cls.method("new_os_deb_successors", &new_os_deb_successors, py::arg("self"), py::arg("debs"),
+               py::doc("Each installed package -> the target release's package that replaces it in the upgrade "
+                       "(a newer version of its name, or one that replaces and provides it); \"\" where it stays."));
     cls.build();
 }
 

@@ -5,6 +5,7 @@
 
 #include "common/elf_reader.hpp"
 #include "support/errors.hpp"
+#include "support/pyops.hpp"
 #include "support/text.hpp"
 
 namespace linkage_audit {
@@ -16,6 +17,21 @@ void log_ordinary_errors(py::handle self, const std::function<void()> &work) {
         if (!support::is_ordinary(error)) throw;
         self.attr("log").attr("error")(support::format("{}", error.value()));
     }
+}
+
+py::object unversioned(py::handle symbol) { return support::split(symbol, "@", 1)[0]; }
+
+bool versioned(py::handle symbol) { return support::contains(symbol, "@"); }
+
+void Definitions::add(py::handle symbols) {
+    for (py::handle symbol : symbols) {
+        exact_.add(symbol);
+        names_.add(unversioned(symbol));
+    }
+}
+
+bool Definitions::meet(py::handle reference) const {
+    return exact_.contains(reference) || (!versioned(reference) && names_.contains(reference));
 }
 
 py::set weak_references(py::handle file) {

@@ -25,11 +25,14 @@ void count(py::handle self, const char *counter, std::size_t amount) {
     self.attr(counter) = py::reinterpret_steal<py::object>(total);
 }
 
+// A required symbol counts as available when the checked packages'
+// libraries or the executable's own system libraries meet it; an
+// unversioned reference is met by its name in any version.
 void compare_preupgrade_ldd_res(py::object self) {
     py::object database = self.attr("database");
-    py::set self_provide;
+    Definitions self_provide;
     for (py::handle row : database.attr("select_all")(tables::kSelectLibraryProvides))
-        for (py::handle line : splitlines(row[py::int_(1)])) self_provide.add(line);
+        self_provide.add(splitlines(row[py::int_(1)]));
 
     for (py::handle row : database.attr("select_all")(tables::kSelectExecutableNeeds)) {
         py::object deb = row[py::int_(0)], file = row[py::int_(1)];
@@ -40,8 +43,11 @@ void compare_preupgrade_ldd_res(py::object self) {
             mark(self, "ldd_lost uncompat package add:{}", deb);
             append_finding(self, deb, py::str("链接库文件缺失"), file);
         }
-        py::set lost(require);
-        lost.attr("difference_update")(self_provide, splitlines(row[py::int_(4)]));
+        Definitions sys_provide;
+        sys_provide.add(splitlines(row[py::int_(4)]));
+        py::set lost;
+        for (py::handle symbol : require)
+            if (!self_provide.meet(symbol) && !sys_provide.meet(symbol)) lost.add(symbol);
         if (lost.size() == 0) continue;
         lost.attr("difference_update")(weak_references(file));
         if (lost.size() == 0) continue;

@@ -43,6 +43,26 @@ using comparers::mark;
 // error as its own text and the scan goes on with the next file.
 void log_ordinary_errors(py::handle self, const std::function<void()> &work);
 
+// Definitions of dynamic symbols, in the text form the collectors store them
+// (`name` or `name@VERSION`), and the references they meet as the dynamic
+// loader binds them: a versioned reference needs that very version of its
+// name, an unversioned one is met by the name in any version.
+class Definitions {
+public:
+    Definitions() = default;
+    // Adds every symbol of an iterable of symbol texts.
+    void add(py::handle symbols);
+    bool meet(py::handle reference) const;
+
+private:
+    py::set exact_, names_;
+};
+
+// The name of a symbol text without its version.
+py::object unversioned(py::handle symbol);
+// Whether a symbol text names a version.
+bool versioned(py::handle symbol);
+
 // The symbols `file` references only weakly, in the text form the collectors
 // store required symbols in: the loader runs the file without them. A file
 // that cannot be read gives none, so every required symbol counts.

@@ -46,7 +46,13 @@ void is_change_syslib(py::object self) {
                                          py::arg("multiarch_deeper") = multiarch_pattern(name, "%/%"));
     py::object rows = self.attr("database").attr("select_all")(sql);
     if (!support::truthy(rows)) return;
-    for (py::handle row : rows) add_finding(self, row[py::int_(0)], row[py::int_(1)], "destory_uncompat package add:{}", true);
+    // The table records every checked package; the check is about the
+    // packages it is handed (the driver passes over the distribution's own,
+    // whose libraries belong in these folders).
+    py::object packages = self.attr("deb_dict");
+    for (py::handle row : rows)
+        if (support::contains(packages, row[py::int_(0)]))
+            add_finding(self, row[py::int_(0)], row[py::int_(1)], "destory_uncompat package add:{}", true);
 }
 
 void check_file(py::handle self, py::handle deb, py::handle file) {
