@@ -9,27 +9,30 @@ findings; on request the library-folder comparison. After an upgrade,
 (driver/prereq.py is the dependency checker's command line.)
 
 The steps are one table, STEPS: each names a collector or a comparer, what
-it is built with where that is not its base's arguments, and when it runs;
-the driver walks it in order. What the check is handed beyond its packages
-(the symbol database and list) is read and checked by driver/inputs.py.
+it is built with where that is not its base's arguments, which packages it
+passes over and when it runs; the driver walks it in order. The packages
+are named and told apart by driver/packages.py; what the check is handed
+beyond them (the symbol database and list) is read and checked by
+driver/inputs.py.
 
 The result database is built under a temporary name beside the previous
 one and renamed into place only when the check finished, so a failed check
 never leaves half-filled tables that read as "no findings".
 
-Exit status: 0 no incompatible package, 1 incompatible packages found,
-2 the check itself failed (bad arguments included).
+Exit status: 0 nothing found, 1 incompatible packages, packages that cannot
+be repaired or packages with other findings, 2 the check itself failed (bad
+arguments and a target release whose index cannot be updated included).
 """
 import argparse
 import os
 import re
-import subprocess
 import sys
 import traceback
 from dataclasses import dataclass
 from typing import Callable, Optional, Tuple
 
 from inputs import SymbolInputs, UsageError, require_files
+from packages import distribution_packages, dpkg_names, installed_package_names
 
 EXIT_CLEAN, EXIT_INCOMPATIBLE, EXIT_FAILED = 0, 1, 2
 
@@ -40,13 +43,20 @@ COLLECT, COMPARE = "collector", "comparer"
 class Step:
     """One step of a whole check: a collector or a comparer of a module of
     the system, and what it needs beyond its base's arguments. Every
-    callable takes the running check (WholeCheck)."""
+    callable takes the running check (WholeCheck) first."""
 
     kind: str
     module: str
     name: str
-    # The arguments the class is built with; None: its base's (collector_inputs, comparer_inputs).
+    # The arguments the class is built with, given the step; None: its
+    # base's (collector_inputs, comparer_inputs).
     inputs: Optional[Callable] = None
+    # The checked packages the step is not handed.
+    passed_over: Callable = lambda check: ()
+    # What a collector does before any collector runs, on an object of its
+    # own; then the method that finishes it at its place.
+    ahead: Optional[Callable] = None
+    entry: str = "run"
     # Whether the step runs at all.
     when: Callable = lambda check: True
     # Attributes set on the class before it is built, and on the object before it runs.
@@ -71,6 +81,35 @@ class Step:
         return True
 
 
+def distribution_own(check):
+    """The packaged-library checks are about applications from outside the
+    distribution that put libraries or linker configuration into its
+    folders: the distribution's own library packages belong there."""
+    return check.distribution
+
+
+def upgraded_with_release(check):
+    """With a target release, the steps that judge the packages against it
+    take those that stay as they are: a package the release replaces leaves
+    none of its files behind."""
+    return check.upgraded.keys()
+
+
+def update_target_index(check, collector):
+    """The private index of the target release, before anything is
+    collected: without it no target-release step can run, so a failed
+    update ends the check. Then the packages the release replaces are known
+    (name -> the release's package that takes its place)."""
+    check.console.line(f"target release: {check.args.target}")
+    collector.create_table()
+    if not collector.apt_init():
+        raise UsageError(f"--target {check.args.target}: the package index of the target release could not be "
+                         "updated (APT's message above)")
+    check.upgraded = {name: successor
+                      for name, successor in collector.new_os_deb_successors(list(check.deb.deb_dict)).items()
+                      if successor}
+
+
 # A whole check, in its order: every collector, writers before readers (the
 # desktop entries before ElfInfo, which reads the programs they start; every
 # collector of package files before the table of unreadable files and the
@@ -84,11 +123,11 @@ STEPS = [
     # ElfInfo's own progress signal counts only the packages it analyses;
     # the package data moves the bar for every collector alike.
     Step(COLLECT, "harvest_payload", "ElfInfo",
-         inputs=lambda check: (None, None, check.args.full_scan, *check.collector_inputs())),
+         inputs=lambda check, step: (None, None, check.args.full_scan, *check.collector_inputs(step))),
     Step(COLLECT, "harvest_payload", "QtInfo"),
     Step(COLLECT, "harvest_payload", "DbusListInfo"),
     Step(COLLECT, "harvest_payload", "SystemdStrongDependInfo"),
-    Step(COLLECT, "harvest_payload", "PythonImportInfo"),
+    Step(COLLECT, "harvest_payload", "PythonImportInfo", passed_over=upgraded_with_release),
     Step(COLLECT, "harvest_payload", "JavaJarInfo"),
     Step(COLLECT, "harvest_payload", "HighPermissionInfo"),
     Step(COLLECT, "harvest_payload", "PermissionInfo"),
@@ -96,16 +135,18 @@ STEPS = [
     Step(COLLECT, "harvest_host", "DbusInfo"),
     Step(COLLECT, "harvest_packages", "NewOsDebDepend", when=lambda check: bool(check.args.target),
          class_attrs=lambda check: {"target_source": check.args.target},
-         attrs=lambda check: {"password": os.environ.get("QUEND_SUDO_PASSWORD", "")}),
+         attrs=lambda check: {"password": os.environ.get("QUEND_SUDO_PASSWORD", "")},
+         passed_over=upgraded_with_release, ahead=update_target_index, entry="get_deb_elf_depend"),
 
     Step(COMPARE, "linkage_audit", "DiffLddCompare", symbol_db_entry="compare_elf_ldd_with_sym_db"),
     Step(COMPARE, "linkage_audit", "DiffPreupgradeCompare"),
     Step(COMPARE, "linkage_audit", "DlopenCompare"),
     Step(COMPARE, "linkage_audit", "SelfIncludeCompare"),
-    Step(COMPARE, "linkage_audit", "SysLibInDeb"),
-    Step(COMPARE, "linkage_audit", "DtSysLibInDeb"),
+    Step(COMPARE, "linkage_audit", "SysLibInDeb", passed_over=distribution_own),
+    Step(COMPARE, "linkage_audit", "DtSysLibInDeb", passed_over=distribution_own),
     Step(COMPARE, "linkage_audit", "DiffSymCompare", symbol_db_entry="compare_sys_sym_with_sym_db",
-         class_attrs=lambda check: {"target_source": check.args.target} if check.args.target else {}),
+         class_attrs=lambda check: {"target_source": check.args.target} if check.args.target else {},
+         passed_over=upgraded_with_release),
     Step(COMPARE, "linkage_audit", "QtInDebCompare"),
     Step(COMPARE, "payload_audit", "ConfFileCompare"),
     Step(COMPARE, "payload_audit", "ServiceFileCompare"),
@@ -113,7 +154,8 @@ STEPS = [
     Step(COMPARE, "payload_audit", "DesktopCompare"),
     Step(COMPARE, "payload_audit", "MissingElfTarCompare"),
     Step(COMPARE, "payload_audit", "DbusUnderControl"),
-    Step(COMPARE, "payload_audit", "PythonImportCompare", needs=("harvest_payload", "PythonImportInfo")),
+    Step(COMPARE, "payload_audit", "PythonImportCompare", needs=("harvest_payload", "PythonImportInfo"),
+         passed_over=upgraded_with_release),
 ]
 
 REPAIRS = [("settings_repair", "ThirdConf"), ("settings_repair", "FixJar")]
@@ -216,15 +258,6 @@ class PackageProgress(dict):
             yield item
 
 
-def installed_package_names():
-    """Every installed package under the name dpkg knows it by (NAME:ARCH for
-    a package of a foreign or multi-arch architecture)."""
-    out = subprocess.run(["dpkg-query", "-W", "-f", "${binary:Package}\\t${db:Status-Abbrev}\\n"],
-                         capture_output=True, text=True, check=True).stdout
-    return [name for name, status in (line.split("\t") for line in out.splitlines() if "\t" in line)
-            if status.startswith("ii")]
-
-
 def open_log(path):
     from Sulvane import logbook
     from Sulvane.toolbelt import result_path
@@ -236,14 +269,19 @@ def open_log(path):
 
 
 def inventory(log, conf, args):
+    """The inventory of the packages to check, and the names given that are
+    not installed packages (they are not checked)."""
     from Sulvane.pkg_inventory import QuendDeb
 
+    missing = []
     if args.all:
         packages = installed_package_names()
     else:
-        packages = args.packages or list(conf.deb_list or [])
+        packages, missing = dpkg_names(args.packages or [str(name) for name in conf.deb_list or []])
+    for name in missing:
+        log.info(f"not an installed package: {name}")
     QuendDeb.custom_list = packages
-    return QuendDeb(log, args.third_app or bool(conf.third_app))
+    return QuendDeb(log, args.third_app or bool(conf.third_app)), missing
 
 
 def find_class(module, name):
@@ -258,16 +296,27 @@ def find_class(module, name):
 
 
 class WholeCheck:
-    """What the steps of one check are built from."""
+    """What the steps of one check are built from, and which packages they
+    pass over: the distribution's own (`distribution`) and, once the target
+    release's index is there, those it replaces (`upgraded`)."""
 
     def __init__(self, args, log, db, deb, console, symbols):
         self.args, self.log, self.db, self.deb, self.console, self.symbols = args, log, db, deb, console, symbols
+        self.distribution = distribution_packages(deb.deb_dict)
+        self.upgraded = {}
 
-    def collector_inputs(self):
-        return self.db, self.log, PackageProgress(self.deb.deb_dict, self.console), self.deb.deb_name
+    def package_data(self, step):
+        """(package -> files, package -> display name) for the step."""
+        skip = step.passed_over(self)
+        return ({name: files for name, files in self.deb.deb_dict.items() if name not in skip},
+                {name: shown for name, shown in self.deb.deb_name.items() if name not in skip})
 
-    def comparer_inputs(self):
-        return (self.db, self.log, self.deb.deb_dict, self.deb.deb_name, *self.symbols.arguments())
+    def collector_inputs(self, step):
+        files, names = self.package_data(step)
+        return self.db, self.log, PackageProgress(files, self.console), names
+
+    def comparer_inputs(self, step):
+        return (self.db, self.log, *self.package_data(step), *self.symbols.arguments())
 
     def steps(self, kind):
         return [step for step in STEPS if step.kind == kind and step.present(self)]
@@ -276,8 +325,8 @@ class WholeCheck:
         cls = step.cls()
         for name, value in step.class_attrs(self).items():
             setattr(cls, name, value)
-        inputs = step.inputs(self) if step.inputs else (
-            self.collector_inputs() if step.kind == COLLECT else self.comparer_inputs())
+        inputs = step.inputs(self, step) if step.inputs else (
+            self.collector_inputs(step) if step.kind == COLLECT else self.comparer_inputs(step))
         made = cls(*inputs)
         for name, value in step.attrs(self).items():
             setattr(made, name, value)
@@ -286,9 +335,12 @@ class WholeCheck:
 
 def run_collectors(check):
     steps = check.steps(COLLECT)
+    for step in steps:
+        if step.ahead:
+            step.ahead(check, check.build(step))
     for number, step in enumerate(steps, 1):
         check.console.step(number, len(steps), step.name)
-        check.build(step).run()
+        getattr(check.build(step), step.entry)()
 
 
 def run_comparers(check):
@@ -394,8 +446,8 @@ def check(args, console):
     symbols = SymbolInputs(args)
     log.info("check started")
     conf = QuendConf(log)
-    deb = inventory(log, conf, args)
-    console.line(f"packages checked: {len(deb.deb_list)}")
+    deb, missing = inventory(log, conf, args)
+    console.line(f"packages checked: {len(deb.deb_dict)}")
 
     os.makedirs(conf.save_path, exist_ok=True)
     db_path = os.path.join(conf.save_path, "result.db")
@@ -421,23 +473,58 @@ def check(args, console):
     report_dir = os.path.join(conf.save_path, "report")
     BaseInfo(results, report_dir).create_report()
     log.info("check finished")
-    summary(console, deb, incompatible, unfixable, counts, db_path, os.path.join(report_dir, "report.html"), log_path)
-    return EXIT_INCOMPATIBLE if incompatible else EXIT_CLEAN
+    verdict = Verdict(results, incompatible, unfixable, deb.deb_name)
+    summary(console, whole, missing, verdict, counts,
+            {"result database": db_path, "report": os.path.join(report_dir, "report.html"), "log": log_path})
+    return verdict.status()
 
 
-def summary(console, deb, incompatible, unfixable, counts, db_path, report_path, log_path):
+def finding_package(label):
+    """The package a finding's label names: its display name, then
+    " ( NAME )"."""
+    head, separator, tail = label.rpartition(" ( ")
+    return tail[:-2] if separator and tail.endswith(" )") else label
+
+
+class Verdict:
+    """The comparers' two sets, incompatible packages and packages that
+    cannot be repaired, and the packages with findings that mark neither
+    (a dependency or symbol the target release lacks marks no package)."""
+
+    def __init__(self, results, incompatible, unfixable, names):
+        self.incompatible, self.unfixable = incompatible, unfixable
+        named = {finding_package(label) for findings in results.values() for label, _, _ in findings}
+        self.other = {deb for deb in named
+                      if deb not in incompatible and deb not in unfixable and names.get(deb, deb) not in unfixable}
+
+    def status(self):
+        return EXIT_INCOMPATIBLE if self.incompatible or self.unfixable or self.other else EXIT_CLEAN
+
+
+def summary(console, whole, missing, verdict, counts, files):
+    def listed(title, names, colour=None):
+        count = console.colour(str(len(names)), colour) if colour else str(len(names))
+        console.line(f"  {title + ':':30} {count} {' '.join(sorted(names))}".rstrip())
+
     console.line()
     console.line(console.colour("Summary", "1"))
-    console.line(f"  packages checked:          {len(deb.deb_list)}")
-    bad = console.colour(str(len(incompatible)), "31" if incompatible else "32")
-    console.line(f"  incompatible packages:     {bad} {' '.join(sorted(incompatible))}".rstrip())
-    console.line(f"  cannot be repaired:        {len(unfixable)} {' '.join(sorted(unfixable))}".rstrip())
+    console.line(f"  {'packages checked:':30} {len(whole.deb.deb_dict)}")
+    if missing:
+        listed("not installed", missing)
+    listed("incompatible packages", verdict.incompatible, "31" if verdict.incompatible else "32")
+    listed("cannot be repaired", verdict.unfixable)
+    listed("packages with other findings", verdict.other)
+    console.line(f"  passed over by the packaged-library checks: {len(whole.distribution)} "
+                 "(the distribution's own packages)")
+    if whole.upgraded:
+        console.line(f"  passed over by the target-release checks: {len(whole.upgraded)} "
+                     "(upgraded with the release)")
+        console.line(f"    {' '.join(sorted(whole.upgraded))}")
     console.line("  findings per check:")
     for name, count in counts.items():
         console.line(f"    {name:24} {count}")
-    console.line(f"  result database: {db_path}")
-    console.line(f"  report:          {report_path}")
-    console.line(f"  log:             {log_path}")
+    for what, path in files.items():
+        console.line(f"  {what + ':':17}{path}")
 
 
 def main(argv=None):

@@ -3,57 +3,76 @@ target release served from a local file: repository, and a repair after a
 simulated upgrade; the report page opened in a real browser."""
 import json
 import os
-import shutil
 import sqlite3
 import subprocess
 from html.parser import HTMLParser
+from pathlib import Path
 
 import pytest
 
-from helpers import ROOT, build_deb, compile_c, run_in_namespace
+from helpers import ROOT, build_deb, compile_c, local_repository, run_in_namespace
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="installing packages and the private index need root")
 
-# Where Debian 12 packages still put their libraries, and where ldd names them.
+# Where Debian 12 packages still put their libraries, and where ldd names
+# them; the release puts them under /usr.
 LIBDIR = "/lib/x86_64-linux-gnu"
-CHECKED = ["quend-viewer", "quend-broken", "libquendfix1", "quend-legacy"]
+NEW_LIBDIR = "/usr/lib/x86_64-linux-gnu"
+# Fixture packages, a package of the distribution itself and a name that no
+# installed package answers; libquendfix1 is Multi-Arch: same, which dpkg
+# knows as libquendfix1:amd64.
+CHECKED = ["quend-viewer", "quend-broken", "libquendfix1", "libquendt1", "quend-legacy", "base-files",
+           "quend-not-installed"]
+INSTALLED = ["quend-viewer", "quend-broken", "libquendfix1:amd64", "libquendt1", "quend-legacy", "base-files"]
 
 
-def fixture_library(folder, symbols):
-    # Linked to libc like any real library, so that ldd has something to say.
-    body = "#include <string.h>\n" + "".join(f"int {name}(const char *s) {{ return strlen(s); }}\n" for name in symbols)
-    return compile_c(body, folder / "libquendfix.so.1", shared=True, soname="libquendfix.so.1")
-
-
-def repository(folder, debs):
-    folder.mkdir()
-    for deb in debs:
-        shutil.move(str(deb), folder / deb.name)
-    subprocess.run("apt-ftparchive packages . > Packages && apt-ftparchive release . > ../Release && mv ../Release .",
-                   shell=True, cwd=folder, check=True, capture_output=True)
+def fixture_library(folder, name, symbols, versions=None):
+    """A library of functions, linked to libc like any real library so that
+    ldd has something to say; `versions` maps a version node to the
+    functions it holds."""
+    body = "#include <string.h>\n" + "".join(f"int {s}(const char *s) {{ return strlen(s); }}\n" for s in symbols)
+    script = "".join(f"{node} {{ global: {'; '.join(names)}; }};\n" for node, names in (versions or {}).items())
+    return compile_c(body, folder / name, shared=True, soname=name, version_script=script or None)
 
 
 @pytest.fixture(scope="module")
 def packages(tmp_path_factory):
-    """The installed side and a target release in which libquendfix1 lost the
-    symbol quend-viewer needs and quend-legacy is gone."""
+    """The installed side and a target release. In the release
+    libquendfix1's libraries moved from /lib to /usr/lib: libquendfix.so.1
+    lost fix_lost and put a version on what it kept, libquendver.so.1 has
+    ver_dropped only in another version, and libquendold.so.1 became
+    libquendold.so.2; libquendt1 is libquendt1t64, which provides and
+    replaces it; quend-legacy is gone."""
     base = tmp_path_factory.mktemp("release")
     build, work, target_work = base / "build", base / "debs", base / "target-debs"
     for folder in (build, work, target_work):
         folder.mkdir()
-    old_lib = fixture_library(build / "old", ["fix_keep", "fix_lost"])
-    new_lib = fixture_library(build / "new", ["fix_keep"])
+    old = {"libquendfix.so.1": fixture_library(build / "old", "libquendfix.so.1", ["fix_keep", "fix_lost"]),
+           "libquendver.so.1": fixture_library(build / "old", "libquendver.so.1", ["ver_kept", "ver_dropped"],
+                                               {"QV_1": ["ver_kept", "ver_dropped"]}),
+           "libquendold.so.1": fixture_library(build / "old", "libquendold.so.1", ["old_call"])}
+    new = {"libquendfix.so.1": fixture_library(build / "new", "libquendfix.so.1", ["fix_keep"], {"QP_2": ["fix_keep"]}),
+           "libquendver.so.1": fixture_library(build / "new", "libquendver.so.1", ["ver_kept", "ver_dropped"],
+                                               {"QV_1": ["ver_kept"], "QV_2": ["ver_dropped"]}),
+           "libquendold.so.2": fixture_library(build / "new", "libquendold.so.2", ["old_call"])}
+    t_lib = fixture_library(build / "t", "libquendt.so.1", ["t_call"])
     gone = compile_c("int gone(void) { return 0; }", build / "gone" / "libquendgone.so.1", shared=True,
                      soname="libquendgone.so.1")
     viewer = compile_c("""
-        int fix_keep(const char *); int fix_lost(const char *);
-        int main(void) { return fix_keep("a") + fix_lost("b"); }
-        """, build / "quend-viewer", libs=[str(old_lib)])
+        int fix_keep(const char *); int fix_lost(const char *); int ver_kept(const char *);
+        int ver_dropped(const char *); int old_call(const char *); int t_call(const char *);
+        int main(void) { return fix_keep("a") + fix_lost("b") + ver_kept("c") + ver_dropped("d") + old_call("e")
+                         + t_call("f"); }
+        """, build / "quend-viewer", libs=[str(lib) for lib in old.values()] + [str(t_lib)])
     broken = compile_c("int gone(void);\nint main(void) { return gone(); }", build / "quend-broken", libs=[str(gone)])
     debs = [
-        build_deb(work, "libquendfix1", "1.0", files={f"{LIBDIR}/libquendfix.so.1": old_lib}),
+        build_deb(work, "libquendfix1", "1.0", files={f"{LIBDIR}/{name}": lib for name, lib in old.items()} | {
+            # A local package that puts a library straight into the system's folder.
+            f"{NEW_LIBDIR}/libquendextra.so.1": old["libquendold.so.1"]}, extra_control={"Multi-Arch": "same"}),
+        build_deb(work, "libquendt1", "1.0", files={f"{LIBDIR}/libquendt.so.1": t_lib}),
         build_deb(work, "quend-legacy", "1.0", arch="all", files={"/usr/share/quend-legacy/data": "old\n"}),
-        build_deb(work, "quend-viewer", "1.0", depends="libquendfix1, quend-legacy", files={
+        build_deb(work, "quend-viewer", "1.0",
+                  depends="libquendfix1, quend-legacy, libquendt1 (>= 1.0), quend-absent | libquendfix1", files={
             "/usr/bin/quend-viewer": viewer,
             "/etc/quend-viewer/viewer.conf": "colour = blue\n",
             "/usr/share/applications/quend-viewer.desktop":
@@ -65,21 +84,28 @@ def packages(tmp_path_factory):
             "/usr/lib/python3/dist-packages/quend_viewer/tools.py": "def show():\n    return 1\n",
             "/usr/lib/python3/dist-packages/quend_viewer/legacy.py": 'print "written for an old interpreter"\n',
         }),
-        build_deb(work, "quend-broken", "1.0", files={
+        build_deb(work, "quend-broken", "1.0", depends="quend-legacy", files={
             "/usr/bin/quend-broken": broken,
             "/etc/ld.so.conf.d/quend-broken.conf": "/opt/quend-broken/lib\n",
             "/usr/share/applications/quend-broken.desktop":
                 "[Desktop Entry]\nType=Application\nName=Quend Broken\nExec=quend-not-shipped\n",
         }),
     ]
-    target = [build_deb(target_work, "libquendfix1", "2.0", files={f"{LIBDIR}/libquendfix.so.1": new_lib}),
-              build_deb(target_work, "quend-viewer", "2.0", depends="libquendfix1",
-                        files={"/usr/share/doc/quend-viewer/changes": "2.0\n"}),
-              build_deb(target_work, "libc6", "99.0", files={"/usr/share/doc/libc6/changes": "99\n"})]
-    repository(base / "repo", target)
-    source_list = base / "target.list"
-    source_list.write_text(f"deb [trusted=yes] file:{base / 'repo'} ./\n")
-    return {"base": base, "debs": [str(deb) for deb in debs], "source_list": str(source_list)}
+    libc = "/lib/x86_64-linux-gnu/libc.so.6"
+    target = [build_deb(target_work, "libquendfix1", "2.0", files={f"{NEW_LIBDIR}/{name}": lib for name, lib in new.items()},
+                        extra_control={"Multi-Arch": "same"}),
+              build_deb(target_work, "libquendt1t64", "2.0", files={f"{NEW_LIBDIR}/libquendt.so.1": t_lib},
+                        extra_control={"Provides": "libquendt1 (= 2.0)", "Replaces": "libquendt1 (<< 2.0)"}),
+              # The C library the programs link, unchanged.
+              build_deb(target_work, "libc6", "99.0", files={f"/usr{libc}": Path(os.path.realpath(libc))})]
+    # As a mirror in the middle of a sync serves it: a Contents file the
+    # Release file does not describe, which the machine's apt-file
+    # configuration would fetch.
+    source_list = local_repository(base / "repo", target, listed={"Contents-amd64": "usr/bin/x quend/x\n"})
+    (base / "repo" / "Contents-amd64").write_text("usr/bin/y quend/y\n")
+    (base / "broken.list").write_text(f"deb [trusted=yes] file:{base / 'no-repository'} ./\n")
+    return {"base": base, "debs": [str(deb) for deb in debs], "source_list": str(source_list),
+            "broken_list": str(base / "broken.list")}
 
 
 SYMBOLS = [("libquendfix1", "libquendfix.so.1", "1.0", "fix_keep\nfix_lost", "1"),
@@ -102,7 +128,14 @@ RUN = """
 
     checked = json.loads(env["CHECKED"])
     outcome = {"target": check(env["HOME"], "--packages", *checked, "--target", env["TARGET"]),
-               "symbol_db": check(env["SYMBOL_HOME"], "--packages", *checked, "--symbol-db", env["SYMBOL_DB"])}
+               "symbol_db": check(env["SYMBOL_HOME"], "--packages", *checked, "--symbol-db", env["SYMBOL_DB"]),
+               "viewer": check(env["VIEWER_HOME"], "--packages", "quend-viewer", "--target", env["TARGET"])}
+    # A target release whose index cannot be updated ends the check at once;
+    # the result of the check before it stays.
+    result_db = os.path.join(env["HOME"], ".quend/Sulvane/result.db")
+    before = os.stat(result_db).st_mtime_ns
+    outcome["broken_target"] = check(env["HOME"], "--packages", *checked, "--target", env["BROKEN_TARGET"])
+    outcome["result_kept"] = os.stat(result_db).st_mtime_ns == before
     # The upgrade rewrites a configuration file; the repair brings back what
     # the check before it recorded.
     conf = "/etc/quend-viewer/viewer.conf"
@@ -119,7 +152,7 @@ RUN = """
 @pytest.fixture(scope="module")
 def checked(packages):
     base = packages["base"]
-    homes = {"target": base / "home", "symbol_db": base / "symbol-home"}
+    homes = {"target": base / "home", "symbol_db": base / "symbol-home", "viewer": base / "viewer-home"}
     for home in homes.values():
         home.mkdir()
     symbol_db = base / "symbols.db"
@@ -129,6 +162,7 @@ def checked(packages):
     upper = base / "upper"
     proc = run_in_namespace(RUN, overlays={"/usr": upper / "usr", "/etc": upper / "etc", "/var": upper / "var"},
                             env={"HOME": str(homes["target"]), "SYMBOL_HOME": str(homes["symbol_db"]),
+                                 "VIEWER_HOME": str(homes["viewer"]), "BROKEN_TARGET": packages["broken_list"],
                                  "DEBS": json.dumps(packages["debs"]), "CHECKED": json.dumps(CHECKED),
                                  "TARGET": packages["source_list"], "SYMBOL_DB": str(symbol_db),
                                  "CHECK": str(ROOT / "driver" / "check.py")}, timeout=900)
@@ -167,11 +201,22 @@ def expected_target_findings(result):
             "应用文件需求符号缺失，存在潜在运行风险：{'gone'}": "/usr/bin/quend-broken",
             "应用包内含有关于链接器的高危操作": "/etc/ld.so.conf.d/quend-broken.conf\n",
             "程序快捷方式丢失": "",
+            # Each package that needs what the release lacks is told so.
+            "依赖库缺失": "在目标源中未找到包：quend-broken 的 quend-legacy 依赖",
         },
         "Quend Viewer ( quend-viewer )": {
+            # libquendt1 is provided, quend-absent has an alternative.
             "依赖库缺失": "在目标源中未找到包：quend-viewer 的 quend-legacy 依赖",
-            "符号缺失，存在兼容风险": f"{tree}/{LIBDIR}/libquendfix.so.1",
+            # Recorded under /lib, found under /usr/lib: fix_lost is gone,
+            # and ver_dropped is left in another version only; fix_keep,
+            # referenced without a version, is met by its new version.
+            "符号缺失，存在兼容风险": f"{tree}/{LIBDIR}/libquendfix.so.1\n{tree}/{LIBDIR}/libquendver.so.1",
+            # The package name stayed, the soname changed.
+            "链接库缺失": f"{LIBDIR}/libquendold.so.1",
             "python语法兼容风险": "/usr/lib/python3/dist-packages/quend_viewer/legacy.py",
+        },
+        "libquendfix1:amd64 ( libquendfix1:amd64 )": {
+            "软件内包含基础系统库，可能会改变运行环境": f"{NEW_LIBDIR}/libquendextra.so.1",
         },
     }
 
@@ -182,6 +227,11 @@ def summary_counts(out):
     return {name: int(count) for name, count in (line.split() for line in lines)}
 
 
+def summary_line(out, title):
+    """What a summary line says after its title: a count and the names."""
+    return next(line for line in out.splitlines() if line.startswith(f"  {title}:")).split(":", 1)[1].strip()
+
+
 def test_check_against_the_target_release_reports_what_would_break(checked):
     status, out, err = checked["target"]
     assert status == 1, out + err
@@ -189,11 +239,19 @@ def test_check_against_the_target_release_reports_what_would_break(checked):
     result = checked["result"]["target"]
     rows = ReportRows((result / "report" / "report.html").read_text(encoding="utf-8")).rows
     assert rows == expected_target_findings(result)
-    assert "incompatible packages:     1 quend-broken\n" in out
-    assert "cannot be repaired:        1 Quend Broken\n" in out
+    assert summary_line(out, "packages checked") == "6"
+    assert summary_line(out, "not installed") == "1 quend-not-installed"
+    assert summary_line(out, "incompatible packages") == "2 libquendfix1:amd64 quend-broken"
+    assert summary_line(out, "cannot be repaired") == "1 Quend Broken"
+    assert summary_line(out, "packages with other findings") == "1 quend-viewer"
+    # base-files' postinst names a bashrc: the distribution's own packages
+    # are no matter of the packaged-library checks.
+    assert "passed over by the packaged-library checks: 1 (the distribution's own packages)\n" in out
+    assert ("passed over by the target-release checks: 2 (upgraded with the release)\n"
+            "    libquendfix1:amd64 libquendt1\n") in out
     counts = summary_counts(out)
     assert {name: n for name, n in counts.items() if n} == {
-        "DiffPreupgradeCompare": 2, "DtSysLibInDeb": 1, "DiffSymCompare": 2, "DesktopCompare": 1,
+        "DiffPreupgradeCompare": 2, "SysLibInDeb": 1, "DtSysLibInDeb": 1, "DiffSymCompare": 5, "DesktopCompare": 1,
         "PythonImportCompare": 1}
     # What was collected for the checks that found nothing: an unchanged
     # configuration file, service and desktop entry are no finding.
@@ -210,10 +268,31 @@ def test_check_against_the_target_release_reports_what_would_break(checked):
         imports = dict(rows_of("SELECT file, pyimport FROM PYTHONIMPORTINFO"))
         # Only what another package supplies is an import to check.
         assert imports["/usr/lib/python3/dist-packages/quend_viewer/main.py"] == "yaml"
-        assert ("quend-viewer", "quend-legacy") in rows_of("SELECT deb_name, depend_name FROM NEWOSDEPENDINFO")
+        # The target-release steps judge the packages that stay.
+        assert {row[0] for row in rows_of("SELECT deb_name FROM NEWOSDEPENDINFO")} == {
+            "quend-viewer", "quend-broken"}
+        assert {row[0] for row in rows_of("SELECT debname FROM NEWOSREQUIREINFO")} == {"quend-viewer", "quend-broken"}
     # Read through a pipe: the bar is plain lines, no terminal codes.
     assert "\033" not in out
-    assert "[6/16] ElfInfo\n  1/4 quend-viewer\n  2/4 quend-broken\n  3/4 libquendfix1\n  4/4 quend-legacy\n" in out
+    progress = "".join(f"  {n}/{len(INSTALLED)} {name}\n" for n, name in enumerate(INSTALLED, 1))
+    assert f"[6/16] ElfInfo\n{progress}" in out
+
+
+def test_findings_that_mark_no_package_still_fail_the_check(checked):
+    status, out, err = checked["viewer"]
+    assert status == 1, out + err
+    assert summary_line(out, "incompatible packages") == "0" and summary_line(out, "cannot be repaired") == "0"
+    assert summary_line(out, "packages with other findings") == "1 quend-viewer"
+
+
+def test_a_target_release_that_cannot_be_updated_ends_the_check(checked, packages):
+    status, out, err = checked["broken_target"]
+    assert status == 2, out + err
+    # APT's own message, then what the check makes of it.
+    assert "no-repository" in err and "E:" in err
+    assert f"check: --target {packages['broken_list']}: the package index of the target release could not be updated" in err
+    assert "Traceback" not in err and "[1/16]" not in out
+    assert checked["result_kept"]
 
 
 def test_symbol_database_marks_the_packages_it_breaks(checked):
@@ -225,7 +304,7 @@ def test_symbol_database_marks_the_packages_it_breaks(checked):
     assert rows["Quend Viewer ( quend-viewer )"]["符号数据库符号兼容检测不通过"] == "libquendfix.so.1"
     assert rows["Quend Viewer ( quend-viewer )"]["链接库缺失"] == f"{LIBDIR}/libc.so.6"
     assert rows["Quend Broken ( quend-broken )"]["链接库缺失"] == f"{LIBDIR}/libc.so.6"
-    assert "incompatible packages:     2 quend-broken quend-viewer\n" in out
+    assert summary_line(out, "incompatible packages") == "3 libquendfix1:amd64 quend-broken quend-viewer"
     assert "no base symbol list in the symbol database: libc.so.6 (libc6)" in (result / "check.log").read_text()
 
 
