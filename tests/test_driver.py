@@ -49,10 +49,10 @@ def test_check_of_real_packages_fills_the_database_and_writes_the_report(checked
     page = (result / "report" / "report.html").read_text(encoding="utf-8")
     assert "<title>应用兼容性风险报告</title>" in page
     assert "Summary" in proc.stdout and f"report:          {result}/report/report.html" in proc.stdout
-    assert "incompatible packages:" in proc.stdout
-    # The exit status says whether any package was found incompatible.
-    incompatible = proc.stdout.split("incompatible packages:")[1].split()[0]
-    assert (incompatible == "0") == (proc.returncode == 0)
+    # The exit status says whether any package was named in the verdict.
+    counts = [proc.stdout.split(f"  {title}:")[1].split()[0]
+              for title in ("incompatible packages", "cannot be repaired", "packages with other findings")]
+    assert (counts == ["0", "0", "0"]) == (proc.returncode == 0)
     assert not list(result.glob("result.db.building-*"))
 
 

@@ -210,9 +210,11 @@ def test_download_moves_and_unpacks_what_the_target_offers(collected):
     assert ["info", "apt download quend-vanished=1.0"] in log
     failed = [text for kind, text in log if text.startswith("下载安装包失败:")]
     assert len(failed) == 1 and "quend-vanished" in failed[0]
-    assert collected["outcomes"] == [["bash", "base-files (>= 2.1.12)", 0, 0], ["bash", "debianutils", 1, 1],
-                                     ["bash", "libtinfo6", 1, 1], ["bash", "libc6", 0, 0],
-                                     ["quend-local", "zlib1g", 1, 1], ["quend-local", "libc6", 0, 0]]
+    # What the release lacks is recorded as it is judged, what it offers
+    # once everything is fetched together.
+    assert collected["outcomes"] == [["bash", "base-files (>= 2.1.12)", 0, 0], ["bash", "libc6", 0, 0],
+                                     ["quend-local", "libc6", 0, 0], ["bash", "debianutils", 1, 1],
+                                     ["bash", "libtinfo6", 1, 1], ["quend-local", "zlib1g", 1, 1]]
     assert collected["deb_cache_entries"] == ["deb", "debianutils_99.0_amd64.deb", "download",
                                               "libtinfo6_99.1_amd64.deb", "zlib1g_99.3_amd64.deb"]
     assert collected["unpacked"] == ["debianutils-99.0", "libtinfo6-99.1", "zlib1g-99.3"]
@@ -598,9 +600,9 @@ def test_dependencies_are_judged_with_provides_versions_and_alternatives(target_
     failed = [text for kind, text in obj.log.lines if text.startswith("下载安装包失败:")]
     assert len(failed) == 1 and "quend-vanished" in failed[0]
     assert obj.database.select_all("SELECT * FROM NEWOSDOWNLOADINFO") == [
-        ("a", "zlib1g", 1, 1), ("a", "zlib1g", 1, 1), ("a", "zlib1g (>= 100)", 0, 0), ("a", "debianutils", 1, 1),
-        ("a", "libqprov1t64", 1, 1), ("a", "libqprov1 (>= 3)", 0, 0), ("a", "quend-virtual-provider", 1, 1),
-        ("a", "quend-virtual (>= 1)", 0, 0), ("b", "zlib1g (>= 100)", 0, 0)]
+        ("a", "zlib1g (>= 100)", 0, 0), ("a", "libqprov1 (>= 3)", 0, 0), ("a", "quend-virtual (>= 1)", 0, 0),
+        ("b", "zlib1g (>= 100)", 0, 0), ("a", "zlib1g", 1, 1), ("a", "zlib1g", 1, 1), ("a", "debianutils", 1, 1),
+        ("a", "libqprov1t64", 1, 1), ("a", "quend-virtual-provider", 1, 1)]
     obj.clean_current_path()
     assert sorted(os.listdir(obj.deb_cache)) == sorted(
         ["download", "debianutils_99.0_amd64.deb", "libqprov1t64_2.0_amd64.deb", "quend-virtual-provider_2.0_amd64.deb",

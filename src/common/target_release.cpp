@@ -35,13 +35,17 @@ std::string lists_folder(const std::string &apt_cache) { return apt_cache + "/li
 std::string source_parts_folder(const std::string &apt_cache) { return apt_cache + "/sourceparts"; }
 std::string private_config(const std::string &apt_cache) { return apt_cache + "/private-index.conf"; }
 
-// Read after the machine's own configuration, it takes away the update hooks
-// (on a desktop they refresh the software catalogue and signal the package
-// daemon) and every index target but the Packages lists the checks read:
-// tools such as apt-file add Contents targets, and a mirror whose Contents
-// files do not match its Release file would fail the whole update. Every
-// other setting stays, proxies included.
+// Read after the machine's own configuration, it keeps the private index's
+// own cache files (a container image's configuration switches them off, and
+// every APT run would build the cache anew, seconds each), takes away the
+// update hooks (on a desktop they refresh the software catalogue and signal
+// the package daemon) and every index target but the Packages lists the
+// checks read: tools such as apt-file add Contents targets, and a mirror
+// whose Contents files do not match its Release file would fail the whole
+// update. Every other setting stays, proxies included.
 const char *const kPrivateConfig =
+    "Dir::Cache::pkgcache \"pkgcache.bin\";\n"
+    "Dir::Cache::srcpkgcache \"srcpkgcache.bin\";\n"
     "#clear APT::Update::Pre-Invoke;\n"
     "#clear APT::Update::Post-Invoke;\n"
     "#clear APT::Update::Post-Invoke-Success;\n"
@@ -123,11 +127,12 @@ py::str target_os_deb_version(py::handle self, py::handle deb) { return listed_v
 
 py::str download_folder(py::handle self) { return support::from_fs(attr_fs(self, "deb_cache") + "/download"); }
 
-support::Completed download(py::handle self, py::handle name, py::handle version) {
+support::Completed download(py::handle self, const py::list &wanted) {
     py::str folder = download_folder(self);
     os().attr("makedirs")(folder, py::arg("exist_ok") = true);
-    py::str wanted = support::format("{}={}", name, version);
-    support::Command cmd = support::ShellLine("apt download " + attr_fs(self, "apt_conf")).operands().value(wanted).command();
+    support::ShellLine line = support::ShellLine("apt download " + attr_fs(self, "apt_conf")).operands();
+    for (py::handle package : wanted) line.value(package);
+    support::Command cmd = line.command();
     cmd.cwd = support::to_fs(folder);
     return support::run(cmd);
 }
@@ -140,6 +145,7 @@ py::object declared_depends(py::handle deb) {
 void download_dependencies(py::handle self, py::handle deb_depends_dict, const DownloadReport &report) {
     py::object log = self.attr("log");
     std::optional<ReleaseIndex> index;
+    std::vector<std::pair<py::object, ReleaseIndex::Package>> wanted;  // (package needing it, what meets it)
     py::set fetched;
     for (py::handle package : deb_depends_dict.attr("items")()) {
         py::object deb = package[py::int_(0)];
@@ -156,17 +162,35 @@ void download_dependencies(py::handle self, py::handle deb_depends_dict, const D
                 report.missing(deb, dependency, line);
                 continue;
             }
-            py::tuple wanted = py::make_tuple(meeting->name, meeting->version);
-            if (fetched.contains(wanted)) continue;
-            fetched.add(wanted);
-            log.attr("info")(support::format("apt download {}={}", meeting->name, meeting->version));
-            support::Completed done = download(self, meeting->name, meeting->version);
+            py::tuple key = py::make_tuple(meeting->name, meeting->version);
+            if (fetched.contains(key)) continue;
+            fetched.add(key);
+            wanted.emplace_back(deb, *meeting);
+        }
+    }
+    if (wanted.empty()) return;
+    py::list all;
+    for (const auto &[deb, meeting] : wanted) {
+        py::str text = support::format("{}={}", meeting.name, meeting.version);
+        log.attr("info")(py::str("apt download ") + text);
+        all.append(text);
+    }
+    // One APT run fetches them all; only when it fails is each asked for on
+    // its own, to tell which failed (what arrived already is not fetched
+    // again).
+    const bool together = download(self, all).returncode == 0;
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        const auto &[deb, meeting] = wanted[i];
+        if (!together) {
+            py::list one;
+            one.append(all[i]);
+            support::Completed done = download(self, one);
             if (done.returncode != 0) {
-                log.attr("info")(report.failure_line(deb, meeting->name) + support::decode(done.err, "utf-8"));
+                log.attr("info")(report.failure_line(deb, meeting.name) + support::decode(done.err, "utf-8"));
                 continue;
             }
-            if (report.downloaded) report.downloaded(deb, meeting->name);
         }
+        if (report.downloaded) report.downloaded(deb, meeting.name);
     }
 }
 

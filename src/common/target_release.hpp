@@ -67,8 +67,9 @@ py::str target_os_deb_version(py::handle self, py::handle deb);
 // process's working folder.
 py::str download_folder(py::handle self);
 
-// Downloads `name`=`version` into download_folder(self); output captured.
-support::Completed download(py::handle self, py::handle name, py::handle version);
+// Downloads the packages of `wanted` (texts NAME=VERSION) into
+// download_folder(self) with one APT run; output captured.
+support::Completed download(py::handle self, const py::list &wanted);
 
 // The installed package's Depends field as APT's parser gives it: a list of
 // or-groups of (name, version, relation) triples; empty for a package dpkg
@@ -89,9 +90,10 @@ struct DownloadReport {
 // For each package of `deb_depends_dict` (package -> list of or-groups of
 // (name, version, relation) triples) and each of its or-groups not judged
 // for that package before: finds the release's package that meets it
-// (ReleaseIndex::meeting), logs and reports a dependency the release does
-// not meet, else logs "apt download NAME=VERSION" and downloads that package
-// (once per call, whichever package needs it) and reports how that went.
+// (ReleaseIndex::meeting) and logs and reports a dependency the release
+// does not meet. Then logs "apt download NAME=VERSION" for each package
+// that meets one (once per call, whichever package needs it), downloads
+// them and reports how each went.
 void download_dependencies(py::handle self, py::handle deb_depends_dict, const DownloadReport &report);
 
 // Moves the archives downloaded into download_folder(self) to `deb_cache`
