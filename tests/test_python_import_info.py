@@ -337,15 +337,17 @@ def test_import_scan_rows(tmp_path, tree):
     db = CountingDatabase(str(tmp_path / "result.db"))
     make(deb_dict, db).run()
     rows = db.select_all(SELECT_IMPORTS)
-    syntax = [("app", p["broken.py"], "", "-1"), ("app", p["matcher.py"], "", "-1"),
-              ("twice", p["broken.py"], "", "-1"), ("twice", p["broken.py"], "", "-1")]
+    syntax = [("app", p["broken.py"], "", "-1"), ("twice", p["broken.py"], "", "-1"),
+              ("twice", p["broken.py"], "", "-1")]
+    # A match statement is syntax of the running interpreter: no risk.
     parsed = [("app", p["main.py"], "\n".join(MAIN_IMPORTS), ""), ("app", p["__init__.py"], "", ""),
+              ("app", p["matcher.py"], "", ""),
               ("app", p["core.py"], "", ""), ("app", p["app-tool"], "tool_xyz", ""), ("twice", p["core.py"], "", "")]
-    assert sorted(rows[:4]) == sorted(syntax)
-    assert sorted(rows[4:]) == sorted(parsed)
+    assert sorted(rows[:3]) == sorted(syntax)
+    assert sorted(rows[3:]) == sorted(parsed)
     # Two batches and one commit of its own, which also makes the syntax-error
     # rows durable; the stand-in base's run() commits once more.
-    assert db.calls == [("insert_batch", 4), ("insert_batch", 5), ("commit",), ("commit",)]
+    assert db.calls == [("insert_batch", 3), ("insert_batch", 6), ("commit",), ("commit",)]
     assert sorted(MorvikUpGradeDataBase(str(tmp_path / "result.db")).select_all(SELECT_IMPORTS)) == sorted(rows)
 
 
@@ -374,7 +376,9 @@ READING_RULES = [
     (b"\xff\xfeimport a\n", None),
     ("  import a\n", "SYNTAX_ERROR"),
     ("if x:\n\timport a\n        import b\n", "SYNTAX_ERROR"),
-    ("with (open(a) as b, open(c) as d):\n    import a\n", "SYNTAX_ERROR"),
+    # The running interpreter's grammar: newer syntax is no risk.
+    ("with (open(a) as b, open(c) as d):\n    import a\n", ["a"]),
+    ("match command:\n    case 1:\n        import matched\n", ["matched"]),
     ("print 'python two'\n", "SYNTAX_ERROR"),
     ("if (n := 10) > 5:\n    import walrus_ok\n", ["walrus_ok"]),
 ]
@@ -409,7 +413,7 @@ def test_a_whole_scan_reads_and_parses_as_a_single_file_does(tmp_path):
         elif answer is not None:
             expected[path] = answer
     assert len(expected) >= 6 and scan == {"pkg": expected}
-    assert sorted(db.select_all(SELECT_IMPORTS)) == sorted(syntax_errors) and len(syntax_errors) >= 4
+    assert sorted(db.select_all(SELECT_IMPORTS)) == sorted(syntax_errors) and len(syntax_errors) >= 3
 
 
 NESTED = """\
@@ -783,7 +787,7 @@ def reference_imports(package_files, text):
     from-import is dropped when its module's path form stands anywhere in a
     path of the packages under check."""
     imports = []
-    for node in ast.walk(ast.parse(text, feature_version=(3, 8))):
+    for node in ast.walk(ast.parse(text)):
         if isinstance(node, ast.Import):
             imports += [a.name for a in node.names if a.name not in STDLIB]
         elif isinstance(node, ast.ImportFrom) and node.module:

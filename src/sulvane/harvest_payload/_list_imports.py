@@ -7,10 +7,11 @@ of the scan's time: the child reads NUL-separated paths on standard input and
 prints one JSON answer per path and line, in input order.
 
 A file must be strict UTF-8 text ("\\r\\n" and a lone "\\r" read as "\\n"; an
-encoding declaration plays no part) and parse as a Python 3.8 module. A NUL
-character makes it unusable on every interpreter version (newer ones would
-call it a syntax error); FIFOs and devices are not read, as they could block
-or never end.
+encoding declaration plays no part) and parse as a module of the running
+interpreter's grammar: an upgrade only ever adds syntax, so what parses here
+parses on the target release's newer interpreter too. A NUL character makes
+it unusable on every interpreter version (newer ones would call it a syntax
+error); FIFOs and devices are not read, as they could block or never end.
 
 The module imports nothing of its package: the child process runs it with
 python3 -I -S.
@@ -63,7 +64,7 @@ def scan(path):
     except UnicodeDecodeError:
         return None
     try:
-        tree = compile(text, "<unknown>", "exec", ast.PyCF_ONLY_AST, _feature_version=8)
+        tree = compile(text, "<unknown>", "exec", ast.PyCF_ONLY_AST)
     except SyntaxError:
         return "S"
     except Exception:

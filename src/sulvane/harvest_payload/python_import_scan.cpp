@@ -1,7 +1,7 @@
 // The two scans of PythonImportInfo.
 //
 // The import scan parses every Python file of the checked packages with the
-// interpreter's own parser (as Python 3.8 source) and keeps the imported
+// interpreter's own parser and grammar and keeps the imported
 // names that neither the standard library nor the packages supply; the
 // attribute scan resolves those names to files and owning packages on this
 // system. Both spread their files over a pool of worker threads; the
