@@ -434,29 +434,35 @@ def test_text_readers(tmp_path):
         b.safe_read_lines(str(tmp_path / "missing"))
 
 
-def test_python_attributes(tmp_path):
+@pytest.mark.parametrize("source, names", [
+    # Without __all__: the public names bound at the top level, guarded
+    # blocks included; a plain import binds a module the file only uses.
+    ("import os.path, sys as system\n"
+     "from json import loads as parse, dumps, _private\n"
+     "from collections import *\n"
+     "VERSION = '1'\n_hidden = 2\n"
+     "a, (b, c) = 1, (2, 3)\n"
+     "count: int = 0\n"
+     "try:\n    import yaml\nexcept ImportError:\n    yaml = None\nelse:\n    HAVE_YAML = True\n"
+     "if True:\n    def helper(): pass\n"
+     "class Thing:\n    inner = 1\n"
+     "async def run(): pass\n"
+     "def f():\n    hidden = 1\n",
+     ["parse", "dumps", "VERSION", "a", "b", "c", "count", "HAVE_YAML", "yaml", "helper", "Thing", "run", "f"]),
+    # __all__ spelt out, also extended, is what the module offers.
+    ("__all__ = ['run', '_internal']\n__all__ += ('extra',)\ndef run(): pass\ndef other(): pass\n",
+     ["run", "_internal", "extra"]),
+    # An __all__ that is computed or changed by a call cannot be read.
+    ("__all__ = names()\ndef run(): pass\n", ["run"]),
+    ("__all__ = ['run']\n__all__.extend(more)\ndef run(): pass\ndef other(): pass\n", ["run", "other"]),
+    ("print 'python 2'\n", []),
+    ("", []),
+])
+def test_python_attributes(tmp_path, source, names):
     b = groundwork.BaseCollect(None, None)
     module = tmp_path / "mod.py"
-    module.write_text(
-        "import os.path, sys as system\n"
-        "from json import loads as parse, dumps\n"
-        "from collections import *\n"
-        "VERSION = '1'\n"
-        "a, (b, c) = 1, (2, 3)\n"
-        "count: int = 0\n"
-        "try:\n    import yaml\nexcept ImportError:\n    yaml = None\nelse:\n    HAVE_YAML = True\n"
-        "if True:\n    def helper(): pass\n"
-        "class Thing:\n    inner = 1\n"
-        "async def run(): pass\n"
-        "def f():\n    hidden = 1\n")
-    assert b.get_pyfile_attributes(str(module)) == [
-        "os", "system", "parse", "dumps", "VERSION", "a", "b", "c", "count", "yaml", "HAVE_YAML", "helper",
-        "Thing", "run", "f"]
-    legacy = tmp_path / "legacy.py"
-    legacy.write_text("print 'python 2'\n")
-    empty = tmp_path / "empty.py"
-    empty.write_text("")
-    assert b.get_pyfile_attributes(str(legacy)) == [] == b.get_pyfile_attributes(str(empty))
+    module.write_text(source)
+    assert b.get_pyfile_attributes(str(module)) == names
 
 
 def test_special_files_never_block_the_file_helpers(tmp_path):

@@ -740,7 +740,7 @@ def test_attribute_scan(tmp_path, site):
     by_file = {file: attr for file, attr in attrs}
     assert sorted(file for file, _ in attrs) == sorted([yaml.__file__ + "\n"] * 3 + [f"{site}/localmod.py\n",
                                                         posix + "\n"])
-    assert by_file[f"{site}/localmod.py\n"] == "alpha\n_hidden\nbeta"
+    assert by_file[f"{site}/localmod.py\n"] == "alpha\nbeta"
     assert by_file[yaml.__file__ + "\n"] == "\n".join(collector.get_pyfile_attributes(yaml.__file__))
     assert not any(entry[1].startswith("gi") for entry in collector.asked)
     assert ("file", "localmod") in collector.asked and ("is_module", "localmod") not in collector.asked
@@ -762,7 +762,7 @@ def test_attribute_scan_task_failure(tmp_path, site, capsys):
     collector.process_deb_attr({"app": {"/a.py": ["localmod", "underscored", "localmod"], "/b.py": ["localmod"]}})
     assert capsys.readouterr().out == "处理文件 /a.py 时出错: no attributes\n"
     assert db.select_all(SELECT_IMPORTS) == [("app", "/b.py", f"{site}/localmod.py|\n", "")]
-    assert sorted(db.select_all(SELECT_ATTRS)) == [(f"{site}/localmod.py\n", "alpha\n_hidden\nbeta")] * 2
+    assert sorted(db.select_all(SELECT_ATTRS)) == [(f"{site}/localmod.py\n", "alpha\nbeta")] * 2
 
 
 def test_attribute_pool_size(monkeypatch, database):

@@ -166,44 +166,101 @@ py::object read_file_info(py::object, py::object path) {
         "read");
 }
 
-// Names a module defines at its top level, also inside if/try/with blocks
-// (the usual guarded imports): functions, classes, assigned names and
-// imported names.
-void collect_names(py::handle body, py::module_ &ast, py::list &names, py::set &seen) {
-    auto add = [&](py::handle name) {
-        if (!seen.contains(name)) {
-            seen.add(name);
-            names.append(name);
-        }
-    };
-    std::function<void(py::handle)> add_target = [&](py::handle target) {
-        if (py::isinstance(target, ast.attr("Name"))) add(target.attr("id"));
-        if (py::isinstance(target, ast.attr("Tuple")) || py::isinstance(target, ast.attr("List")))
-            for (py::handle element : target.attr("elts")) add_target(element);
-    };
-    for (py::handle node : body) {
-        if (py::isinstance(node, py::make_tuple(ast.attr("FunctionDef"), ast.attr("AsyncFunctionDef"),
-                                                ast.attr("ClassDef")))) {
-            add(node.attr("name"));
-        } else if (py::isinstance(node, ast.attr("Assign"))) {
-            for (py::handle target : node.attr("targets")) add_target(target);
-        } else if (py::isinstance(node, py::make_tuple(ast.attr("AnnAssign"), ast.attr("AugAssign")))) {
-            add_target(node.attr("target"));
-        } else if (py::isinstance(node, py::make_tuple(ast.attr("Import"), ast.attr("ImportFrom")))) {
-            for (py::handle alias : node.attr("names")) {
-                py::object as_name = alias.attr("asname");
-                py::str name = as_name.is_none() ? py::str(support::split(alias.attr("name"), ".", 1)[0])
-                                                 : py::str(as_name);
-                if (!name.equal(py::str("*"))) add(name);
+// The names a module offers its importers: its __all__ when it spells one
+// out, else the public names it binds at its top level, also inside
+// if/try/with blocks (the usual guarded imports): functions, classes,
+// assigned names and names imported from other modules. A plain "import x"
+// binds a module the file uses, not a name it offers: a newer release that
+// stops importing a module it no longer needs breaks no importer.
+class OfferedNames {
+public:
+    explicit OfferedNames(py::module_ &ast) : ast_(ast) {}
+
+    void collect(py::handle body) {
+        for (py::handle node : body) {
+            if (is(node, {"FunctionDef", "AsyncFunctionDef", "ClassDef"})) {
+                add(node.attr("name"));
+            } else if (is(node, {"Assign"})) {
+                for (py::handle target : node.attr("targets")) assigned(target, node.attr("value"), false);
+            } else if (is(node, {"AnnAssign"})) {
+                assigned(node.attr("target"), node.attr("value"), false);
+            } else if (is(node, {"AugAssign"})) {
+                assigned(node.attr("target"), node.attr("value"), is(node.attr("op"), {"Add"}));
+            } else if (is(node, {"ImportFrom"})) {
+                for (py::handle alias : node.attr("names")) {
+                    py::object as_name = alias.attr("asname");
+                    py::object name = as_name.is_none() ? alias.attr("name") : as_name;
+                    if (!name.equal(py::str("*"))) add(name);
+                }
+            } else if (is(node, {"Expr"}) && changes_all(node.attr("value"))) {
+                all_unknown_ = true;
+            } else if (is(node, {"If", "Try", "With"})) {
+                for (const char *block : {"body", "orelse", "finalbody"})
+                    if (py::hasattr(node, block)) collect(node.attr(block));
+                if (py::hasattr(node, "handlers"))
+                    for (py::handle handler : node.attr("handlers")) collect(handler.attr("body"));
             }
-        } else if (py::isinstance(node, py::make_tuple(ast.attr("If"), ast.attr("Try"), ast.attr("With")))) {
-            for (const char *block : {"body", "orelse", "finalbody"})
-                if (py::hasattr(node, block)) collect_names(node.attr(block), ast, names, seen);
-            if (py::hasattr(node, "handlers"))
-                for (py::handle handler : node.attr("handlers")) collect_names(handler.attr("body"), ast, names, seen);
         }
     }
-}
+
+    py::list names() const { return declared_ && !all_unknown_ ? all_ : public_; }
+
+private:
+    bool is(py::handle node, std::initializer_list<const char *> kinds) const {
+        for (const char *kind : kinds)
+            if (py::isinstance(node, ast_.attr(kind))) return true;
+        return false;
+    }
+
+    // __all__.extend(...) and the like: what it adds is not read.
+    bool changes_all(py::handle value) const {
+        if (!is(value, {"Call"}) || !is(value.attr("func"), {"Attribute"})) return false;
+        py::object owner = value.attr("func").attr("value");
+        return is(owner, {"Name"}) && py::str("__all__").equal(owner.attr("id"));
+    }
+
+    void add(py::handle name) {
+        if (support::startswith(name, "_") || seen_.contains(name)) return;
+        seen_.add(name);
+        public_.append(name);
+    }
+
+    void assigned(py::handle target, py::handle value, bool extends) {
+        if (is(target, {"Tuple", "List"})) {
+            for (py::handle element : target.attr("elts")) assigned(element, py::none(), false);
+            return;
+        }
+        if (!is(target, {"Name"})) return;
+        py::object name = target.attr("id");
+        if (!name.equal(py::str("__all__"))) {
+            add(name);
+            return;
+        }
+        if (!extends) {
+            all_ = py::list();
+            all_unknown_ = false;
+        }
+        declared_ = true;
+        // Only a list or tuple of plain texts says what __all__ holds;
+        // anything computed leaves the public names as the answer.
+        if (value.is_none() || !is(value, {"List", "Tuple"})) {
+            all_unknown_ = true;
+            return;
+        }
+        for (py::handle element : value.attr("elts")) {
+            if (!is(element, {"Constant"}) || !PyUnicode_Check(element.attr("value").ptr())) {
+                all_unknown_ = true;
+                return;
+            }
+            if (!support::contains(all_, element.attr("value"))) all_.append(element.attr("value"));
+        }
+    }
+
+    py::module_ &ast_;
+    py::list public_, all_;
+    py::set seen_;
+    bool declared_ = false, all_unknown_ = false;
+};
 
 py::list pyfile_attributes(py::object, py::object path) {
     py::module_ ast = py::module_::import("ast");
@@ -218,10 +275,9 @@ py::list pyfile_attributes(py::object, py::object path) {
         if (error.matches(PyExc_SyntaxError) || error.matches(PyExc_ValueError)) return py::list();
         throw;
     }
-    py::list names;
-    py::set seen;
-    collect_names(tree.attr("body"), ast, names, seen);
-    return names;
+    OfferedNames offered(ast);
+    offered.collect(tree.attr("body"));
+    return offered.names();
 }
 
 }  // namespace
