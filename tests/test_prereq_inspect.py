@@ -1003,3 +1003,40 @@ def test_command_line_path_standard(app_deb, apt_file, tmp_path):
     assert report[2:7] == ["", "软件包: app_1.0_amd64.deb", "总文件数: 16", "合规文件: 9", "违规文件: 7"]
     assert "mv /usr/bin/app /opt/system/bin/app" in report
     assert "mv /usr/bin/ /opt/system/bin/" not in report and "mkdir -p /opt/system/bin" in report
+
+
+def test_a_missing_symbol_version_is_no_missing_library(tmp_path, monkeypatch, capsys):
+    """A program built against a newer libquendver.so.1 than this system
+    has: ldd says which version the library lacks, and that is what the
+    check says; the library is there, so nothing is to be installed."""
+    folder = tmp_path / "app"
+    lib = folder / "libquendver.so.1"
+    compile_c("int ver_new(void) { return 2; }", lib, shared=True, soname="libquendver.so.1",
+              version_script="QV_2 { global: ver_new; };")
+    program = compile_c("int ver_new(void);\nint main(void) { return ver_new(); }", folder / "prog", libs=[str(lib)],
+                        rpath="$ORIGIN")
+    compile_c("int ver_old(void) { return 1; }", lib, shared=True, soname="libquendver.so.1",
+              version_script="QV_1 { global: ver_old; };")
+    monkeypatch.setattr(pi, "get_objdump_res", lambda f: ["libquendver.so.1", "libc.so.6"])
+    found, not_found = pi.get_elf_depends(str(program), ["prog"])
+    assert not_found == []
+    assert str(lib) in found
+    assert capsys.readouterr().out.splitlines() == [
+        f"{program} 需要的符号版本 QV_2 在本系统的 {lib} 中不存在"]
+
+
+def test_collectors_take_a_library_lacking_a_version_as_linked(tmp_path):
+    """The collectors' reading of ldd keeps such a library as the one the
+    file links against, not as a missing one."""
+    from Sulvane import groundwork
+
+    folder = tmp_path / "app"
+    lib = folder / "libquendver.so.1"
+    compile_c("int ver_new(void) { return 2; }", lib, shared=True, soname="libquendver.so.1",
+              version_script="QV_2 { global: ver_new; };")
+    program = compile_c("int ver_new(void);\nint main(void) { return ver_new(); }", folder / "prog", libs=[str(lib)],
+                        rpath="$ORIGIN")
+    compile_c("int ver_old(void) { return 1; }", lib, shared=True, soname="libquendver.so.1",
+              version_script="QV_1 { global: ver_old; };")
+    linked = groundwork.BaseCollect(None, None).get_elf_depends(str(program), ["prog"])
+    assert str(lib) in linked and not any("not found" in entry for entry in linked)

@@ -66,6 +66,24 @@ std::optional<std::string> library_path(const std::optional<std::string> &body, 
     return support::to_fs(words[words.size() - 2]);
 }
 
+// The library, version and requiring file of a line that says a symbol
+// version was not found; nothing for any other line. The library is the
+// text between the last ": " before the version and the version.
+std::optional<MissingVersion> missing_version(const std::string &line) {
+    const std::string marker = ": version `", found = "' not found (required by ";
+    const size_t at = line.rfind(marker);
+    if (at == std::string::npos) return std::nullopt;
+    const size_t end = line.find(found, at + marker.size());
+    if (end == std::string::npos || line.back() != ')') return std::nullopt;
+    const std::string head = line.substr(0, at);
+    const size_t separator = head.rfind(": ");
+    MissingVersion missing;
+    missing.library = separator == std::string::npos ? head : head.substr(separator + 2);
+    missing.version = line.substr(at + marker.size(), end - at - marker.size());
+    missing.file = line.substr(end + found.size(), line.size() - 1 - end - found.size());
+    return missing;
+}
+
 }  // namespace
 
 py::str output_text(const std::string &out) { return support::strip(support::from_fs(out)); }
@@ -76,7 +94,8 @@ std::vector<Line> read_lines(py::handle text) {
         Line line;
         line.text = support::strip(raw);
         line.bytes = support::to_fs(line.text);
-        line.not_found = has(line.bytes, "not found");
+        line.missing_version = missing_version(line.bytes);
+        line.not_found = !line.missing_version && has(line.bytes, "not found");
         line.arrow = has(line.bytes, "=>");
         const std::optional<std::string> body = before_load_address(line.bytes);
         line.load_address = body.has_value();
@@ -197,6 +216,9 @@ py::object read_answer(py::handle self, py::object elf_file, py::object pkg_name
     if (text.equal(py::str("statically linked"))) return std::move(result);
 
     for (const Line &line : read_lines(text)) {
+        // A library of this system that lacks a symbol version is still
+        // the library the file links against.
+        if (line.missing_version) continue;
         if (line.not_found) {
             py::object replacement = py::none();
             if (!pkg_name.is_none() && line.arrow)

@@ -76,12 +76,20 @@ std::string normpath(const std::string &path);
 // separators removed unless only separators remain), on file-system bytes.
 std::string dirname(const std::string &path);
 
+// A symbol version the loader did not find in a library this system has:
+// "PROGRAM: LIBRARY: version `VERSION' not found (required by FILE)".
+// File-system bytes.
+struct MissingVersion {
+    std::string library, version, file;
+};
+
 // One line of ldd's output, read the one way both the collectors and the
 // dependency checker read it.
 struct Line {
     py::str text;                     // the line, stripped
     std::string bytes;                // the same as file-system bytes
-    bool not_found = false;           // it says "not found"
+    bool not_found = false;           // it says "not found" of a library
+    std::optional<MissingVersion> missing_version;  // it names a missing symbol version instead
     bool arrow = false;               // it holds "=>"
     bool load_address = false;        // it ends in a load address " (0x...)"
     std::optional<std::string> path;  // the library path it names, as printed

@@ -64,6 +64,15 @@ py::tuple get_elf_depends(py::object file, py::object deb_file_name_list) {
         return py::make_tuple(depend_lib, depend_notfound_lib);
     }
     for (const ldd::Line &line : ldd::read_lines(ldd::output_text(done.out))) {
+        // Not a missing library: a library of this system too old for the
+        // file. Said as that, never listed as a library to install.
+        if (line.missing_version) {
+            const ldd::MissingVersion &missing = *line.missing_version;
+            console_line(support::format("{} 需要的符号版本 {} 在本系统的 {} 中不存在",
+                                         support::from_fs(missing.file), support::from_fs(missing.version),
+                                         support::from_fs(missing.library)));
+            continue;
+        }
         if (line.not_found) {
             depend_notfound_lib.append(support::split(line.text)[0]);
             continue;
