@@ -862,3 +862,19 @@ def test_whole_collection_of_a_package_repeats_exactly(tmp_path, busy_cores, cap
     assert sorted(file for _, file, _, _ in imports) == sorted(python_files * 2)
     assert attrs and runs[1:] == [runs[0]] * 2
     assert capsys.readouterr().out == ""
+
+
+def test_a_name_of_a_frozen_module_stands_for_the_modules_file(tmp_path):
+    """os.path.join is defined in the frozen posixpath: its code names the
+    pseudo file "<frozen posixpath>", which no package owns and no reader
+    opens; the module's own file is what serves the import."""
+    import posixpath
+    if not posixpath.join.__code__.co_filename.startswith("<frozen "):
+        pytest.skip("posixpath is not frozen in this interpreter")
+    db = MorvikUpGradeDataBase.create(str(tmp_path / "result.db"))
+    collector = make({}, db)
+    collector.create_table()
+    collector.process_deb_attr({"app": {"/a.py": ["os.path.join"]}})
+    owner = owner_of(posixpath.__file__)
+    assert db.select_all(SELECT_IMPORTS) == [("app", "/a.py", f"{posixpath.__file__}|{owner}\n", "")]
+    assert [file for file, _ in db.select_all(SELECT_ATTRS)] == [posixpath.__file__ + "\n"]

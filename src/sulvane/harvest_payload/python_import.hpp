@@ -56,6 +56,28 @@ void ask_gio(const std::vector<std::string> &paths, std::vector<std::optional<bo
 // with the module.
 void load_import_lister();
 
+// ---- the attribute scan's answers asked ahead -------------------------------
+struct Answers;
+
+// Reads the source of the program that runs the probes' programs in forks
+// (_probe_forks.py in `folder`), once, with the module.
+void load_fork_runner(const std::string &folder);
+
+// For the length of one attribute scan over `all_result`: the answers of
+// the interpreter probes for all its names and of dpkg for the files they
+// name, asked ahead in a few processes; the probes answer from them while
+// the scan runs. Made and dropped with the GIL.
+class ProbesAhead {
+public:
+    explicit ProbesAhead(py::handle all_result);
+    ~ProbesAhead();
+    ProbesAhead(const ProbesAhead &) = delete;
+    ProbesAhead &operator=(const ProbesAhead &) = delete;
+
+private:
+    std::shared_ptr<Answers> answers_;
+};
+
 // ---- the two scans --------------------------------------------------------
 // The answer for one file: None, ("SYNTAX_ERROR", deb, file) or the list of
 // recorded import names.

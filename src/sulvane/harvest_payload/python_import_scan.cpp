@@ -210,6 +210,17 @@ py::list import_names(py::handle self, py::handle deb, py::handle records) {
     return imports;
 }
 
+// A name defined in a frozen module (os.path.join) is reported by its
+// code's pseudo file, "<frozen posixpath>": the module's own file stands
+// for it, as a probe of the module gives it. Any other answer is kept.
+py::object frozen_module_file(py::handle self, py::object path) {
+    if (!PyUnicode_Check(path.ptr())) return path;
+    py::str stripped = support::strip(path);
+    if (!support::startswith(stripped, "<frozen ") || !truthy(stripped.attr("endswith")(">"))) return path;
+    py::object module = stripped[py::slice(8, -1, 1)];
+    return self.attr("get_python_c_import_get_file_res")(module);
+}
+
 bool is_syntax_error_answer(py::handle answer) {
     return PyTuple_Check(answer.ptr()) && PyTuple_GET_SIZE(answer.ptr()) == 3 &&
            py::handle(PyTuple_GET_ITEM(answer.ptr(), 0)).equal(py::str("SYNTAX_ERROR"));
@@ -231,6 +242,7 @@ std::optional<FileAhead> answer_ahead(const std::string &path) {
 void load_import_lister() {
     py::module_ lister = py::module_::import("Sulvane._list_imports");
     lister_path = support::to_fs(lister.attr("__file__"));
+    load_fork_runner(lister_path.substr(0, lister_path.rfind('/')));
     list_imports = py::object(lister.attr("scan")).release().ptr();
 }
 
@@ -291,6 +303,7 @@ py::str process_py_attr(py::object self, py::object deb, py::object /*pyfile*/, 
         } else {
             path = self.attr("get_python_c_import_get_file_res")(name);
         }
+        path = frozen_module_file(self, path);
         if (!truthy(path)) continue;
         py::object owner = self.attr("dpkg_S_file")(path);
         if (owner.equal(deb)) continue;
@@ -309,7 +322,11 @@ void process_deb_attr(py::object self, py::object all_result) {
         for (py::handle item : package[py::int_(1)].attr("items")())
             tasks.push_back(py::make_tuple(package[py::int_(0)], item[py::int_(0)], item[py::int_(1)]));
 
-    std::vector<support::CallOutcome> outcomes = support::call_each(self.attr("process_py_attr"), tasks, max_workers());
+    std::vector<support::CallOutcome> outcomes;
+    {
+        ProbesAhead ahead(all_result);
+        outcomes = support::call_each(self.attr("process_py_attr"), tasks, max_workers());
+    }
     for (size_t i = 0; i < tasks.size(); ++i) {
         py::object file = tasks[i][1];
         try {
