@@ -33,6 +33,7 @@ from typing import Callable, Optional, Tuple
 
 from inputs import SymbolInputs, UsageError, require_files
 from packages import distribution_packages, dpkg_names, installed_package_names
+from python_release import against_target
 
 EXIT_CLEAN, EXIT_INCOMPATIBLE, EXIT_FAILED = 0, 1, 2
 
@@ -57,6 +58,8 @@ class Step:
     # own; then the method that finishes it at its place.
     ahead: Optional[Callable] = None
     entry: str = "run"
+    # What the driver does with a collector after its entry.
+    after: Optional[Callable] = None
     # Whether the step runs at all.
     when: Callable = lambda check: True
     # Attributes set on the class before it is built, and on the object before it runs.
@@ -95,6 +98,12 @@ def upgraded_with_release(check):
     return check.upgraded.keys()
 
 
+def staying_with_release(check):
+    """The comparison of recorded Python imports judges the packages that
+    stay after the upgrade: neither replaced nor removed by it."""
+    return check.upgraded.keys() | check.removed
+
+
 def update_target_index(check, collector):
     """The private index of the target release, before anything is
     collected: without it no target-release step can run, so a failed
@@ -102,6 +111,7 @@ def update_target_index(check, collector):
     (name -> the release's package that takes its place)."""
     check.console.line(f"target release: {check.args.target}")
     collector.create_table()
+    check.release = collector
     if not collector.apt_init():
         raise UsageError(f"--target {check.args.target}: the package index of the target release could not be "
                          "updated (APT's message above)")
@@ -127,7 +137,7 @@ STEPS = [
     Step(COLLECT, "harvest_payload", "QtInfo"),
     Step(COLLECT, "harvest_payload", "DbusListInfo"),
     Step(COLLECT, "harvest_payload", "SystemdStrongDependInfo"),
-    Step(COLLECT, "harvest_payload", "PythonImportInfo", passed_over=upgraded_with_release),
+    Step(COLLECT, "harvest_payload", "PythonImportInfo", passed_over=upgraded_with_release, after=against_target),
     Step(COLLECT, "harvest_payload", "JavaJarInfo"),
     Step(COLLECT, "harvest_payload", "HighPermissionInfo"),
     Step(COLLECT, "harvest_payload", "PermissionInfo"),
@@ -155,7 +165,8 @@ STEPS = [
     Step(COMPARE, "payload_audit", "MissingElfTarCompare"),
     Step(COMPARE, "payload_audit", "DbusUnderControl"),
     Step(COMPARE, "payload_audit", "PythonImportCompare", needs=("harvest_payload", "PythonImportInfo"),
-         passed_over=upgraded_with_release),
+         inputs=lambda check, step: (*check.comparer_inputs(step)[:-2], *check.python_tables),
+         passed_over=staying_with_release),
 ]
 
 REPAIRS = [("settings_repair", "ThirdConf"), ("settings_repair", "FixJar")]
@@ -297,13 +308,16 @@ def find_class(module, name):
 
 class WholeCheck:
     """What the steps of one check are built from, and which packages they
-    pass over: the distribution's own (`distribution`) and, once the target
-    release's index is there, those it replaces (`upgraded`)."""
+    pass over: the distribution's own (`distribution`), once the target
+    release's index is there, those it replaces (`upgraded`), and once the
+    Python imports are resolved against it, those it removes (`removed`)."""
 
     def __init__(self, args, log, db, deb, console, symbols):
         self.args, self.log, self.db, self.deb, self.console, self.symbols = args, log, db, deb, console, symbols
         self.distribution = distribution_packages(deb.deb_dict)
-        self.upgraded = {}
+        self.upgraded, self.removed = {}, set()
+        # The target release's collector, and the tables of its Python.
+        self.release, self.python_tables = None, ({}, {})
 
     def package_data(self, step):
         """(package -> files, package -> display name) for the step."""
@@ -340,7 +354,10 @@ def run_collectors(check):
             step.ahead(check, check.build(step))
     for number, step in enumerate(steps, 1):
         check.console.step(number, len(steps), step.name)
-        getattr(check.build(step), step.entry)()
+        made = check.build(step)
+        getattr(made, step.entry)()
+        if step.after:
+            step.after(check, made)
 
 
 def run_comparers(check):

@@ -1,0 +1,129 @@
+"""The recorded Python imports against the target release, for a whole check
+with a target release.
+
+After the import scan, the attribute scan resolves every recorded import to
+the file and package that serve it on this system. The comparer then needs
+the target release's side: package -> its Python files (python_json_dict)
+and file -> the names it offers (pyfile_json_dict), both keyed the way this
+system spells them. They are built here from the release's own packages,
+fetched through the private index of the target release:
+
+- a package is looked up under the name that holds its files after the
+  upgrade (itself, or the package that replaces it); a package the release
+  has no such package for keeps no file at all;
+- the default Python's standard library (libpython3.X-stdlib and
+  libpython3.X-minimal here) is held against the standard library of the
+  release's default Python, with its version folder and extension-module
+  tags spelt as this system's: a module the newer Python lacks is a lost
+  file of the importing package.
+
+The packages the upgrade removes are no importing packages to judge: what
+stays after the upgrade is what the comparison is about.
+"""
+import importlib.machinery
+import os
+import re
+import subprocess
+
+# Debian splits the standard library of Python 3.X into these packages.
+STDLIB_PACKAGES = ("libpython{}-stdlib", "libpython{}-minimal")
+
+
+def python_version(package_version):
+    """"3.13" of "3.13.5-1"; None for a version of another form."""
+    found = re.match(r"(?:\d+:)?(\d+)\.(\d+)", package_version or "")
+    return f"{found.group(1)}.{found.group(2)}" if found else None
+
+
+def host_python():
+    """The version of this system's default Python (its python3 package)."""
+    done = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "--", "python3"], capture_output=True, text=True)
+    return python_version(done.stdout) if done.returncode == 0 else None
+
+
+class HostSpelling:
+    """A path of the release's default Python as this system's default
+    Python names the same module: its version folder and the tag of its
+    extension modules."""
+
+    def __init__(self, host, target):
+        self.rules = []
+        if host and target and host != target:
+            self.rules = [(f"/python{target}/", f"/python{host}/"),
+                          (f".cpython-{target.replace('.', '')}-", f".cpython-{host.replace('.', '')}-")]
+
+    def __call__(self, path):
+        for old, new in self.rules:
+            path = path.replace(old, new)
+        return path
+
+
+def module_file(path):
+    """A file an import can resolve to: a source, a compiled or an extension
+    module."""
+    return path.endswith(tuple(importlib.machinery.all_suffixes()))
+
+
+def tree_files(tree):
+    """Install path -> path in the unpacked tree, for every file and link."""
+    files = {}
+    for folder, _, names in os.walk(tree):
+        for name in names:
+            path = os.path.join(folder, name)
+            files["/" + os.path.relpath(path, tree)] = path
+    return files
+
+
+def release_names(check, owners, host, target):
+    """owner -> the names of the release's packages that hold its files after
+    the upgrade."""
+    stdlib = [form.format(target) for form in STDLIB_PACKAGES] if target else []
+    host_stdlib = {form.format(host) for form in STDLIB_PACKAGES} if host else set()
+    plain = [owner for owner in owners if owner not in host_stdlib]
+    successors = check.release.new_os_deb_successors(plain) if plain else {}
+    return {owner: stdlib if owner in host_stdlib else [successors.get(owner) or owner] for owner in owners}
+
+
+def target_tables(check, collector):
+    """(python_json_dict, pyfile_json_dict) of the recorded imports."""
+    from Sulvane import payload_audit
+
+    imported = payload_audit.imported_python_files(check.db)
+    if not imported:
+        return {}, {}
+    host = host_python()
+    target = python_version(check.release.target_os_deb_version("python3"))
+    spelling = HostSpelling(host, target)
+    names = release_names(check, list(imported), host, target)
+    trees = payload_audit.fetch_release_packages(check.release, sorted({n for wanted in names.values() for n in wanted}))
+    in_trees = {}  # this system's spelling -> the file in an unpacked tree
+    python_json = {}
+    for owner, wanted in names.items():
+        files = []
+        for name in wanted:
+            for install_path, path in tree_files(trees[name]).items() if name in trees else ():
+                if module_file(install_path):
+                    files.append(spelling(install_path))
+                    in_trees[spelling(install_path)] = path
+        python_json[owner] = files
+    pyfile_json = {}
+    for file in payload_audit.python_attribute_files(check.db):
+        if file in in_trees and os.path.isfile(in_trees[file]):
+            pyfile_json[file] = list(collector.get_pyfile_attributes(in_trees[file]))
+    return python_json, pyfile_json
+
+
+def against_target(check, collector):
+    """With a target release: the attribute scan over what the import scan
+    recorded, committed, and the target-release tables of the comparison;
+    the packages the upgrade removes are then known."""
+    from Sulvane import payload_audit
+
+    if not check.args.target:
+        return
+    check.console.line("  attribute scan of the recorded Python imports")
+    collector.process_deb_attr(payload_audit.recorded_python_imports(check.db))
+    check.db.commit()
+    check.console.line("  the target release's Python packages")
+    check.python_tables = target_tables(check, collector)
+    check.removed = set(payload_audit.removed_by_upgrade(check.release, list(collector.deb_dict)))

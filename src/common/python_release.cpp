@@ -1,0 +1,181 @@
+#include "common/python_release.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/release_index.hpp"
+#include "common/tables.hpp"
+#include "common/target_release.hpp"
+#include "support/commands.hpp"
+#include "support/dpkg.hpp"
+#include "support/file_system.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
+#include "support/pyops.hpp"
+#include "support/text.hpp"
+
+namespace python_release {
+
+namespace {
+
+using support::truthy;
+
+py::object os() { return py::module_::import("os"); }
+
+py::list rows(py::handle database, const char *query) { return database.attr("select_all")(query); }
+
+// name -> installed version, for the names dpkg knows.
+py::dict installed_versions(const py::list &names) {
+    std::vector<support::Command> queries;
+    for (py::handle name : names) queries.push_back(support::dpkg::field_line("Version", name).command());
+    std::vector<support::TextCompleted> answers = support::run_text_all(queries);
+    py::dict versions;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        py::str version = support::strip(answers[i].out);
+        if (answers[i].returncode == 0 && py::len(version)) versions[names[i]] = version;
+    }
+    return versions;
+}
+
+// Whether the release has a package of that very name.
+bool release_has(const target_release::ReleaseIndex &index, py::handle name) {
+    py::list group;
+    group.append(py::make_tuple(name, "", ""));
+    std::optional<target_release::ReleaseIndex::Package> package = index.meeting(group);
+    return package && package->name.equal(name);
+}
+
+// After the upgrade, an alternative is met by an installed package of its
+// name that the upgrade leaves as it is, at a version the relation allows;
+// a name dpkg does not know may be provided by another package, so only a
+// name installed as a package of its own is judged at all.
+bool met_by_installed(py::handle alternative, const py::dict &installed, const py::dict &replaced) {
+    py::object name = alternative[py::int_(0)];
+    if (!installed.contains(name)) return true;
+    if (truthy(replaced[name])) return false;
+    py::object relation = alternative[py::int_(2)];
+    return !truthy(relation) || truthy(py::module_::import("apt_pkg").attr("check_dep")(
+                                    installed[name], relation, alternative[py::int_(1)]));
+}
+
+// Moves the archives `apt download` left in the cache's download folder
+// into the cache and unpacks each into tree/NAME.
+py::dict unpack_each(py::handle cache, py::handle tree) {
+    py::dict trees;
+    const std::string folder = support::to_fs(cache);
+    for (py::handle name : os().attr("listdir")(cache)) {
+        const std::string entry = support::to_fs(name);
+        if (entry.size() < 4 || entry.compare(entry.size() - 4, 4, ".deb") != 0 ||
+            !support::is_regular_file(folder + "/" + entry, false))
+            continue;
+        py::str archive = support::from_fs(folder + "/" + entry);
+        py::str package = support::strip(support::dpkg::deb_fields(archive, {"Package"}).out);
+        if (!support::dpkg::can_be_package_name(package) || py::len(package) == 0) continue;
+        py::str target = support::format("{}/{}", tree, package);
+        if (support::dpkg::unpack(archive, target).returncode == 0) trees[package] = target;
+    }
+    if (support::isdir(tree)) support::make_inert(support::to_fs(tree));
+    return trees;
+}
+
+}  // namespace
+
+py::dict recorded_imports(py::handle database) {
+    py::dict all_result;
+    for (py::handle row : rows(database, tables::kSelectPythonImports)) {
+        if (!py::str("").equal(row[py::int_(3)])) continue;
+        py::object text = row[py::int_(2)];
+        py::list names = truthy(text) ? py::list(support::split(text, "\n")) : py::list();
+        all_result.attr("setdefault")(row[py::int_(0)], py::dict())[row[py::int_(1)]] = names;
+    }
+    return all_result;
+}
+
+py::dict imported_files(py::handle database) {
+    py::dict files;
+    py::set seen;
+    for (py::handle row : rows(database, tables::kSelectPythonImports)) {
+        for (py::handle line : support::splitlines(row[py::int_(2)])) {
+            if (!support::contains(line, "|")) continue;
+            py::list parts = support::split(line, "|", 1);
+            py::tuple key = py::make_tuple(parts[1], parts[0]);
+            if (!truthy(parts[1]) || seen.contains(key)) continue;
+            seen.add(key);
+            files.attr("setdefault")(parts[1], py::list()).attr("append")(parts[0]);
+        }
+    }
+    return files;
+}
+
+py::list attribute_files(py::handle database) {
+    py::list files;
+    py::set seen;
+    for (py::handle row : rows(database, tables::kSelectPythonAttributes)) {
+        py::str file = support::strip(row[py::int_(0)]);
+        if (!truthy(file) || seen.contains(file)) continue;
+        seen.add(file);
+        files.append(file);
+    }
+    return files;
+}
+
+py::list removed_by_upgrade(py::handle release, py::handle debs) {
+    target_release::ReleaseIndex index(release);
+    py::dict replacing = target_release::successors(index, debs);
+    py::list removed;
+    for (py::handle deb : debs) {
+        if (truthy(replacing[deb]) || release_has(index, deb)) continue;
+        py::list groups, names;
+        for (py::handle group : target_release::declared_depends(deb)) {
+            if (index.meeting(group)) continue;
+            groups.append(group);
+            for (py::handle alternative : group) names.append(alternative[py::int_(0)]);
+        }
+        if (groups.size() == 0) continue;
+        py::dict installed = installed_versions(names);
+        py::dict replaced = target_release::successors(index, installed.attr("keys")());
+        for (py::handle group : groups) {
+            bool met = false;
+            for (py::handle alternative : group) met = met || met_by_installed(alternative, installed, replaced);
+            if (!met) {
+                removed.append(deb);
+                break;
+            }
+        }
+    }
+    return removed;
+}
+
+py::dict fetch_packages(py::handle release, py::handle names) {
+    target_release::ReleaseIndex index(release);
+    py::list wanted;
+    for (py::handle name : names) {
+        py::list group;
+        group.append(py::make_tuple(name, "", ""));
+        std::optional<target_release::ReleaseIndex::Package> package = index.meeting(group);
+        if (package && package->name.equal(name)) wanted.append(support::format("{}={}", name, package->version));
+    }
+    py::str cache = support::format("{}/python-release", release.attr("cache_path"));
+    if (support::isdir(cache)) support::remove_tree(cache);
+    os().attr("makedirs")(cache, 0700);
+    if (wanted.size() == 0) return py::dict();
+    py::object fetcher = py::module_::import("types").attr("SimpleNamespace")(
+        py::arg("apt_conf") = release.attr("apt_conf"), py::arg("deb_cache") = cache);
+    // One APT run fetches them all; only when it fails is each asked for on
+    // its own, to tell which failed.
+    if (target_release::download(fetcher, wanted).returncode != 0) {
+        for (py::handle one : wanted) {
+            py::list single;
+            single.append(one);
+            support::Completed done = target_release::download(fetcher, single);
+            if (done.returncode != 0)
+                release.attr("log").attr("info")(support::format("apt download {} 失败: ", one) +
+                                                 support::decode(done.err, "utf-8"));
+        }
+    }
+    target_release::clean_current_path(fetcher);
+    return unpack_each(cache, support::format("{}/tree", cache));
+}
+
+}  // namespace python_release

@@ -1,0 +1,47 @@
+// The recorded Python imports and the target release's Python packages, for
+// the comparison of recorded Python imports against the target release.
+//
+// The driver hands the attribute scan what the import scan recorded, and
+// builds the comparer's target-release tables from the packages that own the
+// imported files: the release's packages are fetched through the private
+// APT index (common/target_release) into a package cache of their own and
+// unpacked one tree per package, so that each package's files are known.
+// Each function that takes `release` reads its `apt_conf`, `cache_path` and
+// `log` attributes (looked up at call time): the target-release collector
+// whose private index is up to date.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace python_release {
+
+namespace py = pybind11;
+
+// package -> (file -> imported names) of the import scan's rows of
+// PYTHONIMPORTINFO, the files that parsed: the shape the attribute scan
+// takes. Read before the attribute scan adds its own rows.
+py::dict recorded_imports(py::handle database);
+
+// Owning package -> the imported files that the attribute scan's lines name
+// for it, each once, in the order first met; lines without an owner are
+// left out.
+py::dict imported_files(py::handle database);
+
+// The imported files of PYTHONATTRINFO, stripped, each once.
+py::list attribute_files(py::handle database);
+
+// The installed packages of `debs` that the upgrade removes: the release
+// has none of that name and none that replaces it, and a dependency is met
+// neither by the release nor by an installed package the upgrade leaves as
+// it is (python3 (<< 3.12) once python3 moves to 3.13). A dependency that
+// may be met by a package providing it on this system counts as met.
+py::list removed_by_upgrade(py::handle release, py::handle debs);
+
+// Fetches the release's packages named in `names` at their newest versions
+// and unpacks each into a tree of its own; returns name -> that tree for
+// each package fetched and unpacked. A name the release lacks is left out;
+// so is one whose download fails, after a log line. The package cache
+// ("python-release" in `cache_path`) is emptied first and left inert.
+py::dict fetch_packages(py::handle release, py::handle names);
+
+}  // namespace python_release

@@ -1,0 +1,124 @@
+"""A whole check of fixture packages with Python files against a target
+release served from a local file: repository: the recorded imports are
+resolved on this system and held against the release's own packages and
+its default Python's standard library."""
+import json
+import os
+import sqlite3
+import sys
+import sysconfig
+
+import pytest
+
+from helpers import ROOT, build_deb, local_repository, run_in_namespace
+from test_driver_release import ReportRows, summary_counts
+
+pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="installing packages and the private index need root")
+
+HOST = f"{sys.version_info.major}.{sys.version_info.minor}"
+TARGET = "3.99"
+STDLIB = sysconfig.get_paths()["stdlib"]
+FOO = "/usr/lib/python3/dist-packages/quendfoo"
+APP = "/usr/share/quend-pyapp/app.py"
+TAG = "cpython-{}-x86_64-linux-gnu"
+BZ2 = f"{STDLIB}/lib-dynload/_bz2.{TAG.format(HOST.replace('.', ''))}.so"
+
+APP_SOURCE = """\
+import imp
+import shutil
+import _bz2
+import quendold
+import quendfoo.extra
+from quendfoo import pong
+"""
+
+
+@pytest.fixture(scope="module")
+def checked(tmp_path_factory):
+    """Installed: python3-quendfoo, the application quend-pyapp that uses
+    it and the standard library, and quend-py-old, which needs the Python
+    of this system. In the release python3 moved to 3.99, whose standard
+    library has shutil and _bz2 but no imp, and python3-quendfoo dropped
+    extra.py and the function pong."""
+    base = tmp_path_factory.mktemp("python-release")
+    work, target_work = base / "debs", base / "target-debs"
+    work.mkdir()
+    target_work.mkdir()
+    if not os.path.exists(BZ2):
+        pytest.skip(f"no {BZ2} on this system")
+    debs = [
+        build_deb(work, "python3-quendfoo", "1.0", arch="all", files={
+            f"{FOO}/__init__.py": "def ping():\n    pass\n\n\ndef pong():\n    pass\n",
+            f"{FOO}/extra.py": "def more():\n    pass\n"}),
+        build_deb(work, "quend-pyapp", "1.0", arch="all", depends="python3-quendfoo", files={
+            APP: APP_SOURCE,
+            # Syntax of this system's Python is no risk.
+            "/usr/share/quend-pyapp/modern.py": "match command:\n    case 1:\n        pass\n"}),
+        build_deb(work, "quend-py-old", "1.0", arch="all", depends="python3 (<< 3.12)", files={
+            f"{STDLIB}/quendold.py": "import imp\n\n\ndef old():\n    pass\n"}),
+    ]
+    with open(f"{STDLIB}/shutil.py", encoding="utf-8") as f:
+        shutil_source = f.read()
+    target_stdlib = f"/usr/lib/python{TARGET}"
+    target = [
+        build_deb(target_work, "python3", f"{TARGET}.0-1"),
+        build_deb(target_work, f"libpython{TARGET}-stdlib", f"{TARGET}.0-1", files={
+            f"{target_stdlib}/shutil.py": shutil_source,
+            f"{target_stdlib}/lib-dynload/_bz2.{TAG.format(TARGET.replace('.', ''))}.so": b"\x7fELF",
+        }),
+        build_deb(target_work, "python3-quendfoo", "2.0", arch="all", files={
+            f"{FOO}/__init__.py": "def ping():\n    pass\n"}),
+    ]
+    source_list = local_repository(base / "repo", target)
+    home = base / "home"
+    home.mkdir()
+    run = """
+        import json, os, subprocess, sys
+        env = dict(os.environ, PATH="/usr/sbin:/usr/bin:/sbin:/bin")
+        installed = subprocess.run(["dpkg", "-i", *json.loads(env["DEBS"])], env=env, capture_output=True,
+                                   text=True, stdin=subprocess.DEVNULL)
+        if installed.returncode:
+            sys.exit(f"dpkg -i failed: {installed.stdout} {installed.stderr}")
+        proc = subprocess.run([sys.executable, env["CHECK"], "--packages", "quend-pyapp", "quend-py-old",
+                               "--target", env["TARGET"]], env=env, capture_output=True, text=True,
+                              stdin=subprocess.DEVNULL)
+        print(json.dumps([proc.returncode, proc.stdout, proc.stderr]))
+    """
+    upper = base / "upper"
+    proc = run_in_namespace(run, overlays={"/usr": upper / "usr", "/etc": upper / "etc", "/var": upper / "var"},
+                            env={"HOME": str(home), "DEBS": json.dumps([str(deb) for deb in debs]),
+                                 "TARGET": str(source_list), "CHECK": str(ROOT / "driver" / "check.py")},
+                            timeout=900)
+    status, out, err = json.loads(proc.stdout)
+    return status, out, err, home / ".quend" / "Sulvane"
+
+
+def test_imports_are_held_against_the_release_and_its_python(checked):
+    status, out, err, result = checked
+    assert status == 1, out + err
+    assert "Traceback" not in err
+    rows = ReportRows((result / "report" / "report.html").read_text(encoding="utf-8")).rows
+    python_findings = {label: {risk: detail for risk, detail in risks.items() if "python" in risk or "属性" in risk}
+                       for label, risks in rows.items()}
+    # The standard library of the release's Python lacks imp; quend-py-old,
+    # which the upgrade removes, takes its module with it; the release's
+    # python3-quendfoo lacks extra.py and pong. shutil and the extension
+    # module _bz2 are there under the release's version folder and tag.
+    assert {label: risks for label, risks in python_findings.items() if risks} == {
+        "quend-pyapp ( quend-pyapp )": {
+            "python文件丢失": f"{STDLIB}/imp.py\n{STDLIB}/quendold.py\n{FOO}/extra.py",
+            "文件内属性缺失({'pong'})": APP,
+        }}
+    assert summary_counts(out)["PythonImportCompare"] == 4
+
+
+def test_the_attribute_scan_is_recorded(checked):
+    result = checked[3]
+    with sqlite3.connect(result / "result.db") as conn:
+        lines = {pyimport for (pyimport,) in conn.execute(
+            "SELECT pyimport FROM PYTHONIMPORTINFO WHERE file = ? AND ast = '' AND pyimport LIKE '%|%'", (APP,))}
+        attributes = dict(conn.execute("SELECT file, attr FROM PYTHONATTRINFO"))
+    assert lines == {f"{STDLIB}/imp.py|libpython{HOST}-stdlib\n{STDLIB}/shutil.py|libpython{HOST}-stdlib\n"
+                     f"{BZ2}|libpython{HOST}-stdlib\n{STDLIB}/quendold.py|quend-py-old\n"
+                     f"{FOO}/extra.py|python3-quendfoo\n{FOO}/__init__.py|python3-quendfoo\n"}
+    assert attributes[f"{FOO}/__init__.py\n"] == "ping\npong"
