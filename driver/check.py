@@ -33,7 +33,7 @@ from typing import Callable, Optional, Tuple
 
 from inputs import SymbolInputs, UsageError, require_files
 from packages import distribution_packages, dpkg_names, installed_package_names
-from python_release import against_target
+from python_release import against_target, removed_by_upgrade
 
 EXIT_CLEAN, EXIT_INCOMPATIBLE, EXIT_FAILED = 0, 1, 2
 
@@ -99,8 +99,8 @@ def upgraded_with_release(check):
 
 
 def staying_with_release(check):
-    """The comparison of recorded Python imports judges the packages that
-    stay after the upgrade: neither replaced nor removed by it."""
+    """The Python imports are judged for the packages that stay after the
+    upgrade: neither replaced nor removed by it."""
     return check.upgraded.keys() | check.removed
 
 
@@ -108,7 +108,8 @@ def update_target_index(check, collector):
     """The private index of the target release, before anything is
     collected: without it no target-release step can run, so a failed
     update ends the check. Then the packages the release replaces are known
-    (name -> the release's package that takes its place)."""
+    (name -> the release's package that takes its place), and those it
+    removes."""
     check.console.line(f"target release: {check.args.target}")
     collector.create_table()
     check.release = collector
@@ -118,6 +119,7 @@ def update_target_index(check, collector):
     check.upgraded = {name: successor
                       for name, successor in collector.new_os_deb_successors(list(check.deb.deb_dict)).items()
                       if successor}
+    check.removed = removed_by_upgrade(check, collector)
 
 
 # A whole check, in its order: every collector, writers before readers (the
@@ -137,7 +139,7 @@ STEPS = [
     Step(COLLECT, "harvest_payload", "QtInfo"),
     Step(COLLECT, "harvest_payload", "DbusListInfo"),
     Step(COLLECT, "harvest_payload", "SystemdStrongDependInfo"),
-    Step(COLLECT, "harvest_payload", "PythonImportInfo", passed_over=upgraded_with_release, after=against_target),
+    Step(COLLECT, "harvest_payload", "PythonImportInfo", passed_over=staying_with_release, after=against_target),
     Step(COLLECT, "harvest_payload", "JavaJarInfo"),
     Step(COLLECT, "harvest_payload", "HighPermissionInfo"),
     Step(COLLECT, "harvest_payload", "PermissionInfo"),

@@ -115,8 +115,7 @@ def target_tables(check, collector):
 
 def against_target(check, collector):
     """With a target release: the attribute scan over what the import scan
-    recorded, committed, and the target-release tables of the comparison;
-    the packages the upgrade removes are then known."""
+    recorded, committed, and the target-release tables of the comparison."""
     from Sulvane import payload_audit
 
     if not check.args.target:
@@ -126,4 +125,13 @@ def against_target(check, collector):
     check.db.commit()
     check.console.line("  the target release's Python packages")
     check.python_tables = target_tables(check, collector)
-    check.removed = set(payload_audit.removed_by_upgrade(check.release, list(collector.deb_dict)))
+
+
+def removed_by_upgrade(check, release):
+    """The checked packages the upgrade removes (a Python module package of
+    the old default Python, say): the release has none of that name and
+    none that replaces it, and a dependency is met neither by the release
+    nor by what stays installed."""
+    from Sulvane import payload_audit
+
+    return set(payload_audit.removed_by_upgrade(release, list(check.deb.deb_dict)))

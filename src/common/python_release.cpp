@@ -59,9 +59,9 @@ bool met_by_installed(py::handle alternative, const py::dict &installed, const p
                                     installed[name], relation, alternative[py::int_(1)]));
 }
 
-// Moves the archives `apt download` left in the cache's download folder
-// into the cache and unpacks each into tree/NAME.
-py::dict unpack_each(py::handle cache, py::handle tree) {
+// Unpacks each archive of the cache into tree/NAME; an archive that fails
+// is logged and left out.
+py::dict unpack_each(py::handle cache, py::handle tree, py::handle log) {
     py::dict trees;
     const std::string folder = support::to_fs(cache);
     for (py::handle name : os().attr("listdir")(cache)) {
@@ -73,7 +73,12 @@ py::dict unpack_each(py::handle cache, py::handle tree) {
         py::str package = support::strip(support::dpkg::deb_fields(archive, {"Package"}).out);
         if (!support::dpkg::can_be_package_name(package) || py::len(package) == 0) continue;
         py::str target = support::format("{}/{}", tree, package);
-        if (support::dpkg::unpack(archive, target).returncode == 0) trees[package] = target;
+        os().attr("makedirs")(target, 0700, py::arg("exist_ok") = true);
+        support::Completed done = support::dpkg::unpack(archive, target);
+        if (done.returncode == 0)
+            trees[package] = target;
+        else
+            log.attr("info")(support::format("ERROR: 解压安装包{}失败:", name) + support::decode(done.err, "utf-8"));
     }
     if (support::isdir(tree)) support::make_inert(support::to_fs(tree));
     return trees;
@@ -175,7 +180,7 @@ py::dict fetch_packages(py::handle release, py::handle names) {
         }
     }
     target_release::clean_current_path(fetcher);
-    return unpack_each(cache, support::format("{}/tree", cache));
+    return unpack_each(cache, support::format("{}/tree", cache), release.attr("log"));
 }
 
 }  // namespace python_release
