@@ -9,8 +9,10 @@ system spells them. They are built here from the release's own packages,
 fetched through the private index of the target release:
 
 - a package is looked up under the name that holds its files after the
-  upgrade (itself, or the package that replaces it); a package the release
-  has no such package for keeps no file at all;
+  upgrade (itself, or the package that replaces it); one the release has
+  nothing for stays installed as it is (no finding), unless the upgrade
+  removes it (python3-distutils, which needs python3 (<< 3.12)): then none
+  of its files is left;
 - the default Python's standard library (libpython3.X-stdlib and
   libpython3.X-minimal here) is held against the standard library of the
   release's default Python, with its version folder and extension-module
@@ -96,9 +98,15 @@ def target_tables(check, collector):
     spelling = HostSpelling(host, target)
     names = release_names(check, list(imported), host, target)
     trees = payload_audit.fetch_release_packages(check.release, sorted({n for wanted in names.values() for n in wanted}))
+    # A package the release has nothing for stays installed as it is,
+    # unless the upgrade removes it: then none of its files is left.
+    missing = [owner for owner, wanted in names.items() if not any(name in trees for name in wanted)]
+    removed = set(payload_audit.removed_by_upgrade(check.release, missing)) if missing else set()
     in_trees = {}  # this system's spelling -> the file in an unpacked tree
     python_json = {}
     for owner, wanted in names.items():
+        if owner in missing and owner not in removed:
+            continue
         files = []
         for name in wanted:
             for install_path, path in tree_files(trees[name]).items() if name in trees else ():

@@ -29,6 +29,7 @@ import imp
 import shutil
 import _bz2
 import quendold
+import quendlib
 import quendfoo.extra
 from quendfoo import pong
 """
@@ -37,8 +38,8 @@ from quendfoo import pong
 @pytest.fixture(scope="module")
 def checked(tmp_path_factory):
     """Installed: python3-quendfoo, the application quend-pyapp that uses
-    it and the standard library, and quend-py-old, which needs the Python
-    of this system. In the release python3 moved to 3.99, whose standard
+    it, quend-pylib and the standard library, and quend-py-old, which needs
+    the Python of this system. In the release python3 moved to 3.99, whose standard
     library has shutil and _bz2 but no imp, and python3-quendfoo dropped
     extra.py and the function pong."""
     base = tmp_path_factory.mktemp("python-release")
@@ -51,10 +52,13 @@ def checked(tmp_path_factory):
         build_deb(work, "python3-quendfoo", "1.0", arch="all", files={
             f"{FOO}/__init__.py": "def ping():\n    pass\n\n\ndef pong():\n    pass\n",
             f"{FOO}/extra.py": "def more():\n    pass\n"}),
-        build_deb(work, "quend-pyapp", "1.0", arch="all", depends="python3-quendfoo", files={
+        build_deb(work, "quend-pyapp", "1.0", arch="all", depends="python3-quendfoo, quend-pylib", files={
             APP: APP_SOURCE,
             # Syntax of this system's Python is no risk.
             "/usr/share/quend-pyapp/modern.py": "match command:\n    case 1:\n        pass\n"}),
+        # The release has no quend-pylib; nothing removes it.
+        build_deb(work, "quend-pylib", "1.0", arch="all", files={
+            "/usr/lib/python3/dist-packages/quendlib.py": "def lib():\n    pass\n"}),
         build_deb(work, "quend-py-old", "1.0", arch="all", depends="python3 (<< 3.12)", files={
             f"{STDLIB}/quendold.py": "import imp\n\n\ndef old():\n    pass\n"}),
     ]
@@ -102,7 +106,8 @@ def test_imports_are_held_against_the_release_and_its_python(checked):
     python_findings = {label: {risk: detail for risk, detail in risks.items() if "python" in risk or "属性" in risk}
                        for label, risks in rows.items()}
     # The standard library of the release's Python lacks imp; quend-py-old,
-    # which the upgrade removes, takes its module with it; the release's
+    # which the upgrade removes, takes its module with it, while quend-pylib
+    # stays installed as it is; the release's
     # python3-quendfoo lacks extra.py and pong. shutil and the extension
     # module _bz2 are there under the release's version folder and tag.
     assert {label: risks for label, risks in python_findings.items() if risks} == {
@@ -126,5 +131,6 @@ def test_the_attribute_scan_is_recorded(checked):
         attributes = dict(conn.execute("SELECT file, attr FROM PYTHONATTRINFO"))
     assert lines == {f"{STDLIB}/imp.py|{owner(f'{STDLIB}/imp.py')}\n{STDLIB}/shutil.py|libpython{HOST}-stdlib\n"
                      f"{BZ2}|libpython{HOST}-stdlib\n{STDLIB}/quendold.py|quend-py-old\n"
+                     "/usr/lib/python3/dist-packages/quendlib.py|quend-pylib\n"
                      f"{FOO}/extra.py|python3-quendfoo\n{FOO}/__init__.py|python3-quendfoo\n"}
     assert attributes[f"{FOO}/__init__.py\n"] == "ping\npong"
