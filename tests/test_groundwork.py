@@ -487,3 +487,12 @@ def test_special_files_never_block_the_file_helpers(tmp_path):
     """, timeout=60)
     import errno
     assert json.loads(proc.stdout) == 2 * [-1, errno.EINVAL, errno.EINVAL, errno.EINVAL]
+
+
+def test_python_attributes_follow_a_changed_file(tmp_path):
+    b = groundwork.BaseCollect(None, None)
+    module = tmp_path / "mod.py"
+    module.write_text("def first(): pass\n")
+    assert b.get_pyfile_attributes(str(module)) == ["first"] == b.get_pyfile_attributes(str(module))
+    module.write_text("def second(): pass\ndef third(): pass\n")
+    assert b.get_pyfile_attributes(str(module)) == ["second", "third"]

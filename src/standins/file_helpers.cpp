@@ -262,9 +262,8 @@ private:
     bool declared_ = false, all_unknown_ = false;
 };
 
-py::list pyfile_attributes(py::object, py::object path) {
-    py::module_ ast = py::module_::import("ast");
-    py::object source = read_whole(support::open_regular_file(path, "rb"), "read");
+// The names a parsed source offers; nothing for one that does not parse.
+py::list parsed_names(py::module_ &ast, py::object source, py::object path) {
     py::object tree;
     try {
         support::HoldWithGil trees(support::syntax_tree_mutex());
@@ -278,6 +277,30 @@ py::list pyfile_attributes(py::object, py::object path) {
     OfferedNames offered(ast);
     offered.collect(tree.attr("body"));
     return offered.names();
+}
+
+// An attribute scan asks about one file once per import it serves, many
+// imports naming the same few files: each answer is kept until the file
+// changes (its device, inode, size or modification time).
+py::dict &offered_names_memo() {
+    static auto *memo = new py::dict();
+    return *memo;
+}
+
+py::list pyfile_attributes(py::object, py::object path) {
+    py::module_ ast = py::module_::import("ast");
+    py::object source = py::none(), key;
+    support::with_file(support::open_regular_file(path, "rb"), [&](py::handle f) {
+        py::object stat = py::module_::import("os").attr("fstat")(f.attr("fileno")());
+        key = py::make_tuple(path, stat.attr("st_dev"), stat.attr("st_ino"), stat.attr("st_size"),
+                             stat.attr("st_mtime_ns"));
+        if (!offered_names_memo().contains(key)) source = f.attr("read")();
+        return py::none();
+    });
+    if (source.is_none()) return py::list(offered_names_memo()[key]);
+    py::list names = parsed_names(ast, source, path);
+    offered_names_memo()[key] = py::tuple(names);
+    return names;
 }
 
 }  // namespace
