@@ -76,6 +76,22 @@ def tree_files(tree):
     return files
 
 
+def in_tree(tree, path):
+    """The regular file a path of the unpacked tree stands for, its links
+    followed as they would be once installed (an absolute target within the
+    tree); None for a link that leads out of the tree, nowhere or round in
+    a circle."""
+    for _ in range(40):
+        if not os.path.islink(path):
+            return path if os.path.isfile(path) else None
+        target = os.readlink(path)
+        path = os.path.normpath(os.path.join(tree, target.lstrip("/")) if os.path.isabs(target)
+                                else os.path.join(os.path.dirname(path), target))
+        if os.path.commonpath([tree, path]) != tree:
+            return None
+    return None
+
+
 def release_names(check, owners, host, target):
     """owner -> the names of the release's packages that hold its files after
     the upgrade."""
@@ -102,7 +118,7 @@ def target_tables(check, collector):
     # unless the upgrade removes it: then none of its files is left.
     missing = [owner for owner, wanted in names.items() if not any(name in trees for name in wanted)]
     removed = set(payload_audit.removed_by_upgrade(check.release, missing)) if missing else set()
-    in_trees = {}  # this system's spelling -> the file in an unpacked tree
+    in_trees = {}  # this system's spelling -> (unpacked tree, its file)
     python_json = {}
     for owner, wanted in names.items():
         if owner in missing and owner not in removed:
@@ -112,12 +128,13 @@ def target_tables(check, collector):
             for install_path, path in tree_files(trees[name]).items() if name in trees else ():
                 if module_file(install_path):
                     files.append(spelling(install_path))
-                    in_trees[spelling(install_path)] = path
+                    in_trees[spelling(install_path)] = (trees[name], path)
         python_json[owner] = files
     pyfile_json = {}
     for file in payload_audit.python_attribute_files(check.db):
-        if file in in_trees and os.path.isfile(in_trees[file]):
-            pyfile_json[file] = list(collector.get_pyfile_attributes(in_trees[file]))
+        source = in_tree(*in_trees[file]) if file in in_trees else None
+        if source:
+            pyfile_json[file] = list(collector.get_pyfile_attributes(source))
     return python_json, pyfile_json
 
 

@@ -134,3 +134,41 @@ def test_the_attribute_scan_is_recorded(checked):
                      "/usr/lib/python3/dist-packages/quendlib.py|quend-pylib\n"
                      f"{FOO}/extra.py|python3-quendfoo\n{FOO}/__init__.py|python3-quendfoo\n"}
     assert attributes[f"{FOO}/__init__.py\n"] == "ping\npong"
+
+
+@pytest.fixture
+def python_release(monkeypatch):
+    monkeypatch.syspath_prepend(str(ROOT / "driver"))
+    import python_release
+    return python_release
+
+
+def test_release_files_are_read_inside_their_tree(tmp_path, python_release):
+    """A link of a release package is followed as it would be once
+    installed, never out of the unpacked tree."""
+    tree = tmp_path / "tree"
+    folder = tree / "usr/lib/python3.99"
+    folder.mkdir(parents=True)
+    (folder / "real.py").write_text("x = 1\n")
+    links = {"absolute.py": "/usr/lib/python3.99/real.py", "relative.py": "real.py",
+             "up_and_out.py": "../../../../etc/passwd", "system.py": "/etc/passwd", "circle.py": "circle.py",
+             "nowhere.py": "missing.py"}
+    for name, target in links.items():
+        (folder / name).symlink_to(target)
+    answers = {name: python_release.in_tree(str(tree), str(folder / name)) for name in ["real.py", *links]}
+    real = str(folder / "real.py")
+    assert answers == {"real.py": real, "absolute.py": real, "relative.py": real, "up_and_out.py": None,
+                       "system.py": None, "circle.py": None, "nowhere.py": None}
+
+
+@pytest.mark.parametrize("host, target, path, spelt", [
+    ("3.11", "3.13", "/usr/lib/python3.13/imp.py", "/usr/lib/python3.11/imp.py"),
+    ("3.11", "3.13", "/usr/lib/python3.13/lib-dynload/_ssl.cpython-313-x86_64-linux-gnu.so",
+     "/usr/lib/python3.11/lib-dynload/_ssl.cpython-311-x86_64-linux-gnu.so"),
+    ("3.11", "3.13", "/usr/lib/python3/dist-packages/_yaml.cpython-313-x86_64-linux-gnu.so",
+     "/usr/lib/python3/dist-packages/_yaml.cpython-311-x86_64-linux-gnu.so"),
+    ("3.11", "3.13", "/usr/lib/python3/dist-packages/foo/abi.abi3.so", "/usr/lib/python3/dist-packages/foo/abi.abi3.so"),
+    ("3.11", None, "/usr/lib/python3.13/imp.py", "/usr/lib/python3.13/imp.py"),
+])
+def test_the_release_pythons_files_as_this_system_names_them(python_release, host, target, path, spelt):
+    assert python_release.HostSpelling(host, target)(path) == spelt
