@@ -33,7 +33,7 @@ from typing import Callable, Optional, Tuple
 
 from inputs import SymbolInputs, UsageError, require_files
 from packages import distribution_packages, dpkg_names, installed_package_names
-from python_release import against_target, removed_by_upgrade
+from python_release import against_target, old_python_packages, removed_by_upgrade
 
 EXIT_CLEAN, EXIT_INCOMPATIBLE, EXIT_FAILED = 0, 1, 2
 
@@ -100,8 +100,9 @@ def upgraded_with_release(check):
 
 def staying_with_release(check):
     """The Python imports are judged for the packages that stay after the
-    upgrade: neither replaced nor removed by it."""
-    return check.upgraded.keys() | check.removed
+    upgrade, neither replaced nor removed by it, and run on the release's
+    Python: the default Python's own packages stay with their interpreter."""
+    return check.upgraded.keys() | check.removed | old_python_packages(check)
 
 
 def update_target_index(check, collector):

@@ -92,6 +92,12 @@ def in_tree(tree, path):
     return None
 
 
+def host_stdlib_owners(python_json, host):
+    """The owners of this system's default Python's standard library among
+    those of the table."""
+    return [form.format(host) for form in STDLIB_PACKAGES if host and form.format(host) in python_json]
+
+
 def release_names(check, owners, host, target):
     """owner -> the names of the release's packages that hold its files after
     the upgrade."""
@@ -100,6 +106,37 @@ def release_names(check, owners, host, target):
     plain = [owner for owner in owners if owner not in host_stdlib]
     successors = check.release.new_os_deb_successors(plain) if plain else {}
     return {owner: stdlib if owner in host_stdlib else [successors.get(owner) or owner] for owner in owners}
+
+
+def registered_submodule(file, stdlib, in_trees):
+    """Whether a standard-library module file the release lacks names a
+    submodule that its package puts into sys.modules when imported
+    (collections.abc from Python 3.12 on): the import still works."""
+    if not file.startswith(stdlib) or not file.endswith(".py"):
+        return False
+    dotted = file[len(stdlib):-len(".py")].replace("/", ".")
+    package_init = os.path.join(os.path.dirname(file), "__init__.py")
+    source = in_tree(*in_trees[package_init]) if package_init in in_trees else None
+    if not source or "." not in dotted:
+        return False
+    with open(source, encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    return "sys.modules" in text and any(f"{quote}{dotted}{quote}" in text for quote in "'\"")
+
+
+def release_files(names, trees, spelling):
+    """owner -> the module files of its release packages as this system
+    spells them, and each such file -> (unpacked tree, its file there)."""
+    in_trees, python_json = {}, {}
+    for owner, wanted in names.items():
+        files = []
+        for name in wanted:
+            for install_path, path in tree_files(trees[name]).items() if name in trees else ():
+                if module_file(install_path):
+                    files.append(spelling(install_path))
+                    in_trees[spelling(install_path)] = (trees[name], path)
+        python_json[owner] = files
+    return python_json, in_trees
 
 
 def target_tables(check, collector):
@@ -118,18 +155,12 @@ def target_tables(check, collector):
     # unless the upgrade removes it: then none of its files is left.
     missing = [owner for owner, wanted in names.items() if not any(name in trees for name in wanted)]
     removed = set(payload_audit.removed_by_upgrade(check.release, missing)) if missing else set()
-    in_trees = {}  # this system's spelling -> (unpacked tree, its file)
-    python_json = {}
-    for owner, wanted in names.items():
-        if owner in missing and owner not in removed:
-            continue
-        files = []
-        for name in wanted:
-            for install_path, path in tree_files(trees[name]).items() if name in trees else ():
-                if module_file(install_path):
-                    files.append(spelling(install_path))
-                    in_trees[spelling(install_path)] = (trees[name], path)
-        python_json[owner] = files
+    python_json, in_trees = release_files({owner: wanted for owner, wanted in names.items()
+                                          if owner not in missing or owner in removed}, trees, spelling)
+    stdlib = f"/usr/lib/python{host}/"
+    for owner in host_stdlib_owners(python_json, host):
+        python_json[owner] += [file for file in imported[owner]
+                               if file not in python_json[owner] and registered_submodule(file, stdlib, in_trees)]
     pyfile_json = {}
     for file in payload_audit.python_attribute_files(check.db):
         source = in_tree(*in_trees[file]) if file in in_trees else None
@@ -150,6 +181,16 @@ def against_target(check, collector):
     check.db.commit()
     check.console.line("  the target release's Python packages")
     check.python_tables = target_tables(check, collector)
+
+
+def old_python_packages(check):
+    """The checked packages of this system's default Python itself
+    (python3.11, libpython3.11-stdlib, ...): their files run on that
+    interpreter, which the upgrade leaves beside the release's own, so
+    they are not held against the release's Python."""
+    host = host_python()
+    own = re.compile(rf"(lib)?python{re.escape(host)}(-[a-z]+)?(:.*)?") if host else None
+    return {name for name in check.deb.deb_dict if own and own.fullmatch(name)}
 
 
 def removed_by_upgrade(check, release):

@@ -31,6 +31,7 @@ import _bz2
 import quendold
 import quendlib
 import quendfoo.extra
+import collections.abc
 from quendfoo import pong
 """
 
@@ -69,6 +70,9 @@ def checked(tmp_path_factory):
         build_deb(target_work, "python3", f"{TARGET}.0-1"),
         build_deb(target_work, f"libpython{TARGET}-stdlib", f"{TARGET}.0-1", files={
             f"{target_stdlib}/shutil.py": shutil_source,
+            # collections.abc has no file of its own any more.
+            f"{target_stdlib}/collections/__init__.py":
+                "import sys\nimport _collections_abc\nsys.modules['collections.abc'] = _collections_abc\n",
             f"{target_stdlib}/lib-dynload/_bz2.{TAG.format(TARGET.replace('.', ''))}.so": b"\x7fELF",
         }),
         build_deb(target_work, "python3-quendfoo", "2.0", arch="all", files={
@@ -109,7 +113,8 @@ def test_imports_are_held_against_the_release_and_its_python(checked):
     # which the upgrade removes, takes its module with it, while quend-pylib
     # stays installed as it is; the release's
     # python3-quendfoo lacks extra.py and pong. shutil and the extension
-    # module _bz2 are there under the release's version folder and tag.
+    # module _bz2 are there under the release's version folder and tag, and
+    # collections puts collections.abc into sys.modules itself.
     assert {label: risks for label, risks in python_findings.items() if risks} == {
         "quend-pyapp ( quend-pyapp )": {
             "python文件丢失": f"{STDLIB}/imp.py\n{STDLIB}/quendold.py\n{FOO}/extra.py",
@@ -132,7 +137,8 @@ def test_the_attribute_scan_is_recorded(checked):
     assert lines == {f"{STDLIB}/imp.py|{owner(f'{STDLIB}/imp.py')}\n{STDLIB}/shutil.py|libpython{HOST}-stdlib\n"
                      f"{BZ2}|libpython{HOST}-stdlib\n{STDLIB}/quendold.py|quend-py-old\n"
                      "/usr/lib/python3/dist-packages/quendlib.py|quend-pylib\n"
-                     f"{FOO}/extra.py|python3-quendfoo\n{FOO}/__init__.py|python3-quendfoo\n"}
+                     f"{FOO}/extra.py|python3-quendfoo\n{STDLIB}/collections/abc.py|{owner(f'{STDLIB}/collections/abc.py')}\n"
+                     f"{FOO}/__init__.py|python3-quendfoo\n"}
     assert attributes[f"{FOO}/__init__.py\n"] == "ping\npong"
 
 
@@ -172,3 +178,12 @@ def test_release_files_are_read_inside_their_tree(tmp_path, python_release):
 ])
 def test_the_release_pythons_files_as_this_system_names_them(python_release, host, target, path, spelt):
     assert python_release.HostSpelling(host, target)(path) == spelt
+
+
+def test_the_default_pythons_own_packages_stay_with_it(python_release):
+    class Check:
+        class deb:
+            deb_dict = dict.fromkeys([f"python{HOST}", f"libpython{HOST}-stdlib:amd64", f"python{HOST}-venv",
+                                      "python3-yaml", "libpython3.99-stdlib", f"python{HOST}0", "python3"])
+    assert python_release.old_python_packages(Check) == {
+        f"python{HOST}", f"libpython{HOST}-stdlib:amd64", f"python{HOST}-venv"}
