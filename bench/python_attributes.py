@@ -76,6 +76,7 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         database = MorvikUpGradeDataBase.create(os.path.join(folder, "imports.db"))
         collector = PythonImportInfo(database, None, packages, {})
+        collector.create_table()
         start = time.perf_counter()
         all_result = collector.process_deb_import()
         import_seconds = time.perf_counter() - start
