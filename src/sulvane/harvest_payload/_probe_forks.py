@@ -14,8 +14,10 @@ standard error discarded, as the probes have them.
 import inspect  # every probe program imports it
 import json
 import os
+import select
 import signal
 import sys
+import time
 
 SECONDS = 30
 
@@ -46,8 +48,19 @@ def run(program):
         finally:
             os._exit(status)
     os.close(write_end)
-    chunks = []
+    # A process the program left behind may hold the pipe open: reading
+    # ends with the time limit all the same.
+    chunks, deadline = [], time.monotonic() + SECONDS + 1
     while True:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([read_end], [], [], left)[0]:
+            os.close(read_end)
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            os.waitpid(pid, 0)
+            return None
         chunk = os.read(read_end, 1 << 16)
         if not chunk:
             break
