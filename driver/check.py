@@ -102,7 +102,7 @@ def staying_with_release(check):
     """The Python imports are judged for the packages that stay after the
     upgrade, neither replaced nor removed by it, and run on the release's
     Python: the default Python's own packages stay with their interpreter."""
-    return check.upgraded.keys() | check.removed | old_python_packages(check)
+    return check.upgraded.keys() | check.removed | (old_python_packages(check) if check.args.target else set())
 
 
 def update_target_index(check, collector):
@@ -311,9 +311,9 @@ def find_class(module, name):
 
 class WholeCheck:
     """What the steps of one check are built from, and which packages they
-    pass over: the distribution's own (`distribution`), once the target
-    release's index is there, those it replaces (`upgraded`), and once the
-    Python imports are resolved against it, those it removes (`removed`)."""
+    pass over: the distribution's own (`distribution`) and, once the target
+    release's index is there, those it replaces (`upgraded`) and those it
+    removes (`removed`)."""
 
     def __init__(self, args, log, db, deb, console, symbols):
         self.args, self.log, self.db, self.deb, self.console, self.symbols = args, log, db, deb, console, symbols
@@ -540,6 +540,9 @@ def summary(console, whole, missing, verdict, counts, files):
         console.line(f"  passed over by the target-release checks: {len(whole.upgraded)} "
                      "(upgraded with the release)")
         console.line(f"    {' '.join(sorted(whole.upgraded))}")
+    if whole.removed:
+        console.line(f"  passed over by the Python checks: {len(whole.removed)} (removed by the upgrade)")
+        console.line(f"    {' '.join(sorted(whole.removed))}")
     console.line("  findings per check:")
     for name, count in counts.items():
         console.line(f"    {name:24} {count}")

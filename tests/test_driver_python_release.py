@@ -121,6 +121,7 @@ def test_imports_are_held_against_the_release_and_its_python(checked):
             "文件内属性缺失({'pong'})": APP,
         }}
     assert summary_counts(out)["PythonImportCompare"] == 4
+    assert "  passed over by the Python checks: 1 (removed by the upgrade)\n    quend-py-old\n" in out
 
 
 def owner(path):
