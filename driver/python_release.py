@@ -141,20 +141,20 @@ def release_files(names, trees, spelling):
 
 def target_tables(check, collector):
     """(python_json_dict, pyfile_json_dict) of the recorded imports."""
-    from Sulvane import payload_audit
+    from Sulvane import groundwork
 
-    imported = payload_audit.imported_python_files(check.db)
+    imported = groundwork.imported_python_files(check.db)
     if not imported:
         return {}, {}
     host = host_python()
     target = python_version(check.release.target_os_deb_version("python3"))
     spelling = HostSpelling(host, target)
     names = release_names(check, list(imported), host, target)
-    trees = payload_audit.fetch_release_packages(check.release, sorted({n for wanted in names.values() for n in wanted}))
+    trees = groundwork.fetch_release_packages(check.release, sorted({n for wanted in names.values() for n in wanted}))
     # A package the release has nothing for stays installed as it is,
     # unless the upgrade removes it: then none of its files is left.
     missing = [owner for owner, wanted in names.items() if not any(name in trees for name in wanted)]
-    removed = set(payload_audit.removed_by_upgrade(check.release, missing)) if missing else set()
+    removed = set(groundwork.removed_by_upgrade(check.release, missing)) if missing else set()
     python_json, in_trees = release_files({owner: wanted for owner, wanted in names.items()
                                           if owner not in missing or owner in removed}, trees, spelling)
     stdlib = f"/usr/lib/python{host}/"
@@ -162,7 +162,7 @@ def target_tables(check, collector):
         python_json[owner] += [file for file in imported[owner]
                                if file not in python_json[owner] and registered_submodule(file, stdlib, in_trees)]
     pyfile_json = {}
-    for file in payload_audit.python_attribute_files(check.db):
+    for file in groundwork.python_attribute_files(check.db):
         source = in_tree(*in_trees[file]) if file in in_trees else None
         if source:
             pyfile_json[file] = list(collector.get_pyfile_attributes(source))
@@ -172,12 +172,12 @@ def target_tables(check, collector):
 def against_target(check, collector):
     """With a target release: the attribute scan over what the import scan
     recorded, committed, and the target-release tables of the comparison."""
-    from Sulvane import payload_audit
+    from Sulvane import groundwork
 
     if not check.args.target:
         return
     check.console.line("  attribute scan of the recorded Python imports")
-    collector.process_deb_attr(payload_audit.recorded_python_imports(check.db))
+    collector.process_deb_attr(groundwork.recorded_python_imports(check.db))
     check.db.commit()
     check.console.line("  the target release's Python packages")
     check.python_tables = target_tables(check, collector)
@@ -198,6 +198,6 @@ def removed_by_upgrade(check, release):
     the old default Python, say): the release has none of that name and
     none that replaces it, and a dependency is met neither by the release
     nor by what stays installed."""
-    from Sulvane import payload_audit
+    from Sulvane import groundwork
 
-    return set(payload_audit.removed_by_upgrade(release, list(check.deb.deb_dict)))
+    return set(groundwork.removed_by_upgrade(release, list(check.deb.deb_dict)))

@@ -265,9 +265,12 @@ def test_check_against_the_target_release_reports_what_would_break(checked):
         assert rows_of("SELECT debname, systemd FROM SYSTEMDSTRONGDEPENDINFO") == [("quend-viewer", "dbus.service")]
         assert rows_of("SELECT debname, exec FROM DESKTOPINFO WHERE debname='quend-viewer'") == [
             ("quend-viewer", "/usr/bin/quend-viewer")]
-        imports = dict(rows_of("SELECT file, pyimport FROM PYTHONIMPORTINFO"))
-        # Only what another package supplies is an import to check.
-        assert imports["/usr/lib/python3/dist-packages/quend_viewer/main.py"] == "yaml"
+        # Only what another package supplies is an import to check; the
+        # attribute scan resolves it on this system.
+        imports = rows_of("SELECT pyimport, ast FROM PYTHONIMPORTINFO "
+                          "WHERE file = '/usr/lib/python3/dist-packages/quend_viewer/main.py'")
+        assert sorted(imports) == [("/usr/lib/python3/dist-packages/yaml/__init__.py|python3-yaml\n", ""),
+                                   ("yaml", "")]
         # The target-release steps judge the packages that stay.
         assert {row[0] for row in rows_of("SELECT deb_name FROM NEWOSDEPENDINFO")} == {
             "quend-viewer", "quend-broken"}

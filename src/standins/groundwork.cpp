@@ -5,11 +5,15 @@
 // runs and is tested here; it is not part of the system itself.
 //
 // Wiring order: the shared ldd cache first (collectors import it by name),
-// then the repair base, the collector base and the comparer base.
+// then the repair base, the collector base and the comparer base, then what
+// the driver builds the comparers' target-release Python tables with.
 #include <sys/stat.h>
 
 #include "common/ldd.hpp"
+#include "common/python_release.hpp"
 #include "standins/helpers.hpp"
+
+#include "common/python_release.hpp"
 #include "support/classes.hpp"
 #include "support/file_system.hpp"
 #include "support/module.hpp"
@@ -149,4 +153,12 @@ QUEND_MODULE(groundwork, "Sulvane.groundwork") {
     define_base(m);
     define_base_collect(m);
     define_base_compare(m);
+
+    // What the platform's driver builds the comparers' target-release
+    // Python tables with (common/python_release).
+    m.def("recorded_python_imports", &python_release::recorded_imports, py::arg("database"));
+    m.def("imported_python_files", &python_release::imported_files, py::arg("database"));
+    m.def("python_attribute_files", &python_release::attribute_files, py::arg("database"));
+    m.def("removed_by_upgrade", &python_release::removed_by_upgrade, py::arg("release"), py::arg("debs"));
+    m.def("fetch_release_packages", &python_release::fetch_packages, py::arg("release"), py::arg("names"));
 }

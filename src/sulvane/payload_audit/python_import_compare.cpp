@@ -3,7 +3,6 @@
 // ships and imported files that lost attributes the packages used.
 #include "payload_audit.hpp"
 
-#include "common/python_release.hpp"
 #include "common/tables.hpp"
 
 #include "support/classes.hpp"
@@ -82,14 +81,6 @@ void define_python_import_compare(py::module_ &m) {
         },
         py::arg("self"));
     cls.build();
-
-    // What a driver builds the comparer's target-release tables with
-    // (common/python_release).
-    m.def("recorded_python_imports", &python_release::recorded_imports, py::arg("database"));
-    m.def("imported_python_files", &python_release::imported_files, py::arg("database"));
-    m.def("python_attribute_files", &python_release::attribute_files, py::arg("database"));
-    m.def("removed_by_upgrade", &python_release::removed_by_upgrade, py::arg("release"), py::arg("debs"));
-    m.def("fetch_release_packages", &python_release::fetch_packages, py::arg("release"), py::arg("names"));
 }
 
 }  // namespace payload_audit
