@@ -81,9 +81,15 @@ def checked(tmp_path_factory):
     source_list = local_repository(base / "repo", target)
     home = base / "home"
     home.mkdir()
+    # Another python3 first on PATH (a user's own build) must not answer
+    # for the system's modules.
+    decoy = base / "decoy"
+    decoy.mkdir()
+    (decoy / "python3").write_text("#!/bin/sh\nexit 1\n")
+    (decoy / "python3").chmod(0o755)
     run = """
         import json, os, subprocess, sys
-        env = dict(os.environ, PATH="/usr/sbin:/usr/bin:/sbin:/bin")
+        env = dict(os.environ, PATH=os.environ["DECOY"] + ":/usr/sbin:/usr/bin:/sbin:/bin")
         installed = subprocess.run(["dpkg", "-i", *json.loads(env["DEBS"])], env=env, capture_output=True,
                                    text=True, stdin=subprocess.DEVNULL)
         if installed.returncode:
@@ -95,7 +101,7 @@ def checked(tmp_path_factory):
     """
     upper = base / "upper"
     proc = run_in_namespace(run, overlays={"/usr": upper / "usr", "/etc": upper / "etc", "/var": upper / "var"},
-                            env={"HOME": str(home), "DEBS": json.dumps([str(deb) for deb in debs]),
+                            env={"HOME": str(home), "DECOY": str(decoy), "DEBS": json.dumps([str(deb) for deb in debs]),
                                  "TARGET": str(source_list), "CHECK": str(ROOT / "driver" / "check.py")},
                             timeout=900)
     status, out, err = json.loads(proc.stdout)
