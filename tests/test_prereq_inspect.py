@@ -1005,10 +1005,9 @@ def test_command_line_path_standard(app_deb, apt_file, tmp_path):
     assert "mv /usr/bin/ /opt/system/bin/" not in report and "mkdir -p /opt/system/bin" in report
 
 
-def test_a_missing_symbol_version_is_no_missing_library(tmp_path, monkeypatch, capsys):
-    """A program built against a newer libquendver.so.1 than this system
-    has: ldd says which version the library lacks, and that is what the
-    check says; the library is there, so nothing is to be installed."""
+def program_needing_a_newer_version(tmp_path):
+    """A program linked against libquendver.so.1 with version QV_2, beside
+    it the library as this system has it, with QV_1 only."""
     folder = tmp_path / "app"
     lib = folder / "libquendver.so.1"
     compile_c("int ver_new(void) { return 2; }", lib, shared=True, soname="libquendver.so.1",
@@ -1017,6 +1016,14 @@ def test_a_missing_symbol_version_is_no_missing_library(tmp_path, monkeypatch, c
                         rpath="$ORIGIN")
     compile_c("int ver_old(void) { return 1; }", lib, shared=True, soname="libquendver.so.1",
               version_script="QV_1 { global: ver_old; };")
+    return program, lib
+
+
+def test_a_missing_symbol_version_is_no_missing_library(tmp_path, monkeypatch, capsys):
+    """A program built against a newer libquendver.so.1 than this system
+    has: ldd says which version the library lacks, and that is what the
+    check says; the library is there, so nothing is to be installed."""
+    program, lib = program_needing_a_newer_version(tmp_path)
     monkeypatch.setattr(pi, "get_objdump_res", lambda f: ["libquendver.so.1", "libc.so.6"])
     found, not_found = pi.get_elf_depends(str(program), ["prog"])
     assert not_found == []
@@ -1030,13 +1037,6 @@ def test_collectors_take_a_library_lacking_a_version_as_linked(tmp_path):
     file links against, not as a missing one."""
     from Sulvane import groundwork
 
-    folder = tmp_path / "app"
-    lib = folder / "libquendver.so.1"
-    compile_c("int ver_new(void) { return 2; }", lib, shared=True, soname="libquendver.so.1",
-              version_script="QV_2 { global: ver_new; };")
-    program = compile_c("int ver_new(void);\nint main(void) { return ver_new(); }", folder / "prog", libs=[str(lib)],
-                        rpath="$ORIGIN")
-    compile_c("int ver_old(void) { return 1; }", lib, shared=True, soname="libquendver.so.1",
-              version_script="QV_1 { global: ver_old; };")
+    program, lib = program_needing_a_newer_version(tmp_path)
     linked = groundwork.BaseCollect(None, None).get_elf_depends(str(program), ["prog"])
     assert str(lib) in linked and not any("not found" in entry for entry in linked)
