@@ -7,10 +7,18 @@ entries, permissions, D-Bus names, Qt, Java, the report), so the aim is to
 take less time than the peer all the same. `adequate` is installed with
 apt-get when it is missing (as root).
 
+Beside the times it prints the load average before and after each side,
+the number of programs each side started (from the kernel's process
+accounting, which needs root; without it the count is left out), and the
+time of each step of the check, so that the next slow step shows itself.
+
 Usage: QUEND_BUILD=build /usr/bin/python3 bench/whole_check.py
 """
+import collections
+import ctypes
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -33,10 +41,85 @@ def ensure_adequate():
         subprocess.run(command, check=True, env=env, stdin=subprocess.DEVNULL)
 
 
+# The kernel's accounting record (version 3): flags, version, tty, exit
+# code, uid, gid, pid, parent pid, start time, elapsed time, eight packed
+# counters, command name.
+ACCT_RECORD = struct.Struct("<BBHIIIIIIf8H16s")
+FORKED_ONLY = 0x01  # a process that never ran a program of its own
+
+
+class ProgramCount:
+    """The programs a command started, from the kernel's process accounting
+    while it runs: every process below it that ran a program, by name.
+    Records of other processes on the machine are told apart by parentage;
+    process numbers may be reused during a run, so a record's parent is the
+    next record, in the order of exit, of the process number it names."""
+
+    def __init__(self):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.path = None
+
+    def start(self):
+        if os.geteuid() != 0:
+            return
+        handle, self.path = tempfile.mkstemp(prefix="quend-bench-acct-")
+        os.close(handle)
+        if self.libc.acct(self.path.encode()) != 0:
+            os.unlink(self.path)
+            self.path = None
+
+    def stop(self, root_pid):
+        if self.path is None:
+            return None
+        self.libc.acct(None)
+        with open(self.path, "rb") as stream:
+            data = stream.read()
+        os.unlink(self.path)
+        records = [ACCT_RECORD.unpack_from(data, offset)
+                   for offset in range(0, len(data) - ACCT_RECORD.size + 1, ACCT_RECORD.size)]
+        below, latest, names, root = [False] * len(records), {}, collections.Counter(), None
+        for index in range(len(records) - 1, -1, -1):
+            flag, pid, ppid, comm = records[index][0], records[index][6], records[index][7], records[index][-1]
+            if pid == root_pid and root is None:
+                root = latest[pid] = index
+                continue
+            parent = latest.get(ppid)
+            below[index] = parent is not None and (parent == root or below[parent])
+            latest[pid] = index
+            if below[index] and not flag & FORKED_ONLY:
+                names[comm.split(b"\0", 1)[0].decode(errors="replace")] += 1
+        return names
+
+
+def load():
+    return "/".join(f"{value:.1f}" for value in os.getloadavg())
+
+
 def timed(command, **kwargs):
+    """Seconds, the finished process, the programs it started (None when
+    they cannot be counted) and the load average before and after."""
+    counter, before = ProgramCount(), load()
+    counter.start()
     start = time.perf_counter()
-    proc = subprocess.run(command, capture_output=True, text=True, stdin=subprocess.DEVNULL, **kwargs)
-    return time.perf_counter() - start, proc
+    proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                            text=True, **kwargs)
+    out, err = proc.communicate()
+    seconds = time.perf_counter() - start
+    programs = counter.stop(proc.pid)
+    return seconds, subprocess.CompletedProcess(command, proc.returncode, out, err), programs, (before, load())
+
+
+def described(programs, loads):
+    counted = "programs not counted" if programs is None else (
+        f"{sum(programs.values())} programs started: "
+        + ", ".join(f"{name} {count}" for name, count in programs.most_common(5)))
+    return f"load {loads[0]} -> {loads[1]}; {counted}"
+
+
+def step_times(out):
+    """The driver's "NAME took N s" lines, in the order the steps ran."""
+    return [line.strip().rsplit(" ", 1)[0].split(" took ") for line in out.splitlines()
+            if line.startswith("  ") and " took " in line and line.endswith(" s")]
 
 
 def incompatible_count(out):
@@ -53,14 +136,16 @@ def main():
                               text=True, check=True).stdout.split().count("ii")
     print(f"installed packages: {packages}")
 
-    peer_seconds, peer = timed([ADEQUATE, "--all"])
+    peer_seconds, peer, peer_programs, peer_load = timed([ADEQUATE, "--all"])
     print(f"adequate --all:        {peer_seconds:8.1f} s  (exit {peer.returncode}, "
           f"{len(peer.stdout.splitlines())} findings)")
+    print(f"  {described(peer_programs, peer_load)}")
 
     home = tempfile.mkdtemp(prefix="quend-bench-home-")
     try:
         env = dict(os.environ, HOME=home, PYTHONPATH=str(BUILD_PYTHON))
-        check_seconds, check = timed(["/usr/bin/python3", str(ROOT / "driver" / "check.py"), "--all"], env=env)
+        check_seconds, check, check_programs, check_load = timed(
+            ["/usr/bin/python3", str(ROOT / "driver" / "check.py"), "--all"], env=env)
     finally:
         shutil.rmtree(home, ignore_errors=True)
     if check.returncode not in (0, 1):
@@ -68,6 +153,9 @@ def main():
         sys.exit(f"the whole check failed (exit {check.returncode})")
     print(f"whole check --all:     {check_seconds:8.1f} s  (exit {check.returncode}, "
           f"{incompatible_count(check.stdout)} incompatible packages)")
+    print(f"  {described(check_programs, check_load)}")
+    for name, seconds in step_times(check.stdout):
+        print(f"    {name:26} {float(seconds):6.1f} s")
     print(f"ratio {check_seconds / peer_seconds:.2f} (whole check / adequate; below 1 is faster)")
 
 

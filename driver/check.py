@@ -28,6 +28,7 @@ import os
 import re
 import shutil
 import sys
+import time
 import traceback
 from dataclasses import dataclass
 from typing import Callable, Optional, Tuple
@@ -236,6 +237,10 @@ class Console:
         self.line(self.colour(f"[{number}/{total}] {name}", "1"))
         self.shown = self.decile = 0
 
+    def step_time(self, name, seconds):
+        # One line per step, so that the slow step of a check shows itself.
+        self.line(f"  {name} took {seconds:.1f} s")
+
     def progress(self, done, total, current):
         # A step may go over the packages more than once; the bar only
         # moves forward.
@@ -358,10 +363,12 @@ def run_collectors(check):
             step.ahead(check, check.build(step))
     for number, step in enumerate(steps, 1):
         check.console.step(number, len(steps), step.name)
+        start = time.monotonic()
         made = check.build(step)
         getattr(made, step.entry)()
         if step.after:
             step.after(check, made)
+        check.console.step_time(step.name, time.monotonic() - start)
 
 
 def run_comparers(check):
@@ -373,11 +380,13 @@ def run_comparers(check):
     BaseCompare.compare_flag = bool(check.args.target)
     for number, step in enumerate(steps, 1):
         check.console.step(number, len(steps), step.name)
+        start = time.monotonic()
         cls, comparer = step.cls(), check.build(step)
         before = len(cls.status)
         comparer.compare_info()
         if step.symbol_db_entry and check.symbols.symbol_db is not None:
             getattr(comparer, step.symbol_db_entry)()
+        check.console.step_time(step.name, time.monotonic() - start)
         counts[step.name] = len(cls.status) - before
         results.setdefault(getattr(cls, "description", step.name), []).extend(cls.status[before:])
         incompatible |= set(comparer.return_deb_set)
@@ -467,8 +476,10 @@ def check(args, console):
     symbols = SymbolInputs(args)
     log.info("check started")
     conf = QuendConf(log)
+    start = time.monotonic()
     deb, missing = inventory(log, conf, args)
     console.line(f"packages checked: {len(deb.deb_dict)}")
+    console.step_time("inventory", time.monotonic() - start)
 
     os.makedirs(conf.save_path, exist_ok=True)
     db_path = os.path.join(conf.save_path, "result.db")
@@ -492,7 +503,9 @@ def check(args, console):
     os.replace(building, db_path)
 
     report_dir = os.path.join(conf.save_path, "report")
+    start = time.monotonic()
     BaseInfo(results, report_dir).create_report()
+    console.step_time("report", time.monotonic() - start)
     log.info("check finished")
     verdict = Verdict(results, incompatible, unfixable, deb.deb_name)
     summary(console, whole, missing, verdict, counts,
