@@ -168,21 +168,16 @@ class TestConfInfo:
         assert db.select_all("SELECT * FROM CONFINFO") == []
         assert unreadable() == {"app": [pipe, str(dangling)]}
 
-    def test_a_checksum_that_prints_nothing_is_logged_not_stored(self, tmp_path):
-        class Silent(hp.ConfInfo):
-            def run_command(self, cmd):
-                self.commands.append(cmd)
-                return ""
-
-        conf = write_file(tmp_path / "etc/app.toml", "x = 1\n")
-        db = MorvikUpGradeDataBase.create(str(tmp_path / "r.db"))
-        collector = Silent(db, RecordingLog(), {"app": [conf]}, {})
-        collector.commands = []
-        collector.run()
-        assert collector.commands == [f"md5sum '{conf}'"]
-        assert db.select_all("SELECT * FROM CONFINFO") == []
-        assert unreadable() == {"app": [conf]}
-        assert collector.log.lines == [("error", f"md5sum 无输出, 按不可读文件处理: {conf}")]
+    def test_the_checksum_is_the_first_field_md5sum_prints(self, tmp_path):
+        """md5sum puts a backslash before the digest of a name it escapes
+        (backslash, line feed, carriage return); the record keeps that field."""
+        names = ["plain.conf", "back\\slash.conf", "line\nfeed.conf", "carriage\rreturn.conf", "tab\there.conf"]
+        paths = [write_file(tmp_path / "etc" / n, n) for n in names]
+        _, db = collect(tmp_path, hp.ConfInfo, {"odd": paths})
+        printed = [subprocess.run(["md5sum", p], capture_output=True, check=True).stdout.split()[0].decode()
+                   for p in paths]
+        assert db.select_all("SELECT check_sum FROM CONFINFO") == [(field,) for field in printed]
+        assert [field.startswith("\\") for field in printed] == [False, True, True, True, False]
 
     def test_is_conf_file_reads_the_objects_suffix_list(self, tmp_path):
         collector = hp.ConfInfo(None, RecordingLog(), {}, {})

@@ -4,6 +4,7 @@ fill them, then the files are changed and every comparer's findings, log
 lines and package sets are checked exactly."""
 import hashlib
 import os
+import subprocess
 import sqlite3
 import tarfile
 
@@ -136,15 +137,20 @@ def test_configuration_files_changed_missing_and_unchanged(db, tmp_path):
     same, edited, deleted = conf / "same.conf", conf / "edited.conf", conf / "deleted.conf"
     hostile = conf / "it's $(touch pwned); x.conf"
     dangling = conf / "dangling.conf"
-    for path in (same, edited, deleted, hostile):
+    # md5sum escapes this name: its first field is the digest after a backslash.
+    escaped, folder = conf / "back\\slash.conf", conf / "now-a-folder.conf"
+    for path in (same, edited, deleted, hostile, escaped, folder):
         path.write_text("key=value\n")
-    recorded = {p: md5(p) for p in (same, edited, deleted, hostile)}
+    recorded = {p: md5(p) for p in (same, edited, deleted, hostile, folder)}
+    recorded[escaped] = subprocess.run(["md5sum", str(escaped)], capture_output=True, text=True).stdout.split()[0]
     os.symlink(conf / "gone-target", dangling)
     insert(db, "CONFINFO", *[("app", str(p), recorded.get(p, "0" * 32), "644", "key=value\n")
-                             for p in (same, edited, deleted, hostile, dangling)],
+                             for p in (same, edited, deleted, hostile, dangling, escaped, folder)],
            ("other", str(edited), recorded[edited], "644", ""))
     edited.write_text("key=changed\n")
     deleted.unlink()
+    folder.unlink()
+    folder.mkdir()
     os.chmod(same, 0o600)  # a mode change alone is no finding
 
     check = comparer(pa.ConfFileCompare, db)
@@ -153,12 +159,14 @@ def test_configuration_files_changed_missing_and_unchanged(db, tmp_path):
         ("App ( app )", "配置文件改变", str(edited)),
         ("App ( app )", "配置文件缺失", str(deleted)),
         ("App ( app )", "配置文件缺失", str(dangling)),
+        ("App ( app )", "配置文件改变", str(folder)),
         ("Other ( other )", "配置文件改变", str(edited)),
     ]
     assert check.log.lines == [
         ("info", "conf_change uncompat package add:app"),
         ("info", "conf_lost uncompat package add:app"), ("error", f"配置文件缺失: app/{deleted}"),
         ("info", "conf_lost uncompat package add:app"), ("error", f"配置文件缺失: app/{dangling}"),
+        ("info", "conf_change uncompat package add:app"),
         ("info", "conf_change uncompat package add:other"),
     ]
     assert check.return_deb_set == {"app", "other"}

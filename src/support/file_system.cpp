@@ -1,9 +1,11 @@
 #include "file_system.hpp"
 
 #include <dirent.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +42,30 @@ Descriptor open_regular(const std::string &path, bool follow) {
     if (!S_ISREG(info.st_mode)) throw_errno(EINVAL, path);
     if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) throw_errno(errno, path);
     return fd;
+}
+
+std::string md5sum_field(const std::string &path) {
+    if (path.find('\0') != std::string::npos) return "";
+    Descriptor fd = open_nonblocking(path);
+    if (!fd || !is_regular(fd.get())) return "";
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!context || !EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr)) return "";
+    std::vector<unsigned char> chunk(1 << 16);
+    for (ssize_t got; (got = ::read(fd.get(), chunk.data(), chunk.size())) != 0;) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return "";
+        EVP_DigestUpdate(context.get(), chunk.data(), static_cast<size_t>(got));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &length);
+    static const char kHex[] = "0123456789abcdef";
+    std::string field = path.find_first_of("\\\n\r") == std::string::npos ? "" : "\\";
+    for (unsigned int i = 0; i < length; ++i) {
+        field += kHex[digest[i] >> 4];
+        field += kHex[digest[i] & 15];
+    }
+    return field;
 }
 
 std::optional<std::vector<FolderEntry>> list_folder(const std::string &folder) {

@@ -44,6 +44,13 @@ bool is_regular(int fd, off_t *size = nullptr);
 // The descriptor is blocking again and close-on-exec.
 Descriptor open_regular(const std::string &path, bool follow = true);
 
+// The first field that `md5sum PATH` prints for the file at `path`: its
+// MD5 digest in lower-case hexadecimal, with a backslash in front where
+// md5sum escapes the name (it holds a backslash, a line feed or a carriage
+// return). Empty where md5sum prints nothing, as for a file that cannot be
+// read; a FIFO or device is not read at all and counts as such a file.
+std::string md5sum_field(const std::string &path);
+
 // One entry of a folder listing: its name and the type the listing gives
 // (a DT_ value; DT_UNKNOWN where the file system does not tell).
 struct FolderEntry {

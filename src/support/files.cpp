@@ -12,6 +12,7 @@
 #include "pyops.hpp"
 #include "system_error.hpp"
 #include "text.hpp"
+#include "workers.hpp"
 
 namespace support {
 
@@ -36,6 +37,15 @@ py::list regular_files(const py::list &paths) {
     for (size_t i = 0; i < stats.size(); ++i)
         if (stats[i].ok && S_ISREG(stats[i].info.st_mode)) kept.append(paths[i]);
     return kept;
+}
+
+py::list md5sum_fields(const py::list &paths) {
+    std::vector<std::string> fs_paths;
+    for (py::handle path : paths) fs_paths.push_back(to_fs(path));
+    py::list fields;
+    for (const std::string &field : map_native<std::string, std::string>(fs_paths, md5sum_field))
+        fields.append(py::str(field));
+    return fields;
 }
 
 py::object open_regular_file(py::handle path, const char *mode, py::object encoding, py::object errors,

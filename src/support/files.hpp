@@ -31,6 +31,10 @@ std::vector<FileStat> stat_all(const std::vector<std::string> &paths, bool follo
 // their order.
 py::list regular_files(const py::list &paths);
 
+// md5sum_field (file_system.hpp) of every path, on the workers: the first
+// field that `md5sum PATH` prints, empty where it prints nothing.
+py::list md5sum_fields(const py::list &paths);
+
 // open(path, mode, encoding=..., errors=..., newline=...) for reading, as
 // support::open_file, on a regular file only (open_regular's errors as
 // OSError).

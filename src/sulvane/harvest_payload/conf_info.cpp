@@ -6,11 +6,10 @@
 #include "common/tables.hpp"
 #include "package_files.hpp"
 #include "support/classes.hpp"
-#include "support/process.hpp"
+#include "support/files.hpp"
 #include "support/pyops.hpp"
 #include "support/sql.hpp"
 #include "support/text.hpp"
-#include "support/workers.hpp"
 
 namespace harvest_payload {
 
@@ -30,7 +29,7 @@ bool is_conf_file(py::object self, py::object file_name) {
 
 void collect_conf_file(py::object self) {
     py::object database = self.attr("database");
-    py::list packages, paths, checksum_lines;
+    py::list packages, paths;
     for (py::handle item : self.attr("deb_dict").attr("items")()) {
         auto [pkg, files] = unpack_pair(item);
         for (py::handle path : files) {
@@ -41,20 +40,18 @@ void collect_conf_file(py::object self) {
             }
             packages.append(pkg);
             paths.append(path);
-            checksum_lines.append(support::ShellLine("md5sum").quoted_value(path).str());
         }
     }
-    // One checksum command per file was most of the collection's time: the
-    // commands run on every core, their outputs come back in file order.
-    py::list outputs = support::map_python(self.attr("run_command"), checksum_lines);
+    // The checksum is what `md5sum PATH` prints first, worked out here: a
+    // command per file was most of the collection's time.
+    py::list checksums = support::md5sum_fields(paths);
     const std::string encoding = support::locale_encoding();
     for (size_t i = 0; i < paths.size(); ++i) {
-        py::object pkg = packages[i], path = paths[i];
-        py::list fields = support::split(outputs[i]);
+        py::object pkg = packages[i], path = paths[i], checksum = checksums[i];
         // A file that vanished or turned unreadable after the access test
         // has no checksum; storing an empty one would later read as a
         // changed file.
-        if (fields.empty()) {
+        if (!truthy(checksum)) {
             self.attr("log").attr("error")(support::format("md5sum 无输出, 按不可读文件处理: {}", path));
             note_unreadable(self, pkg, path);
             continue;
@@ -64,7 +61,7 @@ void collect_conf_file(py::object self) {
         // binary file) is stored as its bytes, so the repair can write back
         // exactly what was recorded.
         py::object info = support::storable(self.attr("read_file_info")(path), encoding.c_str());
-        database.attr("insert")(tables::kConfInfo.insert(), py::make_tuple(pkg, path, fields[0], mod, info));
+        database.attr("insert")(tables::kConfInfo.insert(), py::make_tuple(pkg, path, checksum, mod, info));
     }
 }
 

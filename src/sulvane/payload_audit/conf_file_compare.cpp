@@ -7,32 +7,11 @@
 #include "support/classes.hpp"
 #include "support/files.hpp"
 #include "support/module.hpp"
-#include "support/process.hpp"
 #include "support/text.hpp"
-#include "support/workers.hpp"
 
 namespace payload_audit {
 
 namespace {
-
-// md5sum of a recorded path, written as the collection wrote it: the path
-// inside single quotes, so no path can end the quoting.
-py::str md5sum_line(py::handle path) { return support::ShellLine("md5sum").quoted_value(path).str(); }
-
-// The first field of each md5sum output; a file it cannot read (now a
-// folder, or unreadable) prints nothing and so never matches a recorded
-// checksum. One command per file was most of the comparison's time: they
-// run on every core and come back in the order of `paths`.
-std::vector<py::object> current_checksums(py::handle self, const py::list &paths) {
-    py::list lines;
-    for (py::handle path : paths) lines.append(md5sum_line(path));
-    std::vector<py::object> checksums;
-    for (py::handle output : support::map_python(self.attr("run_command"), lines)) {
-        py::list fields = support::split(output);
-        checksums.push_back(fields.size() > 0 ? py::object(fields[0]) : py::object(py::str("")));
-    }
-    return checksums;
-}
 
 const RecordedFiles kConfFiles{"conf", "配置文件"};
 
@@ -44,7 +23,10 @@ py::object conf_file_compare(py::object self) {
         present.push_back(exists(row[py::int_(1)]));
         if (present.back()) present_files.append(row[py::int_(1)]);
     }
-    std::vector<py::object> checksums = current_checksums(self, present_files);
+    // What `md5sum PATH` prints first, worked out here (a command per file
+    // was most of the comparison's time); a file it cannot read (now a
+    // folder, or unreadable) gives nothing and so never matches.
+    py::list checksums = support::md5sum_fields(present_files);
     size_t next = 0;
     for (size_t i = 0; i < rows.size(); ++i) {
         py::handle row = rows[i];
