@@ -142,7 +142,7 @@ Answer answer_for(py::handle self, const std::string &file, const std::string &c
         if (Answer *answer = std::get_if<Answer>(&ahead)) return std::move(*answer);
     }
     py::gil_scoped_release unlocked;
-    return query(file, cwd);
+    return shared_query(file, cwd);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ Outcome outcome_for(const std::string &file) {
     }
     if (!asked) return {};
     try {
-        return query(file, cwd);
+        return shared_query(file, cwd);
     } catch (const std::system_error &error) {
         return error.code().value();
     }

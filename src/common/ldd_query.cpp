@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
+#include <utility>
 #include <system_error>
 #include <vector>
 
@@ -179,6 +181,91 @@ Answer query_in(int dir, const std::string &given, const std::string &cwd) {
 Answer query(const std::string &file, const std::string &cwd) {
     const support::Descriptor dir = open_folder(cwd);
     return query_in(dir.get(), file, cwd);
+}
+
+namespace {
+
+// What makes a file the file it was: device, inode, size and change times.
+std::optional<std::string> identity_of(const std::string &path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    std::string id;
+    for (long long part : {static_cast<long long>(info.st_dev), static_cast<long long>(info.st_ino),
+                           static_cast<long long>(info.st_size), static_cast<long long>(info.st_mtim.tv_sec),
+                           static_cast<long long>(info.st_mtim.tv_nsec), static_cast<long long>(info.st_ctim.tv_sec),
+                           static_cast<long long>(info.st_ctim.tv_nsec)})
+        id += std::to_string(part) + ':';
+    return id;
+}
+
+// The library paths a trace names: after "=> ", or at the start of the
+// line, up to the load address.
+std::vector<std::string> traced_libraries(const std::string &out, const std::string &cwd) {
+    std::vector<std::string> paths;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        if (end == std::string::npos) end = out.size();
+        std::string line = out.substr(start, end - start);
+        start = end + 1;
+        const size_t address = line.rfind(" (0x");
+        if (address == std::string::npos) continue;
+        const size_t arrow = line.find("=> ");
+        size_t from = arrow == std::string::npos ? line.find_first_not_of(" \t") : arrow + 3;
+        if (from >= address) continue;
+        std::string path = line.substr(from, address - from);
+        if (path.empty() || path.find('/') == std::string::npos) continue;  // linux-vdso.so.1
+        paths.push_back(path[0] == '/' ? path : cwd + "/" + path);
+    }
+    return paths;
+}
+
+struct Shared {
+    Answer answer;
+    std::vector<std::pair<std::string, std::string>> libraries;  // path, identity when answered
+};
+
+// Whether the answer still holds: every library it names is the same file.
+bool still_holds(const Shared &shared) {
+    for (const auto &[path, id] : shared.libraries)
+        if (identity_of(path) != id) return false;
+    return true;
+}
+
+// The answer with what it depends on, or nothing where it must not be reused.
+std::optional<Shared> shareable(const Answer &answer, const std::string &cwd) {
+    if (answer.status != 0 || answer.out.find("not found") != std::string::npos) return std::nullopt;
+    Shared shared{answer, {}};
+    for (std::string &path : traced_libraries(answer.out, cwd)) {
+        std::optional<std::string> id = identity_of(path);
+        if (!id) return std::nullopt;
+        shared.libraries.emplace_back(std::move(path), std::move(*id));
+    }
+    return shared;
+}
+
+}  // namespace
+
+Answer shared_query(const std::string &file, const std::string &cwd) {
+    static std::mutex mutex;
+    static std::unordered_map<std::string, Shared> answers;
+    const std::optional<std::string> id = identity_of(file), loader_cache = identity_of("/etc/ld.so.cache");
+    if (!id) return query(file, cwd);
+    const std::string key = file + '\0' + cwd + '\0' + *id + '\0' + loader_cache.value_or("");
+    std::optional<Shared> known;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto found = answers.find(key);
+        if (found != answers.end()) known = found->second;
+    }
+    if (known && still_holds(*known)) return std::move(known->answer);
+    Answer answer = query(file, cwd);
+    std::optional<Shared> shared = shareable(answer, cwd);
+    if (shared) {
+        std::lock_guard<std::mutex> lock(mutex);
+        answers[key] = std::move(*shared);
+    }
+    return answer;
 }
 
 }  // namespace ldd

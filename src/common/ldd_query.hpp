@@ -27,4 +27,12 @@ struct Answer {
 // cannot be started at all.
 Answer query(const std::string &file, const std::string &cwd);
 
+// query(), asked once per file in this process: the collectors and the
+// link comparison of one check all ask about the same files. An answer is
+// reused while the file, the loader's cache (/etc/ld.so.cache) and every
+// library the answer names are the files they were when it was given;
+// failed answers and answers with a library not found are never reused.
+// A check after an upgrade runs in a process of its own, so it asks afresh.
+Answer shared_query(const std::string &file, const std::string &cwd);
+
 }  // namespace ldd
