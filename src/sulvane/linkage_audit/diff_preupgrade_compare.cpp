@@ -25,6 +25,24 @@ void count(py::handle self, const char *counter, std::size_t amount) {
     self.attr(counter) = py::reinterpret_steal<py::object>(total);
 }
 
+// The definitions of the last text asked about: executables of one package
+// mostly share their system libraries, so consecutive rows repeat the text.
+class LastDefinitions {
+public:
+    const Definitions &of(py::handle text) {
+        if (!text_ || !text_.equal(text)) {
+            definitions_ = Definitions();
+            definitions_.add(splitlines(text));
+            text_ = py::reinterpret_borrow<py::object>(text);
+        }
+        return definitions_;
+    }
+
+private:
+    py::object text_;
+    Definitions definitions_;
+};
+
 // A required symbol counts as available when the checked packages'
 // libraries or the executable's own system libraries meet it; an
 // unversioned reference is met by its name in any version.
@@ -34,6 +52,7 @@ void compare_preupgrade_ldd_res(py::object self) {
     for (py::handle row : database.attr("select_all")(tables::kSelectLibraryProvides))
         self_provide.add(splitlines(row[py::int_(1)]));
 
+    LastDefinitions system_definitions;
     for (py::handle row : database.attr("select_all")(tables::kSelectExecutableNeeds)) {
         py::object deb = row[py::int_(0)], file = row[py::int_(1)];
         py::list require = splitlines(row[py::int_(2)]);
@@ -43,11 +62,18 @@ void compare_preupgrade_ldd_res(py::object self) {
             mark(self, "ldd_lost uncompat package add:{}", deb);
             append_finding(self, deb, py::str("链接库文件缺失"), file);
         }
-        Definitions sys_provide;
-        sys_provide.add(splitlines(row[py::int_(4)]));
-        py::set lost;
+        py::list pending;
         for (py::handle symbol : require)
-            if (!self_provide.meet(symbol) && !sys_provide.meet(symbol)) lost.add(symbol);
+            if (!self_provide.meet(symbol)) pending.append(symbol);
+        py::set lost;
+        if (pending.size() > 0) {
+            // The executable's system libraries are read only for what the
+            // checked packages leave open: their text is large, and with
+            // every package checked it is rarely needed.
+            const Definitions &sys_provide = system_definitions.of(row[py::int_(4)]);
+            for (py::handle symbol : pending)
+                if (!sys_provide.meet(symbol)) lost.add(symbol);
+        }
         if (lost.size() == 0) continue;
         lost.attr("difference_update")(weak_references(file));
         if (lost.size() == 0) continue;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -121,7 +122,11 @@ void compare_recorded_files(py::object self, ProvidedSymbols &provided, const Cu
         py::object deb = item(entry, 0);
         for (py::handle file : item(entry, 1)) {
             py::str current = current_symbols(sys_lib.attr("get")(file, py::list()));
-            py::set lost = line_set(sys_sym.attr("get")(file));
+            py::object recorded = sys_sym.attr("get")(file);
+            // A program whose libraries provide the very text recorded for
+            // it loses nothing: most do, and their texts are large.
+            if (!truthy(recorded) || current.equal(recorded)) continue;
+            py::set lost = line_set(recorded);
             lost.attr("difference_update")(self_included(self_include.attr("get")(file, ""), provided),
                                            splitlines(current));
             if (lost.size() == 0) continue;
@@ -132,19 +137,33 @@ void compare_recorded_files(py::object self, ProvidedSymbols &provided, const Cu
     }
 }
 
-py::str joined_lines(const py::list &texts) {
-    py::list pieces;
-    for (py::handle text : texts) {
-        pieces.append(text);
-        pieces.append(py::str("\n"));
+// The symbol texts of lists of libraries, each joined once, one line
+// break after each library's text: most executables share their list.
+class JoinedTexts {
+public:
+    py::str operator()(const py::list &libraries, const std::function<py::object(py::handle)> &text_of) {
+        py::tuple key(libraries);
+        py::object known = known_.attr("get")(key);
+        if (!known.is_none()) return known;
+        py::list pieces;
+        for (py::handle library : libraries) {
+            pieces.append(text_of(library));
+            pieces.append(py::str("\n"));
+        }
+        py::str joined = py::str("").attr("join")(pieces);
+        known_[key] = joined;
+        return joined;
     }
-    return py::str("").attr("join")(pieces);
-}
+
+private:
+    py::dict known_;
+};
 
 void compare_sys_sym(py::object self) {
     ProvidedSymbols provided(self);
+    JoinedTexts joined;
     compare_recorded_files(self, provided, [&](py::handle libraries) {
-        py::list texts;
+        py::list present;
         for (py::handle library : libraries) {
             // A lost library ends the reading: what it and the libraries
             // after it provided counts as lost unless found elsewhere.
@@ -152,20 +171,20 @@ void compare_sys_sym(py::object self) {
                 self.attr("log").attr("error")(support::format("系统库缺失: {}", library));
                 break;
             }
-            texts.append(provided(library));
+            present.append(library);
         }
-        return joined_lines(texts);
+        return joined(present, [&](py::handle library) { return provided(library); });
     });
 }
 
 void compare_json_sym(py::object self) {
     ProvidedSymbols provided(self);
+    JoinedTexts joined;
     py::object listed = self.attr("deb_json_dict");
     compare_recorded_files(self, provided, [&](py::handle libraries) {
-        py::list texts;
-        for (py::handle library : libraries)
-            texts.append(contains(listed, library) ? py::object(listed[library]) : provided(library));
-        return joined_lines(texts);
+        return joined(py::list(py::reinterpret_borrow<py::object>(libraries)), [&](py::handle library) {
+            return contains(listed, library) ? py::object(listed[library]) : provided(library);
+        });
     });
 }
 

@@ -31,13 +31,32 @@ void copy_library(py::handle library, const py::object &folder) {
         ::chmod(path.c_str(), info.st_mode & 07777 & ~(S_ISUID | S_ISGID));
 }
 
+// The recorded symbols a library no longer provides, worked out once per
+// library and recorded text: many files link the same library, and the
+// library does not change while the comparison runs.
+class MissingSymbols {
+public:
+    explicit MissingSymbols(py::handle self) : self_(self) {}
+    py::object operator()(py::handle library, py::handle provide) {
+        py::object known = known_.attr("get")(library);
+        if (!known.is_none() && py::object(known[py::int_(0)]).equal(py::reinterpret_borrow<py::object>(provide))) return known[py::int_(1)];
+        py::set recorded(support::splitlines(provide));
+        py::set current(support::splitlines(self_.attr("get_nm_provide_res")(library)));
+        py::object missing = recorded.attr("difference")(current);
+        known_[library] = py::make_tuple(provide, missing);
+        return missing;
+    }
+
+private:
+    py::handle self_;
+    py::dict known_;
+};
+
 // Returns whether the library was copied.
-bool collect_row(py::handle self, py::handle row) {
+bool collect_row(py::handle self, py::handle row, MissingSymbols &missing_symbols) {
     py::object deb = row[py::int_(0)], library = row[py::int_(2)], provide = row[py::int_(3)];
     if (!support::truthy(provide)) return false;
-    py::set recorded(support::splitlines(provide));
-    py::set current(support::splitlines(self.attr("get_nm_provide_res")(library)));
-    py::object missing = recorded.attr("difference")(current);
+    py::object missing = missing_symbols(library, provide);
     if (!support::truthy(missing)) return false;
     py::object log = self.attr("log");
     log.attr("info")(support::format("missing_sym: {}", missing));
@@ -63,7 +82,8 @@ py::object compare_info(py::object self) {
     for (py::handle row : select_all(self, tables::select_linked_library_symbols(tables::kSoInfo).c_str()))
         rows.append(row);
     bool copied = false;
-    for (py::handle row : rows) copied = collect_row(self, row) || copied;
+    MissingSymbols missing_symbols(self);
+    for (py::handle row : rows) copied = collect_row(self, row, missing_symbols) || copied;
     if (copied) {
         py::object res_path = self.attr("res_path");
         support::global("shutil").attr("make_archive")(res_path, "gztar", res_path);
