@@ -363,6 +363,22 @@ class TestPreupgrade:
         c.compare_info()
         assert (c.requirenum, c.lddnum) == (10, 6) and len(la.DiffPreupgradeCompare.status) == 4
 
+    @pytest.mark.parametrize("provide, require, lost", [
+        ("first\nmid@V1\nlast", "first\nmid\nlast\nmid@V1", []),  # first, middle and last line
+        ("first\nmid@V1\nlast\n", "firs\nirst\nmid@V\nid\nlast@V1", ["firs", "irst", "mid@V", "id", "last@V1"]),
+        ("only", "only\nonl", ["onl"]),
+        ("", "any", ["any"]),
+        ("a\rb\nc@V", "a\nb\nc", []),  # a carriage return ends a line too
+        ("x\u2028y\n", "x\ny", []),  # and so does a line separator
+        ("sym\n\nother", "sym@V\n@V", ["sym@V", "@V"]),
+    ])
+    def test_system_symbols_are_the_lines_of_the_recorded_text(self, tmp_path, provide, require, lost):
+        db = elfinfo_database(tmp_path, [{"debname": "b", "file": "/b/x", "type": "exe", "ldd_sys_provide": provide,
+                                          "require": require}])
+        comparer(la.DiffPreupgradeCompare, db).compare_info()
+        found = [entry[1].split("：", 1)[1] for entry in la.DiffPreupgradeCompare.status]
+        assert sorted(s for text in found for s in text.strip("{}").split(", ")) == sorted(repr(s) for s in lost)
+
     def test_unversioned_references_are_met_by_any_version(self, tmp_path):
         """As the loader binds them: a reference without a version takes the
         name in whatever version a library defines it; a versioned one needs

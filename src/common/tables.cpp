@@ -133,6 +133,7 @@ std::vector<std::string> every_query() {
             kSelectSelfIncludes,
             kSelectLibraryProvides,
             kSelectExecutableNeeds,
+            kSelectExecutableSystemProvide,
             kSelectSystemLibrarySymbols,
             kSelectLinkedSymbols,
             kSelectLinkingPackages,

@@ -81,8 +81,11 @@ inline constexpr const char *kSelectDlopenNames = "select debname,elf,dlopen FRO
 inline constexpr const char *kSelectSelfIncludes = "SELECT debname,self_include,file FROM ELFINFO WHERE type='exe'";
 // DiffPreupgradeCompare.
 inline constexpr const char *kSelectLibraryProvides = "SELECT file,provide FROM ELFINFO WHERE type='so'";
+// The system libraries' symbols are large and rarely needed: a row's are
+// read by its rowid, the fifth field.
 inline constexpr const char *kSelectExecutableNeeds =
-    "SELECT debname,file,require,ldd_sys,ldd_sys_provide,notfound FROM ELFINFO WHERE type='exe'";
+    "SELECT debname,file,require,ldd_sys,rowid,notfound FROM ELFINFO WHERE type='exe'";
+inline constexpr const char *kSelectExecutableSystemProvide = "SELECT ldd_sys_provide FROM ELFINFO WHERE rowid={}";
 // DiffSymCompare.
 inline constexpr const char *kSelectSystemLibrarySymbols =
     "SELECT debname,file,ldd_sys,ldd_sys_provide,ldd_sys_full_provide,self_include FROM ELFINFO";

@@ -88,8 +88,13 @@ void define_database(py::module_ &m) {
             "__init__",
             [](py::object self, py::object database_path) {
                 self.attr(kLock) = new_lock();
-                self.attr(kConnection) = support::global("sqlite3").attr("connect")(
+                py::object connection = support::global("sqlite3").attr("connect")(
                     database_path, py::arg("check_same_thread") = false);
+                // The symbol texts make the result database over a gigabyte,
+                // and the comparers read it through several times: mapped,
+                // its pages are read in place instead of copied page by page.
+                connection.attr("execute")("PRAGMA mmap_size=2147418112");
+                self.attr(kConnection) = connection;
             },
             py::arg("self"), py::arg("database_path"), py::doc("普通的数据库链接"))
         .classmethod(

@@ -23,10 +23,24 @@ py::object unversioned(py::handle symbol) { return support::split(symbol, "@", 1
 
 bool versioned(py::handle symbol) { return support::contains(symbol, "@"); }
 
+// Libraries define millions of symbols between them: the name is cut at
+// its "@" here rather than by a call of str.split per symbol.
 void Definitions::add(py::handle symbols) {
     for (py::handle symbol : symbols) {
         exact_.add(symbol);
-        names_.add(unversioned(symbol));
+        if (!PyUnicode_Check(symbol.ptr())) {
+            names_.add(unversioned(symbol));
+            continue;
+        }
+        const Py_ssize_t at = PyUnicode_FindChar(symbol.ptr(), '@', 0, PyUnicode_GET_LENGTH(symbol.ptr()), 1);
+        if (at == -2) throw py::error_already_set();
+        if (at < 0) {
+            names_.add(symbol);
+            continue;
+        }
+        PyObject *name = PyUnicode_Substring(symbol.ptr(), 0, at);
+        if (!name) throw py::error_already_set();
+        names_.add(py::reinterpret_steal<py::object>(name));
     }
 }
 

@@ -1,6 +1,11 @@
 // DiffPreupgradeCompare: executables already at risk before the upgrade,
 // with a library ldd could not find or required symbols that neither their
 // system libraries nor the checked packages' libraries provide.
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "common/tables.hpp"
 
 #include "linkage_audit.hpp"
@@ -25,22 +30,62 @@ void count(py::handle self, const char *counter, std::size_t amount) {
     self.attr(counter) = py::reinterpret_steal<py::object>(total);
 }
 
-// The definitions of the last text asked about: executables of one package
-// mostly share their system libraries, so consecutive rows repeat the text.
-class LastDefinitions {
+// Whether a line of `text` begins with `start`, followed by `end` (a line
+// feed or "@"); a line feed also matches at the end of the text.
+bool line_begins(std::string_view text, const std::string &start, char end) {
+    const std::string inner = '\n' + start + end;
+    if (::memmem(text.data(), text.size(), inner.data(), inner.size())) return true;
+    const std::string_view first(inner.data() + 1, inner.size() - 1), last(inner.data(), inner.size() - 1);
+    if (text.substr(0, first.size()) == first) return true;
+    if (end != '\n') return false;
+    return text == start || (text.size() >= last.size() && text.substr(text.size() - last.size()) == last);
+}
+
+// The ASCII content of a text whose only line breaks are line feeds, as
+// the collectors store symbol texts; nothing for any other text.
+std::optional<std::string_view> plain_lines(py::handle text) {
+    if (!PyUnicode_Check(text.ptr()) || !PyUnicode_IS_ASCII(text.ptr())) return std::nullopt;
+    std::string_view bytes(static_cast<const char *>(PyUnicode_DATA(text.ptr())),
+                           static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())));
+    for (char line_break : {'\r', '\v', '\f', '\x1c', '\x1d', '\x1e'})
+        if (std::memchr(bytes.data(), line_break, bytes.size())) return std::nullopt;
+    return bytes;
+}
+
+// What the system libraries recorded with one executable define. Their
+// text is about a megabyte per executable and needed only for the few
+// symbols the checked packages leave open, so it is read by its rowid
+// then, and searched as it stands where that gives what splitting it
+// into lines would.
+class SystemSymbols {
 public:
-    const Definitions &of(py::handle text) {
-        if (!text_ || !text_.equal(text)) {
-            definitions_ = Definitions();
-            definitions_.add(splitlines(text));
-            text_ = py::reinterpret_borrow<py::object>(text);
-        }
-        return definitions_;
+    SystemSymbols(py::handle database, py::handle rowid) {
+        text_ = py::str("");
+        py::str sql = support::format(tables::kSelectExecutableSystemProvide, rowid);
+        for (py::handle row : database.attr("select_all")(sql)) text_ = row[py::int_(0)];
+        plain_ = plain_lines(text_);
+    }
+
+    bool meet(py::handle reference) {
+        std::optional<std::string_view> wanted = plain_lines(reference);
+        if (!plain_ || !wanted || wanted->empty()) return split().meet(reference);
+        if (plain_->empty()) return false;
+        const std::string name(*wanted);
+        return line_begins(*plain_, name, '\n') || (!versioned(reference) && line_begins(*plain_, name, '@'));
     }
 
 private:
+    const Definitions &split() {
+        if (!definitions_) {
+            definitions_.emplace();
+            definitions_->add(splitlines(text_));
+        }
+        return *definitions_;
+    }
+
     py::object text_;
-    Definitions definitions_;
+    std::optional<std::string_view> plain_;
+    std::optional<Definitions> definitions_;
 };
 
 // A required symbol counts as available when the checked packages'
@@ -52,7 +97,6 @@ void compare_preupgrade_ldd_res(py::object self) {
     for (py::handle row : database.attr("select_all")(tables::kSelectLibraryProvides))
         self_provide.add(splitlines(row[py::int_(1)]));
 
-    LastDefinitions system_definitions;
     for (py::handle row : database.attr("select_all")(tables::kSelectExecutableNeeds)) {
         py::object deb = row[py::int_(0)], file = row[py::int_(1)];
         py::list require = splitlines(row[py::int_(2)]);
@@ -67,10 +111,7 @@ void compare_preupgrade_ldd_res(py::object self) {
             if (!self_provide.meet(symbol)) pending.append(symbol);
         py::set lost;
         if (pending.size() > 0) {
-            // The executable's system libraries are read only for what the
-            // checked packages leave open: their text is large, and with
-            // every package checked it is rarely needed.
-            const Definitions &sys_provide = system_definitions.of(row[py::int_(4)]);
+            SystemSymbols sys_provide(database, row[py::int_(4)]);
             for (py::handle symbol : pending)
                 if (!sys_provide.meet(symbol)) lost.add(symbol);
         }
