@@ -31,4 +31,16 @@ std::string subtype(py::handle line);
 // Whether a subtype names a Python source: "x-python3" or "x-python".
 bool is_python(const std::string &subtype);
 
+// Whether gio cannot call the file at `path` (file-system bytes) a Python
+// source, by the rules of the installed MIME database it goes by. gio takes
+// the type from the name alone when the globs that match it give exactly
+// one type; otherwise it reads the head of the file, and a Python type then
+// comes only from a Python rule of the database's magic. So a regular file
+// (not a link) is none when every glob matching its name gives one type
+// that is not Python, or when no glob gives a Python type and its head
+// matches no Python rule. False wherever that cannot be told for certain:
+// a name that is not ASCII, a database not laid out the way this reads it.
+// Pure native work, safe on any thread.
+bool never_python(const std::string &path);
+
 }  // namespace content_types

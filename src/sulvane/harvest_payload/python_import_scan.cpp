@@ -7,15 +7,17 @@
 // system. Both spread their files over a pool of worker threads; the
 // workers hold the GIL only while they call into the interpreter. Ahead of
 // the import scan's tasks, gio is asked about many files per run and the
-// Python files among them are parsed in child processes, one per core.
+// Python files among them are parsed in child processes, on every core.
 #include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/content_types.hpp"
 #include "common/tables.hpp"
 #include "harvest_payload.hpp"
 #include "python_import.hpp"
@@ -83,36 +85,51 @@ std::vector<std::string> parse_in_child(const std::string &python, const std::ve
     return lines;
 }
 
-// What one scan works out ahead of its tasks: gio's answers, asked in
-// batches on every core, and, once they are in, the Python files among them
-// parsed in child processes, one per core (at least 50 files each).
+// What one scan works out ahead of its tasks, in batches on every core:
+// for each batch, gio's answers and then the Python files among them parsed
+// in one child process, so that parsing starts with the first batch. Files
+// that gio cannot call a Python source are not asked.
 struct ScanAnswers {
-    std::unique_ptr<support::AnswersAhead<bool>> types;
-    std::unique_ptr<support::AnswersAhead<std::string>> parses;
+    std::unordered_set<std::string> not_python;
+    std::unique_ptr<support::AnswersAhead<FileAhead>> files;
 
     ScanAnswers(std::vector<std::string> paths, const std::string &python) {
-        types = std::make_unique<support::AnswersAhead<bool>>(paths, kGioBatch, ask_gio);
-        std::vector<std::string> sources;
-        for (const std::string &path : paths)
-            if (const bool *python_source = types->wait(path); python_source && *python_source) sources.push_back(path);
-        if (python.empty() || sources.empty()) return;
-        const size_t children = std::min<size_t>(support::worker_count(), (sources.size() + 49) / 50);
-        const size_t share = (sources.size() + children - 1) / children;
-        parses = std::make_unique<support::AnswersAhead<std::string>>(
-            std::move(sources), share,
-            [python](const std::vector<std::string> &share, std::vector<std::optional<std::string>> &answers) {
-                std::vector<std::string> lines = parse_in_child(python, share);
-                for (size_t k = 0; k < lines.size(); ++k) answers[k] = std::move(lines[k]);
+        std::vector<std::string> asked;
+        for (std::string &path : paths) {
+            if (content_types::never_python(path))
+                not_python.insert(std::move(path));
+            else
+                asked.push_back(std::move(path));
+        }
+        files = std::make_unique<support::AnswersAhead<FileAhead>>(
+            std::move(asked), kGioBatch,
+            [python](const std::vector<std::string> &batch, std::vector<std::optional<FileAhead>> &answers) {
+                answer_batch(python, batch, answers);
             });
     }
 
+    static void answer_batch(const std::string &python, const std::vector<std::string> &batch,
+                             std::vector<std::optional<FileAhead>> &answers) {
+        std::vector<std::optional<bool>> types(batch.size());
+        ask_gio(batch, types);
+        std::vector<size_t> sources;
+        for (size_t j = 0; j < batch.size(); ++j) {
+            if (!types[j]) continue;
+            answers[j] = FileAhead{*types[j], ""};
+            if (*types[j]) sources.push_back(j);
+        }
+        if (python.empty() || sources.empty()) return;
+        std::vector<std::string> source_paths;
+        for (size_t j : sources) source_paths.push_back(batch[j]);
+        std::vector<std::string> lines = parse_in_child(python, source_paths);
+        for (size_t k = 0; k < lines.size(); ++k) answers[sources[k]]->parsed = std::move(lines[k]);
+    }
+
     std::optional<FileAhead> answer(const std::string &path) {
-        const bool *python_source = types->wait(path);
-        if (!python_source) return std::nullopt;
-        FileAhead ahead{*python_source, ""};
-        if (*python_source && parses)
-            if (const std::string *line = parses->wait(path)) ahead.parsed = *line;
-        return ahead;
+        if (not_python.count(path)) return FileAhead{};
+        const FileAhead *ahead = files->wait(path);
+        if (!ahead) return std::nullopt;
+        return *ahead;
     }
 };
 
