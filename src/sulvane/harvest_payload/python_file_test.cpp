@@ -14,6 +14,7 @@
 #include "python_import.hpp"
 #include "support/commands.hpp"
 #include "support/errors.hpp"
+#include "support/module.hpp"
 #include "support/text.hpp"
 
 namespace harvest_payload {
@@ -108,9 +109,20 @@ void ask_gio(const std::vector<std::string> &paths, std::vector<std::optional<bo
 
 }  // namespace python_import
 
+namespace {
+// The memo bound at module set-up; kept for the life of the process.
+PyObject *made_file_test = nullptr;
+}  // namespace
+
+bool python_import::own_file_test() {
+    return made_file_test && support::global("_find_python_file_cached").ptr() == made_file_test;
+}
+
 void define_find_python_file_cached(py::module_ &m) {
     py::cpp_function test(&find_python_file, py::name("_find_python_file_cached"), py::scope(m), py::arg("file"));
-    m.attr("_find_python_file_cached") = m.attr("lru_cache")(py::arg("maxsize") = 8192)(test);
+    py::object memo = m.attr("lru_cache")(py::arg("maxsize") = 8192)(test);
+    m.attr("_find_python_file_cached") = memo;
+    made_file_test = memo.release().ptr();
 }
 
 }  // namespace harvest_payload

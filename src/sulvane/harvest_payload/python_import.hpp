@@ -48,6 +48,10 @@ struct FileAhead {
 // GIL.
 std::optional<FileAhead> answer_ahead(const std::string &path);
 
+// Whether the module's `_find_python_file_cached` is still the memo made
+// when the module was loaded.
+bool own_file_test();
+
 // gio's answers for many files (absolute paths, one line each) in one run:
 // answers[j] for paths[j], left empty where gio gave none.
 void ask_gio(const std::vector<std::string> &paths, std::vector<std::optional<bool>> &answers);

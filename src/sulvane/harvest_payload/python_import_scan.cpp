@@ -179,6 +179,11 @@ public:
     ScanAhead(const ScanAhead &) = delete;
     ScanAhead &operator=(const ScanAhead &) = delete;
 
+    // Whether the file was found to be no Python source for gio.
+    bool not_python(py::handle file) const {
+        return PyUnicode_Check(file.ptr()) && answers_->not_python.count(support::to_fs(file)) > 0;
+    }
+
 private:
     std::shared_ptr<ScanAnswers> answers_;
 };
@@ -271,6 +276,27 @@ py::object process_py_file_import(py::object self, py::object deb, py::object fi
     return import_names(self, deb, answer);
 }
 
+// Whether `name` on the object is the class's own method, replaced neither
+// in a subclass nor on the object.
+bool own_method(py::handle self, const char *name) {
+    py::object bound = py::getattr(self, name, py::none());
+    py::object own = global("PythonImportInfo").attr("__dict__").attr("get")(name);
+    if (!PyMethod_Check(bound.ptr()) || !PyInstanceMethod_Check(own.ptr())) return false;
+    return PyMethod_GET_FUNCTION(bound.ptr()) == PyInstanceMethod_GET_FUNCTION(own.ptr());
+}
+
+// A task for a file that gio cannot call a Python source gives nothing,
+// as long as the task and the file test are this module's own: such files,
+// most of a package's, get none.
+std::vector<py::tuple> tasks_to_run(py::handle self, const ScanAhead &ahead, std::vector<py::tuple> tasks) {
+    if (!own_method(self, "process_py_file_import") || !own_method(self, "find_python_file") || !own_file_test())
+        return tasks;
+    std::vector<py::tuple> kept;
+    for (py::tuple &task : tasks)
+        if (!ahead.not_python(task[1])) kept.push_back(std::move(task));
+    return kept;
+}
+
 py::object process_deb_import(py::object self) {
     std::vector<py::tuple> tasks;
     for (py::handle item : self.attr("deb_dict").attr("items")())
@@ -281,6 +307,7 @@ py::object process_deb_import(py::object self) {
     std::vector<support::CallOutcome> outcomes;
     {
         ScanAhead ahead(tasks);
+        tasks = tasks_to_run(self, ahead, std::move(tasks));
         ScanSnapshot snapshot(self);
         outcomes = support::call_each(self.attr("process_py_file_import"), tasks, max_workers());
     }
