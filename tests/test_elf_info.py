@@ -187,6 +187,23 @@ class TestTables:
                               "libc.so.6", "libloader.so.c"}
         assert rows(db, "SELECT DISTINCT elf FROM DLOPENINFO") == [(loader,)]
 
+    def test_a_replaced_strings_helper_is_asked(self, packages, scan, tmp_path):
+        """The base's strings are read straight from the file, only those
+        holding ".so"; a subclass's own get_strings_res gives the names."""
+        calls = []
+
+        class Replaced(hp.ElfInfo):
+            def get_strings_res(self, file):
+                calls.append(file)
+                return ["libfrom_helper.so.1", *super().get_strings_res(file)]
+
+        db = MorvikUpGradeDataBase.create(str(tmp_path / "replaced.db"))
+        Replaced(None, None, False, db, RecordingLog(), {"app": packages["app"]}, {}).run()
+        loader = path_of(packages, "app", "libloader.so")
+        (dlopen,), = rows(db, f"SELECT dlopen FROM DLOPENINFO WHERE elf='{loader}'")
+        (recorded,), = rows(scan[1], f"SELECT dlopen FROM DLOPENINFO WHERE elf='{loader}'")
+        assert calls == [loader] and dlopen == "libfrom_helper.so.1\n" + recorded
+
     def test_virtual_runtime_package(self, packages, scan):
         _, db, log = scan
         launcher = path_of(packages, "javaapp", "launcher")

@@ -496,6 +496,25 @@ void Image::each_string(std::size_t min_length, const std::function<void(std::st
     if (carried.size() >= min_length) visit(carried);
 }
 
+void Image::each_string_holding(std::size_t min_length, std::string_view needle,
+                                const std::function<void(std::string_view)> &visit) const {
+    const std::uint64_t size = source_->size();
+    if (needle.empty() || size < needle.size()) return;
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
+    source_->read_exact(0, size, bytes.data());
+    const char *data = reinterpret_cast<const char *>(bytes.data());
+    std::size_t from = 0;
+    while (from + needle.size() <= bytes.size()) {
+        const void *hit = ::memmem(data + from, bytes.size() - from, needle.data(), needle.size());
+        if (!hit) break;
+        std::size_t start = static_cast<const char *>(hit) - data, end = start + needle.size();
+        while (start > 0 && is_printable(bytes[start - 1])) --start;
+        while (end < bytes.size() && is_printable(bytes[end])) ++end;
+        if (end - start >= min_length) visit(std::string_view(data + start, end - start));
+        from = end;
+    }
+}
+
 bool is_elf(const std::string &path) {
     support::Descriptor fd = support::open_nonblocking(path);
     if (!fd) {

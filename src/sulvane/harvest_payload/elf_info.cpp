@@ -7,9 +7,12 @@
 // replacement is honoured; the scan itself, the name index, the dlopen name
 // matching and the symbol closure run here.
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "common/elf_reader.hpp"
 #include "common/ldd.hpp"
 #include "common/tables.hpp"
 #include "harvest_payload.hpp"
@@ -95,12 +98,43 @@ py::object first_library_name(py::handle text) {
     return py::none();
 }
 
+// Whether the object's get_strings_res is the collector base's own, which
+// gives the file's printable runs of four or more characters (tabs
+// included) over the whole file.
+bool base_strings(py::handle self) {
+    py::object bound = py::getattr(self, "get_strings_res", py::none());
+    py::object base = py::module_::import("Sulvane.groundwork").attr("BaseCollect").attr("__dict__").attr("get")(
+        "get_strings_res");
+    return PyMethod_Check(bound.ptr()) && PyInstanceMethod_Check(base.ptr()) &&
+           PyMethod_GET_FUNCTION(bound.ptr()) == PyInstanceMethod_GET_FUNCTION(base.ptr());
+}
+
+// The file's strings that can hold a library name: only a string that
+// holds ".so" can, so with the base's own strings only those are read,
+// straight from the file; a replaced get_strings_res is asked as it is.
+py::list strings_with_library_names(py::handle self, py::handle file) {
+    if (!base_strings(self) || !PyUnicode_Check(file.ptr())) return py::list(self.attr("get_strings_res")(file));
+    const std::string path = support::to_fs(file);
+    std::vector<std::string> found;
+    {
+        py::gil_scoped_release unlocked;
+        try {
+            elf::Image(path).each_string_holding(4, ".so", [&](std::string_view text) { found.emplace_back(text); });
+        } catch (const std::system_error &) {
+            found.clear();  // as the base's helper: a file it cannot read has no strings
+        }
+    }
+    py::list strings;
+    for (const std::string &text : found) strings.append(py::str(text));
+    return strings;
+}
+
 // The library names a dlopen user mentions in its strings, each once, in the
 // order first met.
 py::object dlopen_names(py::handle self, py::handle file) {
     py::list names;
     py::set seen;
-    for (py::handle string : self.attr("get_strings_res")(file)) {
+    for (py::handle string : strings_with_library_names(self, file)) {
         py::object name = first_library_name(string);
         if (name.is_none() || seen.contains(name)) continue;
         seen.add(name);
