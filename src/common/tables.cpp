@@ -43,10 +43,10 @@ const support::Table kSkippedVirtualAppInfo("SKIPPEDVIRTUALAPPINFO",
                                             {"debname   TEXT    NOT NULL", "app_type  TEXT    NOT NULL"});
 
 std::string select_linked_library_symbols(const support::Table &table) {
-    return "SELECT link.debname,link.file,link.ldd,"
-           "CASE WHEN link.provide != '' THEN link.provide ELSE coalesce(recorded.provide, '') END FROM " +
+    return "SELECT link.debname,link.file,link.ldd,CASE WHEN link.provide != '' THEN link.provide END,recorded.rowid "
+           "FROM " +
            table.name() +
-           " AS link LEFT JOIN (SELECT path, provide FROM SYMINFO GROUP BY path) AS recorded ON recorded.path = link.ldd";
+           " AS link LEFT JOIN (SELECT rowid, path FROM SYMINFO GROUP BY path) AS recorded ON recorded.path = link.ldd";
 }
 
 const support::Table kQtInfo("QTINFO", {"deb     TEXT      NOT NULL", "debname   TEXT    NOT NULL",
@@ -139,6 +139,7 @@ std::vector<std::string> every_query() {
             kSelectLinkingPackages,
             select_linked_library_symbols(kExeInfo),
             select_linked_library_symbols(kSoInfo),
+            kSelectRecordedProvide,
             kSelectQtFindings,
             kSelectPythonImports,
             kSelectPythonAttributes,

@@ -92,12 +92,16 @@ inline constexpr const char *kSelectSystemLibrarySymbols =
 inline constexpr const char *kSelectLinkedSymbols = "SELECT elf,provide FROM SYMINFO";
 inline constexpr const char *kSelectLinkingPackages =
     "SELECT DISTINCT debname FROM EXEINFO WHERE ldd=(SELECT path FROM SYMINFO WHERE elf={})";
-// MissingElfTarCompare: (debname, file, ldd, provide) of every row of
-// `table`, EXEINFO or SOINFO. The collector writes the empty kLinkProvide
-// there, so `provide` is the row's own text where it has one and otherwise
-// the SYMINFO.provide recorded for the row's library (path = the row's ldd),
-// the empty text when there is none.
+// MissingElfTarCompare: (debname, file, ldd, own provide, recorded rowid)
+// of every row of `table`, EXEINFO or SOINFO. The collector writes the empty
+// kLinkProvide there, so the row's provide is its own text where it has one
+// (own provide, NULL where it has none) and otherwise the SYMINFO.provide
+// recorded for the row's library (path = the row's ldd), read by the rowid
+// given (kSelectRecordedProvide), the empty text when there is none. The
+// recorded text, as large as a library's symbols, is read once per library
+// rather than once per row.
 std::string select_linked_library_symbols(const support::Table &table);
+inline constexpr const char *kSelectRecordedProvide = "SELECT provide FROM SYMINFO WHERE rowid={}";
 
 // ---- Qt (QtInfo) ----------------------------------------------------------------
 

@@ -52,9 +52,31 @@ private:
     py::dict known_;
 };
 
+// The recorded SYMINFO texts by rowid, each read once.
+class RecordedProvides {
+public:
+    explicit RecordedProvides(py::handle self) : self_(self) {}
+    py::object operator()(py::handle rowid) {
+        if (rowid.is_none()) return py::str("");
+        py::object known = known_.attr("get")(rowid);
+        if (!known.is_none()) return known;
+        py::object text = py::str("");
+        py::str sql = support::format(tables::kSelectRecordedProvide, rowid);
+        for (py::handle row : self_.attr("database").attr("select_all")(sql))
+            if (!row[py::int_(0)].is_none()) text = row[py::int_(0)];
+        known_[rowid] = text;
+        return text;
+    }
+
+private:
+    py::handle self_;
+    py::dict known_;
+};
+
 // Returns whether the library was copied.
-bool collect_row(py::handle self, py::handle row, MissingSymbols &missing_symbols) {
-    py::object deb = row[py::int_(0)], library = row[py::int_(2)], provide = row[py::int_(3)];
+bool collect_row(py::handle self, py::handle row, MissingSymbols &missing_symbols, RecordedProvides &recorded) {
+    py::object deb = row[py::int_(0)], library = row[py::int_(2)], own = row[py::int_(3)];
+    py::object provide = own.is_none() ? recorded(row[py::int_(4)]) : own;
     if (!support::truthy(provide)) return false;
     py::object missing = missing_symbols(library, provide);
     if (!support::truthy(missing)) return false;
@@ -83,7 +105,8 @@ py::object compare_info(py::object self) {
         rows.append(row);
     bool copied = false;
     MissingSymbols missing_symbols(self);
-    for (py::handle row : rows) copied = collect_row(self, row, missing_symbols) || copied;
+    RecordedProvides recorded(self);
+    for (py::handle row : rows) copied = collect_row(self, row, missing_symbols, recorded) || copied;
     if (copied) {
         py::object res_path = self.attr("res_path");
         support::global("shutil").attr("make_archive")(res_path, "gztar", res_path);
