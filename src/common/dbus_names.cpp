@@ -34,11 +34,9 @@ std::vector<std::string> in_file(const std::string &path) {
     try {
         // A bus name is a whole string that begins with one of the two
         // words: only the strings that hold one are looked at.
-        const elf::Image image(path);
-        for (const char *word : {"org.", "com."})
-            image.each_string_holding(4, word, [&](std::string_view text) {
-                if (is_bus_name(text)) names.emplace_back(text);
-            });
+        elf::Image(path).each_string_holding(4, {"org.", "com."}, [&](std::string_view text) {
+            if (is_bus_name(text)) names.emplace_back(text);
+        });
     } catch (const std::system_error &) {
         // A file that cannot be read mentions nothing (as a failed pipeline
         // printed nothing); one that fails part way keeps what was read.

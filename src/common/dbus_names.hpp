@@ -15,10 +15,9 @@ namespace dbus_names {
 bool is_bus_name(std::string_view text);
 
 // The bus names among the printable strings (four characters or more) of
-// the file at `path` (file-system bytes): those beginning with "org." in
-// file order, then those beginning with "com.", repeats kept (a string
-// holding both words is met twice). A file that is missing, unreadable or
-// not a regular file, and a path that holds a NUL byte, mention none.
+// the file at `path` (file-system bytes), in file order, repeats kept. A
+// file that is missing, unreadable or not a regular file, and a path that
+// holds a NUL byte, mention none.
 std::vector<std::string> in_file(const std::string &path);
 
 }  // namespace dbus_names

@@ -496,23 +496,30 @@ void Image::each_string(std::size_t min_length, const std::function<void(std::st
     if (carried.size() >= min_length) visit(carried);
 }
 
-void Image::each_string_holding(std::size_t min_length, std::string_view needle,
+void Image::each_string_holding(std::size_t min_length, const std::vector<std::string_view> &needles,
                                 const std::function<void(std::string_view)> &visit) const {
     const std::uint64_t size = source_->size();
-    if (needle.empty() || size < needle.size()) return;
-    std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
-    source_->read_exact(0, size, bytes.data());
-    const char *data = reinterpret_cast<const char *>(bytes.data());
-    std::size_t from = 0;
-    while (from + needle.size() <= bytes.size()) {
-        const void *hit = ::memmem(data + from, bytes.size() - from, needle.data(), needle.size());
-        if (!hit) break;
-        std::size_t start = static_cast<const char *>(hit) - data, end = start + needle.size();
-        while (start > 0 && is_printable(bytes[start - 1])) --start;
-        while (end < bytes.size() && is_printable(bytes[end])) ++end;
-        if (end - start >= min_length) visit(std::string_view(data + start, end - start));
-        from = end;
+    if (size == 0) return;
+    // Not zeroed first: every byte is read over.
+    std::unique_ptr<unsigned char[]> bytes(new unsigned char[size]);
+    source_->read_exact(0, size, bytes.get());
+    const char *data = reinterpret_cast<const char *>(bytes.get());
+    std::vector<std::pair<std::size_t, std::size_t>> runs;  // start, end
+    for (std::string_view needle : needles) {
+        std::size_t from = 0;
+        while (!needle.empty() && from + needle.size() <= size) {
+            const void *hit = ::memmem(data + from, size - from, needle.data(), needle.size());
+            if (!hit) break;
+            std::size_t start = static_cast<const char *>(hit) - data, end = start + needle.size();
+            while (start > 0 && is_printable(bytes[start - 1])) --start;
+            while (end < size && is_printable(bytes[end])) ++end;
+            if (end - start >= min_length) runs.emplace_back(start, end);
+            from = end;
+        }
     }
+    std::sort(runs.begin(), runs.end());
+    runs.erase(std::unique(runs.begin(), runs.end()), runs.end());
+    for (const auto &[start, end] : runs) visit(std::string_view(data + start, end - start));
 }
 
 bool is_elf(const std::string &path) {

@@ -78,11 +78,11 @@ public:
     // The same strings, each handed to `visit` once and not kept: for
     // callers that look for a few of them in large files.
     void each_string(std::size_t min_length, const std::function<void(std::string_view)> &visit) const;
-    // The same strings, only those that hold `needle` (printable itself),
-    // each once and in file order: found by searching for the needle
-    // rather than by walking every byte, for callers that want only such
-    // strings. The file is read whole.
-    void each_string_holding(std::size_t min_length, std::string_view needle,
+    // The same strings, only those that hold one of `needles` (printable
+    // themselves), each once and in file order: found by searching for the
+    // needles rather than by walking every byte, for callers that want only
+    // such strings. The file is read whole, once.
+    void each_string_holding(std::size_t min_length, const std::vector<std::string_view> &needles,
                              const std::function<void(std::string_view)> &visit) const;
 
 private:

@@ -119,7 +119,7 @@ py::list strings_with_library_names(py::handle self, py::handle file) {
     {
         py::gil_scoped_release unlocked;
         try {
-            elf::Image(path).each_string_holding(4, ".so", [&](std::string_view text) { found.emplace_back(text); });
+            elf::Image(path).each_string_holding(4, {".so"}, [&](std::string_view text) { found.emplace_back(text); });
         } catch (const std::system_error &) {
             found.clear();  // as the base's helper: a file it cannot read has no strings
         }
