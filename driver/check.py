@@ -125,6 +125,16 @@ def update_target_index(check, collector):
     check.removed = removed_by_upgrade(check, collector)
 
 
+def start_import_scan(check, collector):
+    """The import scan's work (asking gio, parsing) starts before the first
+    collector and runs beside the others; the scan takes it over at its
+    turn. Where the scan is handed other files then (a target release
+    replaces packages), it starts afresh."""
+    from Sulvane import harvest_payload
+
+    harvest_payload._start_import_scan(collector)
+
+
 # A whole check, in its order: every collector, writers before readers (the
 # desktop entries before ElfInfo, which reads the programs they start; every
 # collector of package files before the table of unreadable files and the
@@ -142,7 +152,8 @@ STEPS = [
     Step(COLLECT, "harvest_payload", "QtInfo"),
     Step(COLLECT, "harvest_payload", "DbusListInfo"),
     Step(COLLECT, "harvest_payload", "SystemdStrongDependInfo"),
-    Step(COLLECT, "harvest_payload", "PythonImportInfo", passed_over=staying_with_release, after=against_target),
+    Step(COLLECT, "harvest_payload", "PythonImportInfo", passed_over=staying_with_release, ahead=start_import_scan,
+         after=against_target),
     Step(COLLECT, "harvest_payload", "JavaJarInfo"),
     Step(COLLECT, "harvest_payload", "HighPermissionInfo"),
     Step(COLLECT, "harvest_payload", "PermissionInfo"),

@@ -351,6 +351,19 @@ def test_import_scan_rows(tmp_path, tree):
     assert sorted(MorvikUpGradeDataBase(str(tmp_path / "result.db")).select_all(SELECT_IMPORTS)) == sorted(rows)
 
 
+def test_a_scan_started_early_gives_what_a_scan_at_its_turn_gives(database, tree):
+    """The driver starts the scan's work before the collectors; the scan of
+    the same files takes it over, one of other files starts afresh."""
+    p, deb_dict = tree
+    make(deb_dict, database).create_table()
+    at_its_turn = make(deb_dict, database).process_deb_import()
+    hp._start_import_scan(make(deb_dict))
+    assert make(deb_dict, database).process_deb_import() == at_its_turn
+    fewer = {"app": [p["main.py"], p["core.py"]]}
+    hp._start_import_scan(make(deb_dict))
+    assert make(fewer).process_deb_import() == {"app": {p["main.py"]: MAIN_IMPORTS, p["core.py"]: []}}
+
+
 def test_scan_result_shape(tree):
     p, deb_dict = tree
     collector = make({"app": [p["main.py"], p["core.py"], p["app-tool"], p["README"]], "libdata": deb_dict["libdata"]})

@@ -86,6 +86,11 @@ private:
 // The answer for one file: None, ("SYNTAX_ERROR", deb, file) or the list of
 // recorded import names.
 py::object process_py_file_import(py::object self, py::object deb, py::object file);
+// Starts the import scan's work for the object's packages (asking gio,
+// parsing) on background threads and returns at once: the scan of the same
+// files takes it over when its turn comes, so the work runs beside the
+// collectors before it.
+void start_import_scan(py::object self);
 // package -> (file -> import names); syntax-error rows are inserted.
 py::object process_deb_import(py::object self);
 // The "path|owner\n" lines of one file's imports that another package

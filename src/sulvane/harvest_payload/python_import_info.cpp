@@ -204,6 +204,10 @@ void collect_info(py::object self) {
 void define_python_import_info(py::module_ &m) {
     namespace pi = python_import;
     pi::load_import_lister();
+    // For the driver: the import scan's work started before the collectors,
+    // so that it runs beside them.
+    m.attr("_start_import_scan") =
+        py::cpp_function(&pi::start_import_scan, py::name("_start_import_scan"), py::scope(m), py::arg("collector"));
     support::ClassBuilder(m, "PythonImportInfo", py::make_tuple(m.attr("BaseDebInfo")))
         .attr("name", py::str("PythonImportInfo"))
         .attr("description", py::str("收集系统包内python文件依赖的包及模块"))

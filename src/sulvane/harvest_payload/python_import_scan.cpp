@@ -142,25 +142,65 @@ std::vector<std::shared_ptr<ScanAnswers>> &running_scans() {
     return *scans;
 }
 
+// The paths of a scan's tasks that gio is asked about: absolute paths on
+// one line each (gio prints them back as URIs, and a line break inside a
+// path could fake a block of its own).
+std::vector<std::string> asked_paths(const std::vector<py::tuple> &tasks) {
+    std::vector<std::string> paths;
+    for (const py::tuple &task : tasks) {
+        if (!PyUnicode_Check(task[1].ptr())) continue;
+        std::string path = support::to_fs(task[1]);
+        if (path.empty() || path[0] != '/' || path.find_first_of(std::string("\n\0", 2)) != std::string::npos)
+            continue;
+        paths.push_back(std::move(path));
+    }
+    return paths;
+}
+
+// The interpreter the parsing children run: this one.
+std::string interpreter() {
+    py::object executable = py::module_::import("sys").attr("executable");
+    return truthy(executable) ? support::to_fs(executable) : "";
+}
+
+// (package, file) for every file of every package, in package order.
+std::vector<py::tuple> scan_tasks(py::handle self) {
+    std::vector<py::tuple> tasks;
+    for (py::handle item : self.attr("deb_dict").attr("items")())
+        for (py::handle file : item[py::int_(1)]) tasks.push_back(py::make_tuple(item[py::int_(0)], file));
+    return tasks;
+}
+
+// The work of a scan started before its collector's turn: the scan of the
+// very same files takes it over, any other scan drops it.
+struct EarlyScan {
+    std::vector<std::string> paths;
+    std::shared_ptr<ScanAnswers> answers;
+};
+std::mutex early_mutex;
+EarlyScan early_scan;
+
+// Called without the GIL.
+std::shared_ptr<ScanAnswers> answers_for(std::vector<std::string> paths, const std::string &python) {
+    EarlyScan early;
+    {
+        std::lock_guard<std::mutex> lock(early_mutex);
+        std::swap(early, early_scan);
+    }
+    if (early.answers && early.paths == paths) return early.answers;
+    return std::make_shared<ScanAnswers>(std::move(paths), python);
+}
+
 // The answers of one scan, listed from its start to its end on every way
-// out. Only absolute paths on one line each are asked: gio prints them back
-// as URIs, and a line break inside a path could fake a block of its own.
+// out.
 class ScanAhead {
 public:
     explicit ScanAhead(const std::vector<py::tuple> &tasks) {
-        std::vector<std::string> paths;
-        for (const py::tuple &task : tasks) {
-            if (!PyUnicode_Check(task[1].ptr())) continue;
-            std::string path = support::to_fs(task[1]);
-            if (path.empty() || path[0] != '/' || path.find_first_of(std::string("\n\0", 2)) != std::string::npos)
-                continue;
-            paths.push_back(std::move(path));
-        }
-        py::object executable = py::module_::import("sys").attr("executable");
-        const std::string python = truthy(executable) ? support::to_fs(executable) : "";
+        std::vector<std::string> paths = asked_paths(tasks);
+        const std::string python = interpreter();
         {
             py::gil_scoped_release unlocked;
-            answers_ = std::make_shared<ScanAnswers>(std::move(paths), python);
+            answers_ = answers_for(std::move(paths), python);
         }
         std::lock_guard<std::mutex> lock(running_mutex);
         running_scans().push_back(answers_);
@@ -297,10 +337,17 @@ std::vector<py::tuple> tasks_to_run(py::handle self, const ScanAhead &ahead, std
     return kept;
 }
 
+void start_import_scan(py::object self) {
+    std::vector<std::string> paths = asked_paths(scan_tasks(self));
+    const std::string python = interpreter();
+    py::gil_scoped_release unlocked;
+    EarlyScan started{paths, std::make_shared<ScanAnswers>(std::move(paths), python)};
+    std::lock_guard<std::mutex> lock(early_mutex);
+    std::swap(started, early_scan);
+}
+
 py::object process_deb_import(py::object self) {
-    std::vector<py::tuple> tasks;
-    for (py::handle item : self.attr("deb_dict").attr("items")())
-        for (py::handle file : item[py::int_(1)]) tasks.push_back(py::make_tuple(item[py::int_(0)], file));
+    std::vector<py::tuple> tasks = scan_tasks(self);
 
     py::dict all_results;
     py::list syntax_error_batch;
