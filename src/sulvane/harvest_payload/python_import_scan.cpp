@@ -325,6 +325,15 @@ bool own_method(py::handle self, const char *name) {
     return PyMethod_GET_FUNCTION(bound.ptr()) == PyInstanceMethod_GET_FUNCTION(own.ptr());
 }
 
+// With the scan's own task and file test, gio's answers and the parsing
+// come ahead on every core and a task only turns an answer into names,
+// holding the GIL: two threads do that faster than many that contend for
+// it. Other tasks may wait on commands of their own and get the full pool.
+long task_threads(py::handle self) {
+    const bool own = own_method(self, "process_py_file_import") && own_method(self, "find_python_file") && own_file_test();
+    return own ? std::min(max_workers(), 2L) : max_workers();
+}
+
 // A task for a file that gio cannot call a Python source gives nothing,
 // as long as the task and the file test are this module's own: such files,
 // most of a package's, get none.
@@ -356,7 +365,7 @@ py::object process_deb_import(py::object self) {
         ScanAhead ahead(tasks);
         tasks = tasks_to_run(self, ahead, std::move(tasks));
         ScanSnapshot snapshot(self);
-        outcomes = support::call_each(self.attr("process_py_file_import"), tasks, max_workers());
+        outcomes = support::call_each(self.attr("process_py_file_import"), tasks, task_threads(self));
     }
     for (size_t i = 0; i < tasks.size(); ++i) {
         py::object deb = tasks[i][0], file = tasks[i][1];
