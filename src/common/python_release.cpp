@@ -66,9 +66,7 @@ py::dict unpack_each(py::handle cache, py::handle tree, py::handle log) {
     const std::string folder = support::to_fs(cache);
     for (py::handle name : os().attr("listdir")(cache)) {
         const std::string entry = support::to_fs(name);
-        if (entry.size() < 4 || entry.compare(entry.size() - 4, 4, ".deb") != 0 ||
-            !support::is_regular_file(folder + "/" + entry, false))
-            continue;
+        if (!target_release::is_archive(folder, entry)) continue;
         py::str archive = support::from_fs(folder + "/" + entry);
         py::str package = support::strip(support::dpkg::deb_fields(archive, {"Package"}).out);
         if (!support::dpkg::can_be_package_name(package) || py::len(package) == 0) continue;
@@ -167,18 +165,11 @@ py::dict fetch_packages(py::handle release, py::handle names) {
     if (wanted.size() == 0) return py::dict();
     py::object fetcher = py::module_::import("types").attr("SimpleNamespace")(
         py::arg("apt_conf") = release.attr("apt_conf"), py::arg("deb_cache") = cache);
-    // One APT run fetches them all; only when it fails is each asked for on
-    // its own, to tell which failed.
-    if (target_release::download(fetcher, wanted).returncode != 0) {
-        for (py::handle one : wanted) {
-            py::list single;
-            single.append(one);
-            support::Completed done = target_release::download(fetcher, single);
-            if (done.returncode != 0)
-                release.attr("log").attr("info")(support::format("apt download {} 失败: ", one) +
-                                                 support::decode(done.err, "utf-8"));
-        }
-    }
+    const std::vector<std::optional<support::Completed>> failed = target_release::download_each(fetcher, wanted);
+    for (std::size_t i = 0; i < failed.size(); ++i)
+        if (failed[i])
+            release.attr("log").attr("info")(support::format("apt download {} 失败: ", wanted[i]) +
+                                             support::decode(failed[i]->err, "utf-8"));
     target_release::clean_current_path(fetcher);
     return unpack_each(cache, support::format("{}/tree", cache), release.attr("log"));
 }

@@ -25,12 +25,6 @@ bool ends_with(const std::string &text, const std::string &suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// Package archives are plain files named *.deb; anything else in the
-// folders (the unpacked tree, the download folder, stray links) is left alone.
-bool is_archive(const std::string &folder, const std::string &name) {
-    return ends_with(name, ".deb") && support::is_regular_file(folder + "/" + name, false);
-}
-
 std::string lists_folder(const std::string &apt_cache) { return apt_cache + "/lists"; }
 std::string source_parts_folder(const std::string &apt_cache) { return apt_cache + "/sourceparts"; }
 std::string private_config(const std::string &apt_cache) { return apt_cache + "/private-index.conf"; }
@@ -137,6 +131,22 @@ support::Completed download(py::handle self, const py::list &wanted) {
     return support::run(cmd);
 }
 
+std::vector<std::optional<support::Completed>> download_each(py::handle self, const py::list &wanted) {
+    std::vector<std::optional<support::Completed>> failed(wanted.size());
+    if (download(self, wanted).returncode == 0) return failed;
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        py::list one;
+        one.append(wanted[i]);
+        support::Completed done = download(self, one);
+        if (done.returncode != 0) failed[i] = std::move(done);
+    }
+    return failed;
+}
+
+bool is_archive(const std::string &folder, const std::string &name) {
+    return ends_with(name, ".deb") && support::is_regular_file(folder + "/" + name, false);
+}
+
 py::object declared_depends(py::handle deb) {
     support::Command command = support::dpkg::field_line("Depends", deb).command();
     return py::module_::import("apt_pkg").attr("parse_src_depends")(support::output_text(command));
@@ -175,22 +185,14 @@ void download_dependencies(py::handle self, py::handle deb_depends_dict, const D
         log.attr("info")(py::str("apt download ") + text);
         all.append(text);
     }
-    // One APT run fetches them all; only when it fails is each asked for on
-    // its own, to tell which failed (what arrived already is not fetched
-    // again).
-    const bool together = download(self, all).returncode == 0;
+    const std::vector<std::optional<support::Completed>> failed = download_each(self, all);
     for (std::size_t i = 0; i < wanted.size(); ++i) {
         const auto &[deb, meeting] = wanted[i];
-        if (!together) {
-            py::list one;
-            one.append(all[i]);
-            support::Completed done = download(self, one);
-            if (done.returncode != 0) {
-                log.attr("info")(report.failure_line(deb, meeting.name) + support::decode(done.err, "utf-8"));
-                continue;
-            }
+        if (failed[i]) {
+            log.attr("info")(report.failure_line(deb, meeting.name) + support::decode(failed[i]->err, "utf-8"));
+        } else if (report.downloaded) {
+            report.downloaded(deb, meeting.name);
         }
-        if (report.downloaded) report.downloaded(deb, meeting.name);
     }
 }
 

@@ -12,6 +12,9 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "support/classes.hpp"
 #include "support/commands.hpp"
@@ -70,6 +73,15 @@ py::str download_folder(py::handle self);
 // Downloads the packages of `wanted` (texts NAME=VERSION) into
 // download_folder(self) with one APT run; output captured.
 support::Completed download(py::handle self, const py::list &wanted);
+
+// Downloads `wanted` as download() does; only when that one APT run fails is
+// each asked for on its own, to tell which failed (what arrived already is
+// not fetched again). For each, in order, the run that failed it, or none.
+std::vector<std::optional<support::Completed>> download_each(py::handle self, const py::list &wanted);
+
+// Package archives are plain files named *.deb; anything else in a folder
+// (an unpacked tree, the download folder, stray links) is left alone.
+bool is_archive(const std::string &folder, const std::string &name);
 
 // The installed package's Depends field as APT's parser gives it: a list of
 // or-groups of (name, version, relation) triples; empty for a package dpkg
