@@ -383,6 +383,23 @@ class TestDbusListInfo:
             out = subprocess.run(DBUS_PIPELINE.format(path), shell=True, capture_output=True, text=True).stdout
             assert hp.DbusListInfo.get_file_dbus_list(None, path) == ([l.strip() for l in out.splitlines()] or None)
 
+    def test_names_across_read_chunks_equal_the_strings_pipeline(self, tmp_path):
+        """The file is searched a 1 MiB piece at a time: names that start,
+        end or lie across a piece's edge, a name inside a string longer
+        than a piece, a word split by the edge, and names at both ends."""
+        mib = 2**20
+        data = bytearray(b"\x01" * (4 * mib + 77))
+        placed = {0: b"org.start.Head", mib - 5: b"org.across.Edge", 2 * mib - 15: b"com.ends.OnEdge",
+                  2 * mib + 1: b"x" * mib + b" org.inside.Long", 4 * mib - 2: b"com.split.Word",
+                  len(data) - 12: b"org.tail.End"}
+        for at, text in placed.items():
+            data[at:at + len(text)] = text
+        path = tmp_path / "blob"
+        path.write_bytes(bytes(data))
+        out = subprocess.run(DBUS_PIPELINE.format(path), shell=True, capture_output=True, text=True).stdout
+        assert hp.DbusListInfo.get_file_dbus_list(None, str(path)) == [l.strip() for l in out.splitlines()]
+        assert len(out.splitlines()) == 5  # the name inside the long string is no whole string
+
     def test_version_order_puts_a_dot_after_every_letter(self, dbus_tree):
         assert hp.DbusListInfo.get_file_dbus_list(None, dbus_tree["order"]) == [
             "com.A.a", "com.zz.Top", "org.Ab.c", "org.A.b", "org.aa.b", "org.abc.d", "org.ab.C", "org.ab.c",

@@ -496,30 +496,65 @@ void Image::each_string(std::size_t min_length, const std::function<void(std::st
     if (carried.size() >= min_length) visit(carried);
 }
 
+namespace {
+
+bool holds_any(std::string_view text, const std::vector<std::string_view> &needles) {
+    for (std::string_view needle : needles)
+        if (!needle.empty() && text.find(needle) != std::string_view::npos) return true;
+    return false;
+}
+
+}  // namespace
+
 void Image::each_string_holding(std::size_t min_length, const std::vector<std::string_view> &needles,
                                 const std::function<void(std::string_view)> &visit) const {
+    // Read in chunks through one buffer per thread: the files are often
+    // hundreds of megabytes, and fresh memory for each costs more than the
+    // search. A run that reaches the end of a chunk is carried into the next.
+    constexpr std::size_t kChunk = 1 << 20;
+    thread_local std::vector<unsigned char> chunk(kChunk);
+    std::string carried;
+    auto finish_carried = [&] {
+        if (carried.size() >= min_length && holds_any(carried, needles)) visit(carried);
+        carried.clear();
+    };
     const std::uint64_t size = source_->size();
-    if (size == 0) return;
-    // Not zeroed first: every byte is read over.
-    std::unique_ptr<unsigned char[]> bytes(new unsigned char[size]);
-    source_->read_exact(0, size, bytes.get());
-    const char *data = reinterpret_cast<const char *>(bytes.get());
     std::vector<std::pair<std::size_t, std::size_t>> runs;  // start, end
-    for (std::string_view needle : needles) {
+    for (std::uint64_t offset = 0; offset < size; offset += kChunk) {
+        const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size - offset));
+        source_->read_exact(offset, length, chunk.data());
+        const unsigned char *bytes = chunk.data();
+        const char *data = reinterpret_cast<const char *>(bytes);
         std::size_t from = 0;
-        while (!needle.empty() && from + needle.size() <= size) {
-            const void *hit = ::memmem(data + from, size - from, needle.data(), needle.size());
-            if (!hit) break;
-            std::size_t start = static_cast<const char *>(hit) - data, end = start + needle.size();
-            while (start > 0 && is_printable(bytes[start - 1])) --start;
-            while (end < size && is_printable(bytes[end])) ++end;
-            if (end - start >= min_length) runs.emplace_back(start, end);
-            from = end;
+        if (!carried.empty()) {
+            while (from < length && is_printable(bytes[from])) ++from;
+            carried.append(data, from);
+            if (from == length) continue;
+            finish_carried();
         }
+        // The run touching the chunk's end may go on in the next one; every
+        // run before it ends inside this chunk.
+        std::size_t tail = length;
+        while (tail > from && is_printable(bytes[tail - 1])) --tail;
+        runs.clear();
+        for (std::string_view needle : needles) {
+            std::size_t at = from;
+            while (!needle.empty() && at + needle.size() <= tail) {
+                const void *hit = ::memmem(data + at, tail - at, needle.data(), needle.size());
+                if (!hit) break;
+                std::size_t start = static_cast<const char *>(hit) - data, end = start + needle.size();
+                while (start > from && is_printable(bytes[start - 1])) --start;
+                while (end < tail && is_printable(bytes[end])) ++end;
+                if (end - start >= min_length) runs.emplace_back(start, end);
+                at = end;
+            }
+        }
+        std::sort(runs.begin(), runs.end());
+        runs.erase(std::unique(runs.begin(), runs.end()), runs.end());
+        for (const auto &[start, end] : runs) visit(std::string_view(data + start, end - start));
+        carried.assign(data + tail, length - tail);
     }
-    std::sort(runs.begin(), runs.end());
-    runs.erase(std::unique(runs.begin(), runs.end()), runs.end());
-    for (const auto &[start, end] : runs) visit(std::string_view(data + start, end - start));
+    finish_carried();
 }
 
 bool is_elf(const std::string &path) {

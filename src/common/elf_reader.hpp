@@ -81,7 +81,7 @@ public:
     // The same strings, only those that hold one of `needles` (printable
     // themselves), each once and in file order: found by searching for the
     // needles rather than by walking every byte, for callers that want only
-    // such strings. The file is read whole, once.
+    // such strings. The file is read once, a chunk at a time.
     void each_string_holding(std::size_t min_length, const std::vector<std::string_view> &needles,
                              const std::function<void(std::string_view)> &visit) const;
 

@@ -102,7 +102,12 @@ void define_database(py::module_ &m) {
             [](py::object, py::object database_path) {
                 py::object os = support::global("os");
                 if (os.attr("path").attr("exists")(database_path).cast<bool>()) os.attr("remove")(database_path);
-                support::global("sqlite3").attr("connect")(database_path).attr("close")();
+                // Large pages: the symbol texts fill most of the database,
+                // and each text spans far fewer pages to write and to read.
+                py::object connection = support::global("sqlite3").attr("connect")(database_path);
+                connection.attr("execute")("PRAGMA page_size=65536");
+                connection.attr("execute")("VACUUM");
+                connection.attr("close")();
                 // Always this class, whichever subclass the call came through.
                 return support::global("MorvikUpGradeDataBase")(database_path);
             },

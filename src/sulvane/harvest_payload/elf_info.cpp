@@ -6,6 +6,7 @@
 // (ldd, symbols, strings, file type), so a driver's subclass or a test's
 // replacement is honoured; the scan itself, the name index, the dlopen name
 // matching and the symbol closure run here.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -21,6 +22,7 @@
 #include "support/pyops.hpp"
 #include "support/sql.hpp"
 #include "support/text.hpp"
+#include "support/workers.hpp"
 
 namespace harvest_payload {
 
@@ -37,18 +39,24 @@ bool is_system_path(py::handle path) { return startswith(path, "/usr/lib") || st
 
 bool is_absolute(py::handle path) { return startswith(path, "/"); }
 
-// `text + "\n"`, with Python's own error for a text that is not a str.
-py::object with_newline(py::handle text) {
-    py::str newline("\n");
-    PyObject *joined = PyNumber_Add(text.ptr(), newline.ptr());
-    if (!joined) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(joined);
-}
-
 // The texts of a cell that grows item by item, joined once at the end.
 class Cell {
 public:
-    void add(py::object text) { parts_.append(std::move(text)); }
+    // `text + "\n"`, with Python's own error for a text that is not a str;
+    // a str is not copied here, only once by the join (symbol texts are
+    // large and the same library's comes in every program's row).
+    void add_line(py::handle text) {
+        // Kept for the life of the process: it must outlive the interpreter's teardown.
+        static const py::handle newline = py::str("\n").release();
+        if (PyUnicode_Check(text.ptr())) {
+            parts_.append(text);
+            parts_.append(newline);
+            return;
+        }
+        PyObject *joined = PyNumber_Add(text.ptr(), newline.ptr());
+        if (!joined) throw py::error_already_set();
+        parts_.append(py::reinterpret_steal<py::object>(joined));
+    }
     py::str text() const { return py::str("").attr("join")(parts_); }
 
 private:
@@ -109,20 +117,53 @@ bool base_strings(py::handle self) {
            PyMethod_GET_FUNCTION(bound.ptr()) == PyInstanceMethod_GET_FUNCTION(base.ptr());
 }
 
+using Strings = std::vector<std::string>;
+
 // The file's strings that can hold a library name: only a string that
-// holds ".so" can, so with the base's own strings only those are read,
-// straight from the file; a replaced get_strings_res is asked as it is.
-py::list strings_with_library_names(py::handle self, py::handle file) {
+// holds ".so" can, so only those are read, straight from the file.
+Strings library_strings(const std::string &path) {
+    Strings found;
+    try {
+        elf::Image(path).each_string_holding(4, {".so"}, [&](std::string_view text) { found.emplace_back(text); });
+    } catch (const std::system_error &) {
+        found.clear();  // as the base's helper: a file it cannot read has no strings
+    }
+    return found;
+}
+
+// Whether a file links against dlopen: only then does the walk read its
+// strings.
+bool requires_dlopen(const elf::Image &image) {
+    const elf::Kind kind = image.kind();
+    if (kind != elf::Kind::Executable && kind != elf::Kind::SharedLibrary) return false;
+    for (const std::string &symbol : image.symbols().undefined)
+        if (symbol.find("dlopen") != std::string::npos) return true;
+    return false;
+}
+
+// The library strings of every dlopen user among a walk's files, read on
+// the workers while the walk goes on.
+class LibraryStringsAhead : public support::AnswersAhead<Strings> {
+public:
+    explicit LibraryStringsAhead(std::vector<std::string> files)
+        : support::AnswersAhead<Strings>(std::move(files), 1, [](const Batch &file, std::vector<std::optional<Strings>> &answer) {
+              try {
+                  if (requires_dlopen(elf::Image(file[0]))) answer[0] = library_strings(file[0]);
+              } catch (const std::system_error &) {
+              }
+          }) {}
+};
+
+// With the base's own strings only the strings holding ".so" are read; a
+// replaced get_strings_res is asked as it is.
+py::list strings_with_library_names(py::handle self, py::handle file, LibraryStringsAhead *ahead) {
     if (!base_strings(self) || !PyUnicode_Check(file.ptr())) return py::list(self.attr("get_strings_res")(file));
     const std::string path = support::to_fs(file);
-    std::vector<std::string> found;
+    Strings found;
     {
         py::gil_scoped_release unlocked;
-        try {
-            elf::Image(path).each_string_holding(4, {".so"}, [&](std::string_view text) { found.emplace_back(text); });
-        } catch (const std::system_error &) {
-            found.clear();  // as the base's helper: a file it cannot read has no strings
-        }
+        const Strings *ready = ahead ? ahead->wait(path) : nullptr;
+        found = ready ? *ready : library_strings(path);
     }
     py::list strings;
     for (const std::string &text : found) strings.append(py::str(text));
@@ -131,10 +172,10 @@ py::list strings_with_library_names(py::handle self, py::handle file) {
 
 // The library names a dlopen user mentions in its strings, each once, in the
 // order first met.
-py::object dlopen_names(py::handle self, py::handle file) {
+py::object dlopen_names(py::handle self, py::handle file, LibraryStringsAhead *ahead) {
     py::list names;
     py::set seen;
-    for (py::handle string : strings_with_library_names(self, file)) {
+    for (py::handle string : strings_with_library_names(self, file, ahead)) {
         py::object name = first_library_name(string);
         if (name.is_none() || seen.contains(name)) continue;
         seen.add(name);
@@ -150,7 +191,18 @@ struct Scan {
     py::object ignore_lib;
     py::dict sym_elf;
     py::list so_rows, exe_rows, dlopen_rows, elf_rows, sym_rows, skip_rows;
+    LibraryStringsAhead *strings_ahead = nullptr;
+    // Each library's provided symbols, asked once per walk: every program
+    // names libc.
+    py::dict provided;
 };
+
+py::object provided_symbols(Scan &scan, py::handle library) {
+    if (scan.provided.contains(library)) return scan.provided[library];
+    py::object symbols = scan.self.attr("get_nm_provide_res")(library);
+    scan.provided[library] = symbols;
+    return symbols;
+}
 
 void advance_progress(py::handle self) {
     py::object progress = self.attr("vesk_process");
@@ -168,12 +220,12 @@ void record_dependencies(Scan &scan, py::handle pkg, py::handle file, const py::
     if (!truthy(ldd)) return;
     py::object require_nm = scan.self.attr("get_nm_require_res")(file);
     if (contains(require_nm, "dlopen")) {
-        py::object names = dlopen_names(scan.self, file);
+        py::object names = dlopen_names(scan.self, file, scan.strings_ahead);
         if (py::len(names)) scan.dlopen_rows.append(py::make_tuple(pkg, file, py::str("\n").attr("join")(names)));
     }
     for (py::handle elf : ldd) {
         if (own_files.contains(elf) || contains(elf, "not found")) continue;
-        if (!scan.sym_elf.contains(elf)) scan.sym_elf[elf] = scan.self.attr("get_nm_provide_res")(elf);
+        if (!scan.sym_elf.contains(elf)) scan.sym_elf[elf] = provided_symbols(scan, elf);
         rows.append(py::make_tuple(pkg, file, elf, tables::kLinkProvide));
     }
 }
@@ -233,7 +285,7 @@ py::tuple executable_row(Scan &scan, py::handle pkg, py::handle file, py::handle
         py::object elf = py::reinterpret_borrow<py::object>(item);
         if (contains(elf, "not found")) {
             if (contains(elf, "=>") && !shipped_by_package(self, pkg, support::split(elf)[0]))
-                no_ldd_sys.add(with_newline(elf));
+                no_ldd_sys.add_line(elf);
             continue;
         }
         if (!is_absolute(elf)) {
@@ -242,9 +294,9 @@ py::tuple executable_row(Scan &scan, py::handle pkg, py::handle file, py::handle
             elf = resolved;
         }
         if (is_system_path(elf)) {
-            ldd_sys.add(with_newline(elf));
-            ldd_sys_provide.add(with_newline(self.attr("get_nm_provide_res")(elf)));
-            if (full_scan) ldd_sys_full_provide.add(with_newline(self.attr("_collect_full_dep_symbols")(elf, py::set())));
+            ldd_sys.add_line(elf);
+            ldd_sys_provide.add_line(provided_symbols(scan, elf));
+            if (full_scan) ldd_sys_full_provide.add_line(self.attr("_collect_full_dep_symbols")(elf, py::set()));
             continue;
         }
         py::object ldd_l2 = self.attr("parse_ldd_res")(elf);
@@ -257,7 +309,7 @@ py::tuple executable_row(Scan &scan, py::handle pkg, py::handle file, py::handle
                 l2_lib = resolved;
             }
             if (full_scan && is_system_path(l2_lib))
-                ldd_sys_full_provide.add(with_newline(self.attr("get_nm_provide_res")(l2_lib)));
+                ldd_sys_full_provide.add_line(provided_symbols(scan, l2_lib));
             if (!contains(scan.ignore_lib, support::basename(l2_lib))) continue;
             py::object self_lib = self.attr("_resolve_lib_path")(l2_lib, pkg);
             if (!truthy(self_lib)) continue;
@@ -331,7 +383,10 @@ void collect_elf_file(py::object self) {
     scan.log = self.attr("log");
     scan.log.attr("info")("开始收集ELF信息");
     scan.ignore_lib = support::global("ignore_lib");
-    ldd::PrefetchedWalk ahead(self, files_to_ask_ahead(self));
+    std::vector<std::string> files = files_to_ask_ahead(self);
+    ldd::PrefetchedWalk ahead(self, files);
+    LibraryStringsAhead strings_ahead(std::move(files));
+    scan.strings_ahead = &strings_ahead;
     first_pass(scan);
     second_pass(scan);
     write_rows(scan);
