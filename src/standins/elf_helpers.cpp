@@ -5,6 +5,7 @@
 // process-wide cache until the file changes.
 #include "standins/helpers.hpp"
 
+#include "common/elf_cache.hpp"
 #include "common/elf_reader.hpp"
 #include "common/ldd.hpp"
 #include "support/classes.hpp"
@@ -17,10 +18,7 @@ namespace {
 
 namespace py = pybind11;
 
-elf::Cache &cache() {
-    static elf::Cache instance;
-    return instance;
-}
+elf::Cache &cache() { return elf::owned_cache(); }
 
 // Names in ELF files are bytes of any kind; an undecodable one must still
 // give a text that can be stored and compared.

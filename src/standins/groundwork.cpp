@@ -4,16 +4,15 @@
 // derives from. This module gives the same surface so the system builds,
 // runs and is tested here; it is not part of the system itself.
 //
-// Wiring order: the shared ldd cache first (collectors import it by name),
-// then the repair base, the collector base and the comparer base, then what
+// Wiring order: the shared ldd and ELF caches first (collectors reach them
+// by name), then the repair base, the collector base and the comparer base, then what
 // the driver builds the comparers' target-release Python tables with.
 #include <sys/stat.h>
 
+#include "common/elf_cache.hpp"
 #include "common/ldd.hpp"
 #include "common/python_release.hpp"
 #include "standins/helpers.hpp"
-
-#include "common/python_release.hpp"
 #include "support/classes.hpp"
 #include "support/file_system.hpp"
 #include "support/module.hpp"
@@ -150,6 +149,7 @@ QUEND_MODULE(groundwork, "Sulvane.groundwork") {
     // (ELF file, package or None) -> ldd result; shared by every collector
     // of the process.
     m.attr("_ldd_res_cache") = py::dict();
+    elf::offer_cache(m);
     define_base(m);
     define_base_collect(m);
     define_base_compare(m);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/elf_cache.hpp"
 #include "common/elf_reader.hpp"
 #include "common/ldd.hpp"
 #include "common/tables.hpp"
@@ -131,32 +132,33 @@ Strings library_strings(const std::string &path) {
     return found;
 }
 
-// Whether a file links against dlopen: only then does the walk read its
-// strings.
-bool requires_dlopen(const elf::Image &image) {
-    const elf::Kind kind = image.kind();
-    if (kind != elf::Kind::Executable && kind != elf::Kind::SharedLibrary) return false;
-    for (const std::string &symbol : image.symbols().undefined)
-        if (symbol.find("dlopen") != std::string::npos) return true;
-    return false;
+// What the walk will ask of a file, read ahead into the process's ELF
+// cache: its kind, and for a program or library outside /usr/share its
+// symbols; the library strings of one that uses dlopen are the answer.
+std::optional<Strings> read_ahead(elf::Cache &cache, const std::string &file) {
+    const elf::Kind kind = cache.kind(file);
+    if ((kind != elf::Kind::Executable && kind != elf::Kind::SharedLibrary) || file.rfind("/usr/share", 0) == 0)
+        return std::nullopt;
+    for (const std::string &symbol : cache.symbols(file)->undefined)
+        if (symbol.find("dlopen") != std::string::npos) return library_strings(file);
+    return std::nullopt;
 }
 
-// The library strings of every dlopen user among a walk's files, read on
-// the workers while the walk goes on.
-class LibraryStringsAhead : public support::AnswersAhead<Strings> {
+// The walk's files read ahead on the workers while it goes on, so that it
+// mostly finds its answers ready.
+class FilesAhead : public support::AnswersAhead<Strings> {
 public:
-    explicit LibraryStringsAhead(std::vector<std::string> files)
-        : support::AnswersAhead<Strings>(std::move(files), 1, [](const Batch &file, std::vector<std::optional<Strings>> &answer) {
-              try {
-                  if (requires_dlopen(elf::Image(file[0]))) answer[0] = library_strings(file[0]);
-              } catch (const std::system_error &) {
-              }
-          }) {}
+    FilesAhead(std::vector<std::string> files, elf::Cache &cache)
+        : support::AnswersAhead<Strings>(std::move(files), 64,
+                                         [&cache](const Batch &batch, std::vector<std::optional<Strings>> &answers) {
+                                             for (std::size_t i = 0; i < batch.size(); ++i)
+                                                 answers[i] = read_ahead(cache, batch[i]);
+                                         }) {}
 };
 
 // With the base's own strings only the strings holding ".so" are read; a
 // replaced get_strings_res is asked as it is.
-py::list strings_with_library_names(py::handle self, py::handle file, LibraryStringsAhead *ahead) {
+py::list strings_with_library_names(py::handle self, py::handle file, FilesAhead *ahead) {
     if (!base_strings(self) || !PyUnicode_Check(file.ptr())) return py::list(self.attr("get_strings_res")(file));
     const std::string path = support::to_fs(file);
     Strings found;
@@ -172,7 +174,7 @@ py::list strings_with_library_names(py::handle self, py::handle file, LibraryStr
 
 // The library names a dlopen user mentions in its strings, each once, in the
 // order first met.
-py::object dlopen_names(py::handle self, py::handle file, LibraryStringsAhead *ahead) {
+py::object dlopen_names(py::handle self, py::handle file, FilesAhead *ahead) {
     py::list names;
     py::set seen;
     for (py::handle string : strings_with_library_names(self, file, ahead)) {
@@ -191,7 +193,7 @@ struct Scan {
     py::object ignore_lib;
     py::dict sym_elf;
     py::list so_rows, exe_rows, dlopen_rows, elf_rows, sym_rows, skip_rows;
-    LibraryStringsAhead *strings_ahead = nullptr;
+    FilesAhead *files_ahead = nullptr;
     // Each library's provided symbols, asked once per walk: every program
     // names libc.
     py::dict provided;
@@ -220,7 +222,7 @@ void record_dependencies(Scan &scan, py::handle pkg, py::handle file, const py::
     if (!truthy(ldd)) return;
     py::object require_nm = scan.self.attr("get_nm_require_res")(file);
     if (contains(require_nm, "dlopen")) {
-        py::object names = dlopen_names(scan.self, file, scan.strings_ahead);
+        py::object names = dlopen_names(scan.self, file, scan.files_ahead);
         if (py::len(names)) scan.dlopen_rows.append(py::make_tuple(pkg, file, py::str("\n").attr("join")(names)));
     }
     for (py::handle elf : ldd) {
@@ -363,18 +365,25 @@ void write_rows(Scan &scan) {
     scan.log.attr("info")("ELF信息收集完成");
 }
 
-// Every file of the packages outside /usr/share, where the walk looks for
-// ELF files: their ldd answers run on all cores while the walk goes on, so
-// that it mostly finds them ready.
-std::vector<std::string> files_to_ask_ahead(py::handle self) {
+// Every file of the packages, in the walk's order.
+std::vector<std::string> package_files(py::handle self) {
     std::vector<std::string> files;
     for (py::handle item : self.attr("deb_dict").attr("items")()) {
         py::object pkg_files = item[py::int_(1)];
         if (!truthy(pkg_files)) continue;
         for (py::handle file : pkg_files)
-            if (PyUnicode_Check(file.ptr()) && !startswith(file, "/usr/share")) files.push_back(support::to_fs(file));
+            if (PyUnicode_Check(file.ptr())) files.push_back(support::to_fs(file));
     }
     return files;
+}
+
+// Those outside /usr/share, where the walk looks for ELF files: their ldd
+// answers run on all cores while the walk goes on.
+std::vector<std::string> outside_shared_data(const std::vector<std::string> &files) {
+    std::vector<std::string> outside;
+    for (const std::string &file : files)
+        if (file.rfind("/usr/share", 0) != 0) outside.push_back(file);
+    return outside;
 }
 
 void collect_elf_file(py::object self) {
@@ -383,10 +392,10 @@ void collect_elf_file(py::object self) {
     scan.log = self.attr("log");
     scan.log.attr("info")("开始收集ELF信息");
     scan.ignore_lib = support::global("ignore_lib");
-    std::vector<std::string> files = files_to_ask_ahead(self);
-    ldd::PrefetchedWalk ahead(self, files);
-    LibraryStringsAhead strings_ahead(std::move(files));
-    scan.strings_ahead = &strings_ahead;
+    std::vector<std::string> files = package_files(self);
+    ldd::PrefetchedWalk ldd_ahead(self, outside_shared_data(files));
+    FilesAhead files_ahead(std::move(files), elf::shared_cache());
+    scan.files_ahead = &files_ahead;
     first_pass(scan);
     second_pass(scan);
     write_rows(scan);
