@@ -611,3 +611,24 @@ class TestCollectorClass:
         assert cls.table == "\n    CREATE TABLE PROBE(\n    a   TEXT    NOT NULL,\n    b TEXT);"
         obj = cls(1, b=3)
         assert (obj.a, obj.b, obj.ready) == (1, 3, True)
+
+
+def test_substring_index_answers_as_a_plain_search():
+    """Needles shorter than the index's window, at both ends of the text,
+    across NUL separators, absent but sharing windows with the text, and a
+    text of many repeats where every window falls in a few buckets."""
+    import random
+
+    rng = random.Random(11)
+    paths = [f"/usr/lib/python3/dist-packages/{rng.choice(['gi', 'six', 'yaml', 'apt'])}/"
+             f"{''.join(rng.choice('abcdef/_') for _ in range(rng.randrange(1, 12)))}.py" for _ in range(3000)]
+    text = "\0".join(paths) + "\0"
+    needles = ["", "g", "gi", "six", "/usr", "usr/lib", text[:9], text[-7:-1], "py\0/usr", "yaml/ab",
+               "apt/zz", "gi/repository", "dist-packages/six/a", "six/moves", "abcdefab", "\0"]
+    needles += [text[i:i + rng.randrange(1, 30)] for i in rng.sample(range(len(text) - 30), 300)]
+    needles += ["".join(rng.choice("abcdef/_") for _ in range(rng.randrange(4, 10))) for _ in range(300)]
+    assert probe.substring_index_contains(text, needles) == [needle in text for needle in needles]
+    repeats = "ab" * 50000
+    for text, needles in ((repeats, ["abab", "baba", "abba", repeats[1:], "b" + repeats[:-1], repeats + "a"]),
+                          ("abc", ["abc", "abcd", "c", ""])):
+        assert probe.substring_index_contains(text, needles) == [needle in text for needle in needles]

@@ -9,6 +9,7 @@
 #include "support/process.hpp"
 #include "support/pyops.hpp"
 #include "support/sql.hpp"
+#include "support/substring_index.hpp"
 #include "support/system_error.hpp"
 #include "support/text.hpp"
 #include "support/workers.hpp"
@@ -82,6 +83,12 @@ QUEND_MODULE(quend_support_probe, "quend_support_probe") {
     m.def("shell_quote_shown", [](py::object value) { return support::from_fs(support::shell_quote_shown(value)); });
     m.def("printable", [](py::object text) { return support::printable(text); });
     m.def("split", [](py::object s) { return support::split(s); });
+    m.def("substring_index_contains", [](const std::string &text, const std::vector<std::string> &needles) {
+        const support::SubstringIndex index(text);
+        std::vector<bool> found;
+        for (const std::string &needle : needles) found.push_back(index.contains(needle));
+        return found;
+    });
     m.def("splitlines", [](py::object s) { return support::splitlines(s); });
     m.def("round_trip_path", [](py::object p) { return support::from_fs(support::to_fs(p)); });
     m.def("unpack", [](py::object value, size_t count) { return support::unpack(value, count); });

@@ -6,10 +6,10 @@
 // This file holds the frame of the class: its tables, the folder index of
 // every package file and the two name tests the import scan drops names
 // with. The scans and the probes live in their own files.
-#include <string.h>
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -20,6 +20,7 @@
 #include "support/errors.hpp"
 #include "support/module.hpp"
 #include "support/pyops.hpp"
+#include "support/substring_index.hpp"
 
 namespace harvest_payload {
 
@@ -107,8 +108,8 @@ public:
             auto known = answers_.find(module_path);
             if (known != answers_.end()) return known->second;
         }
-        bool found = !paths_.empty() &&
-                     ::memmem(paths_.data(), paths_.size(), module_path.data(), module_path.size()) != nullptr;
+        std::call_once(indexed_, [this] { index_of_paths_.emplace(paths_); });
+        bool found = !paths_.empty() && index_of_paths_->contains(module_path);
         std::lock_guard<std::mutex> lock(mutex_);
         answers_.emplace(module_path, found);
         return found;
@@ -117,6 +118,10 @@ public:
 private:
     py::object index_;
     std::string paths_;
+    // Built on first use, on a worker: a scan asks about thousands of
+    // modules, most of which no path holds.
+    std::once_flag indexed_;
+    std::optional<support::SubstringIndex> index_of_paths_;
     std::mutex mutex_;
     std::unordered_map<std::string, bool> answers_;
 };
