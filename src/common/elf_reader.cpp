@@ -582,19 +582,50 @@ bool Cache::Stamp::operator==(const Stamp &other) const {
            modified_ns == other.modified_ns && changed_ns == other.changed_ns;
 }
 
+namespace {
+
+std::string joined_lines(const std::vector<std::string> &names) {
+    std::size_t size = 0;
+    for (const std::string &name : names) size += name.size() + 1;
+    std::string text;
+    text.reserve(size);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) text += '\n';
+        text += names[i];
+    }
+    return text;
+}
+
+}  // namespace
+
+std::optional<Cache::Stamp> Cache::stamp_of(const std::string &path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return Stamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec,
+                 info.st_ctim.tv_sec * 1000000000LL + info.st_ctim.tv_nsec};
+}
+
+template <typename T>
+Cache::Shared<T> Cache::kept(const std::string &path, const Stamp &stamp, Shared<T> Answers::*field) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = entries_.find(path);
+    if (found != entries_.end() && found->second.stamp == stamp) return found->second.answers.*field;
+    return nullptr;
+}
+
+template <typename T>
+void Cache::keep(const std::string &path, const Stamp &stamp, Shared<T> Answers::*field, Shared<T> value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Entry &entry = entries_[path];
+    if (!(entry.stamp == stamp)) entry = Entry{stamp, {}};
+    entry.answers.*field = std::move(value);
+}
+
 template <typename T, typename Read>
 Cache::Shared<T> Cache::answer(const std::string &path, Shared<T> Answers::*field, Read read) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return std::make_shared<const T>();
-    Stamp stamp{info.st_dev, info.st_ino, info.st_size,
-                info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec,
-                info.st_ctim.tv_sec * 1000000000LL + info.st_ctim.tv_nsec};
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto found = entries_.find(path);
-        if (found != entries_.end() && found->second.stamp == stamp && found->second.answers.*field)
-            return found->second.answers.*field;
-    }
+    const std::optional<Stamp> stamp = stamp_of(path);
+    if (!stamp) return std::make_shared<const T>();
+    if (Shared<T> known = kept(path, *stamp, field)) return known;
     Shared<T> value;
     try {
         Image image(path);
@@ -602,10 +633,7 @@ Cache::Shared<T> Cache::answer(const std::string &path, Shared<T> Answers::*fiel
     } catch (const std::system_error &) {
         return std::make_shared<const T>();
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    Entry &entry = entries_[path];
-    if (!(entry.stamp == stamp)) entry = Entry{stamp, {}};
-    entry.answers.*field = value;
+    keep(path, *stamp, field, value);
     return value;
 }
 
@@ -617,12 +645,24 @@ Cache::Shared<Dynamic> Cache::dynamic(const std::string &path) {
     return answer<Dynamic>(path, &Answers::dynamic, [](const Image &i) { return i.dynamic(); });
 }
 
-Cache::Shared<Symbols> Cache::symbols(const std::string &path) {
-    return answer<Symbols>(path, &Answers::symbols, [](const Image &i) { return i.symbols(); });
+Cache::Shared<SymbolTexts> Cache::symbol_texts(const std::string &path) {
+    return answer<SymbolTexts>(path, &Answers::symbol_texts, [](const Image &i) {
+        const Symbols symbols = i.symbols();
+        return SymbolTexts{joined_lines(symbols.defined), joined_lines(symbols.undefined)};
+    });
 }
 
 Cache::Shared<std::vector<std::string>> Cache::strings(const std::string &path) {
     return answer<std::vector<std::string>>(path, &Answers::strings, [](const Image &i) { return i.strings(); });
+}
+
+bool Cache::is_elf(const std::string &path) {
+    const std::optional<Stamp> stamp = stamp_of(path);
+    if (!stamp) return elf::is_elf(path);
+    if (Shared<bool> known = kept(path, *stamp, &Answers::elf)) return *known;
+    const bool answer = elf::is_elf(path);
+    keep(path, *stamp, &Answers::elf, std::make_shared<const bool>(answer));
+    return answer;
 }
 
 void Cache::clear() {

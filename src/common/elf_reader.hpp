@@ -55,6 +55,13 @@ struct Symbols {
     std::vector<std::string> weak;
 };
 
+// Those symbols as the collectors store them: one per line, no line break
+// after the last.
+struct SymbolTexts {
+    std::string defined;
+    std::string undefined;
+};
+
 class Source;
 
 // An open file and the parts of it read so far, for the questions below.
@@ -110,8 +117,11 @@ public:
     // empty answer (Kind::NotElf, no names) and is not cached.
     Kind kind(const std::string &path);
     Shared<Dynamic> dynamic(const std::string &path);
-    Shared<Symbols> symbols(const std::string &path);
+    Shared<SymbolTexts> symbol_texts(const std::string &path);
     Shared<std::vector<std::string>> strings(const std::string &path);
+    // elf::is_elf(path), kept like the others; its errors are thrown as
+    // there, and nothing is kept for them.
+    bool is_elf(const std::string &path);
 
     void clear();
 
@@ -125,9 +135,10 @@ private:
         bool operator==(const Stamp &other) const;
     };
     struct Answers {
+        Shared<bool> elf;
         Shared<Kind> kind;
         Shared<Dynamic> dynamic;
-        Shared<Symbols> symbols;
+        Shared<SymbolTexts> symbol_texts;
         Shared<std::vector<std::string>> strings;
     };
     struct Entry {
@@ -135,8 +146,14 @@ private:
         Answers answers;
     };
 
+    static std::optional<Stamp> stamp_of(const std::string &path);
     template <typename T, typename Read>
     Shared<T> answer(const std::string &path, Shared<T> Answers::*field, Read read);
+    // The kept answer for a file in the state `stamp` describes, if any.
+    template <typename T>
+    Shared<T> kept(const std::string &path, const Stamp &stamp, Shared<T> Answers::*field);
+    template <typename T>
+    void keep(const std::string &path, const Stamp &stamp, Shared<T> Answers::*field, Shared<T> value);
 
     std::mutex mutex_;
     std::unordered_map<std::string, Entry> entries_;

@@ -34,17 +34,6 @@ py::list name_list(const std::vector<std::string> &names) {
     return result;
 }
 
-// One symbol per line, without a line break after the last, so callers can
-// append their own separator.
-py::str symbol_text(const std::vector<std::string> &symbols) {
-    std::string joined;
-    for (std::size_t i = 0; i < symbols.size(); ++i) {
-        if (i) joined += '\n';
-        joined += symbols[i];
-    }
-    return name_text(joined);
-}
-
 template <typename Ask>
 auto ask(py::handle path, Ask question) {
     std::string fs_path = support::to_fs(path);
@@ -52,12 +41,14 @@ auto ask(py::handle path, Ask question) {
     return question(fs_path);
 }
 
+// One symbol per line, without a line break after the last, so callers can
+// append their own separator.
 py::str provided(py::object, py::object path) {
-    return symbol_text(ask(path, [](const std::string &p) { return cache().symbols(p); })->defined);
+    return name_text(ask(path, [](const std::string &p) { return cache().symbol_texts(p); })->defined);
 }
 
 py::str required(py::object, py::object path) {
-    return symbol_text(ask(path, [](const std::string &p) { return cache().symbols(p); })->undefined);
+    return name_text(ask(path, [](const std::string &p) { return cache().symbol_texts(p); })->undefined);
 }
 
 py::list needed(py::object, py::object path) {
@@ -78,7 +69,7 @@ bool is_elf(py::object, py::object path) {
     std::string fs_path = support::to_fs(path);
     try {
         py::gil_scoped_release unlocked;
-        return elf::is_elf(fs_path);
+        return cache().is_elf(fs_path);
     } catch (const std::system_error &error) {
         support::raise_os_error(error.code().value(), fs_path);
     }

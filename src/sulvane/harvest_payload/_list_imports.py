@@ -83,6 +83,9 @@ def scan(path):
 
 
 def main():
+    # The parsing runs ahead of its turn, beside the collectors whose work
+    # the check waits for: it yields the processors to them.
+    os.nice(10)
     for path in sys.stdin.buffer.read().split(b"\0"):
         if path:
             print(json.dumps(scan(path)))

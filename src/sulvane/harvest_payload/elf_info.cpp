@@ -133,15 +133,21 @@ Strings library_strings(const std::string &path) {
 }
 
 // What the walk will ask of a file, read ahead into the process's ELF
-// cache: its kind, and for a program or library outside /usr/share its
-// symbols; the library strings of one that uses dlopen are the answer.
+// cache: whether it is an ELF file and its kind, and for a program or
+// library outside /usr/share its libraries and symbols; the library strings
+// of one that uses dlopen are the answer.
 std::optional<Strings> read_ahead(elf::Cache &cache, const std::string &file) {
+    try {
+        cache.is_elf(file);
+    } catch (const std::system_error &) {
+        // The walk asks again and meets the error itself.
+    }
     const elf::Kind kind = cache.kind(file);
     if ((kind != elf::Kind::Executable && kind != elf::Kind::SharedLibrary) || file.rfind("/usr/share", 0) == 0)
         return std::nullopt;
-    for (const std::string &symbol : cache.symbols(file)->undefined)
-        if (symbol.find("dlopen") != std::string::npos) return library_strings(file);
-    return std::nullopt;
+    cache.dynamic(file);
+    if (cache.symbol_texts(file)->undefined.find("dlopen") == std::string::npos) return std::nullopt;
+    return library_strings(file);
 }
 
 // The walk's files read ahead on the workers while it goes on, so that it
