@@ -647,8 +647,8 @@ Cache::Shared<Dynamic> Cache::dynamic(const std::string &path) {
 
 Cache::Shared<SymbolTexts> Cache::symbol_texts(const std::string &path) {
     return answer<SymbolTexts>(path, &Answers::symbol_texts, [](const Image &i) {
-        const Symbols symbols = i.symbols();
-        return SymbolTexts{joined_lines(symbols.defined), joined_lines(symbols.undefined)};
+        Symbols symbols = i.symbols();
+        return SymbolTexts{joined_lines(symbols.defined), joined_lines(symbols.undefined), std::move(symbols.weak)};
     });
 }
 

@@ -56,10 +56,11 @@ struct Symbols {
 };
 
 // Those symbols as the collectors store them: one per line, no line break
-// after the last.
+// after the last; and the weak references, which the comparers leave out.
 struct SymbolTexts {
     std::string defined;
     std::string undefined;
+    std::vector<std::string> weak;
 };
 
 class Source;

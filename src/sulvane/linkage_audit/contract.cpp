@@ -1,8 +1,8 @@
 // What the module's comparers share beyond the common comparer contract.
 #include "linkage_audit.hpp"
 
-#include <system_error>
 
+#include "common/elf_cache.hpp"
 #include "common/elf_reader.hpp"
 #include "support/errors.hpp"
 #include "support/pyops.hpp"
@@ -51,15 +51,13 @@ bool Definitions::meet(py::handle reference) const {
 py::set weak_references(py::handle file) {
     py::set weak;
     std::string path = support::to_fs(file);
-    std::vector<std::string> names;
+    elf::Cache &cache = elf::shared_cache();
+    elf::Cache::Shared<elf::SymbolTexts> symbols;
     {
         py::gil_scoped_release unlocked;
-        try {
-            names = elf::Image(path).symbols().weak;
-        } catch (const std::system_error &) {
-        }
+        symbols = cache.symbol_texts(path);
     }
-    for (const std::string &name : names) {
+    for (const std::string &name : symbols->weak) {
         PyObject *text = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "backslashreplace");
         if (!text) throw py::error_already_set();
         weak.add(py::reinterpret_steal<py::object>(text));
