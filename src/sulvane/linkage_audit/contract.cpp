@@ -1,7 +1,6 @@
 // What the module's comparers share beyond the common comparer contract.
 #include "linkage_audit.hpp"
 
-
 #include "common/elf_cache.hpp"
 #include "common/elf_reader.hpp"
 #include "support/errors.hpp"
