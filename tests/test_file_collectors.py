@@ -215,6 +215,19 @@ class TestServiceAndShell:
         assert db.select_all("SELECT debname, file FROM SHELLINFO") == [("tool", tree["script"])]
         assert unreadable() == {"tool": [tree["pipe"]]}
 
+    def test_a_replaced_shell_test_is_asked_about_every_readable_file_in_order(self, tmp_path, tree):
+        asked = []
+
+        class Asking(hp.ShellInfo):
+            def is_shell(self, path):
+                asked.append(path)
+                return path == tree["unit"]
+
+        files = [tree[k] for k in ("script", "not_shell", "pipe", "unit")]
+        _, db = collect(tmp_path, Asking, {"tool": files})
+        assert asked == [tree["script"], tree["not_shell"], tree["unit"]]
+        assert db.select_all("SELECT debname, file FROM SHELLINFO") == [("tool", tree["unit"])]
+
     def test_both_collectors_list_an_unreadable_file_once_each(self, tmp_path, tree):
         deb = {"tool": [tree["pipe"], tree["script"]]}
         db = MorvikUpGradeDataBase.create(str(tmp_path / "r.db"))

@@ -18,6 +18,7 @@
 #include "common/ldd.hpp"
 #include "common/tables.hpp"
 #include "harvest_payload.hpp"
+#include "package_files.hpp"
 #include "support/classes.hpp"
 #include "support/module.hpp"
 #include "support/pyops.hpp"
@@ -107,17 +108,6 @@ py::object first_library_name(py::handle text) {
     return py::none();
 }
 
-// Whether the object's get_strings_res is the collector base's own, which
-// gives the file's printable runs of four or more characters (tabs
-// included) over the whole file.
-bool base_strings(py::handle self) {
-    py::object bound = py::getattr(self, "get_strings_res", py::none());
-    py::object base = py::module_::import("Sulvane.groundwork").attr("BaseCollect").attr("__dict__").attr("get")(
-        "get_strings_res");
-    return PyMethod_Check(bound.ptr()) && PyInstanceMethod_Check(base.ptr()) &&
-           PyMethod_GET_FUNCTION(bound.ptr()) == PyInstanceMethod_GET_FUNCTION(base.ptr());
-}
-
 using Strings = std::vector<std::string>;
 
 // The file's strings that can hold a library name: only a string that
@@ -165,7 +155,7 @@ public:
 // With the base's own strings only the strings holding ".so" are read; a
 // replaced get_strings_res is asked as it is.
 py::list strings_with_library_names(py::handle self, py::handle file, FilesAhead *ahead) {
-    if (!base_strings(self) || !PyUnicode_Check(file.ptr())) return py::list(self.attr("get_strings_res")(file));
+    if (!base_method(self, "get_strings_res") || !PyUnicode_Check(file.ptr())) return py::list(self.attr("get_strings_res")(file));
     const std::string path = support::to_fs(file);
     Strings found;
     {
@@ -369,18 +359,6 @@ void write_rows(Scan &scan) {
     for (const auto &[table, rows] : batches)
         if (py::len(*rows)) database.attr("insert_batch")(table->insert(), *rows);
     scan.log.attr("info")("ELF信息收集完成");
-}
-
-// Every file of the packages, in the walk's order.
-std::vector<std::string> package_files(py::handle self) {
-    std::vector<std::string> files;
-    for (py::handle item : self.attr("deb_dict").attr("items")()) {
-        py::object pkg_files = item[py::int_(1)];
-        if (!truthy(pkg_files)) continue;
-        for (py::handle file : pkg_files)
-            if (PyUnicode_Check(file.ptr())) files.push_back(support::to_fs(file));
-    }
-    return files;
 }
 
 // Those outside /usr/share, where the walk looks for ELF files: their ldd

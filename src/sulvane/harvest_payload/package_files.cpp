@@ -12,6 +12,25 @@ bool is_regular_file(py::handle path) { return support::is_regular_file(support:
 
 bool content_readable(py::handle path) { return support::readable(path) && is_regular_file(path); }
 
+std::vector<std::string> package_files(py::handle self) {
+    std::vector<std::string> files;
+    for (py::handle item : self.attr("deb_dict").attr("items")()) {
+        py::object pkg_files = item[py::int_(1)];
+        if (!support::truthy(pkg_files)) continue;
+        for (py::handle file : pkg_files)
+            if (PyUnicode_Check(file.ptr())) files.push_back(support::to_fs(file));
+    }
+    return files;
+}
+
+bool base_method(py::handle self, const char *name) {
+    py::object bound = py::getattr(self, name, py::none());
+    py::object base =
+        py::module_::import("Sulvane.groundwork").attr("BaseCollect").attr("__dict__").attr("get")(name);
+    return PyMethod_Check(bound.ptr()) && PyInstanceMethod_Check(base.ptr()) &&
+           PyMethod_GET_FUNCTION(bound.ptr()) == PyInstanceMethod_GET_FUNCTION(base.ptr());
+}
+
 void note_unreadable(py::handle self, py::handle pkg, py::handle path) {
     self.attr("High_permission_file").attr("setdefault")(pkg, py::list()).attr("append")(path);
 }

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <vector>
 
 #include "support/pyops.hpp"
 
@@ -23,6 +24,17 @@ bool is_regular_file(py::handle path);
 // Appends `path` to the package's list in BaseDebInfo.High_permission_file,
 // reached through the collector so every collector shares the one dictionary.
 void note_unreadable(py::handle self, py::handle pkg, py::handle path);
+
+// Every file of the packages that is named by a text, in deb_dict's order,
+// as file-system paths.
+std::vector<std::string> package_files(py::handle self);
+
+// Whether the collector's method `name` is the collector base's own, whose
+// answers a collection may then work out ahead in its stead (for
+// get_strings_res: the file's printable runs of four or more characters,
+// tabs included, over the whole file; for is_shell: false for a file that
+// does not begin with "#!").
+bool base_method(py::handle self, const char *name);
 
 // Walks deb_dict in its order and every package's files in list order:
 // unreadable files go to the table of unreadable files, the others to
