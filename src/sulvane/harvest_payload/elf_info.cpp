@@ -60,6 +60,18 @@ public:
         parts_.append(py::reinterpret_steal<py::object>(joined));
     }
     py::str text() const { return py::str("").attr("join")(parts_); }
+    // The same text, joined once for every cell of the same parts: the
+    // symbol texts of a program's system libraries are the same few lists
+    // for most programs, and each joined text is hundreds of kilobytes.
+    py::object shared_text(py::dict &joined) const {
+        for (py::handle part : parts_)
+            if (!PyUnicode_CheckExact(part.ptr())) return text();
+        py::tuple key(parts_);
+        if (joined.contains(key)) return joined[key];
+        py::object whole = text();
+        joined[key] = whole;
+        return whole;
+    }
 
 private:
     py::list parts_;
@@ -191,8 +203,8 @@ struct Scan {
     py::list so_rows, exe_rows, dlopen_rows, elf_rows, sym_rows, skip_rows;
     FilesAhead *files_ahead = nullptr;
     // Each library's provided symbols, asked once per walk: every program
-    // names libc.
-    py::dict provided;
+    // names libc; and the texts joined of them, once per list of libraries.
+    py::dict provided, joined;
 };
 
 py::object provided_symbols(Scan &scan, py::handle library) {
@@ -316,7 +328,7 @@ py::tuple executable_row(Scan &scan, py::handle pkg, py::handle file, py::handle
     }
     py::object require = self.attr("get_nm_require_res")(file);
     return py::make_tuple(pkg, file, require, " ", py::str("\n").attr("join")(ldd), ldd_sys.text(),
-                          ldd_sys_provide.text(), ldd_sys_full_provide.text(), self_include, "exe",
+                          ldd_sys_provide.shared_text(scan.joined), ldd_sys_full_provide.shared_text(scan.joined), self_include, "exe",
                           no_ldd_sys.text());
 }
 
