@@ -134,7 +134,7 @@ std::vector<std::string> every_query() {
             kSelectLibraryProvides,
             kSelectExecutableNeeds,
             kSelectExecutableSystemProvide,
-            kSelectSystemLibrarySymbols,
+            kSelectSystemLibraryRows,
             kSelectLinkedSymbols,
             kSelectLinkingPackages,
             select_linked_library_symbols(kExeInfo),

@@ -86,9 +86,10 @@ inline constexpr const char *kSelectLibraryProvides = "SELECT file,provide FROM 
 inline constexpr const char *kSelectExecutableNeeds =
     "SELECT debname,file,require,ldd_sys,rowid,notfound FROM ELFINFO WHERE type='exe'";
 inline constexpr const char *kSelectExecutableSystemProvide = "SELECT ldd_sys_provide FROM ELFINFO WHERE rowid={}";
-// DiffSymCompare.
-inline constexpr const char *kSelectSystemLibrarySymbols =
-    "SELECT debname,file,ldd_sys,ldd_sys_provide,ldd_sys_full_provide,self_include FROM ELFINFO";
+// DiffSymCompare: ELFINFO's rows without their largest text, which is read
+// by its rowid (kSelectExecutableSystemProvide) once per file.
+inline constexpr const char *kSelectSystemLibraryRows =
+    "SELECT debname,file,ldd_sys,rowid,ldd_sys_full_provide,self_include FROM ELFINFO";
 inline constexpr const char *kSelectLinkedSymbols = "SELECT elf,provide FROM SYMINFO";
 inline constexpr const char *kSelectLinkingPackages =
     "SELECT DISTINCT debname FROM EXEINFO WHERE ldd=(SELECT path FROM SYMINFO WHERE elf={})";
