@@ -246,6 +246,18 @@ def test_changed_file_is_read_again(tmp_path, elf):
     assert "demo@VERS_1.0" in b.get_nm_provide_res(str(target))
 
 
+def test_answers_belong_to_the_file_whatever_path_leads_to_it(tmp_path, elf):
+    b = base()
+    target, link = tmp_path / "libdemo.so.1.0", tmp_path / "libdemo.so.1"
+    shutil.copy(elf["lib"], target)
+    link.symlink_to(target.name)
+    assert b.get_nm_provide_res(str(link)) == b.get_nm_provide_res(str(target))
+    assert "demo@VERS_1.0" in b.get_nm_provide_res(str(link))
+    shutil.copy(elf["nosoname"], tmp_path / "other")
+    os.replace(tmp_path / "other", target)
+    assert symbol_set(b.get_nm_provide_res(str(link))) == symbol_set(b.get_nm_provide_res(str(target))) == {"helper"}
+
+
 def test_strings_agree_with_strings_tool(elf):
     b = base()
     for path in (elf["app"], elf["lib"], "/bin/true"):

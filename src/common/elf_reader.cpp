@@ -606,17 +606,21 @@ std::optional<Cache::Stamp> Cache::stamp_of(const std::string &path) {
 }
 
 template <typename T>
-Cache::Shared<T> Cache::kept(const std::string &path, const Stamp &stamp, Shared<T> Answers::*field) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto found = entries_.find(path);
-    if (found != entries_.end() && found->second.stamp == stamp) return found->second.answers.*field;
+Cache::Shared<T> Cache::kept(const Stamp &stamp, Shared<T> Answers::*field) {
+    const Identity id{stamp.device, stamp.inode};
+    Shard &shard = shard_of(id);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    auto found = shard.entries.find(id);
+    if (found != shard.entries.end() && found->second.stamp == stamp) return found->second.answers.*field;
     return nullptr;
 }
 
 template <typename T>
-void Cache::keep(const std::string &path, const Stamp &stamp, Shared<T> Answers::*field, Shared<T> value) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Entry &entry = entries_[path];
+void Cache::keep(const Stamp &stamp, Shared<T> Answers::*field, Shared<T> value) {
+    const Identity id{stamp.device, stamp.inode};
+    Shard &shard = shard_of(id);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    Entry &entry = shard.entries[id];
     if (!(entry.stamp == stamp)) entry = Entry{stamp, {}};
     entry.answers.*field = std::move(value);
 }
@@ -625,7 +629,7 @@ template <typename T, typename Read>
 Cache::Shared<T> Cache::answer(const std::string &path, Shared<T> Answers::*field, Read read) {
     const std::optional<Stamp> stamp = stamp_of(path);
     if (!stamp) return std::make_shared<const T>();
-    if (Shared<T> known = kept(path, *stamp, field)) return known;
+    if (Shared<T> known = kept(*stamp, field)) return known;
     Shared<T> value;
     try {
         Image image(path);
@@ -633,7 +637,7 @@ Cache::Shared<T> Cache::answer(const std::string &path, Shared<T> Answers::*fiel
     } catch (const std::system_error &) {
         return std::make_shared<const T>();
     }
-    keep(path, *stamp, field, value);
+    keep(*stamp, field, value);
     return value;
 }
 
@@ -659,15 +663,17 @@ Cache::Shared<std::vector<std::string>> Cache::strings(const std::string &path) 
 bool Cache::is_elf(const std::string &path) {
     const std::optional<Stamp> stamp = stamp_of(path);
     if (!stamp) return elf::is_elf(path);
-    if (Shared<bool> known = kept(path, *stamp, &Answers::elf)) return *known;
+    if (Shared<bool> known = kept(*stamp, &Answers::elf)) return *known;
     const bool answer = elf::is_elf(path);
-    keep(path, *stamp, &Answers::elf, std::make_shared<const bool>(answer));
+    keep(*stamp, &Answers::elf, std::make_shared<const bool>(answer));
     return answer;
 }
 
 void Cache::clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    entries_.clear();
+    for (Shard &shard : shards_) {
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        shard.entries.clear();
+    }
 }
 
 }  // namespace elf

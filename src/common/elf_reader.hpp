@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -106,8 +107,9 @@ bool is_elf(const std::string &path);
 const char *kind_word(Kind kind);
 
 // The answers for one file, kept while the file stays the same (device,
-// inode, size, modification and change time). Fields are filled on first
-// use. Thread-safe.
+// inode, size, modification and change time). They belong to the file, not
+// to a path: every path that leads to it (links, /lib beside /usr/lib)
+// finds them. Fields are filled on first use. Thread-safe.
 class Cache {
 public:
     template <typename T>
@@ -146,18 +148,37 @@ private:
         Stamp stamp;
         Answers answers;
     };
+    struct Identity {
+        dev_t device;
+        ino_t inode;
+        bool operator==(const Identity &other) const { return device == other.device && inode == other.inode; }
+    };
+    struct IdentityHash {
+        std::size_t operator()(const Identity &id) const {
+            return std::hash<unsigned long long>()(static_cast<unsigned long long>(id.inode) * 1000003u ^
+                                                   static_cast<unsigned long long>(id.device));
+        }
+    };
 
     static std::optional<Stamp> stamp_of(const std::string &path);
     template <typename T, typename Read>
     Shared<T> answer(const std::string &path, Shared<T> Answers::*field, Read read);
-    // The kept answer for a file in the state `stamp` describes, if any.
+    // The kept answer for the file in the state `stamp` describes, if any.
     template <typename T>
-    Shared<T> kept(const std::string &path, const Stamp &stamp, Shared<T> Answers::*field);
+    Shared<T> kept(const Stamp &stamp, Shared<T> Answers::*field);
     template <typename T>
-    void keep(const std::string &path, const Stamp &stamp, Shared<T> Answers::*field, Shared<T> value);
+    void keep(const Stamp &stamp, Shared<T> Answers::*field, Shared<T> value);
 
-    std::mutex mutex_;
-    std::unordered_map<std::string, Entry> entries_;
+    // Many threads read ahead into the cache while a walk asks it: each
+    // file's entry lives in one of several shards with a lock of its own.
+    struct Shard {
+        std::mutex mutex;
+        std::unordered_map<Identity, Entry, IdentityHash> entries;
+    };
+    static constexpr std::size_t kShards = 64;
+    Shard &shard_of(const Identity &id) { return shards_[IdentityHash()(id) % kShards]; }
+
+    std::array<Shard, kShards> shards_;
 };
 
 }  // namespace elf
