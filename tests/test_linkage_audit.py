@@ -372,12 +372,20 @@ class TestPreupgrade:
         ("x\u2028y\n", "x\ny", []),  # and so does a line separator
         ("sym\n\nother", "sym@V\n@V", ["sym@V", "@V"]),
     ])
-    def test_system_symbols_are_the_lines_of_the_recorded_text(self, tmp_path, provide, require, lost):
-        db = elfinfo_database(tmp_path, [{"debname": "b", "file": "/b/x", "type": "exe", "ldd_sys_provide": provide,
-                                          "require": require}])
+    @pytest.mark.parametrize("padding", [0, 12])
+    def test_system_symbols_are_the_lines_of_the_recorded_text(self, tmp_path, provide, require, lost, padding):
+        """With a few symbols open the text is searched, with many it is
+        split, and two programs of the same libraries share it: the same
+        answers every way."""
+        pads = [f"pad{i}" for i in range(padding)]
+        require = "\n".join([require] + pads)
+        db = elfinfo_database(tmp_path, [
+            {"debname": "b", "file": f"/b/{name}", "type": "exe", "ldd_sys": "/usr/lib/l1\n",
+             "ldd_sys_provide": provide, "require": require} for name in ("x", "y")])
         comparer(la.DiffPreupgradeCompare, db).compare_info()
         found = [entry[1].split("：", 1)[1] for entry in la.DiffPreupgradeCompare.status]
-        assert sorted(s for text in found for s in text.strip("{}").split(", ")) == sorted(repr(s) for s in lost)
+        expected = sorted(repr(s) for s in lost + pads)
+        assert [sorted(text.strip("{}").split(", ")) for text in found] == [expected, expected] if expected else not found
 
     def test_unversioned_references_are_met_by_any_version(self, tmp_path):
         """As the loader binds them: a reference without a version takes the

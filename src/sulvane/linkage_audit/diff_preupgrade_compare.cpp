@@ -2,9 +2,12 @@
 // with a library ldd could not find or required symbols that neither their
 // system libraries nor the checked packages' libraries provide.
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "common/tables.hpp"
 
@@ -53,21 +56,24 @@ std::optional<std::string_view> plain_lines(py::handle text) {
 }
 
 // What the system libraries recorded with one executable define. Their
-// text is about a megabyte per executable and needed only for the few
+// text is about a megabyte per executable and needed only for the
 // symbols the checked packages leave open, so it is read by its rowid
-// then, and searched as it stands where that gives what splitting it
-// into lines would.
+// then. For a few symbols it is searched as it stands, where that gives
+// what splitting it into lines would; for more, one split costs less than
+// a search for each (a check of a few packages leaves most symbols open).
 class SystemSymbols {
 public:
-    SystemSymbols(py::handle database, py::handle rowid) {
-        text_ = py::str("");
-        py::str sql = support::format(tables::kSelectExecutableSystemProvide, rowid);
-        for (py::handle row : database.attr("select_all")(sql)) text_ = row[py::int_(0)];
-        plain_ = plain_lines(text_);
+    explicit SystemSymbols(py::object text) : text_(std::move(text)), plain_(plain_lines(text_)) {}
+
+    bool holds(py::handle text) const { return text_.equal(text); }
+
+    // How many symbols are about to be asked: past a few, the text is split.
+    void expect(std::size_t questions) {
+        if (questions > kSearches) plain_.reset();
     }
 
     bool meet(py::handle reference) {
-        std::optional<std::string_view> wanted = plain_lines(reference);
+        std::optional<std::string_view> wanted = plain_ ? plain_lines(reference) : std::nullopt;
         if (!plain_ || !wanted || wanted->empty()) return split().meet(reference);
         if (plain_->empty()) return false;
         const std::string name(*wanted);
@@ -83,9 +89,35 @@ private:
         return *definitions_;
     }
 
+    static constexpr std::size_t kSearches = 8;
+
     py::object text_;
     std::optional<std::string_view> plain_;
     std::optional<Definitions> definitions_;
+};
+
+// The system symbols of each distinct stored text. Programs that link the
+// same libraries have the same text, so it is read for each program (by its
+// rowid) but searched or split once.
+class SystemSymbolsByText {
+public:
+    explicit SystemSymbolsByText(py::handle database) : database_(py::reinterpret_borrow<py::object>(database)) {}
+
+    SystemSymbols &of(py::handle rowid, py::handle libraries) {
+        py::object text = py::str("");
+        py::str sql = support::format(tables::kSelectExecutableSystemProvide, rowid);
+        for (py::handle row : database_.attr("select_all")(sql)) text = row[py::int_(0)];
+        std::vector<std::unique_ptr<SystemSymbols>> &known =
+            known_[PyUnicode_Check(libraries.ptr()) ? support::to_fs(libraries) : std::string()];
+        for (const std::unique_ptr<SystemSymbols> &candidate : known)
+            if (candidate->holds(text)) return *candidate;
+        known.push_back(std::make_unique<SystemSymbols>(std::move(text)));
+        return *known.back();
+    }
+
+private:
+    py::object database_;
+    std::unordered_map<std::string, std::vector<std::unique_ptr<SystemSymbols>>> known_;
 };
 
 // A required symbol counts as available when the checked packages'
@@ -94,6 +126,7 @@ private:
 void compare_preupgrade_ldd_res(py::object self) {
     py::object database = self.attr("database");
     Definitions self_provide;
+    SystemSymbolsByText system_symbols(database);
     for (py::handle row : database.attr("select_all")(tables::kSelectLibraryProvides))
         self_provide.add(splitlines(row[py::int_(1)]));
 
@@ -111,7 +144,8 @@ void compare_preupgrade_ldd_res(py::object self) {
             if (!self_provide.meet(symbol)) pending.append(symbol);
         py::set lost;
         if (pending.size() > 0) {
-            SystemSymbols sys_provide(database, row[py::int_(4)]);
+            SystemSymbols &sys_provide = system_symbols.of(row[py::int_(4)], row[py::int_(3)]);
+            sys_provide.expect(pending.size());
             for (py::handle symbol : pending)
                 if (!sys_provide.meet(symbol)) lost.add(symbol);
         }
