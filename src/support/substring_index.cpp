@@ -21,7 +21,8 @@ SubstringIndex::SubstringIndex(const std::string &text) : text_(text) {
     for (std::size_t b = 1; b < starts_.size(); ++b) starts_[b] += starts_[b - 1];
     places_.resize(windows);
     std::vector<std::uint32_t> next(starts_.begin(), starts_.end() - 1);
-    for (std::size_t at = 0; at < windows; ++at) places_[next[bucket(text.data() + at)]++] = static_cast<std::uint32_t>(at);
+    for (std::size_t at = 0; at < windows; ++at)
+        places_[next[bucket(text.data() + at)]++] = static_cast<std::uint32_t>(at);
 }
 
 bool SubstringIndex::contains(std::string_view needle) const {
@@ -42,7 +43,8 @@ bool SubstringIndex::contains(std::string_view needle) const {
         const std::size_t place = places_[i];
         if (place < offset) continue;
         const std::size_t start = place - offset;
-        if (start + needle.size() <= text_.size() && std::memcmp(text_.data() + start, needle.data(), needle.size()) == 0)
+        if (start + needle.size() <= text_.size() &&
+            std::memcmp(text_.data() + start, needle.data(), needle.size()) == 0)
             return true;
     }
     return false;

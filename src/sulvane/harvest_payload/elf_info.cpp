@@ -167,7 +167,8 @@ public:
 // With the base's own strings only the strings holding ".so" are read; a
 // replaced get_strings_res is asked as it is.
 py::list strings_with_library_names(py::handle self, py::handle file, FilesAhead *ahead) {
-    if (!base_method(self, "get_strings_res") || !PyUnicode_Check(file.ptr())) return py::list(self.attr("get_strings_res")(file));
+    if (!base_method(self, "get_strings_res") || !PyUnicode_Check(file.ptr()))
+        return py::list(self.attr("get_strings_res")(file));
     const std::string path = support::to_fs(file);
     Strings found;
     {
@@ -328,7 +329,8 @@ py::tuple executable_row(Scan &scan, py::handle pkg, py::handle file, py::handle
     }
     py::object require = self.attr("get_nm_require_res")(file);
     return py::make_tuple(pkg, file, require, " ", py::str("\n").attr("join")(ldd), ldd_sys.text(),
-                          ldd_sys_provide.shared_text(scan.joined), ldd_sys_full_provide.shared_text(scan.joined), self_include, "exe",
+                          ldd_sys_provide.shared_text(scan.joined), ldd_sys_full_provide.shared_text(scan.joined),
+                          self_include, "exe",
                           no_ldd_sys.text());
 }
 

@@ -3,6 +3,7 @@
 
 #include "common/elf_cache.hpp"
 #include "common/elf_reader.hpp"
+#include "common/tables.hpp"
 #include "support/errors.hpp"
 #include "support/pyops.hpp"
 #include "support/text.hpp"
@@ -62,6 +63,18 @@ py::set weak_references(py::handle file) {
         weak.add(py::reinterpret_steal<py::object>(text));
     }
     return weak;
+}
+
+py::object StoredSystemSymbols::operator()(py::handle rowid, py::handle libraries) {
+    py::object text = py::none();
+    py::str sql = support::format(tables::kSelectExecutableSystemProvide, rowid);
+    for (py::handle row : database_.attr("select_all")(sql)) text = row[py::int_(0)];
+    if (!PyUnicode_CheckExact(text.ptr()) || !PyUnicode_CheckExact(libraries.ptr())) return text;
+    py::list known = seen_.attr("setdefault")(libraries, py::list());
+    for (py::handle earlier : known)
+        if (text.equal(earlier)) return py::reinterpret_borrow<py::object>(earlier);
+    known.append(text);
+    return text;
 }
 
 }  // namespace linkage_audit

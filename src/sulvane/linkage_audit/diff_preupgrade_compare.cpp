@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 #include "common/tables.hpp"
 
@@ -65,8 +64,6 @@ class SystemSymbols {
 public:
     explicit SystemSymbols(py::object text) : text_(std::move(text)), plain_(plain_lines(text_)) {}
 
-    bool holds(py::handle text) const { return text_.equal(text); }
-
     // How many symbols are about to be asked: past a few, the text is split.
     void expect(std::size_t questions) {
         if (questions > kSearches) plain_.reset();
@@ -96,28 +93,23 @@ private:
     std::optional<Definitions> definitions_;
 };
 
-// The system symbols of each distinct stored text. Programs that link the
-// same libraries have the same text, so it is read for each program (by its
-// rowid) but searched or split once.
+// The system symbols of each distinct stored text, searched or split once
+// for all the programs that link the same libraries.
 class SystemSymbolsByText {
 public:
-    explicit SystemSymbolsByText(py::handle database) : database_(py::reinterpret_borrow<py::object>(database)) {}
+    explicit SystemSymbolsByText(py::handle database) : stored_(database) {}
 
     SystemSymbols &of(py::handle rowid, py::handle libraries) {
-        py::object text = py::str("");
-        py::str sql = support::format(tables::kSelectExecutableSystemProvide, rowid);
-        for (py::handle row : database_.attr("select_all")(sql)) text = row[py::int_(0)];
-        std::vector<std::unique_ptr<SystemSymbols>> &known =
-            known_[PyUnicode_Check(libraries.ptr()) ? support::to_fs(libraries) : std::string()];
-        for (const std::unique_ptr<SystemSymbols> &candidate : known)
-            if (candidate->holds(text)) return *candidate;
-        known.push_back(std::make_unique<SystemSymbols>(std::move(text)));
-        return *known.back();
+        py::object text = stored_(rowid, libraries);
+        // Keyed by the text's one object, which the entry keeps alive.
+        std::unique_ptr<SystemSymbols> &known = known_[text.ptr()];
+        if (!known) known = std::make_unique<SystemSymbols>(std::move(text));
+        return *known;
     }
 
 private:
-    py::object database_;
-    std::unordered_map<std::string, std::vector<std::unique_ptr<SystemSymbols>>> known_;
+    StoredSystemSymbols stored_;
+    std::unordered_map<PyObject *, std::unique_ptr<SystemSymbols>> known_;
 };
 
 // A required symbol counts as available when the checked packages'

@@ -60,32 +60,6 @@ py::object text_or_empty(py::handle value) {
     return truthy(value) ? py::reinterpret_borrow<py::object>(value) : py::object(py::str(""));
 }
 
-// The stored symbol texts of the files' system libraries. Most programs link
-// one of a few lists of libraries, so most of these texts, hundreds of
-// kilobytes each, are equal: each is read on its own, and one equal to a
-// text read before for the same list is dropped for that one, so that each
-// distinct text is held once.
-class SystemLibrarySymbols {
-public:
-    explicit SystemLibrarySymbols(py::handle database) : database_(py::reinterpret_borrow<py::object>(database)) {}
-
-    py::object operator()(py::handle rowid, py::handle libraries) {
-        py::object text = py::none();
-        for (py::handle row : database_.attr("select_all")(support::format(tables::kSelectExecutableSystemProvide, rowid)))
-            text = item(row, 0);
-        if (!PyUnicode_CheckExact(text.ptr()) || !PyUnicode_CheckExact(libraries.ptr())) return text;
-        py::list known = seen_.attr("setdefault")(libraries, py::list());
-        for (py::handle earlier : known)
-            if (text.equal(earlier)) return py::reinterpret_borrow<py::object>(earlier);
-        known.append(text);
-        return text;
-    }
-
-private:
-    py::object database_;
-    py::dict seen_;
-};
-
 // A file met again (in another package, or a repeated row) keeps the
 // values of its first row.
 void get_lib_sym(py::object self) {
@@ -93,7 +67,7 @@ void get_lib_sym(py::object self) {
                sys_sym = self.attr("exe_file_sys_sym"), full = self.attr("exe_file_full_provide"),
                self_include = self.attr("exe_file_self_include");
     py::object database = self.attr("database");
-    SystemLibrarySymbols stored(database);
+    StoredSystemSymbols stored(database);
     for (py::handle row : database.attr("select_all")(tables::kSelectSystemLibraryRows)) {
         py::object file = item(row, 1);
         deb_exe_file.attr("setdefault")(item(row, 0), py::list()).attr("append")(file);

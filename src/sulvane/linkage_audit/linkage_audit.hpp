@@ -68,4 +68,20 @@ bool versioned(py::handle symbol);
 // that cannot be read gives none, so every required symbol counts.
 py::set weak_references(py::handle file);
 
+// The stored symbol texts of programs' system libraries (ELFINFO's
+// ldd_sys_provide), read by rowid one at a time. Most programs link one of
+// a few lists of libraries, so most of these texts, hundreds of kilobytes
+// each, are equal: one equal to a text read before for the same list is
+// dropped for that one, so that each distinct text is held once, as one
+// object.
+class StoredSystemSymbols {
+public:
+    explicit StoredSystemSymbols(py::handle database) : database_(py::reinterpret_borrow<py::object>(database)) {}
+    py::object operator()(py::handle rowid, py::handle libraries);
+
+private:
+    py::object database_;
+    py::dict seen_;
+};
+
 }  // namespace linkage_audit
