@@ -129,13 +129,8 @@ py::str detect_encoding(py::object, py::object path) {
 // the two bytes are read first: most package files are not even asked about
 // (a whole check asks about every file of every package).
 bool starts_with_interpreter_line(const OpenFile &file) {
-    char head[2];
-    ssize_t got;
-    {
-        py::gil_scoped_release unlocked;
-        got = ::pread(file.fd.get(), head, sizeof head, 0);
-    }
-    return got == 2 && head[0] == '#' && head[1] == '!';
+    py::gil_scoped_release unlocked;
+    return support::begins_with(file.fd.get(), "#!");
 }
 
 bool is_shell(py::object, py::object path) {

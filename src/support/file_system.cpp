@@ -32,6 +32,11 @@ bool is_regular(int fd, off_t *size) {
     return true;
 }
 
+bool begins_with(int fd, std::string_view head) {
+    std::string found(head.size(), '\0');
+    return ::pread(fd, found.data(), found.size(), 0) == static_cast<ssize_t>(head.size()) && found == head;
+}
+
 Descriptor open_regular(const std::string &path, bool follow) {
     if (path.find('\0') != std::string::npos) throw_errno(EINVAL, path);
     Descriptor fd = open_nonblocking(path, follow);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "descriptor.hpp"
@@ -37,6 +38,10 @@ inline Descriptor open_nonblocking(const std::string &path, bool follow = true) 
 // Whether the file open at `fd` is a regular file; its size in `size` when
 // it is and `size` is given.
 bool is_regular(int fd, off_t *size = nullptr);
+
+// Whether the file open at `fd` begins with `head`; a file that cannot be
+// read does not.
+bool begins_with(int fd, std::string_view head);
 
 // Opens a regular file for reading without blocking on anything else: a
 // FIFO, device or socket fails with EINVAL and a folder with EISDIR

@@ -3,8 +3,6 @@
 // every file the checker may not read goes to the table of unreadable files.
 #include "harvest_payload.hpp"
 
-#include <unistd.h>
-
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -22,13 +20,11 @@ namespace harvest_payload {
 namespace {
 
 // Whether the base's shell test can accept the file: only one that begins
-// with "#!". A file that cannot be opened or read is left to the test.
+// with "#!", as the test reads it. A file that cannot be opened is left to
+// the test.
 bool may_be_script(const std::string &path) {
     const support::Descriptor fd = support::open_nonblocking(path);
-    if (!fd) return true;
-    char head[2];
-    const ssize_t got = ::pread(fd.get(), head, sizeof head, 0);
-    return got < 0 || (got == 2 && head[0] == '#' && head[1] == '!');
+    return !fd || support::begins_with(fd.get(), "#!");
 }
 
 // The base's shell test's answers, worked out for every file before the
