@@ -35,7 +35,7 @@ from typing import Callable, Optional, Tuple
 
 from inputs import SymbolInputs, UsageError, require_files
 from packages import distribution_packages, dpkg_names, installed_package_names
-from python_release import against_target, old_python_packages, removed_by_upgrade
+from python_release import against_target, old_python_packages, own_python_packages, removed_by_upgrade
 
 EXIT_CLEAN, EXIT_INCOMPATIBLE, EXIT_FAILED = 0, 1, 2
 
@@ -103,16 +103,18 @@ def upgraded_with_release(check):
 def staying_with_release(check):
     """The Python imports are judged for the packages that stay after the
     upgrade, neither replaced nor removed by it, and run on the release's
-    Python: the default Python's own packages stay with their interpreter."""
-    return check.upgraded.keys() | check.removed | (old_python_packages(check) if check.args.target else set())
+    Python: the default Python's own packages stay with their interpreter,
+    and so do the packages that bring their own."""
+    return (check.upgraded.keys() | check.removed | check.own_python
+            | (old_python_packages(check) if check.args.target else set()))
 
 
 def update_target_index(check, collector):
     """The private index of the target release, before anything is
     collected: without it no target-release step can run, so a failed
     update ends the check. Then the packages the release replaces are known
-    (name -> the release's package that takes its place), and those it
-    removes."""
+    (name -> the release's package that takes its place), those it
+    removes, and those of the others that bring their own Python."""
     check.console.line(f"target release: {check.args.target}")
     collector.create_table()
     check.release = collector
@@ -123,6 +125,7 @@ def update_target_index(check, collector):
                       for name, successor in collector.new_os_deb_successors(list(check.deb.deb_dict)).items()
                       if successor}
     check.removed = removed_by_upgrade(check, collector)
+    check.own_python = own_python_packages(check) - check.upgraded.keys() - check.removed
 
 
 def start_import_scan(check, collector):
@@ -329,13 +332,14 @@ def find_class(module, name):
 class WholeCheck:
     """What the steps of one check are built from, and which packages they
     pass over: the distribution's own (`distribution`) and, once the target
-    release's index is there, those it replaces (`upgraded`) and those it
-    removes (`removed`)."""
+    release's index is there, those it replaces (`upgraded`), those it
+    removes (`removed`) and those of the others that bring their own Python
+    (`own_python`)."""
 
     def __init__(self, args, log, db, deb, console, symbols):
         self.args, self.log, self.db, self.deb, self.console, self.symbols = args, log, db, deb, console, symbols
         self.distribution = distribution_packages(deb.deb_dict)
-        self.upgraded, self.removed = {}, set()
+        self.upgraded, self.removed, self.own_python = {}, set(), set()
         # The target release's collector, and the tables of its Python.
         self.release, self.python_tables = None, ({}, {})
 
@@ -489,6 +493,9 @@ def check(args, console):
     conf = QuendConf(log)
     start = time.monotonic()
     deb, missing = inventory(log, conf, args)
+    if not deb.deb_dict:
+        raise UsageError("no package to check: " + (f"not installed: {' '.join(missing)}" if missing
+                                                    else "none named (--packages, --all or deb_list of config.yaml)"))
     console.line(f"packages checked: {len(deb.deb_dict)}")
     console.step_time("inventory", time.monotonic() - start)
 
@@ -565,9 +572,10 @@ def summary(console, whole, missing, verdict, counts, files):
         console.line(f"  passed over by the target-release checks: {len(whole.upgraded)} "
                      "(upgraded with the release)")
         console.line(f"    {' '.join(sorted(whole.upgraded))}")
-    if whole.removed:
-        console.line(f"  passed over by the Python checks: {len(whole.removed)} (removed by the upgrade)")
-        console.line(f"    {' '.join(sorted(whole.removed))}")
+    for passed_over, why in ((whole.removed, "removed by the upgrade"), (whole.own_python, "bring their own Python")):
+        if passed_over:
+            console.line(f"  passed over by the Python checks: {len(passed_over)} ({why})")
+            console.line(f"    {' '.join(sorted(passed_over))}")
     console.line("  findings per check:")
     for name, count in counts.items():
         console.line(f"    {name:24} {count}")

@@ -193,6 +193,51 @@ def old_python_packages(check):
     return {name for name in check.deb.deb_dict if own and own.fullmatch(name)}
 
 
+# An interpreter a package ships: python3 or python3.N.
+INTERPRETER = re.compile(r"python3(\.[0-9]+)?")
+
+
+def is_elf(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read(4) == b"\x7fELF"
+    except OSError:
+        return False
+
+
+def brings_own_python(files):
+    """Whether a package ships its own Python: an ELF program python3 or
+    python3.N in PREFIX/bin (or any folder of PREFIX) and the standard
+    library PREFIX/lib/python3.N/ with its os.py. Its launchers run its
+    Python files with that interpreter, which the upgrade leaves as it is."""
+    stdlibs = set()
+    for path in files:
+        if path.endswith("/os.py"):
+            folder = os.path.dirname(path)
+            lib, version = os.path.split(folder)
+            if INTERPRETER.fullmatch(version) and os.path.basename(lib) == "lib":
+                stdlibs.add((os.path.dirname(lib), version))
+    if not stdlibs:
+        return False
+    for path in files:
+        folder, name = os.path.split(path)
+        found = INTERPRETER.fullmatch(name)
+        if not found:
+            continue
+        prefix = os.path.dirname(folder)
+        versions = {version for own, version in stdlibs if own == prefix}
+        if (name in versions or (not found.group(1) and versions)) and is_elf(path):
+            return True
+    return False
+
+
+def own_python_packages(check):
+    """The checked packages that bring their own Python: the release's
+    Python is not theirs, so the Python checks of the release pass them
+    over."""
+    return {name for name, files in check.deb.deb_dict.items() if brings_own_python(files)}
+
+
 def removed_by_upgrade(check, release):
     """The checked packages the upgrade removes (a Python module package of
     the old default Python, say): the release has none of that name and

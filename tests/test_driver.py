@@ -64,6 +64,9 @@ def test_check_of_real_packages_fills_the_database_and_writes_the_report(checked
     (["--packages", "bash", "--all"], "not allowed with argument"),
     (["--repair", "--target", "next"], "--repair runs no check"),
     (["--repair"], "--repair: no recorded check"),
+    # Nothing to check is no clean verdict.
+    (["--packages", "quend-not-installed", "no-such-package"],
+     "no package to check: not installed: quend-not-installed no-such-package"),
 ])
 def test_bad_arguments_exit_with_two(tmp_path, args, message):
     (tmp_path / "empty.db").write_bytes(b"")

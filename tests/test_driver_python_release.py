@@ -11,7 +11,7 @@ import sysconfig
 
 import pytest
 
-from helpers import ROOT, build_deb, local_repository, run_in_namespace
+from helpers import ROOT, build_deb, compile_c, local_repository, run_in_namespace
 from test_driver_release import ReportRows, summary_counts
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="installing packages and the private index need root")
@@ -23,6 +23,7 @@ FOO = "/usr/lib/python3/dist-packages/quendfoo"
 APP = "/usr/share/quend-pyapp/app.py"
 TAG = "cpython-{}-x86_64-linux-gnu"
 BZ2 = f"{STDLIB}/lib-dynload/_bz2.{TAG.format(HOST.replace('.', ''))}.so"
+BUNDLED = "/usr/lib/quend-bundled"
 
 APP_SOURCE = """\
 import imp
@@ -42,13 +43,22 @@ def checked(tmp_path_factory):
     it, quend-pylib and the standard library, and quend-py-old, which needs
     the Python of this system. In the release python3 moved to 3.99, whose standard
     library has shutil and _bz2 but no imp, and python3-quendfoo dropped
-    extra.py and the function pong."""
+    extra.py and the function pong. quend-bundled brings its own Python 3.12
+    (an ELF interpreter beside its standard library) and runs its files with
+    it; quend-halfpy has the same layout but its "interpreter" is a shell
+    script, so its files run on the system's Python."""
     base = tmp_path_factory.mktemp("python-release")
     work, target_work = base / "debs", base / "target-debs"
     work.mkdir()
     target_work.mkdir()
     if not os.path.exists(BZ2):
         pytest.skip(f"no {BZ2} on this system")
+    interpreter = compile_c("int main(void) { return 0; }\n", base / "python3.12")
+    own_python = {"lib/python3.12/os.py": "import sys\n",
+                  # Lost on the release's Python, and a syntax this system's
+                  # Python cannot parse: neither concerns an own interpreter.
+                  "app/tool.py": "import imp\n",
+                  "app/generic.py": "type Pair = tuple[int, int]\n"}
     debs = [
         build_deb(work, "python3-quendfoo", "1.0", arch="all", files={
             f"{FOO}/__init__.py": "def ping():\n    pass\n\n\ndef pong():\n    pass\n",
@@ -62,6 +72,12 @@ def checked(tmp_path_factory):
             "/usr/lib/python3/dist-packages/quendlib.py": "def lib():\n    pass\n"}),
         build_deb(work, "quend-py-old", "1.0", arch="all", depends="python3 (<< 3.12)", files={
             f"{STDLIB}/quendold.py": "import imp\n\n\ndef old():\n    pass\n"}),
+        build_deb(work, "quend-bundled", "1.0", files={
+            f"{BUNDLED}/bin/python3.12": interpreter.read_bytes(),
+            **{f"{BUNDLED}/{path}": text for path, text in own_python.items()}}),
+        build_deb(work, "quend-halfpy", "1.0", arch="all", files={
+            "/usr/lib/quend-halfpy/bin/python3.12": "#!/bin/sh\nexec python3 \"$@\"\n",
+            **{f"/usr/lib/quend-halfpy/{path}": text for path, text in own_python.items()}}),
     ]
     with open(f"{STDLIB}/shutil.py", encoding="utf-8") as f:
         shutil_source = f.read()
@@ -95,6 +111,7 @@ def checked(tmp_path_factory):
         if installed.returncode:
             sys.exit(f"dpkg -i failed: {installed.stdout} {installed.stderr}")
         proc = subprocess.run([sys.executable, env["CHECK"], "--packages", "quend-pyapp", "quend-py-old",
+                               "quend-bundled", "quend-halfpy",
                                "--target", env["TARGET"]], env=env, capture_output=True, text=True,
                               stdin=subprocess.DEVNULL)
         print(json.dumps([proc.returncode, proc.stdout, proc.stderr]))
@@ -120,14 +137,20 @@ def test_imports_are_held_against_the_release_and_its_python(checked):
     # stays installed as it is; the release's
     # python3-quendfoo lacks extra.py and pong. shutil and the extension
     # module _bz2 are there under the release's version folder and tag, and
-    # collections puts collections.abc into sys.modules itself.
+    # collections puts collections.abc into sys.modules itself. The files of
+    # quend-bundled run on its own Python, which the upgrade leaves alone.
     assert {label: risks for label, risks in python_findings.items() if risks} == {
         "quend-pyapp ( quend-pyapp )": {
             "python文件丢失": f"{STDLIB}/imp.py\n{STDLIB}/quendold.py\n{FOO}/extra.py",
             "文件内属性缺失({'pong'})": APP,
+        },
+        "quend-halfpy ( quend-halfpy )": {
+            "python语法兼容风险": "/usr/lib/quend-halfpy/app/generic.py",
+            "python文件丢失": f"{STDLIB}/imp.py",
         }}
-    assert summary_counts(out)["PythonImportCompare"] == 4
+    assert summary_counts(out)["PythonImportCompare"] == 6
     assert "  passed over by the Python checks: 1 (removed by the upgrade)\n    quend-py-old\n" in out
+    assert "  passed over by the Python checks: 1 (bring their own Python)\n    quend-bundled\n" in out
 
 
 def owner(path):
