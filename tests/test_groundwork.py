@@ -467,6 +467,8 @@ def test_text_readers(tmp_path):
     # An __all__ that is computed or changed by a call cannot be read.
     ("__all__ = names()\ndef run(): pass\n", ["run"]),
     ("__all__ = ['run']\n__all__.extend(more)\ndef run(): pass\ndef other(): pass\n", ["run", "other"]),
+    # A feature of the compiler binds a name no importer is offered.
+    ("from __future__ import print_function, annotations\nimport apt_pkg\n", []),
     ("print 'python 2'\n", []),
     ("", []),
 ])

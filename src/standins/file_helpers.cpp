@@ -166,7 +166,9 @@ py::object read_file_info(py::object, py::object path) {
 // if/try/with blocks (the usual guarded imports): functions, classes,
 // assigned names and names imported from other modules. A plain "import x"
 // binds a module the file uses, not a name it offers: a newer release that
-// stops importing a module it no longer needs breaks no importer.
+// stops importing a module it no longer needs breaks no importer. Nor does
+// one that drops "from __future__ import print_function": the name it binds
+// switches on a compiler feature for that file alone.
 class OfferedNames {
 public:
     explicit OfferedNames(py::module_ &ast) : ast_(ast) {}
@@ -181,7 +183,7 @@ public:
                 assigned(node.attr("target"), node.attr("value"), false);
             } else if (is(node, {"AugAssign"})) {
                 assigned(node.attr("target"), node.attr("value"), is(node.attr("op"), {"Add"}));
-            } else if (is(node, {"ImportFrom"})) {
+            } else if (is(node, {"ImportFrom"}) && !py::str("__future__").equal(node.attr("module"))) {
                 for (py::handle alias : node.attr("names")) {
                     py::object as_name = alias.attr("asname");
                     py::object name = as_name.is_none() ? alias.attr("name") : as_name;
