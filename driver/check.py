@@ -20,7 +20,8 @@ one and renamed into place only when the check finished, so a failed check
 never leaves half-filled tables that read as "no findings".
 
 Exit status: 0 nothing found, 1 incompatible packages, packages that cannot
-be repaired or packages with other findings, 2 the check itself failed (bad
+be repaired, packages with other findings or release packages that could
+not be fetched or unpacked (not judged), 2 the check itself failed (bad
 arguments and a target release whose index cannot be updated included).
 """
 import argparse
@@ -118,7 +119,7 @@ def update_target_index(check, collector):
     check.release = collector
     if not collector.apt_init():
         raise UsageError(f"--target {check.args.target}: the package index of the target release could not be "
-                         "updated (APT's message above)")
+                         "updated (the reason above)")
     check.upgraded = {name: successor
                       for name, successor in collector.new_os_deb_successors(list(check.deb.deb_dict)).items()
                       if successor}
@@ -338,6 +339,14 @@ class WholeCheck:
         self.upgraded, self.removed = {}, set()
         # The target release's collector, and the tables of its Python.
         self.release, self.python_tables = None, ({}, {})
+        # What the comparers could not judge: release package -> why.
+        self.comparers_not_judged = {}
+
+    def not_judged(self):
+        """The release's packages that could not be fetched or unpacked, for
+        the Python checks (recorded on the release's collector) or the
+        comparers."""
+        return {**(getattr(self.release, "not_judged", None) or {}), **self.comparers_not_judged}
 
     def package_data(self, step):
         """(package -> files, package -> display name) for the step."""
@@ -402,6 +411,7 @@ def run_comparers(check):
         results.setdefault(getattr(cls, "description", step.name), []).extend(cls.status[before:])
         incompatible |= set(comparer.return_deb_set)
         unfixable |= set(comparer.unfix_deb_set)
+        check.comparers_not_judged.update(getattr(comparer, "not_judged", None) or {})
     return results, incompatible, unfixable, counts
 
 
@@ -518,7 +528,7 @@ def check(args, console):
     BaseInfo(results, report_dir).create_report()
     console.step_time("report", time.monotonic() - start)
     log.info("check finished")
-    verdict = Verdict(results, incompatible, unfixable, deb.deb_name)
+    verdict = Verdict(results, incompatible, unfixable, deb.deb_name, whole.not_judged())
     summary(console, whole, missing, verdict, counts,
             {"result database": db_path, "report": os.path.join(report_dir, "report.html"), "log": log_path})
     return verdict.status()
@@ -533,17 +543,19 @@ def finding_package(label):
 
 class Verdict:
     """The comparers' two sets, incompatible packages and packages that
-    cannot be repaired, and the packages with findings that mark neither
-    (a dependency or symbol the target release lacks marks no package)."""
+    cannot be repaired, the packages with findings that mark neither (a
+    dependency or symbol the target release lacks marks no package), and
+    the release's packages that could not be judged: a check that could not
+    read what it needed gives no clean verdict."""
 
-    def __init__(self, results, incompatible, unfixable, names):
-        self.incompatible, self.unfixable = incompatible, unfixable
+    def __init__(self, results, incompatible, unfixable, names, not_judged=()):
+        self.incompatible, self.unfixable, self.not_judged = incompatible, unfixable, set(not_judged)
         named = {finding_package(label) for findings in results.values() for label, _, _ in findings}
         self.other = {deb for deb in named
                       if deb not in incompatible and deb not in unfixable and names.get(deb, deb) not in unfixable}
 
     def status(self):
-        return EXIT_INCOMPATIBLE if self.incompatible or self.unfixable or self.other else EXIT_CLEAN
+        return EXIT_INCOMPATIBLE if self.incompatible or self.unfixable or self.other or self.not_judged else EXIT_CLEAN
 
 
 def summary(console, whole, missing, verdict, counts, files):
@@ -559,6 +571,8 @@ def summary(console, whole, missing, verdict, counts, files):
     listed("incompatible packages", verdict.incompatible, "31" if verdict.incompatible else "32")
     listed("cannot be repaired", verdict.unfixable)
     listed("packages with other findings", verdict.other)
+    if verdict.not_judged:
+        listed("release packages not judged", verdict.not_judged, "31")
     console.line(f"  passed over by the packaged-library checks: {len(whole.distribution)} "
                  "(the distribution's own packages)")
     if whole.upgraded:

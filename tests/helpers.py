@@ -300,6 +300,34 @@ def build_deb(workdir, package, version="1.0", files=None, depends=None, arch="a
     return out
 
 
+def hand_made_deb(path, package, version="1.0", arch="all", members=None):
+    """A .deb put together by hand (ar and tar), for members that dpkg-deb
+    --build would never pack ("./../x"); `members` maps a member name to
+    its bytes."""
+    import io
+    import tarfile
+
+    def tar_gz(entries):
+        buffer = io.BytesIO()
+        with tarfile.open(fileobj=buffer, mode="w:gz") as tar:
+            for name, data in entries.items():
+                info = tarfile.TarInfo(name)
+                info.size, info.mode = len(data), 0o644
+                tar.addfile(info, io.BytesIO(data))
+        return buffer.getvalue()
+
+    control = (f"Package: {package}\nVersion: {version}\nArchitecture: {arch}\n"
+               "Maintainer: Test <test@example.invalid>\nDescription: test package\n").encode()
+    folder = Path(tempfile.mkdtemp(dir=Path(path).parent))
+    parts = {"debian-binary": b"2.0\n", "control.tar.gz": tar_gz({"./control": control}),
+             "data.tar.gz": tar_gz(members or {})}
+    for name, data in parts.items():
+        (folder / name).write_bytes(data)
+    subprocess.run(["ar", "rc", str(Path(path).resolve()), *parts], cwd=folder, check=True, capture_output=True)
+    shutil.rmtree(folder)
+    return Path(path)
+
+
 def local_repository(folder, debs, listed=None):
     """A flat APT repository in `folder` (made here): the packages `debs`
     (moved there), their Packages index and a Release file, which also
