@@ -456,12 +456,26 @@ def process_alive(pid):
     return True
 
 
+# The files SQLite keeps beside a database while it writes it.
+SIDE_FILES = ("-journal", "-wal", "-shm")
+
+
+def remove_build(building):
+    """The temporary database of a check that failed, with the files beside
+    it: a write that found the disk full leaves its journal."""
+    for path in (building, *(building + side for side in SIDE_FILES)):
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
+
+
 def remove_stale_builds(db_path, log):
     """A killed check leaves its temporary database (and journal) behind;
     the next check removes those whose process is gone. Those of a live
     process are never touched: two checks may run at once."""
     folder, name = os.path.split(db_path)
-    temporary = re.compile(re.escape(name) + r"\.building-([0-9]+)(-journal|-wal|-shm)?")
+    temporary = re.compile(re.escape(name) + r"\.building-([0-9]+)(" + "|".join(SIDE_FILES) + ")?")
     for entry in os.listdir(folder):
         match = temporary.fullmatch(entry)
         if not match or process_alive(int(match.group(1))):
@@ -517,8 +531,10 @@ def check(args, console):
             compare_library_folders(db, log, *args.lib_dirs, console)
         db.commit()
     except BaseException:
-        db.close()
-        os.unlink(building)
+        try:
+            db.close()
+        finally:
+            remove_build(building)
         raise
     db.close()
     os.replace(building, db_path)

@@ -57,11 +57,13 @@ def namespaces_available():
     return _unshare_ok
 
 
-def run_in_namespace(snippet, binds=None, tmpfs=(), env=None, check=True, timeout=300, overlays=None):
+def run_in_namespace(snippet, binds=None, tmpfs=(), env=None, check=True, timeout=300, overlays=None,
+                     tmpfs_size=None):
     """Runs a snippet in a fresh interpreter inside a private mount namespace.
 
     `binds` maps a fixed system folder or file to the test's replacement;
-    `tmpfs` lists folders replaced by an empty tmpfs; `overlays` maps a
+    `tmpfs` lists folders replaced by an empty tmpfs (of `tmpfs_size`, such
+    as "5m", where given: a disk that fills up); `overlays` maps a
     system folder to a folder whose files are laid over it (what the test
     adds or changes there lands in that folder). The machine's own folders
     are never written.
@@ -76,7 +78,8 @@ def run_in_namespace(snippet, binds=None, tmpfs=(), env=None, check=True, timeou
     kept = {3 + n: path for n, path in enumerate(_hidden_by(tmpfs))}
     lines += [f"exec {fd}<{shlex_quote(str(path))}" for fd, path in kept.items()]
     for target in tmpfs:
-        lines.append(f"mkdir -p {shlex_quote(target)} && mount -t tmpfs tmpfs {shlex_quote(target)}")
+        size = f"-o size={tmpfs_size} " if tmpfs_size else ""
+        lines.append(f"mkdir -p {shlex_quote(target)} && mount -t tmpfs {size}tmpfs {shlex_quote(target)}")
         for fd, path in kept.items():
             if _within(path, target):
                 quoted = shlex_quote(str(path))

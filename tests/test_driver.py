@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers import PYTHON, ROOT, compile_c, python_env
+from helpers import PYTHON, ROOT, compile_c, python_env, run_json
 
 CHECK = str(ROOT / "driver" / "check.py")
 
@@ -218,6 +218,30 @@ def test_a_failed_check_keeps_the_previous_result(checked, tmp_path):
     assert "collector broke" in proc.stderr and "the previous result, if any, is kept" in proc.stderr
     assert hashlib.md5(result.read_bytes()).hexdigest() == before
     assert not list(result.parent.glob("result.db.building-*"))
+
+
+def test_a_full_disk_leaves_the_previous_result_and_no_temporary_database(tmp_path):
+    """A check that finds the disk full ends, keeps the result of the check
+    before it and removes its temporary database with the journal of the
+    write that failed."""
+    home = tmp_path / "home"
+    outcome = run_json(f"""
+        import hashlib, json, os, subprocess, sys
+
+        def check(*packages):
+            return subprocess.run([sys.executable, {CHECK!r}, "--packages", *packages], capture_output=True,
+                                  text=True, stdin=subprocess.DEVNULL).returncode
+
+        result = os.path.join(os.environ["HOME"], ".quend", "Sulvane")
+        first = check("base-files")
+        before = hashlib.md5(open(os.path.join(result, "result.db"), "rb").read()).hexdigest()
+        second = check("coreutils", "bash", "dpkg")
+        after = hashlib.md5(open(os.path.join(result, "result.db"), "rb").read()).hexdigest()
+        print(json.dumps([first, second, before == after, sorted(os.listdir(result))]))
+    """, tmpfs=[str(home)], tmpfs_size="5m", env={"HOME": str(home)}, timeout=900)
+    first, second, kept, left = outcome
+    assert first in (0, 1) and second == 2
+    assert kept and left == ["check.log", "config.yaml", "report", "result.db"]
 
 
 def load_driver(monkeypatch):
