@@ -300,6 +300,23 @@ def open_log(path):
     return logbook.Log(path), path
 
 
+def read_configuration(log):
+    """config.yaml's settings; a file refused as a whole (its aliases expand
+    beyond reason) ends the check with the reason."""
+    from Sulvane.prefs_kit import QuendConf
+
+    try:
+        return QuendConf(log)
+    except ValueError as error:
+        raise UsageError(str(error))
+
+
+def shortened(name, length=200):
+    """A configured name as the log and the summary show it: a list in
+    deb_list is no package name, and may be long."""
+    return name if len(name) <= length else f"{name[:length]}... ({len(name)} characters)"
+
+
 def inventory(log, conf, args):
     """The inventory of the packages to check, and the names given that are
     not installed packages (they are not checked)."""
@@ -310,6 +327,7 @@ def inventory(log, conf, args):
         packages = installed_package_names()
     else:
         packages, missing = dpkg_names(args.packages or [str(name) for name in conf.deb_list or []])
+        missing = [shortened(name) for name in missing]
     for name in missing:
         log.info(f"not an installed package: {name}")
     QuendDeb.custom_list = packages
@@ -419,11 +437,10 @@ def repair(args, console):
     """After the upgrade: the repair entries restore what the last check
     before it recorded. A new check would record the upgraded files and
     restore nothing, so none runs and the record is kept for another try."""
-    from Sulvane.prefs_kit import QuendConf
     from Sulvane.sqlstore import MorvikUpGradeDataBase
 
     log, log_path = open_log(args.log_file)
-    db_path = os.path.join(QuendConf(log).save_path, "result.db")
+    db_path = os.path.join(read_configuration(log).save_path, "result.db")
     if not os.path.isfile(db_path):
         raise UsageError(f"--repair: no recorded check at {db_path}; run a check before the upgrade")
     db = MorvikUpGradeDataBase(db_path)
@@ -504,13 +521,12 @@ def create_private(path):
 
 
 def check(args, console):
-    from Sulvane.prefs_kit import QuendConf
     from Sulvane.report import BaseInfo
 
     log, log_path = open_log(args.log_file)
     symbols = SymbolInputs(args)
     log.info("check started")
-    conf = QuendConf(log)
+    conf = read_configuration(log)
     start = time.monotonic()
     deb, missing = inventory(log, conf, args)
     console.line(f"packages checked: {len(deb.deb_dict)}")

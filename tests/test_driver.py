@@ -244,6 +244,38 @@ def test_a_full_disk_leaves_the_previous_result_and_no_temporary_database(tmp_pa
     assert kept and left == ["check.log", "config.yaml", "report", "result.db"]
 
 
+def test_a_long_deb_list_is_checked(tmp_path):
+    """Names that make 2.3 MB of text, more than a command line may hold, and
+    a list where a name belongs: dpkg-query is handed the names in batches,
+    and a log line stays short."""
+    result = tmp_path / ".quend" / "Sulvane"
+    result.mkdir(parents=True)
+    names = [f"quend-absent-{n:05d}-{'x' * 210}" for n in range(10_000)]
+    nested = [f"n{n}" for n in range(5000)]
+    (result / "config.yaml").write_text(json.dumps({"deb_list": ["base-files", *names, nested]}))
+    proc = run_check(tmp_path)
+    assert proc.returncode in (0, 1), proc.stderr
+    assert "packages checked: 1\n" in proc.stdout
+    assert proc.stdout.split("  not installed:")[1].split()[0] == "10001"
+    lines = (result / "check.log").read_text().splitlines()
+    assert max(len(line) for line in lines) < 400
+    assert any(line.endswith(f"not an installed package: {str(nested)[:200]}... ({len(str(nested))} characters)")
+               for line in lines)
+
+
+def test_aliases_that_expand_beyond_reason_end_the_check_at_once(tmp_path):
+    """Eight levels of lists of nine: 43 million names in nine lines."""
+    result = tmp_path / ".quend" / "Sulvane"
+    result.mkdir(parents=True)
+    lines = ["l0: &l0 [x, x, x, x, x, x, x, x, x]"]
+    lines += [f"l{n}: &l{n} [{', '.join([f'*l{n - 1}'] * 9)}]" for n in range(1, 9)]
+    (result / "config.yaml").write_text("\n".join(lines + ["deb_list: *l8"]) + "\n")
+    proc = run_check(tmp_path)
+    assert (proc.returncode, proc.stderr) == (
+        2, f"check: {result}/config.yaml: its aliases expand to more than 100000 values; refused\n")
+    assert (result / "check.log").stat().st_size < 1000
+
+
 def load_driver(monkeypatch):
     monkeypatch.syspath_prepend(str(ROOT / "driver"))  # where its own modules are
     spec = importlib.util.spec_from_file_location("check_driver", CHECK)
