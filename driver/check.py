@@ -297,7 +297,13 @@ def open_log(path):
     if path is None:
         os.makedirs(result_path, exist_ok=True)
         path = os.path.join(result_path, "check.log")
-    return logbook.Log(path), path
+    try:
+        return logbook.Log(path), path
+    except OSError as error:
+        # The log is never written through a link: it would grow whatever
+        # file the link names.
+        reason = "a symbolic link stands there" if os.path.islink(path) else error.strerror
+        raise UsageError(f"cannot write the log {path}: {reason}")
 
 
 def read_configuration(log):

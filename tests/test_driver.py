@@ -276,6 +276,20 @@ def test_aliases_that_expand_beyond_reason_end_the_check_at_once(tmp_path):
     assert (result / "check.log").stat().st_size < 1000
 
 
+@pytest.mark.parametrize("log_file", [None, "my.log"])
+def test_the_log_is_never_written_through_a_link(tmp_path, log_file):
+    result = tmp_path / ".quend" / "Sulvane"
+    result.mkdir(parents=True)
+    target = tmp_path / "someone-elses-file"
+    target.write_text("untouched")
+    log = result / "check.log" if log_file is None else tmp_path / log_file
+    log.symlink_to(target)
+    proc = run_check(tmp_path, "--packages", "base-files", *(["--log-file", str(log)] if log_file else []))
+    assert (proc.returncode, proc.stderr) == (2, f"check: cannot write the log {log}: a symbolic link stands there\n")
+    assert target.read_text() == "untouched" and log.is_symlink()
+    assert not (result / "result.db").exists()
+
+
 def load_driver(monkeypatch):
     monkeypatch.syspath_prepend(str(ROOT / "driver"))  # where its own modules are
     spec = importlib.util.spec_from_file_location("check_driver", CHECK)
