@@ -112,7 +112,9 @@ SYMBOLS = [("libquendfix1", "libquendfix.so.1", "1.0", "fix_keep\nfix_lost", "1"
            ("libquendfix1", "libquendfix.so.1", "2.0", "-fix_lost", None),
            ("libc6", "libc.so.6", "99", "shanchu", None)]
 
-RUN = """
+# How a snippet in the private namespace begins: the fixture packages DEBS
+# installed.
+INSTALL = """
     import json, os, subprocess, sys
     # A fresh machine's PATH: the modules start python3 by name.
     env = dict(os.environ, PATH="/usr/sbin:/usr/bin:/sbin:/bin")
@@ -120,7 +122,9 @@ RUN = """
                                stdin=subprocess.DEVNULL)
     if installed.returncode:
         sys.exit(f"dpkg -i failed ({installed.returncode}): {installed.stdout} {installed.stderr}")
+"""
 
+RUN = INSTALL + """
     def check(home, *args):
         proc = subprocess.run([sys.executable, env["CHECK"], *args], env=dict(env, HOME=home),
                               capture_output=True, text=True, stdin=subprocess.DEVNULL)
@@ -402,20 +406,14 @@ def unreadable(tmp_path_factory):
                    unreadable_stanza(repo, "python3-qzzero", "all", b""),
                    unreadable_stanza(repo, "libqzsym1", "amd64", b"not an archive\n")])
     assert "Filename: ../outside/python3-qzout_2.0_all.deb" in (repo / "Packages").read_text()
-    run = """
-        import json, os, subprocess, sys
-        env = dict(os.environ, PATH="/usr/sbin:/usr/bin:/sbin:/bin")
-        installed = subprocess.run(["dpkg", "-i", *json.loads(env["DEBS"])], env=env, capture_output=True, text=True,
-                                   stdin=subprocess.DEVNULL)
-        if installed.returncode:
-            sys.exit(f"dpkg -i failed: {installed.stdout} {installed.stderr}")
-        outcome = {}
-        for package in ("quend-pyreader", "quend-symuser"):
-            home = os.path.join(env["BASE"], package)
-            proc = subprocess.run([sys.executable, env["CHECK"], "--packages", package, "--target", env["TARGET"]],
-                                  env=dict(env, HOME=home), capture_output=True, text=True, stdin=subprocess.DEVNULL)
-            outcome[package] = [proc.returncode, proc.stdout, proc.stderr]
-        print(json.dumps(outcome))
+    run = INSTALL + """
+    outcome = {}
+    for package in ("quend-pyreader", "quend-symuser"):
+        home = os.path.join(env["BASE"], package)
+        proc = subprocess.run([sys.executable, env["CHECK"], "--packages", package, "--target", env["TARGET"]],
+                              env=dict(env, HOME=home), capture_output=True, text=True, stdin=subprocess.DEVNULL)
+        outcome[package] = [proc.returncode, proc.stdout, proc.stderr]
+    print(json.dumps(outcome))
     """
     upper = base / "upper"
     proc = run_in_namespace(run, overlays={"/usr": upper / "usr", "/etc": upper / "etc", "/var": upper / "var"},
