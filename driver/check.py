@@ -20,7 +20,8 @@ one and renamed into place only when the check finished, so a failed check
 never leaves half-filled tables that read as "no findings".
 
 Exit status: 0 nothing found, 1 incompatible packages, packages that cannot
-be repaired or packages with other findings, 2 the check itself failed (bad
+be repaired, packages with other findings or release packages that could
+not be fetched or unpacked (not judged), 2 the check itself failed (bad
 arguments and a target release whose index cannot be updated included).
 """
 import argparse
@@ -120,7 +121,7 @@ def update_target_index(check, collector):
     check.release = collector
     if not collector.apt_init():
         raise UsageError(f"--target {check.args.target}: the package index of the target release could not be "
-                         "updated (APT's message above)")
+                         "updated (the reason above)")
     check.upgraded = {name: successor
                       for name, successor in collector.new_os_deb_successors(list(check.deb.deb_dict)).items()
                       if successor}
@@ -299,7 +300,30 @@ def open_log(path):
     if path is None:
         os.makedirs(result_path, exist_ok=True)
         path = os.path.join(result_path, "check.log")
-    return logbook.Log(path), path
+    try:
+        return logbook.Log(path), path
+    except OSError as error:
+        # The log is never written through a link: it would grow whatever
+        # file the link names.
+        reason = "a symbolic link stands there" if os.path.islink(path) else error.strerror
+        raise UsageError(f"cannot write the log {path}: {reason}")
+
+
+def read_configuration(log):
+    """config.yaml's settings; a file refused as a whole (its aliases expand
+    beyond reason) ends the check with the reason."""
+    from Sulvane.prefs_kit import QuendConf
+
+    try:
+        return QuendConf(log)
+    except ValueError as error:
+        raise UsageError(str(error))
+
+
+def shortened(name, length=200):
+    """A configured name as the log and the summary show it: a list in
+    deb_list is no package name, and may be long."""
+    return name if len(name) <= length else f"{name[:length]}... ({len(name)} characters)"
 
 
 def inventory(log, conf, args):
@@ -312,6 +336,7 @@ def inventory(log, conf, args):
         packages = installed_package_names()
     else:
         packages, missing = dpkg_names(args.packages or [str(name) for name in conf.deb_list or []])
+        missing = [shortened(name) for name in missing]
     for name in missing:
         log.info(f"not an installed package: {name}")
     QuendDeb.custom_list = packages
@@ -342,6 +367,14 @@ class WholeCheck:
         self.upgraded, self.removed, self.own_python = {}, set(), set()
         # The target release's collector, and the tables of its Python.
         self.release, self.python_tables = None, ({}, {})
+        # What the comparers could not judge: release package -> why.
+        self.comparers_not_judged = {}
+
+    def not_judged(self):
+        """The release's packages that could not be fetched or unpacked, for
+        the Python checks (recorded on the release's collector) or the
+        comparers."""
+        return {**(getattr(self.release, "not_judged", None) or {}), **self.comparers_not_judged}
 
     def package_data(self, step):
         """(package -> files, package -> display name) for the step."""
@@ -406,6 +439,7 @@ def run_comparers(check):
         results.setdefault(getattr(cls, "description", step.name), []).extend(cls.status[before:])
         incompatible |= set(comparer.return_deb_set)
         unfixable |= set(comparer.unfix_deb_set)
+        check.comparers_not_judged.update(getattr(comparer, "not_judged", None) or {})
     return results, incompatible, unfixable, counts
 
 
@@ -413,11 +447,10 @@ def repair(args, console):
     """After the upgrade: the repair entries restore what the last check
     before it recorded. A new check would record the upgraded files and
     restore nothing, so none runs and the record is kept for another try."""
-    from Sulvane.prefs_kit import QuendConf
     from Sulvane.sqlstore import MorvikUpGradeDataBase
 
     log, log_path = open_log(args.log_file)
-    db_path = os.path.join(QuendConf(log).save_path, "result.db")
+    db_path = os.path.join(read_configuration(log).save_path, "result.db")
     if not os.path.isfile(db_path):
         raise UsageError(f"--repair: no recorded check at {db_path}; run a check before the upgrade")
     db = MorvikUpGradeDataBase(db_path)
@@ -450,12 +483,26 @@ def process_alive(pid):
     return True
 
 
+# The files SQLite keeps beside a database while it writes it.
+SIDE_FILES = ("-journal", "-wal", "-shm")
+
+
+def remove_build(building):
+    """The temporary database of a check that failed, with the files beside
+    it: a write that found the disk full leaves its journal."""
+    for path in (building, *(building + side for side in SIDE_FILES)):
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
+
+
 def remove_stale_builds(db_path, log):
     """A killed check leaves its temporary database (and journal) behind;
     the next check removes those whose process is gone. Those of a live
     process are never touched: two checks may run at once."""
     folder, name = os.path.split(db_path)
-    temporary = re.compile(re.escape(name) + r"\.building-([0-9]+)(-journal|-wal|-shm)?")
+    temporary = re.compile(re.escape(name) + r"\.building-([0-9]+)(" + "|".join(SIDE_FILES) + ")?")
     for entry in os.listdir(folder):
         match = temporary.fullmatch(entry)
         if not match or process_alive(int(match.group(1))):
@@ -484,13 +531,12 @@ def create_private(path):
 
 
 def check(args, console):
-    from Sulvane.prefs_kit import QuendConf
     from Sulvane.report import BaseInfo
 
     log, log_path = open_log(args.log_file)
     symbols = SymbolInputs(args)
     log.info("check started")
-    conf = QuendConf(log)
+    conf = read_configuration(log)
     start = time.monotonic()
     deb, missing = inventory(log, conf, args)
     if not deb.deb_dict:
@@ -514,8 +560,10 @@ def check(args, console):
             compare_library_folders(db, log, *args.lib_dirs, console)
         db.commit()
     except BaseException:
-        db.close()
-        os.unlink(building)
+        try:
+            db.close()
+        finally:
+            remove_build(building)
         raise
     db.close()
     os.replace(building, db_path)
@@ -525,7 +573,7 @@ def check(args, console):
     BaseInfo(results, report_dir).create_report()
     console.step_time("report", time.monotonic() - start)
     log.info("check finished")
-    verdict = Verdict(results, incompatible, unfixable, deb.deb_name)
+    verdict = Verdict(results, incompatible, unfixable, deb.deb_name, whole.not_judged())
     summary(console, whole, missing, verdict, counts,
             {"result database": db_path, "report": os.path.join(report_dir, "report.html"), "log": log_path})
     return verdict.status()
@@ -540,17 +588,19 @@ def finding_package(label):
 
 class Verdict:
     """The comparers' two sets, incompatible packages and packages that
-    cannot be repaired, and the packages with findings that mark neither
-    (a dependency or symbol the target release lacks marks no package)."""
+    cannot be repaired, the packages with findings that mark neither (a
+    dependency or symbol the target release lacks marks no package), and
+    the release's packages that could not be judged: a check that could not
+    read what it needed gives no clean verdict."""
 
-    def __init__(self, results, incompatible, unfixable, names):
-        self.incompatible, self.unfixable = incompatible, unfixable
+    def __init__(self, results, incompatible, unfixable, names, not_judged=()):
+        self.incompatible, self.unfixable, self.not_judged = incompatible, unfixable, set(not_judged)
         named = {finding_package(label) for findings in results.values() for label, _, _ in findings}
         self.other = {deb for deb in named
                       if deb not in incompatible and deb not in unfixable and names.get(deb, deb) not in unfixable}
 
     def status(self):
-        return EXIT_INCOMPATIBLE if self.incompatible or self.unfixable or self.other else EXIT_CLEAN
+        return EXIT_INCOMPATIBLE if self.incompatible or self.unfixable or self.other or self.not_judged else EXIT_CLEAN
 
 
 def summary(console, whole, missing, verdict, counts, files):
@@ -566,6 +616,8 @@ def summary(console, whole, missing, verdict, counts, files):
     listed("incompatible packages", verdict.incompatible, "31" if verdict.incompatible else "32")
     listed("cannot be repaired", verdict.unfixable)
     listed("packages with other findings", verdict.other)
+    if verdict.not_judged:
+        listed("release packages not judged", verdict.not_judged, "31")
     console.line(f"  passed over by the packaged-library checks: {len(whole.distribution)} "
                  "(the distribution's own packages)")
     if whole.upgraded:

@@ -17,7 +17,10 @@ fetched through the private index of the target release:
   libpython3.X-minimal here) is held against the standard library of the
   release's default Python, with its version folder and extension-module
   tags spelt as this system's: a module the newer Python lacks is a lost
-  file of the importing package.
+  file of the importing package;
+- a release package that could not be fetched or unpacked judges nothing:
+  the imports of its files are left alone, and the check names it as not
+  judged.
 
 The packages the upgrade removes are no importing packages to judge: what
 stays after the upgrade is what the comparison is about.
@@ -151,6 +154,10 @@ def target_tables(check, collector):
     spelling = HostSpelling(host, target)
     names = release_names(check, list(imported), host, target)
     trees = groundwork.fetch_release_packages(check.release, sorted({n for wanted in names.values() for n in wanted}))
+    # A release package that could not be fetched or unpacked tells nothing
+    # of what its files will be: its importers are not judged by it.
+    unread = set(getattr(check.release, "not_judged", None) or ())
+    names = {owner: wanted for owner, wanted in names.items() if unread.isdisjoint(wanted)}
     # A package the release has nothing for stays installed as it is,
     # unless the upgrade removes it: then none of its files is left.
     missing = [owner for owner, wanted in names.items() if not any(name in trees for name in wanted)]

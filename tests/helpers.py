@@ -57,11 +57,13 @@ def namespaces_available():
     return _unshare_ok
 
 
-def run_in_namespace(snippet, binds=None, tmpfs=(), env=None, check=True, timeout=300, overlays=None):
+def run_in_namespace(snippet, binds=None, tmpfs=(), env=None, check=True, timeout=300, overlays=None,
+                     tmpfs_size=None):
     """Runs a snippet in a fresh interpreter inside a private mount namespace.
 
     `binds` maps a fixed system folder or file to the test's replacement;
-    `tmpfs` lists folders replaced by an empty tmpfs; `overlays` maps a
+    `tmpfs` lists folders replaced by an empty tmpfs (of `tmpfs_size`, such
+    as "5m", where given: a disk that fills up); `overlays` maps a
     system folder to a folder whose files are laid over it (what the test
     adds or changes there lands in that folder). The machine's own folders
     are never written.
@@ -76,7 +78,8 @@ def run_in_namespace(snippet, binds=None, tmpfs=(), env=None, check=True, timeou
     kept = {3 + n: path for n, path in enumerate(_hidden_by(tmpfs))}
     lines += [f"exec {fd}<{shlex_quote(str(path))}" for fd, path in kept.items()]
     for target in tmpfs:
-        lines.append(f"mkdir -p {shlex_quote(target)} && mount -t tmpfs tmpfs {shlex_quote(target)}")
+        size = f"-o size={tmpfs_size} " if tmpfs_size else ""
+        lines.append(f"mkdir -p {shlex_quote(target)} && mount -t tmpfs {size}tmpfs {shlex_quote(target)}")
         for fd, path in kept.items():
             if _within(path, target):
                 quoted = shlex_quote(str(path))
@@ -298,6 +301,34 @@ def build_deb(workdir, package, version="1.0", files=None, depends=None, arch="a
     subprocess.run(["dpkg-deb", "--root-owner-group", "--build", str(root), str(out)], check=True,
                    capture_output=True)
     return out
+
+
+def hand_made_deb(path, package, version="1.0", arch="all", members=None):
+    """A .deb put together by hand (ar and tar), for members that dpkg-deb
+    --build would never pack ("./../x"); `members` maps a member name to
+    its bytes."""
+    import io
+    import tarfile
+
+    def tar_gz(entries):
+        buffer = io.BytesIO()
+        with tarfile.open(fileobj=buffer, mode="w:gz") as tar:
+            for name, data in entries.items():
+                info = tarfile.TarInfo(name)
+                info.size, info.mode = len(data), 0o644
+                tar.addfile(info, io.BytesIO(data))
+        return buffer.getvalue()
+
+    control = (f"Package: {package}\nVersion: {version}\nArchitecture: {arch}\n"
+               "Maintainer: Test <test@example.invalid>\nDescription: test package\n").encode()
+    folder = Path(tempfile.mkdtemp(dir=Path(path).parent))
+    parts = {"debian-binary": b"2.0\n", "control.tar.gz": tar_gz({"./control": control}),
+             "data.tar.gz": tar_gz(members or {})}
+    for name, data in parts.items():
+        (folder / name).write_bytes(data)
+    subprocess.run(["ar", "rc", str(Path(path).resolve()), *parts], cwd=folder, check=True, capture_output=True)
+    shutil.rmtree(folder)
+    return Path(path)
 
 
 def local_repository(folder, debs, listed=None):

@@ -485,6 +485,7 @@ def release(tmp_path_factory):
     finally:
         mp.undo()
     return {"log": log.lines, "status": list(la.DiffSymCompare.status), "tree": f"{cache}/deb-cache/deb",
+            "not_judged": getattr(comparer, "not_judged", None),
             "deb_cache": cache / "deb-cache", "work": work, "work_before": work_before,
             "lists_unchanged": before == lists_snapshot(),
             "app": str(app), "helper": str(helper), "oldlib": str(oldlib), "verapp": str(verapp)}
@@ -505,6 +506,8 @@ def test_release_download_reports_what_the_target_lacks(release):
                          "apt download libqold1=2.0", "apt download libqver1t64=2.0"]
     failed = [text for level, text in log if text.startswith("下载 ")]
     assert len(failed) == 1 and failed[0].startswith("下载 qapp 的依赖 libqvanished 失败:") and len(failed[0]) > 25
+    # What the release could not deliver is named for the summary.
+    assert release["not_judged"] == {"libqvanished": "it could not be downloaded"}
     assert sorted(os.listdir(release["deb_cache"])) == sorted(
         ["deb", "download", "libqsym1_2.0_amd64.deb", "libqlink1_2.0_amd64.deb", "libqold1_2.0_amd64.deb",
          "libqver1t64_2.0_amd64.deb"])

@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers import PYTHON, ROOT, compile_c, python_env
+from helpers import PYTHON, ROOT, compile_c, python_env, run_json
 
 CHECK = str(ROOT / "driver" / "check.py")
 
@@ -221,6 +221,76 @@ def test_a_failed_check_keeps_the_previous_result(checked, tmp_path):
     assert "collector broke" in proc.stderr and "the previous result, if any, is kept" in proc.stderr
     assert hashlib.md5(result.read_bytes()).hexdigest() == before
     assert not list(result.parent.glob("result.db.building-*"))
+
+
+def test_a_full_disk_leaves_the_previous_result_and_no_temporary_database(tmp_path):
+    """A check that finds the disk full ends, keeps the result of the check
+    before it and removes its temporary database with the journal of the
+    write that failed."""
+    home = tmp_path / "home"
+    outcome = run_json(f"""
+        import hashlib, json, os, subprocess, sys
+
+        def check(*packages):
+            return subprocess.run([sys.executable, {CHECK!r}, "--packages", *packages], capture_output=True,
+                                  text=True, stdin=subprocess.DEVNULL).returncode
+
+        result = os.path.join(os.environ["HOME"], ".quend", "Sulvane")
+        first = check("base-files")
+        before = hashlib.md5(open(os.path.join(result, "result.db"), "rb").read()).hexdigest()
+        second = check("coreutils", "bash", "dpkg")
+        after = hashlib.md5(open(os.path.join(result, "result.db"), "rb").read()).hexdigest()
+        print(json.dumps([first, second, before == after, sorted(os.listdir(result))]))
+    """, tmpfs=[str(home)], tmpfs_size="5m", env={"HOME": str(home)}, timeout=900)
+    first, second, kept, left = outcome
+    assert first in (0, 1) and second == 2
+    assert kept and left == ["check.log", "config.yaml", "report", "result.db"]
+
+
+def test_a_long_deb_list_is_checked(tmp_path):
+    """Names that make 2.3 MB of text, more than a command line may hold, and
+    a list where a name belongs: dpkg-query is handed the names in batches,
+    and a log line stays short."""
+    result = tmp_path / ".quend" / "Sulvane"
+    result.mkdir(parents=True)
+    names = [f"quend-absent-{n:05d}-{'x' * 210}" for n in range(10_000)]
+    nested = [f"n{n}" for n in range(5000)]
+    (result / "config.yaml").write_text(json.dumps({"deb_list": ["base-files", *names, nested]}))
+    proc = run_check(tmp_path)
+    assert proc.returncode in (0, 1), proc.stderr
+    assert "packages checked: 1\n" in proc.stdout
+    assert proc.stdout.split("  not installed:")[1].split()[0] == "10001"
+    lines = (result / "check.log").read_text().splitlines()
+    assert max(len(line) for line in lines) < 400
+    assert any(line.endswith(f"not an installed package: {str(nested)[:200]}... ({len(str(nested))} characters)")
+               for line in lines)
+
+
+def test_aliases_that_expand_beyond_reason_end_the_check_at_once(tmp_path):
+    """Eight levels of lists of nine: 43 million names in nine lines."""
+    result = tmp_path / ".quend" / "Sulvane"
+    result.mkdir(parents=True)
+    lines = ["l0: &l0 [x, x, x, x, x, x, x, x, x]"]
+    lines += [f"l{n}: &l{n} [{', '.join([f'*l{n - 1}'] * 9)}]" for n in range(1, 9)]
+    (result / "config.yaml").write_text("\n".join(lines + ["deb_list: *l8"]) + "\n")
+    proc = run_check(tmp_path)
+    assert (proc.returncode, proc.stderr) == (
+        2, f"check: {result}/config.yaml: its aliases expand to more than 100000 values; refused\n")
+    assert (result / "check.log").stat().st_size < 1000
+
+
+@pytest.mark.parametrize("log_file", [None, "my.log"])
+def test_the_log_is_never_written_through_a_link(tmp_path, log_file):
+    result = tmp_path / ".quend" / "Sulvane"
+    result.mkdir(parents=True)
+    target = tmp_path / "someone-elses-file"
+    target.write_text("untouched")
+    log = result / "check.log" if log_file is None else tmp_path / log_file
+    log.symlink_to(target)
+    proc = run_check(tmp_path, "--packages", "base-files", *(["--log-file", str(log)] if log_file else []))
+    assert (proc.returncode, proc.stderr) == (2, f"check: cannot write the log {log}: a symbolic link stands there\n")
+    assert target.read_text() == "untouched" and log.is_symlink()
+    assert not (result / "result.db").exists()
 
 
 def load_driver(monkeypatch):

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers import ROOT, build_deb, compile_c, local_repository, run_in_namespace
+from helpers import ROOT, build_deb, compile_c, hand_made_deb, local_repository, run_in_namespace
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="installing packages and the private index need root")
 
@@ -112,7 +112,9 @@ SYMBOLS = [("libquendfix1", "libquendfix.so.1", "1.0", "fix_keep\nfix_lost", "1"
            ("libquendfix1", "libquendfix.so.1", "2.0", "-fix_lost", None),
            ("libc6", "libc.so.6", "99", "shanchu", None)]
 
-RUN = """
+# How a snippet in the private namespace begins: the fixture packages DEBS
+# installed.
+INSTALL = """
     import json, os, subprocess, sys
     # A fresh machine's PATH: the modules start python3 by name.
     env = dict(os.environ, PATH="/usr/sbin:/usr/bin:/sbin:/bin")
@@ -120,7 +122,9 @@ RUN = """
                                stdin=subprocess.DEVNULL)
     if installed.returncode:
         sys.exit(f"dpkg -i failed ({installed.returncode}): {installed.stdout} {installed.stderr}")
+"""
 
+RUN = INSTALL + """
     def check(home, *args):
         proc = subprocess.run([sys.executable, env["CHECK"], *args], env=dict(env, HOME=home),
                               capture_output=True, text=True, stdin=subprocess.DEVNULL)
@@ -342,3 +346,103 @@ def test_report_page_shows_the_findings_in_a_browser(checked, browser):
     # What the page shows: the browser trims the trailing line end.
     assert shown == {label: {risk: text.rstrip("\n") for risk, text in risks.items()}
                      for label, risks in expected.items()}
+
+
+def reindex(folder, stanzas):
+    """The flat repository's Packages index made anew from the archives
+    apt-ftparchive can read, with `stanzas` (hand-written) added, and its
+    Release file to match."""
+    subprocess.run("apt-ftparchive packages . > Packages", shell=True, cwd=folder, check=True, capture_output=True)
+    with open(folder / "Packages", "a") as index:
+        index.write("".join(f"\n{stanza.strip()}\n" for stanza in stanzas))
+    subprocess.run("apt-ftparchive release . > ../Release && mv ../Release .", shell=True, cwd=folder, check=True,
+                   capture_output=True)
+
+
+def unreadable_stanza(folder, name, arch, content):
+    """Puts an archive of `content` (no .deb) into the repository; the
+    index entry that describes it."""
+    import hashlib
+
+    archive = f"{name}_2.0_{arch}.deb"
+    (folder / archive).write_bytes(content)
+    return (f"Package: {name}\nVersion: 2.0\nArchitecture: {arch}\nFilename: ./{archive}\nSize: {len(content)}\n"
+            f"SHA256: {hashlib.sha256(content).hexdigest()}\nDescription: test package\n")
+
+
+@pytest.fixture(scope="module")
+def unreadable(tmp_path_factory):
+    """Installed: quend-pyreader, whose program imports a module of each of
+    three Python packages, and quend-symuser, which links libqzsym.so.1 of
+    libqzsym1. None of their newer versions in the release can be read:
+    python3-qzzero is an empty file (which APT will not fetch), libqzsym1 no
+    archive at all, python3-qzdots holds a member that climbs out of its
+    tree, and the index places python3-qzout's archive outside the
+    repository."""
+    base = tmp_path_factory.mktemp("unreadable")
+    build, work, target_work = base / "build", base / "debs", base / "target-debs"
+    for folder in (build, work, target_work, base / "outside"):
+        folder.mkdir()
+    lib = compile_c("int qz_call(void) { return 1; }", build / "libqzsym.so.1", shared=True, soname="libqzsym.so.1")
+    user = compile_c("int qz_call(void);\nint main(void) { return qz_call(); }", build / "quend-symuser",
+                     libs=[str(lib)])
+    modules = ["qzzero", "qzdots", "qzout"]
+    debs = [build_deb(work, f"python3-{name}", "1.0", arch="all",
+                      files={f"/usr/lib/python3/dist-packages/{name}.py": "def call():\n    pass\n"})
+            for name in modules]
+    debs += [build_deb(work, "quend-pyreader", "1.0", arch="all", files={
+                 "/usr/share/quend-pyreader/reader.py": "".join(f"import {name}\n" for name in modules)}),
+             build_deb(work, "libqzsym1", "1.0", files={f"{LIBDIR}/libqzsym.so.1": lib}),
+             build_deb(work, "quend-symuser", "1.0", depends="libqzsym1", files={"/usr/bin/quend-symuser": user})]
+    repo = base / "repo"
+    local_repository(repo, [hand_made_deb(target_work / "python3-qzdots_2.0_all.deb", "python3-qzdots", "2.0",
+                                          members={"./usr/lib/python3/dist-packages/qzdots.py": b"x = 1\n",
+                                                   "./../qzdots-escape.py": b"y = 1\n"})])
+    outside = build_deb(base / "outside", "python3-qzout", "2.0", arch="all",
+                        files={"/usr/lib/python3/dist-packages/qzout.py": "def call():\n    pass\n"})
+    out_stanza = subprocess.run(["apt-ftparchive", "packages", "."], cwd=base / "outside", check=True,
+                                capture_output=True, text=True).stdout.strip()
+    reindex(repo, [out_stanza.replace("Filename: ./", "Filename: ../outside/"),
+                   unreadable_stanza(repo, "python3-qzzero", "all", b""),
+                   unreadable_stanza(repo, "libqzsym1", "amd64", b"not an archive\n")])
+    assert "Filename: ../outside/python3-qzout_2.0_all.deb" in (repo / "Packages").read_text()
+    run = INSTALL + """
+    outcome = {}
+    for package in ("quend-pyreader", "quend-symuser"):
+        home = os.path.join(env["BASE"], package)
+        proc = subprocess.run([sys.executable, env["CHECK"], "--packages", package, "--target", env["TARGET"]],
+                              env=dict(env, HOME=home), capture_output=True, text=True, stdin=subprocess.DEVNULL)
+        outcome[package] = [proc.returncode, proc.stdout, proc.stderr]
+    print(json.dumps(outcome))
+    """
+    upper = base / "upper"
+    proc = run_in_namespace(run, overlays={"/usr": upper / "usr", "/etc": upper / "etc", "/var": upper / "var"},
+                            env={"BASE": str(base), "DEBS": json.dumps([str(deb) for deb in debs]),
+                                 "TARGET": str(repo.with_name("repo.list")), "CHECK": str(ROOT / "driver" / "check.py")},
+                            timeout=900)
+    outcome = json.loads(proc.stdout)
+    return {package: (*outcome[package], base / package / ".quend" / "Sulvane") for package in outcome}
+
+
+@pytest.mark.parametrize("package, not_judged, why", [
+    ("quend-pyreader", "3 python3-qzdots python3-qzout python3-qzzero", {
+        "python3-qzzero": "it could not be downloaded",
+        "python3-qzdots": "its archive could not be unpacked",
+        "python3-qzout": "its archive lies outside the repository"}),
+    ("quend-symuser", "1 libqzsym1", {"libqzsym1": "its archive could not be unpacked"}),
+])
+def test_release_packages_that_cannot_be_read_are_not_judged(unreadable, package, not_judged, why):
+    """Neither judged as gone nor as absent from the release, but named, and
+    the check gives no clean verdict; the log says why."""
+    status, out, err, result = unreadable[package]
+    assert status == 1, out + err
+    assert "Traceback" not in err
+    assert summary_line(out, "release packages not judged") == not_judged
+    rows = ReportRows((result / "report" / "report.html").read_text(encoding="utf-8")).rows
+    findings = json.dumps(rows, ensure_ascii=False)
+    assert not any(module in findings for module in ("qzzero", "qzdots", "qzout", "libqzsym"))
+    log = (result / "check.log").read_text()
+    for name, reason in why.items():
+        assert f"release package {name} not judged: {reason}" in log
+    # The file the index points at outside the repository is never fetched.
+    assert not [path for path in (result / "cache").rglob("*qzout*")]

@@ -37,3 +37,20 @@ def test_two_logs_share_a_file_and_odd_texts_are_kept(tmp_path):
 def test_unwritable_log_file_fails_at_construction(tmp_path):
     with pytest.raises(FileNotFoundError):
         logbook.Log(str(tmp_path / "no-such-folder" / "run.log"))
+
+
+@pytest.mark.parametrize("planted", ["link", "fifo"])
+def test_the_log_is_a_regular_file_of_its_own(tmp_path, planted):
+    """A link put where the log is, also after it was opened, is never
+    written through; a FIFO there does not hold the run up."""
+    import os
+
+    path, target = tmp_path / "run.log", tmp_path / "target"
+    target.write_text("untouched")
+    log = logbook.Log(str(path))
+    log.info("first")
+    path.unlink()
+    path.symlink_to(target) if planted == "link" else os.mkfifo(path)
+    with pytest.raises(OSError):
+        log.info("second")
+    assert target.read_text() == "untouched"

@@ -13,8 +13,8 @@ from pathlib import Path
 
 import pytest
 
-from helpers import (BUILD_PYTHON, PYTHON, SOURCE_LISTS, RecordingLog, build_deb, compile_c, local_repository,
-                     python_env, run_fresh, run_in_namespace)
+from helpers import (BUILD_PYTHON, PYTHON, SOURCE_LISTS, RecordingLog, build_deb, compile_c, hand_made_deb,
+                     local_repository, python_env, run_fresh, run_in_namespace)
 from Sulvane import harvest_packages as hp
 from Sulvane.sqlstore import MorvikUpGradeDataBase
 
@@ -322,7 +322,8 @@ def test_without_root_the_password_goes_to_sudo_on_standard_input(world_readable
     argv = (home / "sudo-argv").read_text().split("\n")
     assert argv[:3] == ["-S", "apt", "-o"] and argv[-2] == "update"
     assert not any("s3cret" in arg for arg in argv)
-    assert ["info", "软件源配置成功"] in result["log"]
+    # The stand-in sudo built no index: an update that yields no package.
+    assert ["error", f"{world_readable_tmp / 'next.list'} 中没有本机架构（amd64）的软件包"] in result["log"]
     assert not any("s3cret" in text for _, text in result["log"])
 
 
@@ -355,6 +356,29 @@ def test_a_missing_or_empty_source_list_is_a_failed_update(tmp_path, path_stubs,
     assert not (tmp_path / "apt-called").exists()
     assert obj.log.lines == [("error", f"{source_list} 中没有可用的软件源"),
                              ("error", "更新软件源失败，请检查源地址是否正确, 跳过该项检查")]
+
+
+@needs_root
+@pytest.mark.parametrize("case", ["source packages only", "empty Packages list", "another architecture"])
+def test_an_update_that_yields_no_package_of_this_machine_is_a_failed_update(tmp_path, case):
+    """APT updates each of these without a complaint; every target-release
+    check would then find the release empty."""
+    work = tmp_path / "work"
+    work.mkdir()
+    debs = {"source packages only": [build_deb(work, "quend-src", "2.0")], "empty Packages list": [],
+            "another architecture": [build_deb(work, "quend-arm", "2.0", arch="arm64")]}[case]
+    source_list = local_repository(tmp_path / "repo", debs)
+    if case == "source packages only":
+        source_list.write_text(source_list.read_text().replace("deb ", "deb-src ", 1))
+    out = run_fresh(SCENARIO + """
+    print(json.dumps(result))
+    """, env={"HOME": str(tmp_path / "home"), "TARGET": str(source_list), "DB": str(tmp_path / "r.db"),
+              "DEB_DICT": "{}"})
+    result = json.loads(out.stdout)
+    assert result["log"] == [["info", "原先没有缓存目录，创建apt缓存目录成功"],
+                             ["error", f"{source_list} 中没有本机架构（amd64）的软件包"],
+                             ["error", "更新软件源失败，请检查源地址是否正确, 跳过该项检查"]]
+    assert result["tables"]["NEWOSDEPENDINFO"] == []
 
 
 @needs_root
@@ -595,7 +619,9 @@ def test_dependencies_are_judged_with_provides_versions_and_alternatives(target_
     errors = [text for kind, text in obj.log.lines if kind == "error"]
     downloads = [text for kind, text in obj.log.lines if text.startswith("apt download ")]
     assert errors == ["在目标源中未找到包：a 的 zlib1g (>= 100) 依赖", "在目标源中未找到包：a 的 libqprov1 (>= 3) 依赖",
-                      "在目标源中未找到包：a 的 quend-virtual (>= 1) 依赖", "在目标源中未找到包：b 的 zlib1g (>= 100) 依赖"]
+                      "在目标源中未找到包：a 的 quend-virtual (>= 1) 依赖", "在目标源中未找到包：b 的 zlib1g (>= 100) 依赖",
+                      "release package quend-vanished not judged: it could not be downloaded"]
+    assert obj.not_judged == {"quend-vanished": "it could not be downloaded"}
     assert downloads == ["apt download " + wanted for wanted in dict.fromkeys(w for _, _, w in JUDGED if w)]
     failed = [text for kind, text in obj.log.lines if text.startswith("下载安装包失败:")]
     assert len(failed) == 1 and "quend-vanished" in failed[0]
@@ -696,15 +722,28 @@ def test_unzip_unpacks_regular_archives_only(tmp_path):
     assert sorted(p.name for p in (cache / "deb/usr/share/quend").iterdir()) == ["one", "two"]
 
 
-def test_unzip_names_the_archive_that_fails(tmp_path):
+def test_unzip_names_the_archives_that_fail_and_unpacks_the_others(tmp_path):
+    """No archive at all, and one with a member dpkg-deb refuses: each is
+    logged with dpkg's message and its package named as not judged."""
     obj = collector(tmp_path)
-    os.makedirs(obj.deb_cache)
-    (Path(obj.deb_cache) / "broken_1_all.deb").write_text("garbage")
-    with pytest.raises(Exception) as raised:
-        obj.unzip_deb()
-    assert type(raised.value) is Exception
-    message = str(raised.value)
-    assert message.startswith("ERROR: 解压安装包broken_1_all.deb失败:") and "dpkg-deb" in message
+    cache = Path(obj.deb_cache)
+    cache.mkdir()
+    (cache / "broken_1_all.deb").write_text("garbage")
+    hand_made_deb(cache / "quend-dots_2.0_all.deb", "quend-dots", "2.0", members={"./../escape": b"x"})
+    build_deb(cache, "quend-zgood", files={"/usr/share/quend/good": "1"})
+    shutil.rmtree(cache / "quend-zgood_1.0_root")
+    obj.unzip_deb()
+    assert (cache / "deb/usr/share/quend/good").read_text() == "1"
+    assert not (tmp_path / "escape").exists()
+    # In the order the folder lists them: dpkg's message, then what follows.
+    errors = sorted(zip(*[iter(text for kind, text in obj.log.lines if kind == "error")] * 2))
+    assert len(errors) == 2
+    assert errors[0][0].startswith("ERROR: 解压安装包broken_1_all.deb失败:dpkg-deb: error:")
+    assert errors[1][0].startswith("ERROR: 解压安装包quend-dots_2.0_all.deb失败:") and "'..'" in errors[1][0]
+    assert [second for _, second in errors] == [
+        "release package broken not judged: its archive could not be unpacked",
+        "release package quend-dots not judged: its archive could not be unpacked"]
+    assert obj.not_judged == dict.fromkeys(["broken", "quend-dots"], "its archive could not be unpacked")
 
 
 @needs_root
@@ -737,6 +776,6 @@ def test_unpacked_target_packages_are_inert(tmp_path):
     obj.unzip_deb()
     assert_inert()
     (cache / "broken_1_all.deb").write_text("garbage")
-    with pytest.raises(Exception, match="broken_1_all"):
-        obj.unzip_deb()
+    obj.unzip_deb()
+    assert list(obj.not_judged) == ["broken"]
     assert_inert()

@@ -222,6 +222,47 @@ def test_bad_documents_fail_and_change_nothing(tmp_path, text, error):
     assert conf.deb_list == ["kept"]
 
 
+def alias_bomb(levels, key="deb_list"):
+    """A document whose aliases double as lists of nine, `levels` deep:
+    9 ** (levels + 1) names in a few lines."""
+    lines = ['l0: &l0 [x, x, x, x, x, x, x, x, x]']
+    lines += [f"l{n}: &l{n} [{', '.join([f'*l{n - 1}'] * 9)}]" for n in range(1, levels + 1)]
+    return "\n".join(lines + [f"{key}: *l{levels}"]) + "\n"
+
+
+@pytest.mark.parametrize("text, refused", [
+    (alias_bomb(8), "more than 100000"),
+    (alias_bomb(5, key="collect_list"), "more than 100000"),
+    ("deb_list: &a [bash, *a]\n", "endless"),
+], ids=["8-levels", "5-levels", "holds-itself"])
+def test_aliases_that_expand_beyond_reason_are_refused(tmp_path, text, refused):
+    with pytest.raises(ValueError) as failure:
+        loaded(tmp_path, text)
+    assert str(failure.value) == f"{tmp_path}/config.yaml: its aliases expand to {refused} values; refused"
+
+
+def test_aliases_of_a_sane_size_are_read():
+    """A shared list, and 9 ** 4 names spelt with aliases."""
+    def read(text):
+        import tempfile
+        from pathlib import Path
+        with tempfile.TemporaryDirectory() as folder:
+            return loaded(Path(folder), text)
+    conf = read("base: &b [bash, dpkg]\ndeb_list: *b\ncollect_list: [*b, *b]\n")
+    assert (conf.deb_list, conf.collect_list) == (["bash", "dpkg"], [["bash", "dpkg"]] * 2)
+    assert len(read(alias_bomb(3)).deb_list) == 9
+
+
+def test_a_long_value_of_the_wrong_kind_is_logged_shortened(tmp_path):
+    log = RecordingLog()
+    conf = loaded(tmp_path, f"deb_list: {'x' * 100_000}\nsource: [{', '.join(['a'] * 1000)}]\n", log)
+    assert (conf.deb_list, conf.source) == ([], None)
+    (_, deb_list), (_, source) = log.lines
+    room = 300 + len(str(tmp_path))
+    assert deb_list.startswith("config.yaml: deb_list 的值 'xxxx") and "..." in deb_list and len(deb_list) < room
+    assert source.startswith("config.yaml: source 的值 ['a', 'a',") and "..." in source and len(source) < room
+
+
 class TestStores:
     @pytest.fixture
     def db(self, tmp_path):

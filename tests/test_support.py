@@ -586,6 +586,40 @@ class TestWorkers:
         assert info.value.filename == "/no/such/2"
 
 
+    @pytest.mark.parametrize("pool", ["squares_natively(items, -1)", "squares_ahead(items, 8)"])
+    def test_threads_that_cannot_start_leave_the_work_to_those_that_did(self, pool):
+        """Under an address-space limit that leaves room for a few thread
+        stacks or none, each pool finishes the work with the threads that
+        started, the calling one if need be, and joins them: a pool that
+        left one unjoined would abort the process. Each limit in a process
+        of its own, as the C library keeps the stacks of ended threads."""
+        for room in range(1, 40, 3):
+            proc = run_fresh(f"""
+                import resource
+                import quend_support_probe as probe
+                items = list(range(200))
+                expected = [x * x for x in items]
+                with open("/proc/self/status") as status:
+                    size = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
+                resource.setrlimit(resource.RLIMIT_AS, (size + ({room} << 20), resource.RLIM_INFINITY))
+                print(probe.{pool} == expected)
+            """, check=False)
+            assert (proc.returncode, proc.stdout) == (0, "True\n"), (room, proc.stderr)
+
+    def test_a_job_ahead_that_throws_fails_the_wait_not_the_process(self):
+        """Memory running out in a job on a background thread is raised to
+        the one who waits for it."""
+        proc = run_fresh("""
+            import quend_support_probe as probe
+            try:
+                probe.squares_ahead(list(range(100)), 4, fail_at=50, head_start=0.2)
+            except MemoryError:
+                print("MemoryError")
+            print(probe.squares_ahead([1, 2, 3], 4) == [1, 4, 9])
+        """, check=False)
+        assert (proc.returncode, proc.stdout) == (0, "MemoryError\nTrue\n"), proc.stderr
+
+
 class TestErrors:
     def test_failed_system_calls_are_oserrors_with_their_errno(self):
         import errno

@@ -59,16 +59,22 @@ bool met_by_installed(py::handle alternative, const py::dict &installed, const p
                                     installed[name], relation, alternative[py::int_(1)]));
 }
 
-// Unpacks each archive of the cache into tree/NAME; an archive that fails
-// is logged and left out.
-py::dict unpack_each(py::handle cache, py::handle tree, py::handle log) {
+// Unpacks each archive of the cache into tree/NAME; an archive that cannot
+// be read or unpacked is logged, its package recorded as not judged, and
+// left out.
+py::dict unpack_each(py::handle cache, py::handle tree, py::handle release) {
     py::dict trees;
     const std::string folder = support::to_fs(cache);
     for (py::handle name : os().attr("listdir")(cache)) {
         const std::string entry = support::to_fs(name);
         if (!target_release::is_archive(folder, entry)) continue;
         py::str archive = support::from_fs(folder + "/" + entry);
-        py::str package = support::strip(support::dpkg::deb_fields(archive, {"Package"}).out);
+        support::TextCompleted fields = support::dpkg::deb_fields(archive, {"Package"});
+        py::str package = support::strip(fields.out);
+        if (fields.returncode != 0) {
+            target_release::unpack_failed(release, name, target_release::archive_package(name), fields.err);
+            continue;
+        }
         if (!support::dpkg::can_be_package_name(package) || py::len(package) == 0) continue;
         py::str target = support::format("{}/{}", tree, package);
         os().attr("makedirs")(target, 0700, py::arg("exist_ok") = true);
@@ -76,7 +82,7 @@ py::dict unpack_each(py::handle cache, py::handle tree, py::handle log) {
         if (done.returncode == 0)
             trees[package] = target;
         else
-            log.attr("info")(support::format("ERROR: 解压安装包{}失败:", name) + support::decode(done.err, "utf-8"));
+            target_release::unpack_failed(release, name, package, support::decode(done.err, "utf-8", "replace"));
     }
     if (support::isdir(tree)) support::make_inert(support::to_fs(tree));
     return trees;
@@ -152,12 +158,14 @@ py::list removed_by_upgrade(py::handle release, py::handle debs) {
 
 py::dict fetch_packages(py::handle release, py::handle names) {
     target_release::ReleaseIndex index(release);
-    py::list wanted;
+    py::list wanted, wanted_names;
     for (py::handle name : names) {
         py::list group;
         group.append(py::make_tuple(name, "", ""));
         std::optional<target_release::ReleaseIndex::Package> package = index.meeting(group);
-        if (package && package->name.equal(name)) wanted.append(support::format("{}={}", name, package->version));
+        if (!package || !package->name.equal(name) || !target_release::fetchable(release, *package)) continue;
+        wanted.append(support::format("{}={}", name, package->version));
+        wanted_names.append(name);
     }
     py::str cache = support::format("{}/python-release", release.attr("cache_path"));
     if (support::isdir(cache)) support::remove_tree(cache);
@@ -166,12 +174,19 @@ py::dict fetch_packages(py::handle release, py::handle names) {
     py::object fetcher = py::module_::import("types").attr("SimpleNamespace")(
         py::arg("apt_conf") = release.attr("apt_conf"), py::arg("deb_cache") = cache);
     const std::vector<std::optional<support::Completed>> failed = target_release::download_each(fetcher, wanted);
-    for (std::size_t i = 0; i < failed.size(); ++i)
-        if (failed[i])
-            release.attr("log").attr("info")(support::format("apt download {} 失败: ", wanted[i]) +
-                                             support::decode(failed[i]->err, "utf-8"));
+    for (std::size_t i = 0; i < failed.size(); ++i) {
+        if (!failed[i]) continue;
+        release.attr("log").attr("info")(support::format("apt download {} 失败: ", wanted[i]) +
+                                         support::decode(failed[i]->err, "utf-8"));
+        target_release::not_judged(release, wanted_names[i], "it could not be downloaded");
+    }
     target_release::clean_current_path(fetcher);
-    return unpack_each(cache, support::format("{}/tree", cache), release.attr("log"));
+    py::dict trees = unpack_each(cache, support::format("{}/tree", cache), release);
+    // An archive that arrived under another name, or none at all.
+    for (std::size_t i = 0; i < failed.size(); ++i)
+        if (!failed[i] && !trees.contains(wanted_names[i]) && !target_release::is_not_judged(release, wanted_names[i]))
+            target_release::not_judged(release, wanted_names[i], "no archive of it arrived");
+    return trees;
 }
 
 }  // namespace python_release

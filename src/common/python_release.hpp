@@ -40,7 +40,9 @@ py::list removed_by_upgrade(py::handle release, py::handle debs);
 // Fetches the release's packages named in `names` at their newest versions
 // and unpacks each into a tree of its own; returns name -> that tree for
 // each package fetched and unpacked. A name the release lacks is left out;
-// so is one whose download fails, after a log line. The package cache
+// so is one that cannot be fetched (its archive outside the repository, a
+// failed download) or unpacked, which is logged and recorded as not judged
+// on `release` (target_release::not_judged). The package cache
 // ("python-release" in `cache_path`) is emptied first and left inert.
 py::dict fetch_packages(py::handle release, py::handle names);
 

@@ -95,16 +95,46 @@ std::string bare_name(const std::string &name) { return name.substr(0, name.find
 
 }  // namespace
 
+std::string native_architecture() {
+    return apt_pkg().attr("config").attr("find")("APT::Architecture").cast<std::string>();
+}
+
+bool lists_native_packages(py::handle self) {
+    const std::string native = native_architecture();
+    bool found = false;
+    each_stanza(packages_text(packages_files(self)), {"Package", "Architecture"},
+                [&](const std::vector<std::string> &field) {
+                    found = found || (!field[0].empty() && field[1] == native);
+                });
+    return found;
+}
+
+bool outside_repository(const std::string &filename) {
+    long depth = 0;
+    for (std::size_t start = 0; start <= filename.size();) {
+        std::size_t slash = filename.find('/', start);
+        if (slash == std::string::npos) slash = filename.size();
+        const std::string_view part(filename.data() + start, slash - start);
+        if (part == "..") {
+            if (--depth < 0) return true;
+        } else if (!part.empty() && part != ".") {
+            ++depth;
+        }
+        start = slash + 1;
+    }
+    return false;
+}
+
 ReleaseIndex::ReleaseIndex(py::handle self) {
     py::object apt = apt_pkg();
-    const std::string native = apt.attr("config").attr("find")("APT::Architecture").cast<std::string>();
+    const std::string native = native_architecture();
     const std::string listing = packages_text(packages_files(self));
     py::object parse = apt.attr("parse_depends");
-    each_stanza(listing, {"Package", "Version", "Architecture", "Provides", "Replaces"},
+    each_stanza(listing, {"Package", "Version", "Architecture", "Provides", "Replaces", "Filename"},
                 [&](const std::vector<std::string> &field) {
                     if (field[0].empty() || field[1].empty() || (field[2] != native && field[2] != "all")) return;
                     const std::size_t index = stanzas_.size();
-                    stanzas_.push_back({field[0], field[1], field[4]});
+                    stanzas_.push_back({field[0], field[1], field[4], field[5]});
                     by_name_[field[0]].push_back(index);
                     if (field[3].empty()) return;
                     for (py::handle group : parse(text(field[3])))
@@ -126,7 +156,7 @@ std::optional<ReleaseIndex::Package> ReleaseIndex::named(const std::string &name
         if (!newest || apt.attr("version_compare")(stanza.version, newest->version).cast<int>() > 0) newest = &stanza;
     }
     if (!newest) return std::nullopt;
-    return Package{text(newest->name), text(newest->version)};
+    return Package{text(newest->name), text(newest->version), newest->filename};
 }
 
 // An unversioned Provides meets only a dependency without a version.
@@ -139,7 +169,7 @@ std::optional<ReleaseIndex::Package> ReleaseIndex::provided(const std::string &n
         if (support::truthy(relation) && provider.version.empty()) continue;
         if (!relation_holds(apt, provider.version, relation, version)) continue;
         const Stanza &stanza = stanzas_[provider.stanza];
-        return Package{text(stanza.name), text(stanza.version)};
+        return Package{text(stanza.name), text(stanza.version), stanza.filename};
     }
     return std::nullopt;
 }

@@ -22,9 +22,11 @@ namespace py = pybind11;
 
 class ReleaseIndex {
 public:
-    // A package of the release at one of its versions.
+    // A package of the release at one of its versions, with where its
+    // archive lies, relative to its repository.
     struct Package {
         py::str name, version;
+        std::string filename;
     };
 
     // Reads the Packages indexes of the private index that `self`'s
@@ -46,7 +48,7 @@ public:
 
 private:
     struct Stanza {
-        std::string name, version, replaces;
+        std::string name, version, replaces, filename;
     };
     struct Provided {
         std::size_t stanza;
@@ -60,6 +62,19 @@ private:
     std::unordered_map<std::string, std::vector<std::size_t>> by_name_;
     std::unordered_map<std::string, std::vector<Provided>> providers_;
 };
+
+// The machine's own architecture as APT names it ("amd64").
+std::string native_architecture();
+
+// Whether the private index that `self`'s apt_conf names lists a package of
+// the machine's own architecture: a source list of deb-src lines only, an
+// empty Packages list or one of another architecture leaves none, and APT
+// calls such an update a success.
+bool lists_native_packages(py::handle self);
+
+// Whether an archive's Filename leaves its repository (".." climbing above
+// it): APT would fetch whatever file that names, outside the release.
+bool outside_repository(const std::string &filename);
 
 // Each installed package of `debs` -> the name of its successor at its
 // installed version, the empty text for one that stays or is not installed.

@@ -143,6 +143,26 @@ std::vector<std::optional<support::Completed>> download_each(py::handle self, co
     return failed;
 }
 
+void not_judged(py::handle self, py::handle package, const char *why) {
+    if (!py::hasattr(self, "not_judged")) self.attr("not_judged") = py::dict();
+    self.attr("not_judged")[package] = py::str(why);
+    self.attr("log").attr("error")(support::format("release package {} not judged: {}", package, why));
+}
+
+bool is_not_judged(py::handle self, py::handle package) {
+    return py::hasattr(self, "not_judged") && support::contains(self.attr("not_judged"), package);
+}
+
+bool fetchable(py::handle self, const ReleaseIndex::Package &package) {
+    if (!outside_repository(package.filename)) return true;
+    self.attr("log").attr("error")(support::format("{}={}: its archive {} lies outside the repository",
+                                                   package.name, package.version, py::str(package.filename)));
+    not_judged(self, package.name, "its archive lies outside the repository");
+    return false;
+}
+
+py::str archive_package(py::handle archive_name) { return support::split(archive_name, "_", 1)[0]; }
+
 bool is_archive(const std::string &folder, const std::string &name) {
     return ends_with(name, ".deb") && support::is_regular_file(folder + "/" + name, false);
 }
@@ -175,7 +195,7 @@ void download_dependencies(py::handle self, py::handle deb_depends_dict, const D
             py::tuple key = py::make_tuple(meeting->name, meeting->version);
             if (fetched.contains(key)) continue;
             fetched.add(key);
-            wanted.emplace_back(deb, *meeting);
+            if (fetchable(self, *meeting)) wanted.emplace_back(deb, *meeting);
         }
     }
     if (wanted.empty()) return;
@@ -190,6 +210,7 @@ void download_dependencies(py::handle self, py::handle deb_depends_dict, const D
         const auto &[deb, meeting] = wanted[i];
         if (failed[i]) {
             log.attr("info")(report.failure_line(deb, meeting.name) + support::decode(failed[i]->err, "utf-8"));
+            not_judged(self, meeting.name, "it could not be downloaded");
         } else if (report.downloaded) {
             report.downloaded(deb, meeting.name);
         }
@@ -208,28 +229,27 @@ void clean_current_path(py::handle self) {
     }
 }
 
+void unpack_failed(py::handle self, py::handle archive_name, py::handle package, py::handle message) {
+    self.attr("log").attr("error")(support::format("ERROR: 解压安装包{}失败:", archive_name) + py::str(message));
+    not_judged(self, package, "its archive could not be unpacked");
+}
+
 // What dpkg unpacked stays behind the owner-only package cache until the
-// tree is inert, also when an archive fails half-way.
+// tree is inert. An archive that fails half-way may leave part of its files
+// in the tree; its package is named as not judged all the same.
 void unzip_deb(py::handle self) {
     py::object deb_cache = self.attr("deb_cache");
     const std::string cache = support::to_fs(deb_cache);
     py::str target = unpacked_tree(deb_cache);
     os().attr("chmod")(deb_cache, 0700);
-    auto make_inert = [&] {
-        if (support::isdir(target)) support::make_inert(support::to_fs(target));
-    };
     for (py::handle name : os().attr("listdir")(deb_cache)) {
         const std::string name_fs = support::to_fs(name);
         if (!is_archive(cache, name_fs)) continue;
         support::Completed done = support::dpkg::unpack(support::from_fs(cache + "/" + name_fs), target);
-        if (done.returncode != 0) {
-            make_inert();
-            py::str message = support::format("ERROR: 解压安装包{}失败:", name) + support::decode(done.err, "utf-8");
-            PyErr_SetObject(PyExc_Exception, message.ptr());
-            throw py::error_already_set();
-        }
+        if (done.returncode != 0)
+            unpack_failed(self, name, archive_package(name), support::decode(done.err, "utf-8", "replace"));
     }
-    make_inert();
+    if (support::isdir(target)) support::make_inert(support::to_fs(target));
 }
 
 }  // namespace target_release

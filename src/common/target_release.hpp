@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/release_index.hpp"
 #include "support/classes.hpp"
 #include "support/commands.hpp"
 
@@ -83,6 +84,25 @@ std::vector<std::optional<support::Completed>> download_each(py::handle self, co
 // (an unpacked tree, the download folder, stray links) is left alone.
 bool is_archive(const std::string &folder, const std::string &name);
 
+// Records the release's package `package` as not judged on the object, in
+// its dict attribute `not_judged` (package -> why; made on first use), and
+// logs why: the checks that needed its files judge nothing by it, so the
+// driver names it and gives no clean verdict.
+void not_judged(py::handle self, py::handle package, const char *why);
+
+// Whether not_judged() recorded `package` on the object.
+bool is_not_judged(py::handle self, py::handle package);
+
+// Whether the release's package may be downloaded: one whose archive lies
+// outside its repository (outside_repository) is not fetched, and is
+// recorded as not judged instead.
+bool fetchable(py::handle self, const ReleaseIndex::Package &package);
+
+// The package an archive of the package cache holds, by its file name:
+// APT names what it downloads NAME_VERSION_ARCH.deb, and a package name
+// has no "_".
+py::str archive_package(py::handle archive_name);
+
 // The installed package's Depends field as APT's parser gives it: a list of
 // or-groups of (name, version, relation) triples; empty for a package dpkg
 // does not know.
@@ -104,18 +124,25 @@ struct DownloadReport {
 // for that package before: finds the release's package that meets it
 // (ReleaseIndex::meeting) and logs and reports a dependency the release
 // does not meet. Then logs "apt download NAME=VERSION" for each package
-// that meets one (once per call, whichever package needs it), downloads
-// them and reports how each went.
+// that meets one and is fetchable (once per call, whichever package needs
+// it), downloads them and reports how each went; one that fails is also
+// recorded as not judged.
 void download_dependencies(py::handle self, py::handle deb_depends_dict, const DownloadReport &report);
 
 // Moves the archives downloaded into download_folder(self) to `deb_cache`
 // under their own names; a name already there raises.
 void clean_current_path(py::handle self);
 
-// Unpacks every regular .deb file of `deb_cache` into `deb_cache`/deb;
-// raises Exception naming the archive at the first failure. The package
-// cache is reachable by its owner only and the tree is left inert (no
-// device nodes, no set-id bits): dpkg run by root unpacks both.
+// Logs that the archive `archive_name` of `package` could not be unpacked,
+// with dpkg's message, and records the package as not judged.
+void unpack_failed(py::handle self, py::handle archive_name, py::handle package, py::handle message);
+
+// Unpacks every regular .deb file of `deb_cache` into `deb_cache`/deb. One
+// that fails (an empty file, a member dpkg-deb refuses) is logged as an
+// error naming the archive, with dpkg's message, and its package recorded
+// as not judged; the others are still unpacked. The package cache is
+// reachable by its owner only and the tree is left inert (no device nodes,
+// no set-id bits): dpkg run by root unpacks both.
 void unzip_deb(py::handle self);
 
 }  // namespace target_release

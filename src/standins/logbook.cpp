@@ -3,11 +3,15 @@
 // Every line goes with a time stamp to the log file named at construction;
 // errors also go to standard error so a run's failures are seen at once.
 #include "support/classes.hpp"
+#include "support/descriptor.hpp"
 #include "support/errors.hpp"
+#include "support/file_system.hpp"
 #include "support/module.hpp"
+#include "support/system_error.hpp"
 #include "support/text.hpp"
 
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -29,17 +33,14 @@ std::string time_stamp() {
 }
 
 // Each write appends and closes again, so lines reach the file in order even
-// when the process dies, and several log objects may share one file.
+// when the process dies, and several log objects may share one file. The
+// log is a regular file of its own: a link planted at its path is never
+// written through.
 void append(const std::string &path, const std::string &data) {
-    {
-        py::gil_scoped_release unlocked;
-        FILE *file = std::fopen(path.c_str(), "a");
-        if (file) {
-            std::fwrite(data.data(), 1, data.size(), file);
-            if (std::fclose(file) == 0) return;
-        }
-    }
-    support::raise_os_error(errno, path);
+    py::gil_scoped_release unlocked;
+    support::Descriptor log = support::open_appending(path);
+    if (const int err = support::write_all(log.get(), data)) support::throw_errno(err, path);
+    if (::close(log.release()) != 0) support::throw_errno(errno, path);
 }
 
 std::string write_line(py::object self, const char *level, py::handle text) {

@@ -13,6 +13,11 @@
 #include "support/pyops.hpp"
 #include "support/text.hpp"
 
+#include <cstdint>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
 namespace {
 
 namespace py = pybind11;
@@ -86,12 +91,21 @@ bool accepts(Kind kind, py::handle value) {
     return true;
 }
 
+// The value as repr() writes it, shortened where it is long: a log line
+// stays readable whatever a file holds.
+py::object short_repr(py::handle value) {
+    py::object shortener = py::module_::import("reprlib").attr("Repr")();
+    for (const char *limit : {"maxstring", "maxother"}) shortener.attr(limit) = 200;
+    for (const char *limit : {"maxlist", "maxtuple", "maxdict", "maxset"}) shortener.attr(limit) = 20;
+    return shortener.attr("repr")(value);
+}
+
 // The file's value for a setting, or its initial value after an error line
 // naming the key and the file when the value is of the wrong kind.
 py::object setting_value(py::handle self, const Setting &setting, py::object value) {
     if (!accepts(setting.kind, value)) {
-        self.attr("log").attr("error")(support::format("config.yaml: {} 的值 {!r} 类型错误，使用默认值 ({})",
-                                                       setting.key, value, self.attr("conf_path")));
+        self.attr("log").attr("error")(support::format("config.yaml: {} 的值 {} 类型错误，使用默认值 ({})",
+                                                       setting.key, short_repr(value), self.attr("conf_path")));
         return setting.initial();
     }
     if (setting.path && PyUnicode_Check(value.ptr()) && support::startswith(value, "~"))
@@ -131,11 +145,68 @@ void conf_init(py::object self) {
     self.attr("get_conf")();
 }
 
+// How many values YAML's aliases add to a loaded document. A value named
+// once (&a) and used again (*a) is shared by the loader, not copied: a few
+// lines may stand for billions of values once the settings are read as
+// lists or logged, or for a value that holds itself (without end).
+class AliasExpansion {
+public:
+    static constexpr std::uint64_t kEndless = std::numeric_limits<std::uint64_t>::max();
+
+    static std::uint64_t added(py::handle document) {
+        AliasExpansion walk;
+        const std::uint64_t expanded = walk.expand(document);
+        return expanded == kEndless ? kEndless : expanded - walk.written_;
+    }
+
+private:
+    // The values `value` stands for, itself included.
+    std::uint64_t expand(py::handle value) {
+        ++written_;
+        if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr()) && !PyDict_Check(value.ptr())) return 1;
+        if (auto found = done_.find(value.ptr()); found != done_.end()) return found->second;
+        if (!open_.insert(value.ptr()).second) return kEndless;
+        std::uint64_t total = 1;
+        auto add = [&](py::handle part) {
+            const std::uint64_t more = expand(part);
+            total = more > kEndless - total ? kEndless : total + more;
+        };
+        if (PyDict_Check(value.ptr())) {
+            for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+                add(item.first);
+                add(item.second);
+            }
+        } else {
+            for (py::handle part : value) add(part);
+        }
+        open_.erase(value.ptr());
+        return done_[value.ptr()] = total;
+    }
+
+    std::unordered_map<PyObject *, std::uint64_t> done_;
+    std::unordered_set<PyObject *> open_;
+    std::uint64_t written_ = 0;
+};
+
+// Far more than any configuration shares, far less than a document built
+// to exhaust memory makes of a few lines.
+constexpr std::uint64_t kAliasLimit = 100000;
+
+void refuse_alias_bombs(py::handle self, py::handle document) {
+    const std::uint64_t added = AliasExpansion::added(document);
+    if (added <= kAliasLimit) return;
+    support::raise(PyExc_ValueError,
+                   support::format("{}: its aliases expand to {} values; refused", self.attr("conf_path"),
+                                   py::str(added == AliasExpansion::kEndless ? std::string("endless")
+                                                                             : "more than " + std::to_string(kAliasLimit))));
+}
+
 void get_conf(py::object self) {
     // Parsed from the open file, so a parse error names the file it is in.
     py::object document = support::with_file(support::open_regular_file(self.attr("conf_path")), [](py::handle file) {
         return support::global("yaml").attr("safe_load")(file);
     });
+    refuse_alias_bombs(self, document);
     if (!PyDict_Check(document.ptr())) {
         // Subscripting what is not a mapping raises the interpreter's own TypeError.
         PyObject *item = PyObject_GetItem(document.ptr(), py::str(kSettings[0].key).ptr());

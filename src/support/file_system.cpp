@@ -37,9 +37,11 @@ bool begins_with(int fd, std::string_view head) {
     return ::pread(fd, found.data(), found.size(), 0) == static_cast<ssize_t>(head.size()) && found == head;
 }
 
-Descriptor open_regular(const std::string &path, bool follow) {
-    if (path.find('\0') != std::string::npos) throw_errno(EINVAL, path);
-    Descriptor fd = open_nonblocking(path, follow);
+namespace {
+
+// The descriptor of an open that did not wait, once it is known to be a
+// regular file, blocking again.
+Descriptor regular_only(Descriptor fd, const std::string &path) {
     if (!fd) throw_errno(errno, path);
     struct stat info;
     if (::fstat(fd.get(), &info) != 0) throw_errno(errno, path);
@@ -47,6 +49,28 @@ Descriptor open_regular(const std::string &path, bool follow) {
     if (!S_ISREG(info.st_mode)) throw_errno(EINVAL, path);
     if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) throw_errno(errno, path);
     return fd;
+}
+
+}  // namespace
+
+Descriptor open_regular(const std::string &path, bool follow) {
+    if (path.find('\0') != std::string::npos) throw_errno(EINVAL, path);
+    return regular_only(open_nonblocking(path, follow), path);
+}
+
+Descriptor open_appending(const std::string &path) {
+    if (path.find('\0') != std::string::npos) throw_errno(EINVAL, path);
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
+    return regular_only(Descriptor(::open(path.c_str(), flags, 0666)), path);
+}
+
+int write_all(int fd, std::string_view data) {
+    for (size_t written = 0; written < data.size();) {
+        const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+        if (n < 0 && errno != EINTR) return errno;
+        if (n > 0) written += static_cast<size_t>(n);
+    }
+    return 0;
 }
 
 std::string md5sum_field(const std::string &path) {

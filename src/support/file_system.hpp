@@ -49,6 +49,15 @@ bool begins_with(int fd, std::string_view head);
 // The descriptor is blocking again and close-on-exec.
 Descriptor open_regular(const std::string &path, bool follow = true);
 
+// Opens a regular file for appending, as open_regular does for reading,
+// creating it (mode 0666 less the umask) when missing; never through a
+// symbolic link at the path (ELOOP): what the process writes lands in no
+// file that someone else put a link to.
+Descriptor open_appending(const std::string &path);
+
+// Writes all of `data` to `fd`: 0, or the errno of the write that failed.
+int write_all(int fd, std::string_view data);
+
 // The first field that `md5sum PATH` prints for the file at `path`: its
 // MD5 digest in lower-case hexadecimal, with a backslash in front where
 // md5sum escapes the name (it holds a backslash, a line feed or a carriage

@@ -161,12 +161,7 @@ void replace_file(py::handle path, const std::string &data, unsigned mode, bool 
         if (fd < 0) {
             err = errno;
         } else {
-            size_t written = 0;
-            while (!err && written < data.size()) {
-                ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-                if (n < 0 && errno != EINTR) err = errno;
-                if (n > 0) written += static_cast<size_t>(n);
-            }
+            err = write_all(fd, data);
             // Owner first: a change of owner clears set-id bits.
             if (!err && chown_needed && ::fchown(fd, old.st_uid, old.st_gid) != 0) err = errno;
             if (!err && ::fchmod(fd, mode) != 0) err = errno;

@@ -1,11 +1,32 @@
 #include "workers.hpp"
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 namespace support {
 
 unsigned worker_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+namespace {
+
+// Starts up to `count` threads running `body` into `pool`. A thread that
+// cannot start (no room for its stack under an address-space limit, the
+// user's process limit reached) ends the starting: the work goes on with
+// those that did, down to none, and every started thread is there to join.
+template <typename Body>
+void start_threads(std::vector<std::thread> &pool, size_t count, const Body &body) {
+    pool.reserve(pool.size() + count);
+    for (size_t t = 0; t < count; ++t) {
+        try {
+            pool.emplace_back(body);
+        } catch (const std::system_error &) {
+            return;
+        }
+    }
+}
+
+}  // namespace
 
 void run_jobs(size_t count, const std::function<void(size_t)> &job, unsigned workers) {
     if (count == 0) return;
@@ -23,8 +44,10 @@ void run_jobs(size_t count, const std::function<void(size_t)> &job, unsigned wor
     };
     {
         py::gil_scoped_release nogil;
+        // The calling thread is a worker too: the work is done even when no
+        // other thread starts.
         std::vector<std::thread> pool;
-        for (size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+        start_threads(pool, threads - 1, worker);
         worker();
         for (auto &thread : pool) thread.join();
     }
@@ -72,9 +95,9 @@ py::list map_python(py::handle function, py::handle items, unsigned workers) {
 }
 
 JobsAhead::JobsAhead(size_t count, std::function<void(size_t)> job, unsigned workers)
-    : job_(std::move(job)), states_(count, State::Pending) {
-    const size_t threads = std::min<size_t>(count, workers ? workers : worker_count());
-    for (size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
+    : job_(std::move(job)), states_(count, State::Pending), failures_(count) {
+    // Without a worker, wait() runs each job on the asking thread.
+    start_threads(threads_, std::min<size_t>(count, workers ? workers : worker_count()), [this] { work(); });
 }
 
 JobsAhead::~JobsAhead() {
@@ -86,9 +109,14 @@ JobsAhead::~JobsAhead() {
 }
 
 // Runs job i, which the caller has just marked Running, without the lock.
+// A job that throws on a worker must not end the process.
 void JobsAhead::run(size_t i, std::unique_lock<std::mutex> &lock) {
     lock.unlock();
-    job_(i);
+    try {
+        job_(i);
+    } catch (...) {
+        failures_[i] = std::current_exception();
+    }
     lock.lock();
     states_[i] = State::Done;
     done_.notify_all();
@@ -112,6 +140,7 @@ void JobsAhead::wait(size_t i) {
         run(i, lock);
     }
     done_.wait(lock, [&] { return states_[i] == State::Done; });
+    if (failures_[i]) std::rethrow_exception(failures_[i]);
 }
 
 }  // namespace support

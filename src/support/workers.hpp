@@ -30,7 +30,8 @@ namespace py = pybind11;
 unsigned worker_count();
 
 // Runs job(i) for every i in [0, count) on up to `workers` threads
-// (0: worker_count()), the GIL released meanwhile. `job` must not touch the
+// (0: worker_count()), the calling one among them, the GIL released
+// meanwhile; fewer where a thread cannot start. `job` must not touch the
 // interpreter unless it takes the GIL itself.
 void run_jobs(size_t count, const std::function<void(size_t)> &job, unsigned workers = 0);
 
@@ -87,10 +88,11 @@ private:
 std::recursive_mutex &syntax_tree_mutex();
 
 // job(i) for every i in [0, count), started on up to `workers` background
-// threads (0: worker_count()) while the caller goes on with other work; the
-// caller waits for a job only when it needs its result, and runs it itself
-// when no worker has started it yet. `job` is native work: it must not touch
-// the interpreter and must not throw.
+// threads (0: worker_count(); fewer where a thread cannot start) while the
+// caller goes on with other work; the caller waits for a job only when it
+// needs its result, and runs it itself when no worker has started it yet.
+// `job` is native work: it must not touch the interpreter. What a job
+// throws (memory running out) is thrown again to the one who waits for it.
 class JobsAhead {
 public:
     JobsAhead(size_t count, std::function<void(size_t)> job, unsigned workers = 0);
@@ -99,7 +101,8 @@ public:
     JobsAhead(const JobsAhead &) = delete;
     JobsAhead &operator=(const JobsAhead &) = delete;
 
-    // Returns once job(i) has ended. Call it without the GIL.
+    // Returns once job(i) has ended; throws what it threw. Call it without
+    // the GIL.
     void wait(size_t i);
 
 private:
@@ -110,6 +113,7 @@ private:
 
     std::function<void(size_t)> job_;
     std::vector<State> states_;
+    std::vector<std::exception_ptr> failures_;
     size_t cursor_ = 0;  // no Pending job before it
     bool stopping_ = false;
     std::mutex mutex_;
@@ -123,8 +127,9 @@ private:
 // batch alone, and works the batch out on the asking thread when no worker
 // has started it yet. `work(keys, answers)` answers one batch, answers[j]
 // for keys[j], and leaves empty what it has no answer for; it is native
-// work: it must not touch the interpreter and must not throw. Each key is
-// taken once, in its first place.
+// work: it must not touch the interpreter, and what it throws is thrown
+// again to the one who asks for a key of the batch. Each key is taken once,
+// in its first place.
 template <typename Answer>
 class AnswersAhead {
 public:

@@ -17,6 +17,9 @@
 #include <pybind11/stl.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 namespace py = pybind11;
 
 namespace {
@@ -168,6 +171,18 @@ QUEND_MODULE(quend_support_probe, "quend_support_probe") {
             return x * x;
         });
     });
+    // The caller may let the workers go ahead before it waits for the first job.
+    m.def("squares_ahead", [](std::vector<long> items, unsigned workers, long fail_at, double head_start) {
+        std::vector<long> results(items.size());
+        py::gil_scoped_release nogil;
+        support::JobsAhead jobs(items.size(), [&](size_t i) {
+            if (items[i] == fail_at) throw std::bad_alloc();
+            results[i] = items[i] * items[i];
+        }, workers);
+        std::this_thread::sleep_for(std::chrono::duration<double>(head_start));
+        for (size_t i = 0; i < items.size(); ++i) jobs.wait(i);
+        return results;
+    }, py::arg("items"), py::arg("workers"), py::arg("fail_at") = -1, py::arg("head_start") = 0.0);
     m.def("fail_system_call", [](int err, std::string filename) {
         py::gil_scoped_release nogil;
         support::throw_errno(err, filename);

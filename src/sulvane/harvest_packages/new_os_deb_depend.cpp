@@ -116,8 +116,15 @@ py::object apt_update(py::object self) {
                                               support::to_fs(self.attr("apt_conf")) + " update");
     if (!root) command.input = support::to_fs(self.attr("password")) + "\n";
     support::Completed done = support::run(command);
-    if (done.returncode != 0) {
-        self.attr("log").attr("error")(apt_message(done));
+    py::object failure;
+    if (done.returncode != 0)
+        failure = apt_message(done);
+    else if (!target_release::lists_native_packages(self))
+        // APT calls it a success, and every check would find the release empty.
+        failure = support::format("{} 中没有本机架构（{}）的软件包", self.attr("source_list_path"),
+                                  py::str(target_release::native_architecture()));
+    if (failure) {
+        self.attr("log").attr("error")(failure);
         self.attr("log").attr("error")("更新软件源失败，请检查源地址是否正确, 跳过该项检查");
         return py::bool_(false);
     }

@@ -495,8 +495,10 @@ private:
         return defined;
     }
 
-    // Whether an archive of `package` was fetched into the package cache.
+    // Whether an archive of `package` was fetched into the package cache
+    // and unpacked: the tree tells nothing of a package not judged.
     bool fetched(py::handle package) {
+        if (target_release::is_not_judged(self_, package)) return false;
         const std::string prefix = py::str(package).cast<std::string>() + "_";
         for (py::handle name : support::global("os").attr("listdir")(self_.attr("deb_cache")))
             if (support::startswith(name, prefix.c_str()) && support::endswith(name, ".deb")) return true;
