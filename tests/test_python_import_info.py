@@ -963,13 +963,13 @@ __file__ = json.dumps({
     "ids": [os.getuid(), os.geteuid(), os.getgid(), os.getegid()], "groups": os.getgroups(),
     "capabilities": [_status("Cap" + kind) for kind in ("Inh", "Prm", "Eff", "Amb")],
     "no_new_privileges": _status("NoNewPrivs"), "parent": os.getppid(),
-    "cwd": os.getcwd(), "cwd_files": os.listdir("."), "environment": dict(os.environ)})
+    "cwd": os.getcwd(), "cwd_files": os.listdir("."), "tmp": os.listdir("/tmp"), "environment": dict(os.environ)})
 """
 
 SECRETS = {"QUEND_SUDO_PASSWORD": "sudo-secret", "SSH_AUTH_SOCK": "/run/agent.sock", "QUEND_TOKEN": "token"}
 
 
-def assert_shut_off(seen, check_cwd, namespaces=True):
+def assert_shut_off(seen, check_cwd, site, namespaces=True):
     environment = seen["environment"]
     assert not set(SECRETS) & set(environment)
     # What shapes the module path and the decoding of file names, no more.
@@ -978,8 +978,10 @@ def assert_shut_off(seen, check_cwd, namespaces=True):
     assert environment["HOME"] == environment["TMPDIR"] == seen["cwd"] != check_cwd
     assert seen["cwd_files"] == [] and seen["groups"] == []
     assert seen["capabilities"] == ["0000000000000000"] * 4 and seen["no_new_privileges"] == "1"
-    # In a process namespace of its own, whose first process is the runner.
+    # In a process namespace of its own, whose first process is the runner,
+    # where of /tmp only the module folder stays.
     assert (seen["parent"] == 1) is namespaces
+    assert (seen["tmp"] == [site.name]) is namespaces
     uid = seen["ids"][0]
     assert seen["ids"] == [uid] * 4
     return uid
@@ -996,7 +998,7 @@ def test_probes_run_shut_off_from_the_check(site, tmp_path):
     proc, answers = check_answers(["quendspy"], tmp_path, cwd, env=SECRETS)
     assert answers, proc.stderr
     seen = [json.loads(answer) for answer in answers["ahead"] + answers["single"]]
-    uids = [assert_shut_off(spy, str(cwd)) for spy in seen]
+    uids = [assert_shut_off(spy, str(cwd), site) for spy in seen]
     for uid in uids:
         assert uid != 0
         with pytest.raises(KeyError):
@@ -1019,7 +1021,7 @@ def test_probes_of_an_unprivileged_check_keep_its_secrets(site, namespaces):
         proc, answers = check_answers(["quendspy"], folder, folder, env=SECRETS, prefix=prefix)
         assert answers, proc.stderr
         for answer in answers["ahead"] + answers["single"]:
-            assert assert_shut_off(json.loads(answer), str(folder), namespaces) == 65534
+            assert assert_shut_off(json.loads(answer), str(folder), site, namespaces) == 65534
 
 
 def test_probes_without_namespaces(site, tmp_path):
@@ -1040,7 +1042,7 @@ def test_probes_without_namespaces(site, tmp_path):
     assert answers["ahead"][1:] == answers["single"][1:] == [f"{site}/quenddaemon.py\n"]
     for answer in (answers["ahead"][0], answers["single"][0]):
         seen = json.loads(answer)
-        assert assert_shut_off(seen, str(tmp_path), namespaces=False) != 0
+        assert assert_shut_off(seen, str(tmp_path), site, namespaces=False) != 0
         assert not os.path.exists(seen["cwd"])
     assert left == []
     assert set(text for _, text in answers["log"]) == {

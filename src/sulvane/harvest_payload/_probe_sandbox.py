@@ -14,8 +14,9 @@ it is imported runs with the probe's rights. So the probes run:
   program is their first process: they can name no process of the check,
   and all of them end with it), mounts (every file system read-only and
   without set-id programs, an empty private folder the only place they can
-  write, /run with the sockets of the system's services hidden), network
-  and inter-process communication;
+  write), network (none) and inter-process communication;
+- with /tmp, /var/tmp and /run, where other programs keep their files and
+  sockets, hidden (the folders that PATH and PYTHONPATH name there stay);
 - from that empty folder, which is also their home and temporary folder,
   with only those variables of the check's environment that decide their
   module path and how file names decode (PATH, PYTHON*, the locale): none
@@ -58,7 +59,7 @@ SETUP_FAILED = 125
 
 CLONE_NEWNS, CLONE_NEWIPC, CLONE_NEWUSER = 0x00020000, 0x08000000, 0x10000000
 CLONE_NEWPID, CLONE_NEWNET = 0x20000000, 0x40000000
-MS_RDONLY, MS_NOSUID, MS_NODEV, MS_NOEXEC, MS_PRIVATE = 0x1, 0x2, 0x4, 0x8, 0x40000
+MS_NOSUID, MS_NODEV, MS_NOEXEC, MS_BIND, MS_PRIVATE = 0x2, 0x4, 0x8, 0x1000, 0x40000
 MOUNT_ATTR_RDONLY, MOUNT_ATTR_NOSUID = 0x1, 0x2
 AT_FDCWD, AT_RECURSIVE = -100, 0x8000
 SYS_MOUNT_SETATTR = 442
@@ -149,21 +150,52 @@ def die_with_parent(parent):
 
 
 def mount(source, target, kind, flags, options):
-    checked(libc.mount(source.encode(), target.encode(), kind.encode(), ctypes.c_ulong(flags),
+    checked(libc.mount(source.encode(), target.encode(), kind.encode() if kind else None, ctypes.c_ulong(flags),
                        options.encode() if options else None))
 
 
+def set_mount_attributes(attributes, propagation):
+    """Sets the attributes and propagation of every mount."""
+    values = MountAttr(attributes, 0, propagation, 0)
+    checked(libc.syscall(ctypes.c_long(SYS_MOUNT_SETATTR), ctypes.c_int(AT_FDCWD), b"/", ctypes.c_uint(AT_RECURSIVE),
+                         ctypes.byref(values), ctypes.c_size_t(ctypes.sizeof(values))))
+
+
+def within(path, folder):
+    return path == folder or path.startswith(folder + "/")
+
+
+def hide(folder):
+    """An empty file system over the folder, where other programs keep
+    their files and sockets; only the folders that PATH and PYTHONPATH name
+    within it stay, at their own paths, so the probes find the same python3
+    and modules."""
+    kept = []
+    for variable in ("PATH", "PYTHONPATH"):
+        for entry in os.environ.get(variable, "").split(os.pathsep):
+            path = os.path.abspath(entry) if entry else ""
+            if within(path, folder) and os.path.isdir(path):
+                kept.append((path, os.open(path, os.O_PATH | os.O_DIRECTORY)))
+    mount("tmpfs", folder, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755,size=1m")
+    mask = os.umask(0o022)
+    for path, fd in kept:
+        os.makedirs(path, exist_ok=True)
+        mount(f"/proc/self/fd/{fd}", path, None, MS_BIND, None)
+        os.close(fd)
+    os.umask(mask)
+
+
 def shut_off_files(owner, group):
-    """Every mount read-only, without set-id programs and private to this
-    namespace; a /proc of the new process namespace; the private folder;
-    /run hidden."""
-    attributes = MountAttr(MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID, 0, MS_PRIVATE, 0)
-    checked(libc.syscall(ctypes.c_long(SYS_MOUNT_SETATTR), ctypes.c_int(AT_FDCWD), b"/",
-                         ctypes.c_uint(AT_RECURSIVE), ctypes.byref(attributes), ctypes.c_size_t(ctypes.sizeof(attributes))))
+    """Mounts private to this namespace; a /proc of its process namespace;
+    /tmp, /var/tmp and /run hidden; every mount read-only and without set-id
+    programs; the private folder."""
+    set_mount_attributes(0, MS_PRIVATE)
     mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, None)
+    for folder in ("/tmp", "/var/tmp", "/run"):
+        if os.path.isdir(folder) and not os.path.islink(folder):
+            hide(folder)
+    set_mount_attributes(MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID, 0)
     mount("tmpfs", PRIVATE, "tmpfs", MS_NOSUID | MS_NODEV, f"mode=0700,uid={owner},gid={group},size=64m")
-    if os.path.isdir("/run"):
-        mount("tmpfs", "/run", "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755,size=16k")
 
 
 def start(command, own, folder):
