@@ -979,9 +979,10 @@ def assert_shut_off(seen, check_cwd, site, namespaces=True):
     assert seen["cwd_files"] == [] and seen["groups"] == []
     assert seen["capabilities"] == ["0000000000000000"] * 4 and seen["no_new_privileges"] == "1"
     # In a process namespace of its own, whose first process is the runner,
-    # where of /tmp only the module folder stays.
+    # where of /tmp only the module folder stays (and the home of a user
+    # there, with its own modules).
     assert (seen["parent"] == 1) is namespaces
-    assert (seen["tmp"] == [site.name]) is namespaces
+    assert (site.name in seen["tmp"] and set(seen["tmp"]) <= {site.name, Path(check_cwd).name}) is namespaces
     uid = seen["ids"][0]
     assert seen["ids"] == [uid] * 4
     return uid
@@ -1014,13 +1015,20 @@ NO_NAMESPACES = [PYTHON, str(Path(__file__).with_name("no_namespaces.py"))]
 @pytest.mark.parametrize("namespaces", [True, False], ids=["namespaces", "none"])
 def test_probes_of_an_unprivileged_check_keep_its_secrets(site, namespaces):
     """Where the check is no root, the probes still get no secret, no
-    capability and no folder of the check's."""
+    capability and no folder of the check's; its user's own modules are
+    still found."""
     (site / "quendspy.py").write_text(SPY)
     with nobody_folder() as folder:
+        own_site = folder / ".local" / "lib" / f"python{sys.version_info[0]}.{sys.version_info[1]}" / "site-packages"
+        own_site.mkdir(parents=True)
+        (own_site / "quenduser.py").write_text("mine = 1\n")
+        subprocess.run(["chown", "-R", "65534:65534", str(folder)], check=True)
         prefix = AS_NOBODY if namespaces else NO_NAMESPACES + AS_NOBODY
-        proc, answers = check_answers(["quendspy"], folder, folder, env=SECRETS, prefix=prefix)
+        proc, answers = check_answers(["quendspy", "quenduser"], folder, folder, env={**SECRETS, "HOME": str(folder)},
+                                      prefix=prefix)
         assert answers, proc.stderr
-        for answer in answers["ahead"] + answers["single"]:
+        assert answers["ahead"][1:] == answers["single"][1:] == [f"{own_site}/quenduser.py\n"]
+        for answer in (answers["ahead"][0], answers["single"][0]):
             assert assert_shut_off(json.loads(answer), str(folder), site, namespaces) == 65534
 
 

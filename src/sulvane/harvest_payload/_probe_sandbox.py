@@ -16,11 +16,12 @@ it is imported runs with the probe's rights. So the probes run:
   without set-id programs, an empty private folder the only place they can
   write), network (none) and inter-process communication;
 - with /tmp, /var/tmp and /run, where other programs keep their files and
-  sockets, hidden (the folders that PATH and PYTHONPATH name there stay);
+  sockets, hidden (but for the folders their python3 and modules come
+  from);
 - from that empty folder, which is also their home and temporary folder,
   with only those variables of the check's environment that decide their
-  module path and how file names decode (PATH, PYTHON*, the locale): none
-  of its secrets;
+  module path and how file names decode (PATH, PYTHON*, the locale; the
+  user's own modules stay on it): none of its secrets;
 - in a session of their own, for SECONDS at most.
 
 Where the kernel refuses the namespaces (a container that forbids them),
@@ -38,6 +39,7 @@ import pwd
 import random
 import shutil
 import signal
+import site
 import sys
 import tempfile
 import time
@@ -165,17 +167,19 @@ def within(path, folder):
     return path == folder or path.startswith(folder + "/")
 
 
+def searched_folders():
+    """The folders the probes take python3 and modules from: PATH,
+    PYTHONPATH and the user's own modules."""
+    entries = os.environ.get("PATH", "").split(os.pathsep) + os.environ.get("PYTHONPATH", "").split(os.pathsep)
+    return [os.path.abspath(entry) for entry in entries + [site.getusersitepackages()] if entry]
+
+
 def hide(folder):
     """An empty file system over the folder, where other programs keep
-    their files and sockets; only the folders that PATH and PYTHONPATH name
-    within it stay, at their own paths, so the probes find the same python3
-    and modules."""
-    kept = []
-    for variable in ("PATH", "PYTHONPATH"):
-        for entry in os.environ.get(variable, "").split(os.pathsep):
-            path = os.path.abspath(entry) if entry else ""
-            if within(path, folder) and os.path.isdir(path):
-                kept.append((path, os.open(path, os.O_PATH | os.O_DIRECTORY)))
+    their files and sockets; only the searched folders within it stay, at
+    their own paths."""
+    kept = [(path, os.open(path, os.O_PATH | os.O_DIRECTORY))
+            for path in searched_folders() if within(path, folder) and os.path.isdir(path)]
     mount("tmpfs", folder, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755,size=1m")
     mask = os.umask(0o022)
     for path, fd in kept:
@@ -207,6 +211,8 @@ def start(command, own, folder):
         signal.signal(number, signal.SIG_DFL)
     environment = {name: value for name, value in os.environ.items()
                    if name in KEPT or name.startswith(KEPT_PREFIXES)}
+    # The user's own modules stay on the module path, whatever the home.
+    environment.setdefault("PYTHONUSERBASE", site.getuserbase())
     environment.update(HOME=folder, TMPDIR=folder)
     rights = ["setpriv", "--nnp", "--pdeathsig=KILL"]
     if own is not None:
