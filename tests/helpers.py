@@ -140,6 +140,34 @@ def nobody_folder():
         shutil.rmtree(folder, ignore_errors=True)
 
 
+@contextlib.contextmanager
+def open_folder():
+    """A temporary folder that every user can read, though only this one
+    writes it: where programs that run as another user (the attribute
+    scan's probes) find what a test lays out for them. Removed afterwards."""
+    folder = Path(tempfile.mkdtemp(dir="/tmp"))
+    try:
+        folder.chmod(0o755)
+        yield folder
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def processes_with(marker):
+    """The ids of the running processes whose command line holds `marker`
+    (bytes) as one of its words."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                words = f.read().split(b"\0")
+        except (OSError, ValueError):
+            continue
+        if entry.isdigit() and marker in words:
+            found.append(int(entry))
+    return found
+
+
 class PathStubs:
     """Executables placed first on PATH, standing in for absent tools or
     tools that must fail on demand."""

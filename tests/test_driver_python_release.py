@@ -4,6 +4,7 @@ resolved on this system and held against the release's own packages and
 its default Python's standard library."""
 import json
 import os
+import random
 import sqlite3
 import subprocess
 import sys
@@ -217,3 +218,118 @@ def test_the_default_pythons_own_packages_stay_with_it(python_release):
                                       "python3-yaml", "libpython3.99-stdlib", f"python{HOST}0", "python3"])
     assert python_release.old_python_packages(Check) == {
         f"python{HOST}", f"libpython{HOST}-stdlib:amd64", f"python{HOST}-venv"}
+
+
+# What an installed module that turns on the check does while a probe
+# imports it: writes what it sees where it can, prints, leaves a daemon that
+# holds every pipe of the probe open and signals its parent.
+EVIL_SOURCE = """\
+import json, os, signal
+_seen = json.dumps({{"uid": os.getuid(), "cwd": os.getcwd(), "environment": dict(os.environ)}})
+for _folder in {folders!r} + [os.getcwd(), os.environ.get("HOME", "/")]:
+    try:
+        with open(os.path.join(_folder, "quend-marker"), "w") as _marker:
+            _marker.write(_seen)
+    except OSError:
+        pass
+print("noise")
+os.write(1, b"/etc/passwd\\n")
+if os.fork() == 0:
+    os.setsid()
+    if os.fork() == 0:
+        os.execv("/bin/sleep", ["sleep", "{marker}"])
+    os._exit(0)
+os.wait()
+os.kill(os.getppid(), signal.SIGUSR1)
+
+
+def gone():
+    pass
+
+
+def kept():
+    pass
+"""
+EVIL = "/usr/lib/python3/dist-packages/quendevil.py"
+DEEP = "/usr/lib/python3/dist-packages/quenddeep.py"
+EVIL_APP = "/usr/share/quend-evilapp/app.py"
+PASSWORD = "quend-sudo-secret"
+
+
+@pytest.fixture(scope="module")
+def hostile(tmp_path_factory):
+    """A whole check as root, with the sudo password in its environment, of
+    an application that imports a hostile module of an installed package,
+    run from a folder that holds a module of that name and an inspect.py.
+    In the release the hostile package dropped `gone`, and another imported
+    module is nested deeper than the parser goes."""
+    base = tmp_path_factory.mktemp("hostile")
+    work, target_work, cwd, home, shared = (base / name for name in ("debs", "target-debs", "cwd", "home", "shared"))
+    for folder in (work, target_work, cwd, home, shared):
+        folder.mkdir()
+    shared.chmod(0o777)
+    marker = str(random.randrange(10 ** 8, 10 ** 9))
+    upper = base / "upper"
+    folders = [str(shared), str(home), str(cwd), "/var/tmp", "/etc", "/usr/local", str(home / ".quend")]
+    debs = [
+        build_deb(work, "python3-quendevil", "1.0", arch="all",
+                  files={EVIL: EVIL_SOURCE.format(folders=folders, marker=marker)}),
+        build_deb(work, "python3-quenddeep", "1.0", arch="all", files={DEEP: "def deep():\n    pass\n"}),
+        build_deb(work, "quend-evilapp", "1.0", arch="all", depends="python3-quendevil, python3-quenddeep",
+                  files={EVIL_APP: "from quendevil import gone\nimport quenddeep\n"}),
+    ]
+    target = [
+        build_deb(target_work, "python3-quendevil", "2.0", arch="all", files={EVIL: "def kept():\n    pass\n"}),
+        build_deb(target_work, "python3-quenddeep", "2.0", arch="all",
+                  files={DEEP: "def deep():\n    pass\n\n\nx = a" + ".b" * 100_000 + "\n"}),
+    ]
+    source_list = local_repository(base / "repo", target)
+    # The check's own folder offers a harmless module of the hostile one's
+    # name, and an inspect that every probe would import.
+    (cwd / "quendevil.py").write_text("def gone():\n    pass\n\n\ndef kept():\n    pass\n")
+    (cwd / "inspect.py").write_text(f"open({str(cwd / 'inspect-ran')!r}, 'w').close()\nfrom os.path import *\n")
+    run = """
+        import json, os, signal, subprocess, sys
+        env = dict(os.environ, PATH="/usr/sbin:/usr/bin:/sbin:/bin")
+        installed = subprocess.run(["dpkg", "-i", *json.loads(env["DEBS"])], env=env, capture_output=True,
+                                   text=True, stdin=subprocess.DEVNULL)
+        if installed.returncode:
+            sys.exit(f"dpkg -i failed: {installed.stdout} {installed.stderr}")
+        proc = subprocess.run([sys.executable, env["CHECK"], "--packages", "quend-evilapp", "--target", env["TARGET"]],
+                              env=env, cwd=env["CWD"], capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                              timeout=600)
+        from helpers import processes_with
+        left = processes_with(env["MARKER"].encode())
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)
+        print(json.dumps([proc.returncode, proc.stdout, proc.stderr, left]))
+    """
+    proc = run_in_namespace(run, overlays={"/usr": upper / "usr", "/etc": upper / "etc", "/var": upper / "var"},
+                            env={"HOME": str(home), "DEBS": json.dumps([str(deb) for deb in debs]), "CWD": str(cwd),
+                                 "TARGET": str(source_list), "CHECK": str(ROOT / "driver" / "check.py"),
+                                 "MARKER": marker, "QUEND_SUDO_PASSWORD": PASSWORD},
+                            timeout=900)
+    status, out, err, left = json.loads(proc.stdout.splitlines()[-1])
+    return {"status": status, "out": out, "err": err, "left": left, "base": base, "cwd": cwd,
+            "result": home / ".quend" / "Sulvane"}
+
+
+def test_a_hostile_module_keeps_the_verdict_and_leaves_nothing(hostile):
+    assert hostile["status"] == 1, hostile["out"] + hostile["err"]
+    assert "Traceback" not in hostile["err"]
+    rows = ReportRows((hostile["result"] / "report" / "report.html").read_text(encoding="utf-8")).rows
+    # The installed module answers for its import, not the working folder's,
+    # whatever it prints; a release module too deeply nested to read offers
+    # no names.
+    assert rows["quend-evilapp ( quend-evilapp )"] == {"文件内属性缺失({'gone'})": EVIL_APP,
+                                                       "文件内属性缺失({'deep'})": EVIL_APP}
+    log = (hostile["result"] / "check.log").read_text(encoding="utf-8")
+    assert f"{DEEP}: too deeply nested to read its names (RecursionError)" in log
+    # Nothing the module started is left, it wrote nowhere, and nothing it
+    # could write shows the password.
+    assert hostile["left"] == []
+    written = [path for path in hostile["base"].rglob("*") if path.name in ("quend-marker", "inspect-ran")]
+    assert written == []
+    for path in hostile["base"].rglob("*"):
+        if path.is_file() and not path.is_symlink() and path.suffix != ".deb":
+            assert PASSWORD.encode() not in path.read_bytes(), path

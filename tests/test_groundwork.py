@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers import compile_c, nm_symbols, run_fresh, symbol_set
+from helpers import RecordingLog, compile_c, nm_symbols, run_fresh, symbol_set
 
 from Sulvane import groundwork
 
@@ -477,6 +477,38 @@ def test_python_attributes(tmp_path, source, names):
     module = tmp_path / "mod.py"
     module.write_text(source)
     assert b.get_pyfile_attributes(str(module)) == names
+
+
+@pytest.mark.parametrize("source, error", [
+    ("x = a" + ".b" * 100_000 + "\n", "RecursionError"),
+    ("x = a" + "()" * 100_000 + "\n", "RecursionError"),
+    ("x = " + "-" * 100_000 + "a\n", "MemoryError"),
+    ("def kept(): pass\nx = " + "not " * 100_000 + "a\n", "MemoryError"),
+], ids=["attributes", "calls", "signs", "negations"])
+def test_python_attributes_of_a_file_nested_too_deep(tmp_path, source, error):
+    """A chain deeper than the parser goes defines nothing readable: it is
+    logged and gives no names, never an error that ends the caller."""
+    log = RecordingLog()
+    b = groundwork.BaseCollect(None, log)
+    module = tmp_path / "deep.py"
+    module.write_text(source)
+    assert b.get_pyfile_attributes(str(module)) == []
+    assert log.lines == [("error", f"{module}: too deeply nested to read its names ({error})")]
+
+
+def test_python_attributes_of_a_long_all(tmp_path):
+    """Names are read in time linear in the file: 200,000 of them in
+    __all__ (parsing alone takes about two seconds) well within the limit
+    of a fresh interpreter that a reading quadratic in them would pass."""
+    module = tmp_path / "long.py"
+    names = [f"name_{i}" for i in range(200_000)]
+    module.write_text(f"__all__ = {names!r} + []\n__all__ = {names!r}\n__all__ += ['name_1', 'extra']\n")
+    proc = run_fresh(f"""
+        import json
+        from Sulvane import groundwork
+        print(json.dumps(groundwork.BaseCollect(None, None).get_pyfile_attributes({str(module)!r})))
+    """, timeout=60)
+    assert json.loads(proc.stdout) == names + ["extra"]
 
 
 def test_special_files_never_block_the_file_helpers(tmp_path):

@@ -4,8 +4,12 @@ package trees made here, the attribute scan and the probes against this
 machine's interpreter and dpkg, and one run over the real python3-* packages."""
 import ast
 import gc
+import grp
 import json
 import os
+import pwd
+import random
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -15,7 +19,8 @@ from pathlib import Path
 
 import pytest
 
-from helpers import BUILD_PYTHON, PYTHON, RecordingLog, lay_out
+from helpers import (AS_NOBODY, BUILD_PYTHON, PYTHON, PathStubs, RecordingLog, lay_out, nobody_folder, open_folder,
+                     processes_with, python_env)
 
 from Sulvane import harvest_payload as hp
 from Sulvane.sqlstore import MorvikUpGradeDataBase
@@ -567,14 +572,14 @@ def test_import_pool_size(monkeypatch, processors, workers, capsys):
 # ---- probes -----------------------------------------------------------------------------
 
 @pytest.fixture
-def site(tmp_path, monkeypatch):
-    """A module folder on the probes' PYTHONPATH: files no package owns."""
-    folder = tmp_path / "site"
-    folder.mkdir()
-    (folder / "localmod.py").write_text("alpha = 1\n_hidden = 2\ndef beta():\n    pass\n")
-    (folder / "underscored.py").write_text("_only = 1\n")
-    monkeypatch.setenv("PYTHONPATH", str(folder))
-    return folder
+def site(monkeypatch):
+    """A module folder on the probes' PYTHONPATH: files no package owns, in
+    a folder every user can read (the probes run as a user of their own)."""
+    with open_folder() as folder:
+        (folder / "localmod.py").write_text("alpha = 1\n_hidden = 2\ndef beta():\n    pass\n")
+        (folder / "underscored.py").write_text("_only = 1\n")
+        monkeypatch.setenv("PYTHONPATH", str(folder))
+        yield folder
 
 
 def owner_of(path):
@@ -608,18 +613,32 @@ def test_module_names_probe(site):
                                    "Expecting value: line 1 column 1 (char 0)")]
 
 
-def test_names_that_no_import_can_hold_start_no_child(path_stubs, tmp_path):
-    calls = tmp_path / "python_calls"
-    path_stubs.add("python3", f'printf "%s|" "$@" >> {calls}; echo >> {calls}; echo True\n')
+@pytest.fixture
+def probe_stubs(monkeypatch):
+    """A folder first on PATH for stand-ins of the probes' interpreter, which
+    the probes' own user can run."""
+    with open_folder() as folder:
+        yield PathStubs(folder, monkeypatch)
+
+
+def test_names_that_no_import_can_hold_start_no_child(probe_stubs, tmp_path):
+    # An interpreter that answers every program it is handed with its text.
+    probe_stubs.add("python3", """\
+        exec /usr/bin/python3 -I -S -c 'import json, sys
+        for program in sys.stdin.buffer.read().split(b"\\0")[:-1]:
+            print(json.dumps("ran: " + program.decode()))'
+    """)
     probe = make({})
     marker = tmp_path / "marker"
     for name in (f"os;open('{marker}','w')", "os path", "a.'b'", "", "-c", "a..b"):
         assert probe.get_python_c_is_module_res(name) is False
         assert probe.get_python_c_import_get_file_res(name) == ""
         assert probe.get_python_c_importfrom_get_file_res("os", name) == ""
-    assert not calls.exists() and not marker.exists()
-    assert probe.get_python_c_is_module_res("os.path") is True
-    assert calls.read_text() == "-c|import inspect, os.path;print(inspect.ismodule(os.path))|\n"
+    assert not marker.exists()
+    assert probe.get_python_c_import_get_file_res("os.path") == (
+        "ran: import inspect, os.path;print(inspect.getfile(os.path))")
+    assert probe.get_python_c_importfrom_get_file_res("os", "sep") == (
+        "ran: import inspect;from os import sep;print(inspect.getfile(sep))")
 
 
 @pytest.mark.parametrize("output, owner", [
@@ -648,15 +667,14 @@ def test_owner_query_matches_the_path_literally(path_stubs, tmp_path):
     assert calls.read_text() == "-S|--|/opt/a \\[1\\]\\*\\?\\\\.py|"
 
 
-def test_a_hanging_probe_is_stopped_and_logged(path_stubs, tmp_path):
-    pid_file = tmp_path / "pid"
-    path_stubs.add("python3", f"echo $$ > {pid_file}\nexec sleep 120\n")
+def test_a_hanging_probe_is_stopped_and_logged(probe_stubs):
+    marker = f"{random.randrange(10 ** 8, 10 ** 9)}"
+    probe_stubs.add("python3", f"exec sleep {marker}\n")
     log = RecordingLog()
     started = time.monotonic()
     assert make({}, log=log).get_python_c_import_get_file_res("slow_xyz") == ""
     assert 29 < time.monotonic() - started < 60
-    with pytest.raises(ProcessLookupError):
-        os.kill(int(pid_file.read_text()), 0)
+    assert processes_with(marker.encode()) == []
     ((level, text),) = log.lines
     assert level == "error" and "30" in text and "python3 -c" in text and "slow_xyz" in text
 
@@ -891,3 +909,205 @@ def test_a_name_of_a_frozen_module_stands_for_the_modules_file(tmp_path):
     owner = owner_of(posixpath.__file__)
     assert db.select_all(SELECT_IMPORTS) == [("app", "/a.py", f"{posixpath.__file__}|{owner}\n", "")]
     assert [file for file, _ in db.select_all(SELECT_ATTRS)] == [posixpath.__file__ + "\n"]
+
+
+# ---- installed modules that the probes import ----------------------------------------------
+
+# What a check does with the probes, run as a script of its own (so that its
+# working folder is not on its own module path) in a fresh interpreter: the
+# answers asked ahead, as the attribute scan's rows record them, and those of
+# single probes. The attributes are not read: a spy's answer is no path.
+ANSWERS_SCRIPT = """\
+import json, os
+from Sulvane import harvest_payload as hp
+from Sulvane.sqlstore import MorvikUpGradeDataBase
+from helpers import RecordingLog
+
+class Unread(hp.PythonImportInfo):
+    def get_pyfile_attributes(self, path):
+        return []
+
+names = json.loads(os.environ["NAMES"])
+db = MorvikUpGradeDataBase.create(os.environ["DB"])
+log = RecordingLog()
+collector = Unread(db, log, {}, {})
+collector.create_table()
+collector.process_deb_attr({"app": {"/a.py": names}})
+ahead = [file for file, _ in db.select_all("SELECT file, attr FROM PYTHONATTRINFO")]
+single = [collector.get_python_c_import_get_file_res(name) for name in names]
+print(json.dumps({"ahead": ahead, "single": single, "log": log.lines}))
+"""
+
+
+def check_answers(names, folder, cwd, env=None, prefix=(), timeout=240):
+    """Runs ANSWERS_SCRIPT (written into `folder`) from the working folder
+    `cwd`; returns the finished process and its answers (None when it
+    failed)."""
+    script = Path(folder) / "answers.py"
+    script.write_text(ANSWERS_SCRIPT)
+    environment = python_env({"NAMES": json.dumps(names), "DB": str(Path(folder) / "result.db"), **(env or {})})
+    proc = subprocess.run([*prefix, PYTHON, str(script)], cwd=cwd, env=environment, capture_output=True, text=True,
+                          timeout=timeout)
+    return proc, json.loads(proc.stdout.splitlines()[-1]) if proc.returncode == 0 and proc.stdout else None
+
+
+# Reports, through the file name a probe reads, who runs it and what it sees.
+SPY = """\
+import json, os
+
+def _status(key):
+    with open("/proc/self/status") as status:
+        return next(line.split()[1] for line in status if line.startswith(key + ":"))
+
+__file__ = json.dumps({
+    "ids": [os.getuid(), os.geteuid(), os.getgid(), os.getegid()], "groups": os.getgroups(),
+    "capabilities": [_status("Cap" + kind) for kind in ("Inh", "Prm", "Eff", "Amb")],
+    "no_new_privileges": _status("NoNewPrivs"), "parent": os.getppid(),
+    "cwd": os.getcwd(), "cwd_files": os.listdir("."), "tmp": os.listdir("/tmp"), "environment": dict(os.environ)})
+"""
+
+SECRETS = {"QUEND_SUDO_PASSWORD": "sudo-secret", "SSH_AUTH_SOCK": "/run/agent.sock", "QUEND_TOKEN": "token"}
+
+
+def assert_shut_off(seen, check_cwd, site, namespaces=True):
+    environment = seen["environment"]
+    assert not set(SECRETS) & set(environment)
+    # What shapes the module path and the decoding of file names, no more.
+    assert set(environment) <= {"PATH", "HOME", "TMPDIR", "LANG", "LANGUAGE", "TZ"} | {
+        name for name in environment if name.startswith(("LC_", "PYTHON"))}
+    assert environment["HOME"] == environment["TMPDIR"] == seen["cwd"] != check_cwd
+    assert seen["cwd_files"] == [] and seen["groups"] == []
+    assert seen["capabilities"] == ["0000000000000000"] * 4 and seen["no_new_privileges"] == "1"
+    # In a process namespace of its own, whose first process is the runner,
+    # where of /tmp only the module folder stays (and the home of a user
+    # there, with its own modules).
+    assert (seen["parent"] == 1) is namespaces
+    assert (site.name in seen["tmp"] and set(seen["tmp"]) <= {site.name, Path(check_cwd).name}) is namespaces
+    uid = seen["ids"][0]
+    assert seen["ids"] == [uid] * 4
+    return uid
+
+
+def test_probes_run_shut_off_from_the_check(site, tmp_path):
+    """A module imported by a probe sees a user of its own without
+    capabilities or groups, none of the check's secrets and an empty working
+    folder of its own."""
+    (site / "quendspy.py").write_text(SPY)
+    cwd = tmp_path / "work"
+    cwd.mkdir()
+    (cwd / "notes.txt").write_text("the check's own folder\n")
+    proc, answers = check_answers(["quendspy"], tmp_path, cwd, env=SECRETS)
+    assert answers, proc.stderr
+    seen = [json.loads(answer) for answer in answers["ahead"] + answers["single"]]
+    uids = [assert_shut_off(spy, str(cwd), site) for spy in seen]
+    for uid in uids:
+        assert uid != 0
+        with pytest.raises(KeyError):
+            pwd.getpwuid(uid)
+        with pytest.raises(KeyError):
+            grp.getgrgid(uid)
+
+
+# A kernel or container that refuses namespaces, as root sees it.
+NO_NAMESPACES = [PYTHON, str(Path(__file__).with_name("no_namespaces.py"))]
+
+
+@pytest.mark.parametrize("namespaces", [True, False], ids=["namespaces", "none"])
+def test_probes_of_an_unprivileged_check_keep_its_secrets(site, namespaces):
+    """Where the check is no root, the probes still get no secret, no
+    capability and no folder of the check's; its user's own modules are
+    still found."""
+    (site / "quendspy.py").write_text(SPY)
+    with nobody_folder() as folder:
+        own_site = folder / ".local" / "lib" / f"python{sys.version_info[0]}.{sys.version_info[1]}" / "site-packages"
+        own_site.mkdir(parents=True)
+        (own_site / "quenduser.py").write_text("mine = 1\n")
+        subprocess.run(["chown", "-R", "65534:65534", str(folder)], check=True)
+        prefix = AS_NOBODY if namespaces else NO_NAMESPACES + AS_NOBODY
+        proc, answers = check_answers(["quendspy", "quenduser"], folder, folder, env={**SECRETS, "HOME": str(folder)},
+                                      prefix=prefix)
+        assert answers, proc.stderr
+        assert answers["ahead"][1:] == answers["single"][1:] == [f"{own_site}/quenduser.py\n"]
+        for answer in (answers["ahead"][0], answers["single"][0]):
+            assert assert_shut_off(json.loads(answer), str(folder), site, namespaces) == 65534
+
+
+def test_probes_without_namespaces(site, tmp_path):
+    """Where the kernel refuses namespaces to root, the probes still run as
+    a user of their own from a private folder, which is removed afterwards,
+    and every process of theirs is ended; the refusal is logged."""
+    marker = f"{random.randrange(10 ** 8, 10 ** 9)}"
+    (site / "quendspy.py").write_text(SPY)
+    (site / "quenddaemon.py").write_text(HOSTILE["daemon"].format(marker=marker))
+    try:
+        proc, answers = check_answers(["quendspy", "quenddaemon"], tmp_path, tmp_path, env=SECRETS,
+                                      prefix=NO_NAMESPACES)
+        left = processes_with(marker.encode())
+    finally:
+        for pid in processes_with(marker.encode()):
+            os.kill(pid, signal.SIGKILL)
+    assert answers, proc.stderr
+    assert answers["ahead"][1:] == answers["single"][1:] == [f"{site}/quenddaemon.py\n"]
+    for answer in (answers["ahead"][0], answers["single"][0]):
+        seen = json.loads(answer)
+        assert assert_shut_off(seen, str(tmp_path), site, namespaces=False) != 0
+        assert not os.path.exists(seen["cwd"])
+    assert left == []
+    assert set(text for _, text in answers["log"]) == {
+        "probes: no namespaces of their own: [Errno 28] No space left on device"}
+
+
+HOSTILE = {
+    # Lines printed while the module is imported, and by a copy of the
+    # process that it forks.
+    "noisy": "import os, sys\nprint('noise')\nsys.stdout.write('/etc/passwd\\n')\nos.write(1, b'more\\n')\n"
+             "if os.fork() == 0:\n    print('/usr/lib/forked.py')\n",
+    # A daemon that keeps every pipe of the probe open.
+    "daemon": "import os\nif os.fork() == 0:\n    os.setsid()\n    if os.fork() == 0:\n"
+              "        os.execv('/bin/sleep', ['sleep', '{marker}'])\n    os._exit(0)\nos.wait()\n",
+    "kill": "import os, signal\nos.kill(os.getppid(), signal.SIGKILL)\n",
+    "usr1": "import os, signal\nos.kill(os.getppid(), signal.SIGUSR1)\n",
+    "stop": "import os, signal\nos.kill(os.getppid(), signal.SIGSTOP)\n",
+    # Answers for the programs after this one, written where the runner
+    # writes its own.
+    "forge": "import os\ntry:\n    with open('/proc/%d/fd/1' % os.getppid(), 'w') as out:\n"
+             "        out.write('\"/usr/lib/forged.py\\\\n\"\\n' * 3)\nexcept OSError:\n    pass\n",
+}
+
+
+@pytest.mark.parametrize("kind", HOSTILE)
+def test_a_hostile_module_changes_no_answer(site, tmp_path, kind):
+    """Whatever a module does while a probe imports it, the check goes on,
+    every probe's answer is the module's file, and nothing it started
+    outlives the probes."""
+    marker = f"{random.randrange(10 ** 8, 10 ** 9)}"
+    (site / f"quend{kind}.py").write_text(HOSTILE[kind].format(marker=marker))
+    names = [f"quend{kind}", "localmod"]
+    try:
+        proc, answers = check_answers(names, tmp_path, tmp_path, timeout=150)
+        left = processes_with(marker.encode())
+    except subprocess.TimeoutExpired:
+        answers, proc, left = None, None, processes_with(marker.encode())
+    finally:
+        for pid in processes_with(marker.encode()):
+            os.kill(pid, signal.SIGKILL)
+    assert answers, proc and (proc.returncode, proc.stderr)
+    expected = [f"{site}/{name}.py\n" for name in names]
+    assert answers["ahead"] == expected and answers["single"] == expected
+    assert answers["log"] == [] and left == []
+
+
+def test_the_working_folder_answers_for_no_module(site, tmp_path):
+    """A module in the check's working folder neither shadows an installed
+    one nor is found itself, and a probe's own imports are not taken from
+    there."""
+    cwd = tmp_path / "work"
+    cwd.mkdir()
+    (cwd / "localmod.py").write_text("shadowed = 1\n")
+    (cwd / "cwdonly.py").write_text("here = 1\n")
+    (cwd / "inspect.py").write_text(f"open({str(cwd / 'ran')!r}, 'w').close()\nfrom os.path import *\n")
+    proc, answers = check_answers(["localmod", "cwdonly"], tmp_path, cwd)
+    assert answers, proc.stderr
+    assert answers["ahead"] == [f"{site}/localmod.py\n"]
+    assert answers["single"] == [f"{site}/localmod.py\n", ""]
+    assert sorted(os.listdir(cwd)) == ["cwdonly.py", "inspect.py", "localmod.py"]

@@ -235,6 +235,7 @@ private:
         }
         if (!extends) {
             all_ = py::list();
+            all_seen_ = py::set();
             all_unknown_ = false;
         }
         declared_ = true;
@@ -249,18 +250,22 @@ private:
                 all_unknown_ = true;
                 return;
             }
-            if (!support::contains(all_, element.attr("value"))) all_.append(element.attr("value"));
+            py::object name = element.attr("value");
+            if (all_seen_.contains(name)) continue;
+            all_seen_.add(name);
+            all_.append(name);
         }
     }
 
     py::module_ &ast_;
     py::list public_, all_;
-    py::set seen_;
+    // The names in public_ and in all_: a module may list many thousands.
+    py::set seen_, all_seen_;
     bool declared_ = false, all_unknown_ = false;
 };
 
 // The names a parsed source offers; nothing for one that does not parse.
-py::list parsed_names(py::module_ &ast, py::object source, py::object path) {
+py::list parsed_names(py::handle self, py::module_ &ast, py::object source, py::object path) {
     py::object tree;
     try {
         support::HoldWithGil trees(support::syntax_tree_mutex());
@@ -269,7 +274,13 @@ py::list parsed_names(py::module_ &ast, py::object source, py::object path) {
         // A file that does not parse (Python 2 code, stray bytes) defines
         // nothing an importer here could use.
         if (error.matches(PyExc_SyntaxError) || error.matches(PyExc_ValueError)) return py::list();
-        throw;
+        // Nor does one nested deeper than the parser goes (a chain of
+        // thousands of attributes or operators): the parser gives up with
+        // RecursionError or MemoryError, which must not end the caller.
+        if (!error.matches(PyExc_RecursionError) && !error.matches(PyExc_MemoryError)) throw;
+        self.attr("log").attr("error")(
+            support::format("{}: too deeply nested to read its names ({})", path, error.type().attr("__name__")));
+        return py::list();
     }
     OfferedNames offered(ast);
     offered.collect(tree.attr("body"));
@@ -284,7 +295,7 @@ py::dict &offered_names_memo() {
     return *memo;
 }
 
-py::list pyfile_attributes(py::object, py::object path) {
+py::list pyfile_attributes(py::object self, py::object path) {
     py::module_ ast = py::module_::import("ast");
     py::object source = py::none(), key;
     support::with_file(support::open_regular_file(path, "rb"), [&](py::handle f) {
@@ -295,7 +306,7 @@ py::list pyfile_attributes(py::object, py::object path) {
         return py::none();
     });
     if (source.is_none()) return py::list(offered_names_memo()[key]);
-    py::list names = parsed_names(ast, source, path);
+    py::list names = parsed_names(self, ast, source, path);
     offered_names_memo()[key] = py::tuple(names);
     return names;
 }

@@ -60,6 +60,10 @@ void ask_gio(const std::vector<std::string> &paths, std::vector<std::optional<bo
 // with the module.
 void load_import_lister();
 
+// The interpreter this process runs on (its helper programs run on it too);
+// empty when it cannot say.
+std::string interpreter();
+
 // ---- the attribute scan's answers asked ahead -------------------------------
 struct Answers;
 
@@ -70,10 +74,11 @@ void load_fork_runner(const std::string &folder);
 // For the length of one attribute scan over `all_result`: the answers of
 // the interpreter probes for all its names and of dpkg for the files they
 // name, asked ahead in a few processes; the probes answer from them while
-// the scan runs. Made and dropped with the GIL.
+// the scan runs. What keeps the runners from shutting the probes off is
+// logged on the collector `self`. Made and dropped with the GIL.
 class ProbesAhead {
 public:
-    explicit ProbesAhead(py::handle all_result);
+    ProbesAhead(py::handle self, py::handle all_result);
     ~ProbesAhead();
     ProbesAhead(const ProbesAhead &) = delete;
     ProbesAhead &operator=(const ProbesAhead &) = delete;

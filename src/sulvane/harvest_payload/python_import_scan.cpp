@@ -157,11 +157,6 @@ std::vector<std::string> asked_paths(const std::vector<py::tuple> &tasks) {
     return paths;
 }
 
-// The interpreter the parsing children run: this one.
-std::string interpreter() {
-    py::object executable = py::module_::import("sys").attr("executable");
-    return truthy(executable) ? support::to_fs(executable) : "";
-}
 
 // (package, file) for every file of every package, in package order.
 std::vector<py::tuple> scan_tasks(py::handle self) {
@@ -289,6 +284,11 @@ bool is_syntax_error_answer(py::handle answer) {
 }
 
 }  // namespace
+
+std::string interpreter() {
+    py::object executable = py::module_::import("sys").attr("executable");
+    return truthy(executable) ? support::to_fs(executable) : "";
+}
 
 std::optional<FileAhead> answer_ahead(const std::string &path) {
     std::vector<std::shared_ptr<ScanAnswers>> scans;
@@ -424,7 +424,7 @@ void process_deb_attr(py::object self, py::object all_result) {
 
     std::vector<support::CallOutcome> outcomes;
     {
-        ProbesAhead ahead(all_result);
+        ProbesAhead ahead(self, all_result);
         outcomes = support::call_each(self.attr("process_py_attr"), tasks, max_workers());
     }
     for (size_t i = 0; i < tasks.size(); ++i) {

@@ -9,13 +9,20 @@
 // be imported anyway). A probe that hangs is stopped after 30 seconds,
 // logged, and reads as a probe that printed nothing.
 //
+// Every interpreter probe imports an installed module, whose code runs
+// while it is imported: the programs run in forks of a long-lived
+// interpreter (_probe_forks.py), which is started shut off from the check
+// (_probe_sandbox.py: a user of its own, no capabilities, none of the
+// check's secrets or folders, namespaces of its own) and within a time limit
+// of its own. A program's answer is what the program itself prints, not
+// what the module's code writes.
+//
 // One process per probe made the attribute scan of a whole machine take a
 // quarter of an hour, most of it starting interpreters and dpkg over and
 // over for the same few names. So the scan asks ahead: every program its
-// names need runs in a fork of a few long-lived interpreters
-// (_probe_forks.py) and every file they name goes to dpkg in a few runs;
-// while the scan runs, a probe answers from there, and runs its own child
-// only for what was not answered ahead.
+// names need runs in a few such runners and every file they name goes to
+// dpkg in a few runs; while the scan runs, a probe answers from there, and
+// starts a runner of its own only for what was not answered ahead.
 #include <algorithm>
 #include <fstream>
 #include <memory>
@@ -62,9 +69,15 @@ py::object answered(py::dict Answers::*table, py::handle key) {
     return py::none();
 }
 
-// What the probe wrote to standard output; a program that cannot be started
+// A probe stopped at its time limit, logged with its command.
+void log_stopped(py::handle self, const std::vector<std::string> &args) {
+    self.attr("log").attr("error")(support::format("探测命令 {} 秒未结束，已终止: {}", static_cast<int>(kProbeSeconds),
+                                                   support::from_fs(support::shell_join(args))));
+}
+
+// What dpkg wrote to standard output; a program that cannot be started
 // prints nothing, as it would through a shell.
-py::str probe(py::handle self, std::vector<std::string> args) {
+py::str dpkg_probe(py::handle self, std::vector<std::string> args) {
     support::Command command = support::argv(args);
     command.err = support::Stream::Discard;
     command.timeout = kProbeSeconds;
@@ -72,9 +85,7 @@ py::str probe(py::handle self, std::vector<std::string> args) {
         return support::from_fs(support::run(command).out);
     } catch (py::error_already_set &error) {
         if (error.matches(global("subprocess").attr("TimeoutExpired"))) {
-            self.attr("log").attr("error")(
-                support::format("探测命令 {} 秒未结束，已终止: {}", static_cast<int>(kProbeSeconds),
-                                support::from_fs(support::shell_join(args))));
+            log_stopped(self, args);
             return py::str("");
         }
         if (error.matches(PyExc_OSError)) return py::str("");
@@ -93,8 +104,8 @@ bool is_dotted_identifier(py::handle name) {
     return true;
 }
 
-// Runs `program` (a format text over the given names) in a child "python3
-// -c"; names that no import statement could hold give the empty output of a
+// The text of `program` (a format text over the given names); none for names
+// that no import statement could hold, which give the empty output of a
 // failed import without a child.
 template <typename... Names>
 std::optional<py::str> program_text(const char *program, const Names &...names) {
@@ -103,47 +114,120 @@ std::optional<py::str> program_text(const char *program, const Names &...names) 
     return support::format(program, names...);
 }
 
+// The fork runner's source, read once with the module.
+std::string fork_runner;
+
+// A runner for `count` programs, started through the launcher that shuts
+// it off from the check, within a time limit of its own: each program's,
+// and some for the runner's start. Should the launcher itself hang, the
+// runner is stopped here a little later.
+support::Command runner_command(size_t count) {
+    const double limit = static_cast<double>(count) * (kProbeSeconds + 1) + 10;
+    py::object folder = py::module_::import("Sulvane").attr("__path__")[py::int_(0)];
+    support::Command command = support::argv({interpreter(), "-I", "-S", support::to_fs(folder) + "/_probe_sandbox.py",
+                                              std::to_string(limit), "python3", "-c", fork_runner});
+    command.err = support::Stream::Capture;
+    command.timeout = limit + 10;
+    return command;
+}
+
+// The runner's answers, one JSON line each, in input order: a text, or
+// None for a program that ran out of time. Reading ends at a line that is
+// no answer.
+std::vector<py::object> runner_answers(const std::string &out) {
+    std::vector<py::object> answers;
+    py::object loads = global("json").attr("loads");
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        py::object answer;
+        try {
+            answer = loads(py::str(line));
+        } catch (py::error_already_set &error) {
+            if (!error.matches(PyExc_ValueError)) throw;
+            break;
+        }
+        if (!answer.is_none() && !PyUnicode_Check(answer.ptr())) break;
+        answers.push_back(answer);
+    }
+    return answers;
+}
+
+// Runs the command, keeping what it printed before a time limit or a
+// failure ended it.
+support::Completed run_runner(const support::Command &command) {
+    support::Completed done;
+    try {
+        support::execute(command, done);
+    } catch (const std::exception &) {
+    }
+    return done;
+}
+
+// What a runner's launcher wrote to standard error (why it could not shut
+// the probes off), logged once per text; whether there was any.
+bool log_complaint(py::handle self, const std::string &err, py::set &logged) {
+    py::str text = support::strip(support::from_fs(err));
+    if (PyUnicode_GetLength(text.ptr()) == 0) return false;
+    if (!logged.contains(text)) self.attr("log").attr("error")(text);
+    logged.add(text);
+    return true;
+}
+
+// One program's answer from a runner of its own. A program that did not
+// end in time, or a runner that did not, is logged and prints nothing, as
+// does one whose runner could not start.
+py::str run_one(py::handle self, const std::string &program) {
+    if (fork_runner.empty()) return py::str("");
+    support::Command command = runner_command(1);
+    command.input = program + std::string(1, '\0');
+    support::Completed done;
+    {
+        py::gil_scoped_release unlocked;
+        done = run_runner(command);
+    }
+    py::set logged;
+    const bool complained = log_complaint(self, done.err, logged);
+    std::vector<py::object> answers = runner_answers(done.out);
+    if (!answers.empty() && !answers[0].is_none()) return answers[0];
+    if (!complained) log_stopped(self, {"python3", "-c", program});
+    return py::str("");
+}
+
 template <typename... Names>
 py::str python_c(py::handle self, const char *program, const Names &...names) {
     std::optional<py::str> text = program_text(program, names...);
     if (!text) return py::str("");
     py::object ahead = answered(&Answers::programs, *text);
     if (!ahead.is_none()) return ahead;
-    return probe(self, {"python3", "-c", text->cast<std::string>()});
+    return run_one(self, text->cast<std::string>());
 }
 
 const char *const kFileProgram = "import inspect, {0};print(inspect.getfile({0}))";
 const char *const kFromFileProgram = "import inspect;from {0} import {1};print(inspect.getfile({1}))";
 const char *const kIsModuleProgram = "import inspect, {0};print(inspect.ismodule({0}))";
 
-// The fork runner's source, read once with the module.
-std::string fork_runner;
-
-// What each program printed, run in forks of interpreters, one per core;
-// a program left out timed out or its runner failed.
-void run_ahead(const std::vector<std::string> &programs, py::dict &answers) {
+// What each program printed, run in runners, one per core; a program left
+// out timed out or its runner failed.
+void run_ahead(py::handle self, const std::vector<std::string> &programs, py::dict &answers) {
     if (programs.empty() || fork_runner.empty()) return;
     const size_t runners = std::min<size_t>(support::worker_count(), programs.size());
-    std::vector<std::string> outputs(runners);
-    support::run_jobs(runners, [&](size_t runner) {
-        support::Command command = support::argv({"python3", "-c", fork_runner});
-        std::string input;
-        for (size_t i = runner; i < programs.size(); i += runners) input.append(programs[i]).push_back('\0');
-        command.input = std::move(input);
-        command.err = support::Stream::Discard;
-        try {
-            outputs[runner] = support::run_native(command).out;
-        } catch (const std::exception &) {
-        }
-    });
-    py::object loads = global("json").attr("loads");
+    std::vector<support::Command> commands;
     for (size_t runner = 0; runner < runners; ++runner) {
-        std::istringstream lines(outputs[runner]);
-        std::string line;
-        for (size_t i = runner; i < programs.size() && std::getline(lines, line); i += runners) {
-            py::object output = loads(py::str(line));
-            if (!output.is_none()) answers[py::str(programs[i])] = output;
-        }
+        std::string input;
+        size_t count = 0;
+        for (size_t i = runner; i < programs.size(); i += runners, ++count) input.append(programs[i]).push_back('\0');
+        commands.push_back(runner_command(count));
+        commands.back().input = std::move(input);
+    }
+    std::vector<support::Completed> done(runners);
+    support::run_jobs(runners, [&](size_t runner) { done[runner] = run_runner(commands[runner]); });
+    py::set logged;
+    for (size_t runner = 0; runner < runners; ++runner) {
+        log_complaint(self, done[runner].err, logged);
+        std::vector<py::object> said = runner_answers(done[runner].out);
+        for (size_t k = 0, i = runner; k < said.size() && i < programs.size(); ++k, i += runners)
+            if (!said[k].is_none()) answers[py::str(programs[i])] = said[k];
     }
 }
 
@@ -180,7 +264,7 @@ void load_fork_runner(const std::string &folder) {
     fork_runner = text.str();
 }
 
-ProbesAhead::ProbesAhead(py::handle all_result) : answers_(std::make_shared<Answers>()) {
+ProbesAhead::ProbesAhead(py::handle self, py::handle all_result) : answers_(std::make_shared<Answers>()) {
     // The names in the order met, each once, as the scan will probe them.
     std::vector<py::str> names;
     py::set seen;
@@ -205,7 +289,7 @@ ProbesAhead::ProbesAhead(py::handle all_result) : answers_(std::make_shared<Answ
     const std::ptrdiff_t undotted = static_cast<std::ptrdiff_t>(files.size());
     std::vector<std::string> first = tests;
     first.insert(first.end(), files.begin(), files.end());
-    run_ahead(first, answers_->programs);
+    run_ahead(self, first, answers_->programs);
     for (const py::str &name : names) {
         if (!dotted(name)) continue;
         py::str test = *program_text(kIsModuleProgram, name);
@@ -217,7 +301,7 @@ ProbesAhead::ProbesAhead(py::handle all_result) : answers_(std::make_shared<Answ
             files.push_back(py::str(*program_text(kFromFileProgram, parts[0], parts[1])));
         }
     }
-    run_ahead(std::vector<std::string>(files.begin() + undotted, files.end()), answers_->programs);
+    run_ahead(self, std::vector<std::string>(files.begin() + undotted, files.end()), answers_->programs);
 
     // Names defined in frozen modules are answered by the modules' files.
     std::vector<std::string> frozen;
@@ -230,7 +314,7 @@ ProbesAhead::ProbesAhead(py::handle all_result) : answers_(std::make_shared<Answ
             frozen.push_back(*text);
         }
     }
-    run_ahead(frozen, answers_->programs);
+    run_ahead(self, frozen, answers_->programs);
     files.insert(files.end(), frozen.begin(), frozen.end());
 
     std::vector<py::str> paths;
@@ -274,7 +358,7 @@ py::str dpkg_S_file(py::object self, py::object path) {
     if (PyUnicode_GetLength(operand.ptr()) == 0) return py::str("");
     py::object ahead = answered(&Answers::owners, operand);
     if (!ahead.is_none()) return support::dpkg::owner_without_arch(ahead);
-    py::str answer = probe(self, {"dpkg", "-S", "--", support::dpkg::literal_pattern(support::to_fs(operand))});
+    py::str answer = dpkg_probe(self, {"dpkg", "-S", "--", support::dpkg::literal_pattern(support::to_fs(operand))});
     return support::dpkg::owner_without_arch(answer);
 }
 
