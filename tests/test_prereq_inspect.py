@@ -483,6 +483,141 @@ def test_collection_looks_each_library_up_once(monkeypatch, capsys):
     assert pi.get_deb_elf_depend([], ["/p/doc"]) == ({}, {"deb": {}, "depends": {}}, {})
 
 
+# ---- what a package needs, told truthfully -------------------------------------------------------
+
+ZLIB_USER = "extern const char *zlibVersion(void);\nint main(void) { return zlibVersion()[0]; }"
+
+
+@pytest.mark.parametrize("pre_depends, depends, declared, owners", [
+    # libc6 in Pre-Depends, zlib1g a second alternative, libgcc1 provided by
+    # the owner of libgcc_s (libgcc-s1).
+    ("libc6 (>= 2.34)", "libfoo-none | zlib1g, libgcc1", ["libc6", "libfoo-none", "libgcc1"], []),
+    (None, "adduser", ["adduser"], ["libc6", "libgcc-s1", "zlib1g"]),
+])
+def test_pre_depends_alternatives_and_provided_names_are_declared(tmp_path, apt_file, pre_depends, depends,
+                                                                  declared, owners):
+    program = compile_c(ZLIB_USER, tmp_path / "build" / "prog", libs=[LIBZ, "gcc_s"], extra=["-Wl,--no-as-needed"])
+    deb = build_deb(tmp_path, "declared", files={"/usr/bin/prog": program}, depends=depends,
+                    extra_control={"Pre-Depends": pre_depends} if pre_depends else None)
+    result = pi.main_for_collect((1, str(deb)), str(tmp_path / "save"), RecordingLog(), False)
+    assert result[0] == declared
+    assert sorted(result[1]) == owners and result[2] == {}
+
+
+@pytest.fixture(scope="module")
+def own_libraries_deb(tmp_path_factory):
+    """A package whose programs need its own libraries (in the loader's
+    folders through a link, below an absolute RUNPATH, beside the program
+    by $ORIGIN), a library this system has in an older version and the
+    package ships newer, and one whose version this system lacks; and a
+    program named like a data file. `system` stands for this system's own
+    libraries: the programs find them there through their RUNPATH."""
+    work = tmp_path_factory.mktemp("own")
+    system, build = work / "system", work / "build"
+
+    def library(name, folder, version=None, calls="0", **kwargs):
+        return compile_c(f"int quendsys_fn(void);\nint {name}_fn(void) {{ return {calls}; }}",
+                         folder / f"lib{name}.so.1", shared=True,
+                         soname=f"lib{name}.so.1", version_script=f"{version} {{ global: {name}_fn; }};"
+                         if version else None, **kwargs)
+
+    def program(name, needs, rpath=None, libs=()):
+        calls = " + ".join(f"{need}_fn()" for need in needs)
+        source = "".join(f"int {need}_fn(void);\n" for need in needs) + f"int main(void) {{ return {calls}; }}"
+        # Linked against the newer libquendsys that libquendmid was built with.
+        return compile_c(source, build / name, libs=list(libs), rpath=rpath,
+                         extra=["-Wl,--no-as-needed", f"-Wl,-rpath-link,{build / 'new'}"])
+
+    new_sys, new_ver = library("quendsys", build / "new", "QV_2"), library("quendver", build / "new", "QV_2")
+    library("quendsys", system, "QV_1")
+    library("quendver", system, "QV_1")
+    mid = library("quendmid", build, calls="quendsys_fn()", libs=[str(new_sys)], rpath=str(system))
+    own, priv = library("quendown", build), library("quendpriv", build)
+    missing = compile_c("int quendmissing_fn(void) { return 0; }", build / "libquendmissing.so.7", shared=True,
+                        soname="libquendmissing.so.7")
+    files = {
+        "/usr/lib/x86_64-linux-gnu/libquendown.so.1.0": own,
+        "/opt/quend/lib/libquendpriv.so.1": priv,
+        "/opt/quend/lib/libquendver.so.1": new_ver,
+        "/usr/lib/quend/libquendmid.so.1": mid,
+        "/usr/bin/prog-a": program("prog-a", ["quendmid", "quendown"], "$ORIGIN/../lib/quend:/usr/lib/x86_64-linux-gnu",
+                                   [str(mid), str(own), LIBZ]),
+        "/usr/bin/prog-b": program("prog-b", ["quendmid"], "$ORIGIN/../lib/quend", [str(mid), LIBZ]),
+        "/usr/bin/install": program("install", ["quendpriv", "quendver", "quendmissing"], f"{system}:/opt/quend/lib",
+                                    [str(priv), str(new_ver), str(missing)]),
+        "/usr/bin/prog-d": program("prog-d", ["quendpriv"], None, [str(priv)]),
+    }
+    link = lambda root: os.symlink("libquendown.so.1.0", root / "usr/lib/x86_64-linux-gnu/libquendown.so.1")
+    return build_deb(work, "own", files=files, extra_control={"Pre-Depends": "libc6 (>= 2.34)"},
+                     before_pack=link), system
+
+
+def test_what_the_package_ships_itself_is_there(own_libraries_deb, path_stubs, tmp_path, capsys):
+    deb, system = own_libraries_deb
+    searches = apt_file_stub(path_stubs, tmp_path / "searches.log", {
+        "libquendmissing.so.7": ["quend-missing7: /usr/lib/x86_64-linux-gnu/libquendmissing.so.7"]})
+    dpkg_runs = tmp_path / "dpkg.log"
+    path_stubs.add("dpkg", f'echo "$1" >> {dpkg_runs}\nexec /usr/bin/dpkg "$@"\n')
+    save = tmp_path / "save"
+    declared, owners, providers = pi.main_for_collect((1, str(deb)), str(save), RecordingLog(), False)
+    assert declared == ["libc6"]
+    # The one library this system has for it, said once though the two
+    # programs find it under both spellings of a merged /usr.
+    assert list(owners) == ["zlib1g"] and len(owners["zlib1g"]) == 1 and owners["zlib1g"][0] in (LIBZ, "/usr" + LIBZ)
+    # /usr/bin/install is checked; libquendpriv is missing for the program
+    # whose RUNPATH does not name its folder, for none else.
+    assert providers == {"quend-missing7": ["libquendmissing.so.7"], None: ["libquendpriv.so.1"]}
+    out = capsys.readouterr().out.splitlines()
+    assert [line for line in out if "符号版本" in line] == [
+        f"{save}/tmp/usr/lib/quend/libquendmid.so.1 需要的符号版本 QV_2 在本系统的 {system}/libquendsys.so.1 中不存在"]
+    assert f"检查包内{save}/tmp/usr/bin/install依赖..." in out
+    # One owner query and one search for the whole package.
+    assert dpkg_runs.read_text().splitlines() == ["-S"]
+    assert searches.read_text().splitlines()[0] == "search --from-file -"
+    assert sorted(searches.read_text().splitlines()[1:]) == ["  libquendmissing.so.7", "  libquendpriv.so.1"]
+
+
+@pytest.mark.parametrize("lines, provider", [
+    (["chromium-common: /usr/lib/chromium/libq.so.1", "libq1: /usr/lib/x86_64-linux-gnu/libq.so.1"], "libq1"),
+    (["389-ds-base-libs: /usr/lib/x86_64-linux-gnu/dirsrv/lib/libq.so.1", "libq1: /lib/x86_64-linux-gnu/libq.so.1"],
+     "libq1"),
+    (["a: /opt/a/libq.so.1", "b: /usr/lib/libq.so.1", "c: /lib/libq.so.1"], "b"),
+    (["a: /opt/a/libq.so.1", "b: /opt/b/libq.so.1"], "a"),
+    (["libq-dev: /usr/lib/x86_64-linux-gnu/libq.so.1.2", "b: /opt/b/libq.so.1"], "b"),
+])
+def test_the_provider_ships_the_library_where_the_loader_looks(path_stubs, tmp_path, lines, provider):
+    searches = apt_file_stub(path_stubs, tmp_path / "searches.log", {
+        "libq.so.1": lines, "libr.so.2": [line.replace("libq.so.1", "libr.so.2") for line in lines]})
+    assert pi.apt_file_search("libq.so.1", []) == provider
+    program = compile_c("int q(void), r(void);\nint main(void) { return q() + r(); }", tmp_path / "prog",
+                        libs=[str(compile_c(f"int {n}(void) {{ return 0; }}", tmp_path / "build" / f"lib{n}.so",
+                                            shared=True, soname=name)) for n, name in (("q", "libq.so.1"),
+                                                                                      ("r", "libr.so.2"))])
+    # The same choice in the one search for all the libraries a package lacks.
+    assert pi.get_deb_elf_depend([], [str(program)])[2] == {provider: ["libq.so.1", "libr.so.2"]}
+    assert searches.read_text().count("search --from-file -") == 1
+
+
+@pytest.mark.parametrize("status, said, failed, statement", [
+    (3, 'E: The cache is empty. You need to run "apt-file update" first.', True,
+     "apt-file 没有数据，本系统缺少的库由哪些软件包提供无从查询；请以 root 运行 apt-file update 后重新检查"),
+    (2, "E: Conflicting options", True,
+     "apt-file 查询失败 (退出状态 2: E: Conflicting options)，本系统缺少的库由哪些软件包提供无从查询；"
+     "请检查apt-file状态或者手动核对"),
+    (None, "", False, None),
+])
+def test_missing_libraries_without_known_providers(app_deb, path_stubs, tmp_path, status, said, failed, statement):
+    """Without apt-file's answer the missing libraries are listed as they
+    are, the reason is said once and the run fails: its answer is
+    incomplete. A search without results is a complete answer."""
+    apt_file_stub(path_stubs, tmp_path / "searches.log", {}, status, said)
+    proc = run_command_line(["--deb", str(app_deb)], path_stubs.folder, home=tmp_path)
+    assert proc.returncode == (1 if failed else 0), proc.stderr
+    assert proc.stdout.splitlines()[-1] == "未找到对应包: ['libmissing.so.1', 'libgone.so.2']"
+    assert "查询" not in proc.stdout
+    assert [line for line in proc.stderr.splitlines() if "apt-file" in line] == ([statement] if statement else [])
+
+
 # ---- the collection run ----------------------------------------------------------------------
 
 EXPECTED_DEPENDS = ["libc6", "libfoo1", "adduser", "python3", "libc6"]

@@ -52,7 +52,9 @@ void PackageCheck::check_file(py::handle file, py::handle deb_file_names) {
         // This system's copy lacks the version, but the file will load the
         // package's own.
         if (!reach_.inside(missing.library) && reach_.holds(path, ldd::base_name(missing.library))) continue;
-        if (versions_said_.emplace(missing.file, missing.version, merged_usr_key(missing.library)).second)
+        // The loader names a file by the path it took to it ("bin/../lib").
+        if (versions_said_.emplace(merged_usr_key(ldd::normpath(missing.file)), missing.version,
+                                   merged_usr_key(ldd::normpath(missing.library))).second)
             say_missing_version(missing);
     }
     for (py::handle lib : depends.found) {

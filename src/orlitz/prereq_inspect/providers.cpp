@@ -77,7 +77,7 @@ support::TextCompleted apt_file(std::vector<std::string> args, std::optional<std
 // than with results or none.
 py::str unanswered(const support::TextCompleted &done) {
     if (done.returncode == kEmptyCache || done.returncode == kNoMatchingIndex)
-        return py::str("apt-file 没有数据 (未运行过 apt-file update)，本系统缺少的库由哪些软件包提供无从查询；"
+        return py::str("apt-file 没有数据，本系统缺少的库由哪些软件包提供无从查询；"
                        "请以 root 运行 apt-file update 后重新检查");
     py::list said = support::splitlines(support::strip(done.err));
     return support::format("apt-file 查询失败 (退出状态 {}{}{})，本系统缺少的库由哪些软件包提供无从查询；"
