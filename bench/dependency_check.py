@@ -116,25 +116,23 @@ def apt_file_data(work):
     return apt.env
 
 
-def is_elf(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read(4) == b"\x7fELF"
-    except OSError:
-        return False
+def elf_files(folder):
+    """The regular files below `folder` that begin with the ELF magic."""
+    for top, _, names in os.walk(folder):
+        for path in (os.path.join(top, name) for name in names):
+            if os.path.isfile(path) and not os.path.islink(path):
+                with open(path, "rb") as file:
+                    if file.read(4) == b"\x7fELF":
+                        yield path
 
 
 def least_work(deb, folder, env):
     """Unpack, one ldd per ELF file, one apt-file search."""
     shutil.rmtree(folder, ignore_errors=True)
     subprocess.run(["dpkg-deb", "-x", str(deb), str(folder)], check=True)
-    pattern = deb.name.split("_")[0]
-    for top, _, files in os.walk(folder):
-        for name in files:
-            path = os.path.join(top, name)
-            if os.path.isfile(path) and not os.path.islink(path) and is_elf(path):
-                subprocess.run(["ldd", path], cwd=top, capture_output=True)
-    subprocess.run(["apt-file", "search", "--", pattern], env=env, capture_output=True)
+    for path in elf_files(folder):
+        subprocess.run(["ldd", path], cwd=os.path.dirname(path), capture_output=True)
+    subprocess.run(["apt-file", "search", "--", deb.name.split("_")[0]], env=env, capture_output=True)
 
 
 def checker(deb, save, env):

@@ -507,8 +507,8 @@ def test_pre_depends_alternatives_and_provided_names_are_declared(tmp_path, apt_
 @pytest.fixture(scope="module")
 def own_libraries_deb(tmp_path_factory):
     """A package whose programs need its own libraries (in the loader's
-    folders through a link, below an absolute RUNPATH, beside the program
-    by $ORIGIN), a library this system has in an older version and the
+    folders through a link, below an absolute RUNPATH or RPATH, beside the
+    program by $ORIGIN), a library this system has in an older version and the
     package ships newer, and one whose version this system lacks; and a
     program named like a data file. `system` stands for this system's own
     libraries: the programs find them there through their RUNPATH."""
@@ -521,18 +521,18 @@ def own_libraries_deb(tmp_path_factory):
                          soname=f"lib{name}.so.1", version_script=f"{version} {{ global: {name}_fn; }};"
                          if version else None, **kwargs)
 
-    def program(name, needs, rpath=None, libs=()):
+    def program(name, needs, rpath=None, libs=(), extra=()):
         calls = " + ".join(f"{need}_fn()" for need in needs)
         source = "".join(f"int {need}_fn(void);\n" for need in needs) + f"int main(void) {{ return {calls}; }}"
         # Linked against the newer libquendsys that libquendmid was built with.
         return compile_c(source, build / name, libs=list(libs), rpath=rpath,
-                         extra=["-Wl,--no-as-needed", f"-Wl,-rpath-link,{build / 'new'}"])
+                         extra=["-Wl,--no-as-needed", f"-Wl,-rpath-link,{build / 'new'}", *extra])
 
     new_sys, new_ver = library("quendsys", build / "new", "QV_2"), library("quendver", build / "new", "QV_2")
     library("quendsys", system, "QV_1")
     library("quendver", system, "QV_1")
     mid = library("quendmid", build, calls="quendsys_fn()", libs=[str(new_sys)], rpath=str(system))
-    own, priv = library("quendown", build), library("quendpriv", build)
+    own, priv, old_style = library("quendown", build), library("quendpriv", build), library("quendrp", build)
     missing = compile_c("int quendmissing_fn(void) { return 0; }", build / "libquendmissing.so.7", shared=True,
                         soname="libquendmissing.so.7")
     files = {
@@ -546,6 +546,9 @@ def own_libraries_deb(tmp_path_factory):
         "/usr/bin/install": program("install", ["quendpriv", "quendver", "quendmissing"], f"{system}:/opt/quend/lib",
                                     [str(priv), str(new_ver), str(missing)]),
         "/usr/bin/prog-d": program("prog-d", ["quendpriv"], None, [str(priv)]),
+        "/opt/quend/rpath/libquendrp.so.1": old_style,
+        "/usr/bin/prog-e": program("prog-e", ["quendrp"], None, [str(old_style)],
+                                   ["-Wl,-rpath,/opt/quend/rpath", "-Wl,--disable-new-dtags"]),
     }
     link = lambda root: os.symlink("libquendown.so.1.0", root / "usr/lib/x86_64-linux-gnu/libquendown.so.1")
     return build_deb(work, "own", files=files, extra_control={"Pre-Depends": "libc6 (>= 2.34)"},

@@ -102,7 +102,6 @@ py::dict PackageCheck::providers(py::handle deb_depend_list) {
 }
 
 py::tuple PackageCheck::collect(py::object deb_depend_list, py::object deb_file_list) {
-    require_type(deb_depend_list, &PyList_Type, "deb_depend_list");
     py::list deb_file_names;
     for (py::handle file : deb_file_list) deb_file_names.append(support::basename(file));
     for (py::handle file : deb_file_list) {

@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <sstream>
 #include <system_error>
 
 #include "common/elf_reader.hpp"
@@ -20,12 +21,8 @@ bool starts_with(const std::string &text, const std::string &prefix) { return te
 // starts the program) names no folder of the package.
 std::vector<std::string> search_folders(const std::string &text, const std::string &origin) {
     std::vector<std::string> folders;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find(':', start);
-        if (end == std::string::npos) end = text.size();
-        std::string entry = text.substr(start, end - start);
-        start = end + 1;
+    std::istringstream entries(text);
+    for (std::string entry; std::getline(entries, entry, ':');) {
         for (const std::string token : {"${ORIGIN}", "$ORIGIN"})
             for (size_t at = entry.find(token); at != std::string::npos; at = entry.find(token, at + origin.size()))
                 entry.replace(at, token.size(), origin);
