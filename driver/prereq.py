@@ -17,12 +17,17 @@ from Orlitz import prereq_inspect, prereq_trace
 
 class ConsoleLog:
     """The log object of one run: findings on standard output, notes and
-    errors on standard error."""
+    errors on standard error. A run that logged an error (an answer left
+    incomplete) ends with a status other than 0."""
+
+    def __init__(self):
+        self.failed = False
 
     def info(self, text):
         click.echo(text)
 
     def error(self, text):
+        self.failed = True
         click.echo(text, err=True)
 
     def debug(self, text):
@@ -75,8 +80,9 @@ def main(package, save_path, path_standard, trace):
         raise click.UsageError("name a package with --deb, or trace a program with --trace")
     if package == -1:
         sys.exit(1)
+    log = ConsoleLog()
     try:
-        prereq_inspect.main_for_collect(package, save_path, ConsoleLog())
+        prereq_inspect.main_for_collect(package, save_path, log)
     except (OSError, ValueError) as error:
         # An archive dpkg-deb refuses, a malformed field, a work folder
         # that may not be removed: a message, not a traceback.
@@ -84,6 +90,8 @@ def main(package, save_path, path_standard, trace):
         sys.exit(1)
     if path_standard:
         check_path_standard(package, save_path)
+    if log.failed:
+        sys.exit(1)
 
 
 if __name__ == "__main__":

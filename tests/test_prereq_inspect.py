@@ -51,7 +51,7 @@ def later():
     import json
 """
 
-CONTROL_DEPENDS = "libc6 (>= 2.34), libfoo1 | zlib1g, adduser, python3:any, libc6"
+CONTROL_DEPENDS = "libc6 (>= 2.34), libfoo1 | libfoo2, adduser, python3:any, libc6"
 
 
 @pytest.fixture(scope="module")
@@ -83,22 +83,42 @@ def app_deb(tmp_path_factory, libraries):
     return build_deb(work, "app", files=files, depends=CONTROL_DEPENDS)
 
 
+def apt_file_stub(path_stubs, calls, index, status=None, said=""):
+    """apt-file answering from `index` (name -> the lines it prints for it),
+    for one name (`search -- NAME`) or a list on standard input (`search
+    --from-file -`); each call and its names go to `calls`. It exits 0 when
+    it printed a line, else 1, or with `status` (printing `said` on standard
+    error) as an apt-file without data or failing does."""
+    cases = "".join(f"    {name}) printf '%s\\n' {' '.join(repr(line) for line in lines)}; found=0 ;;\n"
+                    for name, lines in index.items())
+    ending = f"echo '{said}' >&2; exit {status}" if status is not None else 'exit "$found"'
+    path_stubs.add("apt-file", f"""\
+        echo "$*" >> {calls}
+        case "$*" in
+          "search --from-file -") names=$(cat) ;;
+          "search -- "*) names=$3 ;;
+          *) exit 2 ;;
+        esac
+        echo "$names" | sed 's/^/  /' >> {calls}
+        found=1
+        for name in $names; do
+          case "$name" in
+        {cases}
+          esac
+        done
+        {ending}
+    """)
+    return calls
+
+
 @pytest.fixture
 def apt_file(path_stubs, tmp_path):
     """apt-file with a fixed index: each search is recorded in searches.log."""
-    calls = tmp_path / "searches.log"
-    path_stubs.add("apt-file", f"""\
-        echo "$*" >> {calls}
-        [ "$1 $2" = "search --" ] || exit 2
-        case "$3" in
-          libmissing.so.1) printf 'libmissing1: /usr/lib/x86_64-linux-gnu/libmissing.so.1.2\\n'
-                           printf 'libmissing-dev: /usr/lib/x86_64-linux-gnu/libmissing.so.1\\n' ;;
-          libdeclared.so.1) echo 'libdeclared1: /usr/lib/libdeclared.so.1' ;;
-          libsubstring.so.1) echo 'other: /usr/lib/libsubstring.so.1.0' ;;
-          *) exit 1 ;;
-        esac
-    """)
-    return calls
+    return apt_file_stub(path_stubs, tmp_path / "searches.log", {
+        "libmissing.so.1": ["libmissing1: /usr/lib/x86_64-linux-gnu/libmissing.so.1.2",
+                            "libmissing-dev: /usr/lib/x86_64-linux-gnu/libmissing.so.1"],
+        "libdeclared.so.1": ["libdeclared1: /usr/lib/libdeclared.so.1"],
+        "libsubstring.so.1": ["other: /usr/lib/libsubstring.so.1.0"]})
 
 
 # ---- module set-up and console output ---------------------------------------------------
@@ -221,9 +241,12 @@ def test_control_file_variants_are_preferred(tmp_path):
 
 
 def test_installed_package_depends():
-    query = subprocess.run(["dpkg-query", "-W", "-f=${Depends}", "bash"], capture_output=True, text=True)
-    assert query.stdout == "base-files (>= 2.1.12), debianutils (>= 5.6-0.1)", "the names below are this bash's"
-    assert pi.get_deb_depend("bash") == ["base-files", "debianutils"]
+    """Pre-Depends are dependencies, named before Depends."""
+    query = subprocess.run(["dpkg-query", "-W", "-f=${Pre-Depends} | ${Depends}", "bash"], capture_output=True,
+                           text=True)
+    assert query.stdout == ("libc6 (>= 2.36), libtinfo6 (>= 6) | base-files (>= 2.1.12), debianutils (>= 5.6-0.1)"), \
+        "the names below are this bash's"
+    assert pi.get_deb_depend("bash") == ["libc6", "libtinfo6", "base-files", "debianutils"]
     assert pi.get_deb_depend("no-such-package-here") == []
 
 
@@ -235,31 +258,24 @@ def test_package_of_several_architectures_takes_its_first_instance(path_stubs):
 # ---- file types, ELF facts, Python imports ------------------------------------------------
 
 
-@pytest.mark.parametrize("content,fast,expected", [
-    ("application/x-shared-library", "application/x-shared-library", "lib"),
-    ("application/x-sharedlib", "application/x-sharedlib", "lib"),
-    ("application/x-sharedlib", "application/octet-stream", "exe"),
-    ("application/x-executable", "application/octet-stream", "exe"),
-    ("application/x-shared-library", "application/octet-stream", None),
-    ("application/x-pie-executable", "application/octet-stream", None),
-    ("text/plain", "text/plain", None),
-])
-def test_file_type_by_the_two_content_types(path_stubs, content, fast, expected):
-    path_stubs.add("gio", f"""\
-        [ "$*" = "info -a standard::content-type,standard::fast-content-type some file" ] || exit 1
-        printf 'uri: application/x-shared-library\\nattributes:\\n  standard::content-type: {content}\\n'
-        printf '  standard::fast-content-type: {fast}\\n'
-    """)
-    assert pi.parse_file_type("some file") == expected
-
-
-def test_file_types_of_real_files(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
+def test_file_type_by_the_files_own_header(tmp_path, path_stubs):
+    """An ELF file is a library or a program by its header, whatever its
+    name suggests, and nothing else is either."""
+    path_stubs.add("gio", "exit 1\n")  # the content-type guess is not asked
     lib = compile_c("int f(void) { return 1; }", tmp_path / "libdemo.so.1.2", shared=True)
     exe = compile_c("int main(void) { return 0; }", tmp_path / "prog $(touch x)")
-    (tmp_path / "notes.txt").write_text("text\n")
-    assert [pi.parse_file_type(str(p)) for p in (lib, exe, tmp_path / "notes.txt", tmp_path / "none")] == \
-        ["lib", "exe", None, None]
+    static = compile_c("int main(void) { return 0; }", tmp_path / "static", static=True)
+    subprocess.run(["gcc", "-c", "-x", "c", "-", "-o", str(tmp_path / "object.o")], input="int g;", text=True,
+                   check=True)
+    for source, name in ((exe, "install"), (exe, "notes.txt"), (lib, "picture.png")):
+        shutil.copy(source, tmp_path / name)
+    (tmp_path / "libc.so").write_text("/* GNU ld script */\nGROUP ( libc.so.6 )\n")
+    (tmp_path / "short").write_bytes(b"\x7fEL")
+    os.mkfifo(tmp_path / "fifo")
+    expected = {lib: "lib", exe: "exe", static: "exe", tmp_path / "install": "exe", tmp_path / "notes.txt": "exe",
+                tmp_path / "picture.png": "lib", tmp_path / "object.o": None, tmp_path / "libc.so": None,
+                tmp_path / "short": None, tmp_path / "fifo": None, tmp_path: None, tmp_path / "none": None}
+    assert {path: pi.parse_file_type(str(path)) for path in expected} == expected
     assert not (tmp_path / "x").exists()
 
 
@@ -396,48 +412,43 @@ def test_apt_file_search(apt_file, capsys, name, declared, expected, note):
     assert capsys.readouterr().out == (f" 查询{name}对应包名失败,请检查apt-file状态或者手动核对\n" if note else "")
 
 
-@pytest.fixture
-def stub_ldd(path_stubs, tmp_path):
-    """ldd printing a given text; its working folder is recorded."""
-    out = tmp_path / "ldd.out"
-    path_stubs.add("ldd", f'pwd > {tmp_path}/ldd.cwd\n[ "$1" = "--" ] || exit 3\ncat {out}\n')
-    return out
-
-
-def test_ldd_lines_are_read_against_the_files_folder(stub_ldd, tmp_path, monkeypatch, capsys):
-    folder = tmp_path / "opt" / "app" / "bin"
-    folder.mkdir(parents=True)
-    monkeypatch.setattr(pi, "get_objdump_res", lambda f: ["liba.so.1", "libb.so.1", "libc.so.1", "libd.so.1",
-                                                           "libshipped.so.1", "libe.so.1"])
-    stub_ldd.write_text("\tlinux-vdso.so.1 (0x00007ffd)\n"
-                        "\tliba.so.1 => ./liba.so.1 (0x1)\n"
-                        "\tlibb.so.1 => ../lib/libb.so.1 (0x2)\n"
-                        "\tlibc.so.1 => libc.so.1 (0x3)\n"
-                        "\tlibd.so.1 => /opt/my libs//x/../libd.so.1 (0x4)\n"
-                        "\tlibshipped.so.1 => /usr/lib/libshipped.so.1 (0x5)\n"
-                        "\tlibindirect.so.1 => /usr/lib/libindirect.so.1 (0x6)\n"
-                        "\tlibgone.so.1 => not found\n"
-                        "\tlibe.so.1 => /usr/lib/libe.so.1\n"
-                        "\t/lib64/ld-linux-x86-64.so.2 (0x7)\n")
-    program = folder / "prog"
+def test_ldd_lines_are_read_against_the_files_folder(tmp_path, capsys):
+    """The loader prints the folders of a relative RUNPATH as written: they
+    are taken from the file's own folder, where ldd starts."""
+    bin_folder, lib_folder, spaced = tmp_path / "opt/app/bin", tmp_path / "opt/app/lib", tmp_path / "opt/my libs"
+    (spaced / "x").mkdir(parents=True)
+    # liba needs libindirect, which the program does not name itself.
+    indirect = compile_c("int indirect_fn(void) { return 0; }", bin_folder / "libindirect.so.1", shared=True,
+                         soname="libindirect.so.1")
+    libs = {name: compile_c(f"int {name}_fn(void) {{ return 0; }}", folder / f"lib{name}.so.1", shared=True,
+                            soname=f"lib{name}.so.1", libs=[str(indirect)] if name == "a" else [],
+                            rpath="$ORIGIN" if name == "a" else None)
+            for name, folder in (("a", bin_folder), ("b", lib_folder), ("d", spaced), ("shipped", bin_folder),
+                                 ("gone", tmp_path / "build"))}
+    program = compile_c("int a_fn(void), b_fn(void), d_fn(void), shipped_fn(void), gone_fn(void);\n"
+                        "int main(void) { return a_fn() + b_fn() + d_fn() + shipped_fn() + gone_fn(); }",
+                        bin_folder / "prog", libs=[str(libs[n]) for n in ("a", "b", "d", "shipped", "gone")],
+                        rpath=f".:../lib:{spaced}//x/..")
     assert pi.get_elf_depends(str(program), ["prog", "libshipped.so.1"]) == (
-        [f"{folder}/liba.so.1", f"{tmp_path}/opt/app/lib/libb.so.1", f"{folder}/libc.so.1", "/opt/my libs/libd.so.1"],
-        ["libgone.so.1"])
-    assert (tmp_path / "ldd.cwd").read_text().strip() == str(folder)
+        [f"{bin_folder}/liba.so.1", f"{lib_folder}/libb.so.1", f"{spaced}/libd.so.1", LIBC], ["libgone.so.1"])
     assert capsys.readouterr().out == ""
 
 
-def test_failing_ldd_costs_only_that_file(path_stubs, tmp_path, monkeypatch, capsys):
-    path_stubs.add("ldd", "echo 'not a dynamic executable'; exit 1\n")
+def test_failing_ldd_costs_only_that_file(tmp_path, monkeypatch, capsys):
     asked = []
     monkeypatch.setattr(pi, "get_objdump_res", lambda f: asked.append(f) or [])
-    data = str(tmp_path / "data")
-    assert pi.get_elf_depends(data, []) == ([], [])
-    assert asked == [data]
+    data = tmp_path / "data"
+    data.write_text("not a program\n")
+    assert pi.get_elf_depends(str(data), []) == ([], [])
+    assert asked == [str(data)]
     assert capsys.readouterr().out == f"查询{data}链接库名失败,请检查手动核对\n"
 
 
 def test_collection_looks_each_library_up_once(monkeypatch, capsys):
+    """The module's functions are called as they stand at the time (here
+    replacements): each library once, under either spelling of a merged
+    /usr, each missing name once, also for a file whose every library is
+    missing."""
     calls = []
 
     def record(name, result):
@@ -447,7 +458,7 @@ def test_collection_looks_each_library_up_once(monkeypatch, capsys):
         return call
 
     depends = {"/p/a": (["/lib/x.so", "/lib/y.so"], ["libm1.so", "libm2.so"]),
-               "/p/b": (["/lib/x.so"], ["libm1.so"]),
+               "/p/b": (["/usr/lib/x.so"], ["libm1.so"]),
                "/p/c": ([], ["libonly.so"])}
     monkeypatch.setattr(pi, "parse_file_type", lambda f: {"/p/a": "exe", "/p/b": "lib", "/p/c": "exe"}.get(f))
     monkeypatch.setattr(pi, "get_elf_depends", record("elf", lambda f, names: depends[f]))
@@ -458,14 +469,156 @@ def test_collection_looks_each_library_up_once(monkeypatch, capsys):
     result = pi.get_deb_elf_depend(["dep"], ["/p/a", "/p/doc", "/p/b", "/p/c"])
     assert result == ({"libx": ["/lib/x.so"]},
                       {"deb": {"/p/b": {"com.x.y"}}, "depends": {"/lib/x.so": {"com.x.y"}}},
-                      {"prov": ["libm1.so"]})
-    assert [c for c in calls if c[0] in ("owner", "apt")] == [
-        ("owner", "/lib/x.so"), ("owner", "/lib/y.so"), ("apt", "libm1.so"), ("apt", "libm2.so")]
-    assert [c for c in calls if c[0] == "dbus"].count(("dbus", "/lib/x.so")) == 2
+                      {"prov": ["libm1.so", "libonly.so"]})
+    assert [c for c in calls if c[0] != "dbus"] == [
+        ("elf", "/p/a"), ("elf", "/p/b"), ("elf", "/p/c"), ("owner", "/lib/x.so"), ("owner", "/lib/y.so"),
+        ("apt", "libm1.so"), ("apt", "libm2.so"), ("apt", "libonly.so")]
+    # A library many files need is scanned for bus names once.
+    assert [c for c in calls if c[0] == "dbus"] == [
+        ("dbus", "/p/a"), ("dbus", "/lib/x.so"), ("dbus", "/lib/y.so"), ("dbus", "/p/b"), ("dbus", "/usr/lib/x.so"),
+        ("dbus", "/p/c")]
     assert capsys.readouterr().out.splitlines() == ["检查包内/p/a依赖...", "检查包内/p/b依赖...", "检查包内/p/c依赖..."]
     with pytest.raises(TypeError):
         pi.get_deb_elf_depend(("dep",), [])
     assert pi.get_deb_elf_depend([], ["/p/doc"]) == ({}, {"deb": {}, "depends": {}}, {})
+
+
+# ---- what a package needs, told truthfully -------------------------------------------------------
+
+ZLIB_USER = "extern const char *zlibVersion(void);\nint main(void) { return zlibVersion()[0]; }"
+
+
+@pytest.mark.parametrize("pre_depends, depends, declared, owners", [
+    # libc6 in Pre-Depends, zlib1g a second alternative, libgcc1 provided by
+    # the owner of libgcc_s (libgcc-s1).
+    ("libc6 (>= 2.34)", "libfoo-none | zlib1g, libgcc1", ["libc6", "libfoo-none", "libgcc1"], []),
+    (None, "adduser", ["adduser"], ["libc6", "libgcc-s1", "zlib1g"]),
+])
+def test_pre_depends_alternatives_and_provided_names_are_declared(tmp_path, apt_file, pre_depends, depends,
+                                                                  declared, owners):
+    program = compile_c(ZLIB_USER, tmp_path / "build" / "prog", libs=[LIBZ, "gcc_s"], extra=["-Wl,--no-as-needed"])
+    deb = build_deb(tmp_path, "declared", files={"/usr/bin/prog": program}, depends=depends,
+                    extra_control={"Pre-Depends": pre_depends} if pre_depends else None)
+    result = pi.main_for_collect((1, str(deb)), str(tmp_path / "save"), RecordingLog(), False)
+    assert result[0] == declared
+    assert sorted(result[1]) == owners and result[2] == {}
+
+
+@pytest.fixture(scope="module")
+def own_libraries_deb(tmp_path_factory):
+    """A package whose programs need its own libraries (in the loader's
+    folders through a link, below an absolute RUNPATH or RPATH, beside the
+    program by $ORIGIN), a library this system has in an older version and the
+    package ships newer, and one whose version this system lacks; and a
+    program named like a data file. `system` stands for this system's own
+    libraries: the programs find them there through their RUNPATH."""
+    work = tmp_path_factory.mktemp("own")
+    system, build = work / "system", work / "build"
+
+    def library(name, folder, version=None, calls="0", **kwargs):
+        return compile_c(f"int quendsys_fn(void);\nint {name}_fn(void) {{ return {calls}; }}",
+                         folder / f"lib{name}.so.1", shared=True,
+                         soname=f"lib{name}.so.1", version_script=f"{version} {{ global: {name}_fn; }};"
+                         if version else None, **kwargs)
+
+    def program(name, needs, rpath=None, libs=(), extra=()):
+        calls = " + ".join(f"{need}_fn()" for need in needs)
+        source = "".join(f"int {need}_fn(void);\n" for need in needs) + f"int main(void) {{ return {calls}; }}"
+        # Linked against the newer libquendsys that libquendmid was built with.
+        return compile_c(source, build / name, libs=list(libs), rpath=rpath,
+                         extra=["-Wl,--no-as-needed", f"-Wl,-rpath-link,{build / 'new'}", *extra])
+
+    new_sys, new_ver = library("quendsys", build / "new", "QV_2"), library("quendver", build / "new", "QV_2")
+    library("quendsys", system, "QV_1")
+    library("quendver", system, "QV_1")
+    mid = library("quendmid", build, calls="quendsys_fn()", libs=[str(new_sys)], rpath=str(system))
+    own, priv, old_style = library("quendown", build), library("quendpriv", build), library("quendrp", build)
+    missing = compile_c("int quendmissing_fn(void) { return 0; }", build / "libquendmissing.so.7", shared=True,
+                        soname="libquendmissing.so.7")
+    files = {
+        "/usr/lib/x86_64-linux-gnu/libquendown.so.1.0": own,
+        "/opt/quend/lib/libquendpriv.so.1": priv,
+        "/opt/quend/lib/libquendver.so.1": new_ver,
+        "/usr/lib/quend/libquendmid.so.1": mid,
+        "/usr/bin/prog-a": program("prog-a", ["quendmid", "quendown"], "$ORIGIN/../lib/quend:/usr/lib/x86_64-linux-gnu",
+                                   [str(mid), str(own), LIBZ]),
+        "/usr/bin/prog-b": program("prog-b", ["quendmid"], "$ORIGIN/../lib/quend", [str(mid), LIBZ]),
+        "/usr/bin/install": program("install", ["quendpriv", "quendver", "quendmissing"], f"{system}:/opt/quend/lib",
+                                    [str(priv), str(new_ver), str(missing)]),
+        "/usr/bin/prog-d": program("prog-d", ["quendpriv"], None, [str(priv)]),
+        "/opt/quend/rpath/libquendrp.so.1": old_style,
+        "/usr/bin/prog-e": program("prog-e", ["quendrp"], None, [str(old_style)],
+                                   ["-Wl,-rpath,/opt/quend/rpath", "-Wl,--disable-new-dtags"]),
+    }
+    link = lambda root: os.symlink("libquendown.so.1.0", root / "usr/lib/x86_64-linux-gnu/libquendown.so.1")
+    return build_deb(work, "own", files=files, extra_control={"Pre-Depends": "libc6 (>= 2.34)"},
+                     before_pack=link), system
+
+
+def test_what_the_package_ships_itself_is_there(own_libraries_deb, path_stubs, tmp_path, capsys):
+    deb, system = own_libraries_deb
+    searches = apt_file_stub(path_stubs, tmp_path / "searches.log", {
+        "libquendmissing.so.7": ["quend-missing7: /usr/lib/x86_64-linux-gnu/libquendmissing.so.7"]})
+    dpkg_runs = tmp_path / "dpkg.log"
+    path_stubs.add("dpkg", f'echo "$1" >> {dpkg_runs}\nexec /usr/bin/dpkg "$@"\n')
+    save = tmp_path / "save"
+    declared, owners, providers = pi.main_for_collect((1, str(deb)), str(save), RecordingLog(), False)
+    assert declared == ["libc6"]
+    # The one library this system has for it, said once though the two
+    # programs find it under both spellings of a merged /usr.
+    assert list(owners) == ["zlib1g"] and len(owners["zlib1g"]) == 1 and owners["zlib1g"][0] in (LIBZ, "/usr" + LIBZ)
+    # /usr/bin/install is checked; libquendpriv is missing for the program
+    # whose RUNPATH does not name its folder, for none else.
+    assert providers == {"quend-missing7": ["libquendmissing.so.7"], None: ["libquendpriv.so.1"]}
+    out = capsys.readouterr().out.splitlines()
+    assert [line for line in out if "符号版本" in line] == [
+        f"{save}/tmp/usr/lib/quend/libquendmid.so.1 需要的符号版本 QV_2 在本系统的 {system}/libquendsys.so.1 中不存在"]
+    assert f"检查包内{save}/tmp/usr/bin/install依赖..." in out
+    # One owner query and one search for the whole package.
+    assert dpkg_runs.read_text().splitlines() == ["-S"]
+    assert searches.read_text().splitlines()[0] == "search --from-file -"
+    assert sorted(searches.read_text().splitlines()[1:]) == ["  libquendmissing.so.7", "  libquendpriv.so.1"]
+
+
+@pytest.mark.parametrize("lines, provider", [
+    (["chromium-common: /usr/lib/chromium/libq.so.1", "libq1: /usr/lib/x86_64-linux-gnu/libq.so.1"], "libq1"),
+    (["389-ds-base-libs: /usr/lib/x86_64-linux-gnu/dirsrv/lib/libq.so.1", "libq1: /lib/x86_64-linux-gnu/libq.so.1"],
+     "libq1"),
+    (["a: /opt/a/libq.so.1", "b: /usr/lib/libq.so.1", "c: /lib/libq.so.1"], "b"),
+    (["a: /opt/a/libq.so.1", "b: /opt/b/libq.so.1"], "a"),
+    (["libq-dev: /usr/lib/x86_64-linux-gnu/libq.so.1.2", "b: /opt/b/libq.so.1"], "b"),
+])
+def test_the_provider_ships_the_library_where_the_loader_looks(path_stubs, tmp_path, lines, provider):
+    searches = apt_file_stub(path_stubs, tmp_path / "searches.log", {
+        "libq.so.1": lines, "libr.so.2": [line.replace("libq.so.1", "libr.so.2") for line in lines]})
+    assert pi.apt_file_search("libq.so.1", []) == provider
+    program = compile_c("int q(void), r(void);\nint main(void) { return q() + r(); }", tmp_path / "prog",
+                        libs=[str(compile_c(f"int {n}(void) {{ return 0; }}", tmp_path / "build" / f"lib{n}.so",
+                                            shared=True, soname=name)) for n, name in (("q", "libq.so.1"),
+                                                                                      ("r", "libr.so.2"))])
+    # The same choice in the one search for all the libraries a package lacks.
+    assert pi.get_deb_elf_depend([], [str(program)])[2] == {provider: ["libq.so.1", "libr.so.2"]}
+    assert searches.read_text().count("search --from-file -") == 1
+
+
+@pytest.mark.parametrize("status, said, failed, statement", [
+    (3, 'E: The cache is empty. You need to run "apt-file update" first.', True,
+     "apt-file 没有数据，本系统缺少的库由哪些软件包提供无从查询；请以 root 运行 apt-file update 后重新检查"),
+    (2, "E: Conflicting options", True,
+     "apt-file 查询失败 (退出状态 2: E: Conflicting options)，本系统缺少的库由哪些软件包提供无从查询；"
+     "请检查apt-file状态或者手动核对"),
+    (None, "", False, None),
+])
+def test_missing_libraries_without_known_providers(app_deb, path_stubs, tmp_path, status, said, failed, statement):
+    """Without apt-file's answer the missing libraries are listed as they
+    are, the reason is said once and the run fails: its answer is
+    incomplete. A search without results is a complete answer."""
+    apt_file_stub(path_stubs, tmp_path / "searches.log", {}, status, said)
+    proc = run_command_line(["--deb", str(app_deb)], path_stubs.folder, home=tmp_path)
+    assert proc.returncode == (1 if failed else 0), proc.stderr
+    assert proc.stdout.splitlines()[-1] == "未找到对应包: ['libmissing.so.1', 'libgone.so.2']"
+    assert "查询" not in proc.stdout
+    assert [line for line in proc.stderr.splitlines() if "apt-file" in line] == ([statement] if statement else [])
 
 
 # ---- the collection run ----------------------------------------------------------------------
@@ -477,7 +630,7 @@ def app_deb_log(deb_name):
     """The report lines of the check of the application package."""
     return [f" 软件包: {deb_name}", " control 文件内依赖", " libc6", " libfoo1", " adduser", " python3", " libc6",
             " 包内文件的一级依赖 ", f"zlib1g: ['{LIBZ}']",
-            " 包内文件的缺失依赖对应包 ", "libmissing-dev: ['libmissing.so.1']", "libgone.so.2: ['libgone.so.2']"]
+            " 包内文件的缺失依赖对应包 ", "libmissing-dev: ['libmissing.so.1']", "未找到对应包: ['libgone.so.2']"]
 
 
 def test_check_of_a_deb_file(app_deb, apt_file, tmp_path, capsys, monkeypatch):
@@ -489,7 +642,7 @@ def test_check_of_a_deb_file(app_deb, apt_file, tmp_path, capsys, monkeypatch):
     log = RecordingLog()
     result = pi.main_for_collect((1, str(app_deb)), str(save), log)
     missing = {"zlib1g": [LIBZ]}
-    apt = {"libmissing-dev": ["libmissing.so.1"], "libgone.so.2": ["libgone.so.2"]}
+    apt = {"libmissing-dev": ["libmissing.so.1"], None: ["libgone.so.2"]}
     assert result == (EXPECTED_DEPENDS, missing, apt)
     assert log.lines == [("info", line) for line in app_deb_log(app_deb.name)]
     tmp = f"{save}/tmp/"
@@ -500,10 +653,10 @@ def test_check_of_a_deb_file(app_deb, apt_file, tmp_path, capsys, monkeypatch):
     # Unpacked in a private folder beside the work folder, then moved into place.
     assert out[0] == f"Run dpkg-deb -R -- {app_deb} {save}/tmp.unpacking/tmp"
     assert sorted(out[1:]) == sorted(
-        [f"检查包内{tmp}{p}依赖..." for p in ("usr/bin/app", "usr/bin/app-helper", "usr/lib/app/libshipped.so.1")]
-        + [" 查询libgone.so.2对应包名失败,请检查apt-file状态或者手动核对"])
-    # One search per distinct missing name, though two programs need libmissing.
-    assert apt_file.read_text().splitlines() == ["search -- libmissing.so.1", "search -- libgone.so.2"]
+        [f"检查包内{tmp}{p}依赖..." for p in ("usr/bin/app", "usr/bin/app-helper", "usr/lib/app/libshipped.so.1")])
+    # One search for all the missing names, each once though two programs
+    # need libmissing.
+    assert apt_file.read_text().splitlines() == ["search --from-file -", "  libmissing.so.1", "  libgone.so.2"]
 
     # The unpacked files: the D-Bus name of the program, the unit's strong
     # dependencies, the Python imports.
@@ -516,13 +669,15 @@ def test_check_of_a_deb_file(app_deb, apt_file, tmp_path, capsys, monkeypatch):
 
 
 def test_check_of_an_installed_package_by_name(tmp_path, apt_file):
-    declared = subprocess.run(["dpkg-query", "-W", "-f=${Depends}", "dash"], capture_output=True, text=True).stdout
-    assert declared == "debianutils (>= 5.6-0.1), dpkg (>= 1.19.1)", "the names below are this dash's"
+    """dash links libc alone, which its Pre-Depends declare."""
+    declared = subprocess.run(["dpkg-query", "-W", "-f=${Pre-Depends} | ${Depends}", "dash"], capture_output=True,
+                              text=True).stdout
+    assert declared == "libc6 (>= 2.34) | debianutils (>= 5.6-0.1), dpkg (>= 1.19.1)", "the names below are dash's"
     log = RecordingLog()
     result = pi.main_for_collect((0, "dash"), str(tmp_path / "save"), log)
-    assert result == (["debianutils", "dpkg"], {"libc6": [LIBC]}, {})
-    assert log.texts() == [" 软件包: dash", " control 文件内依赖", " debianutils", " dpkg", " 包内文件的一级依赖 ",
-                           f"libc6: ['{LIBC}']", " 包内文件的缺失依赖对应包 ", "无缺失或已写入control依赖"]
+    assert result == (["libc6", "debianutils", "dpkg"], {}, {})
+    assert log.texts() == [" 软件包: dash", " control 文件内依赖", " libc6", " debianutils", " dpkg",
+                           " 包内文件的一级依赖 ", "已写入control依赖", " 包内文件的缺失依赖对应包 ", "无缺失或已写入control依赖"]
     assert os.listdir(tmp_path / "save" / "tmp") == []
 
 

@@ -20,7 +20,8 @@ constexpr unsigned char kMagic[4] = {0x7f, 'E', 'L', 'F'};
 constexpr std::uint32_t SHT_DYNAMIC = 6, SHT_DYNSYM = 11;
 constexpr std::uint32_t SHT_GNU_verdef = 0x6ffffffd, SHT_GNU_verneed = 0x6ffffffe, SHT_GNU_versym = 0x6fffffff;
 constexpr std::uint32_t PT_LOAD = 1, PT_DYNAMIC = 2, PT_INTERP = 3;
-constexpr std::int64_t DT_NULL = 0, DT_NEEDED = 1, DT_STRTAB = 5, DT_SONAME = 14, DT_FLAGS_1 = 0x6ffffffb;
+constexpr std::int64_t DT_NULL = 0, DT_NEEDED = 1, DT_STRTAB = 5, DT_SONAME = 14, DT_RPATH = 15, DT_RUNPATH = 29,
+                         DT_FLAGS_1 = 0x6ffffffb;
 constexpr std::uint64_t DF_1_PIE = 0x08000000;
 constexpr unsigned STT_SECTION = 3, STT_FILE = 4, STB_WEAK = 2;
 
@@ -405,6 +406,8 @@ Dynamic Image::dynamic() const {
         if (tag == DT_NULL) break;
         if (tag == DT_NEEDED) result.needed.push_back(v.name(str.offset, str.size, value));
         if (tag == DT_SONAME) result.soname = v.name(str.offset, str.size, value);
+        if (tag == DT_RPATH) result.rpath = v.name(str.offset, str.size, value);
+        if (tag == DT_RUNPATH) result.runpath = v.name(str.offset, str.size, value);
         if (tag == DT_FLAGS_1) result.pie = (value & DF_1_PIE) != 0;
     }
     return result;

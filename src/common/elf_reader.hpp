@@ -42,6 +42,9 @@ struct Dynamic {
     std::vector<std::string> needed;  // DT_NEEDED, in file order, duplicates kept
     std::optional<std::string> soname;  // DT_SONAME (the last one when several)
     bool pie = false;                   // DF_1_PIE in DT_FLAGS_1
+    // DT_RPATH and DT_RUNPATH, colon-separated folders as written ($ORIGIN
+    // unexpanded); the last one of each when several.
+    std::optional<std::string> rpath, runpath;
 };
 
 // Dynamic symbols written `name` or `name@VERSION`; the default-version

@@ -34,6 +34,49 @@ py::object library_owner(py::handle so_name, py::handle excluded) {
     return py::none();
 }
 
+namespace {
+
+// What one `dpkg -S -- PATHS...` run says owns each path it was asked
+// about: path -> owner text as owner_without_arch gives it. A path no
+// package owns has no entry.
+py::dict owners_of_paths(const std::vector<std::string> &paths) {
+    py::dict owners;
+    if (paths.empty()) return owners;
+    std::vector<std::string> args = {"dpkg", "-S", "--"};
+    for (const std::string &path : paths) args.push_back(literal_pattern(path));
+    TextCompleted done = run_text(argv(args), Decoding::Paths);
+    for (py::handle line : splitlines(done.out)) {
+        if (startswith(line, "diversion by ") || startswith(line, "local diversion ")) continue;
+        py::list fields = split(line, ": ", 1);
+        if (fields.size() == 2) owners[fields[1]] = owner_without_arch(fields[0]);
+    }
+    return owners;
+}
+
+}  // namespace
+
+py::list library_owners(py::handle so_names, py::handle excluded) {
+    std::vector<std::string> asked;
+    for (py::handle so_name : so_names) {
+        auto [usr_form, plain_form] = merged_usr_spellings(so_name);
+        asked.push_back(to_fs(usr_form));
+        asked.push_back(to_fs(plain_form));
+    }
+    py::dict owners = owners_of_paths(asked);
+    py::list result;
+    for (py::handle so_name : so_names) {
+        py::object owner = py::none();
+        auto [usr_form, plain_form] = merged_usr_spellings(so_name);
+        for (const py::str &form : {usr_form, plain_form}) {
+            if (!owners.contains(form) || contains(excluded, owners[form])) continue;
+            owner = owners[form];
+            break;
+        }
+        result.append(owner);
+    }
+    return result;
+}
+
 ShellLine field_line(const char *field, py::handle package) {
     return ShellLine(std::string("dpkg-query -W -f='${") + field + "}'").operands().value(package);
 }

@@ -43,6 +43,12 @@ py::str owner_without_arch(py::handle output);
 // file while dpkg knows only the one the package shipped.
 py::object library_owner(py::handle so_name, py::handle excluded);
 
+// library_owner for each path of `so_names`, in order, from one `dpkg -S`
+// run over both spellings of every path: dpkg reads its whole file database
+// once per run, which made one run per library most of a package's check.
+// Diversion lines of the answer are passed over.
+py::list library_owners(py::handle so_names, py::handle excluded);
+
 // "dpkg-query -W -f='${FIELD}' -- PACKAGE": one control field of an
 // installed package; `field` is the module's own ("Version", "Depends").
 ShellLine field_line(const char *field, py::handle package);

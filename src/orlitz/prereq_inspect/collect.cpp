@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "package_check.hpp"
 #include "prereq_inspect.hpp"
 #include "support/commands.hpp"
 #include "support/errors.hpp"
@@ -42,16 +43,39 @@ py::list output_paths(const std::string &out) {
     return paths;
 }
 
-// The unpacked package's regular files, without its own DEBIAN/ folder.
-py::list unpacked_files(const py::object &tmp_path) {
+std::vector<std::string> fs_paths(const py::list &paths) {
+    std::vector<std::string> result;
+    for (py::handle path : paths) result.push_back(support::to_fs(path));
+    return result;
+}
+
+// The files of a package and what it holds: its regular files as the check
+// names them, and the install path of every file and link.
+struct PackageFiles {
+    py::list files;
+    std::vector<std::string> entries;
+};
+
+// The unpacked package's files, without its own DEBIAN/ folder.
+PackageFiles unpacked_files(const py::object &tmp_path) {
     const std::string root = support::to_fs(tmp_path);
     std::vector<std::string> found;
+    PackageFiles package;
     support::walk_tree(root, [&](const std::string &relative, const struct stat &info) {
-        if (S_ISREG(info.st_mode) && relative.rfind("DEBIAN/", 0) != 0) found.push_back(root + relative);
+        if (S_ISDIR(info.st_mode) || relative.rfind("DEBIAN/", 0) == 0) return;
+        package.entries.push_back("/" + relative);
+        if (S_ISREG(info.st_mode)) found.push_back(root + relative);
     });
-    py::list files;
-    for (const std::string &path : found) files.append(support::from_fs(path));
-    return files;
+    for (const std::string &path : found) package.files.append(support::from_fs(path));
+    return package;
+}
+
+// The files an installed package lists, folders included.
+PackageFiles installed_files(const py::object &package_name) {
+    PackageFiles package;
+    package.files = output_paths(run_tool({"dpkg", "-L", "--", support::to_fs(package_name)}).out);
+    package.entries = fs_paths(package.files);
+    return package;
 }
 
 void log_findings(const py::object &log, const py::object &package_name, const py::object &deb_depends,
@@ -59,7 +83,11 @@ void log_findings(const py::object &log, const py::object &package_name, const p
     py::object info = log.attr("info");
     auto mapping_lines = [&](const py::object &mapping, const char *when_empty) {
         if (!support::truthy(mapping)) return void(info(when_empty));
-        for (auto item : mapping.attr("items")()) info(support::format("{}: {}", item[py::int_(0)], item[py::int_(1)]));
+        for (auto item : mapping.attr("items")()) {
+            // Libraries no package is known to provide stand under None.
+            py::object key = item[py::int_(0)].is_none() ? py::str("未找到对应包") : py::object(item[py::int_(0)]);
+            info(support::format("{}: {}", key, item[py::int_(1)]));
+        }
     };
     info(support::format(" 软件包: {}", support::basename(package_name)));
     info(" control 文件内依赖");
@@ -144,22 +172,43 @@ py::object main_for_collect(py::object package, py::object save_path, py::object
     if (package.equal(py::int_(-1))) return py::none();
 
     auto [install_or_deb, package_name] = support::unpack_pair(package);
-    py::object deb_depends;
-    py::list deb_file_list;
-    if (install_or_deb.equal(py::int_(1))) {
+    const bool archive = install_or_deb.equal(py::int_(1));
+    py::list groups;
+    PackageFiles package_files;
+    if (archive) {
         py::object control = global("dpkg_r_deb_to_path")(package_name, tmp_path);
-        deb_depends = global("get_control_file_info")(control, "Depends");
-        deb_file_list = unpacked_files(tmp_path);
+        groups = declared_groups_of_control(control);
+        package_files = unpacked_files(tmp_path);
     } else {
-        deb_depends = global("get_deb_depend")(package_name);
-        deb_file_list = output_paths(run_tool({"dpkg", "-L", "--", support::to_fs(package_name)}).out);
+        groups = declared_groups_of_package(package_name);
+        package_files = installed_files(package_name);
     }
+    py::list deb_depends = first_alternatives(groups);
+    const py::list &deb_file_list = package_files.files;
     global("systemd_service_depend_check")(deb_file_list);
-    py::tuple results = global("get_deb_elf_depend")(deb_depends, deb_file_list);
+
+    std::optional<py::str> providers_unknown;
+    py::tuple results;
+    if (own_function("get_deb_elf_depend")) {
+        // The check knows where the package lies and all it declares.
+        const std::string root = archive ? support::without_trailing_slashes(support::to_fs(tmp_path)) : "";
+        PackageCheck check(PackageReach(root, package_files.entries, fs_paths(deb_file_list)),
+                           declared_names(alternative_names(groups)));
+        results = check.collect(deb_depends, deb_file_list);
+        providers_unknown = check.providers_unknown();
+    } else {
+        results = global("get_deb_elf_depend")(deb_depends, deb_file_list);
+    }
     if (results.size() != 3) support::raise(PyExc_ValueError, "expected 3 results from get_deb_elf_depend");
     py::object missing_depends = results[0], apt_file_depend = results[2];
 
-    if (support::truthy(out_put_flag)) log_findings(log, package_name, deb_depends, missing_depends, apt_file_depend);
+    if (support::truthy(out_put_flag)) {
+        log_findings(log, package_name, deb_depends, missing_depends, apt_file_depend);
+        // The answer is incomplete: an error of the run, said once.
+        if (providers_unknown) log.attr("error")(*providers_unknown);
+    } else if (providers_unknown) {
+        console_line(*providers_unknown);
+    }
     return py::make_tuple(deb_depends, missing_depends, apt_file_depend);
 }
 

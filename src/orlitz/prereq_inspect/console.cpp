@@ -32,6 +32,12 @@ void require_type(py::handle value, PyTypeObject *type, const char *parameter) {
     throw py::error_already_set();
 }
 
+bool own_function(const char *name) {
+    py::object function = support::global(name);
+    py::object own_module = support::current_module().attr("__name__");
+    return PyCFunction_Check(function.ptr()) && own_module.equal(py::getattr(function, "__module__", py::none()));
+}
+
 support::Completed run_tool(std::initializer_list<std::string> args, const std::string &cwd) {
     support::Command command = support::argv(std::vector<std::string>(args));
     command.cwd = cwd;

@@ -45,13 +45,6 @@ void read_field(py::handle field, py::handle where, Read read) {
     }
 }
 
-// The first alternative's name of every or-group, in field order.
-py::list first_alternatives(const py::list &groups) {
-    py::list names;
-    for (py::handle group : groups) names.append(group[py::int_(0)][py::int_(0)]);
-    return names;
-}
-
 // Whether `path` is a regular file of the folder `folder`, links followed
 // no further out: a FIFO would block the read for ever, and a link to the
 // system's package status would pass off every installed package's fields
@@ -74,19 +67,8 @@ py::object chosen_control_file(const py::object &control) {
     return control;
 }
 
-}  // namespace
-
-py::list get_deb_depend(py::object deb) {
-    // One line per installed instance: a package installed for several
-    // architectures is answered by its first instance.
-    support::ShellLine line = support::ShellLine("dpkg-query -W -f='${Depends}\\n'").operands().value(deb);
-    py::list lines = support::splitlines(support::run_text(line.command()).out);
-    py::list groups;
-    read_field(py::str("Depends"), deb, [&] { parse_into(groups, lines.empty() ? py::str("") : py::str(lines[0])); });
-    return first_alternatives(groups);
-}
-
-py::list get_control_file_info(py::object control, py::object field) {
+// The or-groups of `field` over every paragraph of the chosen control file.
+py::list control_groups(const py::object &control, py::handle field) {
     py::list groups;
     py::object chosen = chosen_control_file(control);
     read_field(field, chosen, [&] {
@@ -96,7 +78,82 @@ py::list get_control_file_info(py::object control, py::object field) {
             return py::none();
         });
     });
-    return first_alternatives(groups);
+    return groups;
+}
+
+// The names a Provides field offers, versions and architectures left out.
+py::list provided_names(py::handle field) {
+    py::list names;
+    for (py::handle item : support::split(field, ",")) {
+        py::list words = support::split(item.attr("replace")("(", " "));
+        if (!words.empty()) names.append(support::split(words[0], ":", 1)[0]);
+    }
+    return names;
+}
+
+}  // namespace
+
+py::list first_alternatives(const py::list &groups) {
+    py::list names;
+    for (py::handle group : groups) names.append(group[py::int_(0)][py::int_(0)]);
+    return names;
+}
+
+py::list alternative_names(const py::list &groups) {
+    py::list names;
+    for (py::handle group : groups)
+        for (py::handle alternative : group) names.append(alternative[py::int_(0)]);
+    return names;
+}
+
+py::list declared_groups_of_control(const py::object &control) {
+    py::list groups = control_groups(control, py::str("Pre-Depends"));
+    for (py::handle group : control_groups(control, py::str("Depends"))) groups.append(group);
+    return groups;
+}
+
+py::list declared_groups_of_package(const py::object &deb) {
+    // One line per installed instance: a package installed for several
+    // architectures is answered by its first instance.
+    support::ShellLine line =
+        support::ShellLine("dpkg-query -W -f='${Pre-Depends}\\t${Depends}\\n'").operands().value(deb);
+    py::list lines = support::splitlines(support::run_text(line.command()).out);
+    py::list fields = support::split(lines.empty() ? py::str("\t") : py::str(lines[0]), "\t", 1);
+    py::list groups;
+    read_field(py::str("Pre-Depends"), deb, [&] { parse_into(groups, fields[0]); });
+    read_field(py::str("Depends"), deb, [&] { parse_into(groups, fields.size() > 1 ? fields[1] : py::str("")); });
+    return groups;
+}
+
+py::set declared_names(py::handle names) {
+    py::set named, declared;
+    for (py::handle name : names) {
+        named.add(name);
+        declared.add(name);
+    }
+    if (named.empty()) return declared;
+    // An installed package that a named one provides, or that provides a
+    // named one, meets the declaration as well.
+    support::Command query = support::argv({"dpkg-query", "-W", "-f=${db:Status-Abbrev}\\t${Package}\\t${Provides}\\n"});
+    for (py::handle row : support::splitlines(support::run_text(query).out)) {
+        py::list fields = support::split(row, "\t");
+        // The status abbreviation's second letter: "i" for installed.
+        if (fields.size() != 3 || support::to_fs(fields[0]).substr(1, 1) != "i") continue;
+        py::list provided = provided_names(fields[2]);
+        const bool package_named = named.contains(fields[1]);
+        bool provides_named = false;
+        for (py::handle name : provided) provides_named = provides_named || named.contains(name);
+        if (provides_named) declared.add(fields[1]);
+        if (package_named)
+            for (py::handle name : provided) declared.add(name);
+    }
+    return declared;
+}
+
+py::list get_deb_depend(py::object deb) { return first_alternatives(declared_groups_of_package(deb)); }
+
+py::list get_control_file_info(py::object control, py::object field) {
+    return first_alternatives(control_groups(control, field));
 }
 
 }  // namespace prereq_inspect

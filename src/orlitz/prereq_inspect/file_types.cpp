@@ -1,9 +1,12 @@
-// What a file is, by the content types GIO reports for it: a library or a
-// program (the ELF collection's selection) or a Python source file, whose
-// imports are then read from its syntax tree.
+// What a file is: a library or a program (the ELF collection's selection)
+// by its ELF header, or a Python source file by the content type GIO
+// reports for it, whose imports are then read from its syntax tree.
 #include "prereq_inspect.hpp"
 
+#include <system_error>
+
 #include "common/content_types.hpp"
+#include "common/elf_reader.hpp"
 #include "support/module.hpp"
 #include "support/pyops.hpp"
 #include "support/text.hpp"
@@ -19,20 +22,22 @@ py::object line_from_end(const py::list &lines, int n) { return lines.attr("__ge
 
 }  // namespace
 
-// The lines are taken by their place from the end: gio prints the
-// attributes asked for last, in the order asked.
+// Only an ELF file is a library or a program to ldd, whatever its name
+// suggests; the content-type guess goes by the name first, which calls a
+// program named like a data file (/usr/bin/install) no program and a linker
+// script named libc.so a library. So the file's own header decides, and a
+// file that is missing, unreadable or no regular file is neither.
 py::object parse_file_type(py::object file) {
-    std::optional<py::list> lines =
-        content_types::gio_info(support::to_fs(file), "standard::content-type,standard::fast-content-type");
-    if (!lines) return py::none();
-    const std::string content = content_types::subtype(line_from_end(*lines, 2)),
-                      fast = content_types::subtype(line_from_end(*lines, 1));
-    // This platform's GIO names a shared library x-sharedlib for both types.
-    if ((content == "x-shared-library" && fast == "x-shared-library") ||
-        (content == "x-sharedlib" && fast == "x-sharedlib"))
-        return py::str("lib");
-    if ((content == "x-sharedlib" || content == "x-executable") && fast == "octet-stream") return py::str("exe");
-    return py::none();
+    std::string path;
+    if (!support::fs_path(file, path)) return py::none();
+    elf::Kind kind = elf::Kind::NotElf;
+    try {
+        py::gil_scoped_release unlocked;
+        kind = elf::Image(path).kind();
+    } catch (const std::system_error &) {
+    }
+    const std::string word = elf::kind_word(kind);
+    return word.empty() ? py::object(py::none()) : py::object(py::str(word));
 }
 
 py::object find_python_file(py::object file) {

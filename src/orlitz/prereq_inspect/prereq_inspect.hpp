@@ -8,8 +8,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "common/ldd.hpp"
 #include "support/commands.hpp"
 
 namespace prereq_inspect {
@@ -53,7 +56,42 @@ void red_print(py::object output_text);
 void blue_print(py::object output_text);
 void green_print(py::object output_text);
 
+// ---- shared by the library pieces --------------------------------------------
+// The declared relations of an unpacked package (its control file) or of an
+// installed one: the or-groups of Pre-Depends, then those of Depends.
+py::list declared_groups_of_control(const py::object &control);
+py::list declared_groups_of_package(const py::object &deb);
+// The first alternative's name of every or-group, in field order.
+py::list first_alternatives(const py::list &groups);
+// The name of every alternative of every or-group.
+py::list alternative_names(const py::list &groups);
+// `names` and the installed packages that meet them: those a named one
+// provides and those that provide a named one.
+py::set declared_names(py::handle names);
+
+// What ldd says of one ELF file: the libraries it names itself that ldd
+// found (leaving out those the package ships under that name), the names
+// ldd could not find, and the symbol versions this system's libraries lack.
+struct FileDepends {
+    py::list found, not_found;
+    std::vector<ldd::MissingVersion> missing_versions;
+};
+FileDepends file_depends(py::object file, py::object deb_file_name_list);
+void say_missing_version(const ldd::MissingVersion &missing);
+
+// One apt-file search for all of `names`: the package that provides each
+// (None when no package is known to), or why apt-file could not say.
+struct ProviderSearch {
+    py::dict providers;
+    std::optional<py::str> unknown;
+};
+ProviderSearch search_providers(const py::list &names);
+
 // ---- shared by the pieces ----------------------------------------------------
+// Whether the module global `name` is still this module's own function, not
+// a driver's or a test's replacement.
+bool own_function(const char *name);
+
 // Refuses a value that is neither None nor exactly of `type`, with the
 // TypeError a typed parameter gives, before a function's body runs.
 void require_type(py::handle value, PyTypeObject *type, const char *parameter);

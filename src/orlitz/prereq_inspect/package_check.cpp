@@ -1,0 +1,121 @@
+#include "package_check.hpp"
+
+#include "common/ldd.hpp"
+#include "prereq_inspect.hpp"
+#include "support/dpkg.hpp"
+#include "support/module.hpp"
+#include "support/pyops.hpp"
+#include "support/text.hpp"
+
+namespace prereq_inspect {
+
+namespace {
+
+using support::global;
+
+// The value list of `key` in an insertion-ordered mapping, created empty.
+py::list list_of(py::dict &mapping, py::handle key) {
+    if (!mapping.contains(key)) mapping[key] = py::list();
+    return mapping[key];
+}
+
+// What get_elf_depends says of one file: the module's own reading keeps the
+// symbol versions the file lacks for the check to say once; a replacement
+// gives its pair.
+FileDepends depends_of(py::handle file, py::handle deb_file_names) {
+    if (own_function("get_elf_depends"))
+        return file_depends(py::reinterpret_borrow<py::object>(file), py::reinterpret_borrow<py::object>(deb_file_names));
+    py::tuple pair = global("get_elf_depends")(file, deb_file_names);
+    FileDepends depends;
+    depends.found = pair[0];
+    depends.not_found = pair[1];
+    return depends;
+}
+
+}  // namespace
+
+PackageCheck::PackageCheck(PackageReach reach, py::set declared)
+    : reach_(std::move(reach)), declared_(std::move(declared)) {}
+
+void PackageCheck::record_dbus(py::dict &findings, py::set &scanned, py::handle path) {
+    // A library many files need holds the same names each time.
+    if (scanned.contains(path)) return;
+    scanned.add(path);
+    py::object found = global("dbus_under_control")(path);
+    if (!found.is_none() && !findings.contains(path)) findings[path] = found;
+}
+
+void PackageCheck::check_file(py::handle file, py::handle deb_file_names) {
+    const std::string path = support::to_fs(file);
+    FileDepends depends = depends_of(file, deb_file_names);
+    for (const ldd::MissingVersion &missing : depends.missing_versions) {
+        // This system's copy lacks the version, but the file will load the
+        // package's own.
+        if (!reach_.inside(missing.library) && reach_.holds(path, ldd::base_name(missing.library))) continue;
+        // The loader names a file by the path it took to it ("bin/../lib").
+        if (versions_said_.emplace(merged_usr_key(ldd::normpath(missing.file)), missing.version,
+                                   merged_usr_key(ldd::normpath(missing.library))).second)
+            say_missing_version(missing);
+    }
+    for (py::handle lib : depends.found) {
+        record_dbus(depends_dbus_, depends_scanned_, lib);
+        const std::string lib_path = support::to_fs(lib);
+        if (reach_.inside(lib_path) || reach_.holds(path, ldd::base_name(lib_path))) continue;
+        if (handled_.insert(merged_usr_key(lib_path)).second) libraries_.append(lib);
+    }
+    for (py::handle name : depends.not_found) {
+        if (reach_.holds(path, support::to_fs(name))) continue;
+        if (handled_.insert(support::to_fs(name)).second) missing_names_.append(name);
+    }
+}
+
+py::dict PackageCheck::owners(py::handle deb_depend_list) const {
+    py::dict missing_depend_dict;
+    const bool own = own_function("dpkg_S_file");
+    py::list owners = own ? support::dpkg::library_owners(libraries_, declared_) : py::list();
+    for (size_t i = 0; i < libraries_.size(); ++i) {
+        py::handle lib = libraries_[i];
+        py::object owner = own ? py::object(owners[i]) : global("dpkg_S_file")(lib, deb_depend_list);
+        if (!owner.is_none()) list_of(missing_depend_dict, owner).append(lib);
+    }
+    return missing_depend_dict;
+}
+
+py::dict PackageCheck::providers(py::handle deb_depend_list) {
+    py::dict apt_file_depend_dict;
+    if (!own_function("apt_file_search")) {
+        for (py::handle name : missing_names_) {
+            py::object provider = global("apt_file_search")(name, deb_depend_list);
+            if (!provider.is_none()) list_of(apt_file_depend_dict, provider).append(name);
+        }
+        return apt_file_depend_dict;
+    }
+    ProviderSearch search = search_providers(missing_names_);
+    providers_unknown_ = search.unknown;
+    for (py::handle name : missing_names_) {
+        // Listed under None when no package is known to provide it.
+        py::object provider = search.unknown ? py::none() : py::object(search.providers[name]);
+        if (!provider.is_none() && declared_.contains(provider)) continue;
+        list_of(apt_file_depend_dict, provider).append(name);
+    }
+    return apt_file_depend_dict;
+}
+
+py::tuple PackageCheck::collect(py::object deb_depend_list, py::object deb_file_list) {
+    py::list deb_file_names;
+    for (py::handle file : deb_file_list) deb_file_names.append(support::basename(file));
+    for (py::handle file : deb_file_list) {
+        py::object file_type = global("parse_file_type")(file);
+        if (!py::str("lib").equal(file_type) && !py::str("exe").equal(file_type)) continue;
+        console_line(support::format("检查包内{}依赖...", file));
+        record_dbus(deb_dbus_, deb_scanned_, file);
+        check_file(file, deb_file_names);
+    }
+    py::dict dbus_control_dict;
+    dbus_control_dict["deb"] = deb_dbus_;
+    dbus_control_dict["depends"] = depends_dbus_;
+    py::dict missing_depend_dict = owners(deb_depend_list);
+    return py::make_tuple(missing_depend_dict, dbus_control_dict, providers(deb_depend_list));
+}
+
+}  // namespace prereq_inspect

@@ -1,0 +1,63 @@
+// Where the loader will find a package's own libraries once the package is
+// installed.
+//
+// An unpacked package lies in a work folder, where the loader cannot see
+// its libraries: ldd calls a library the package ships in /usr/lib "not
+// found", or finds this system's older copy of it. What the package holds
+// in the folders the loader searches for a file is the package's own and
+// neither missing nor another package's. Paths are file-system bytes.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace prereq_inspect {
+
+// The folders the loader searches after those a file names: the machine's
+// multiarch folders under /lib and /usr/lib, then /lib and /usr/lib.
+std::vector<std::string> loader_folders();
+
+// /lib/X and /usr/lib/X (likewise bin and sbin) are one file on a merged
+// /usr: the path without its "/usr", as a key both spellings share.
+std::string merged_usr_key(const std::string &path);
+
+class PackageReach {
+public:
+    // `root`: the folder the package is unpacked in, or "" when its files
+    // are installed already; `entries`: the install path of every file and
+    // link the package holds; `files`: the paths of its files as the check
+    // names them (below `root`), whose ELF files are read for the libraries
+    // they need and the folders they name for them.
+    PackageReach(std::string root, const std::vector<std::string> &entries, const std::vector<std::string> &files);
+
+    // Whether `path` lies in the unpacked package.
+    bool inside(const std::string &path) const;
+
+    // Whether the package holds the library `name` where the loader looks
+    // for it on behalf of `file` once installed: in the loader's own
+    // folders, in the folders of the file's RUNPATH or RPATH ($ORIGIN taken
+    // inside the package) or, for a library the file does not name itself,
+    // in those of the package's files that name it (it reaches the file
+    // through one of them).
+    bool holds(const std::string &file, const std::string &name) const;
+
+private:
+    struct Needs {
+        std::vector<std::string> needed;   // DT_NEEDED
+        std::vector<std::string> folders;  // RPATH or RUNPATH folders, as install paths
+        std::vector<std::string> rpath;    // RPATH folders, which serve the libraries loaded for it too
+    };
+
+    std::string install_path(const std::string &file) const;
+    bool holds_in(const std::vector<std::string> &folders, const std::string &name) const;
+
+    std::string root_;
+    std::unordered_set<std::string> held_;                // install paths, /usr merged away
+    std::unordered_map<std::string, Needs> needs_;        // by file as named
+    std::unordered_map<std::string, std::vector<std::string>> folders_for_;  // library name -> folders naming files use
+    std::vector<std::string> loader_folders_;
+};
+
+}  // namespace prereq_inspect

@@ -1,0 +1,140 @@
+// Which package would provide a library this system lacks, by apt-file's
+// index of every package's files.
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "package_reach.hpp"
+#include "prereq_inspect.hpp"
+#include "support/errors.hpp"
+#include "support/process.hpp"
+#include "support/pyops.hpp"
+#include "support/text.hpp"
+
+namespace prereq_inspect {
+
+namespace {
+
+using support::contains;
+
+// apt-file's exit statuses: results, a search without results, an index
+// that holds no data, none that matches the restrictions.
+constexpr int kFound = 0, kNoResults = 1, kEmptyCache = 3, kNoMatchingIndex = 4;
+
+// The search matches substrings: a line of apt-file's output ("PACKAGE:
+// PATH") offers the library when the file's name is the library's name.
+// Returns the package and the file's folder, or nothing for another line.
+std::optional<std::pair<py::str, std::string>> offer(py::handle line, std::string &name) {
+    py::list fields = support::split(line, ":", 1);
+    if (fields.size() < 2) return std::nullopt;
+    const std::string path = support::to_fs(support::strip(fields[1]));
+    const size_t slash = path.rfind('/');
+    name = path.substr(slash + 1);
+    return std::make_pair(py::str(fields[0]), slash == std::string::npos ? std::string() : path.substr(0, slash));
+}
+
+// The offers of one library in apt-file's order; the provider is the first
+// that ships it in the loader's folders, where every program finds it, else
+// the first at all: a private copy inside another program's folder serves
+// that program only.
+class Offers {
+public:
+    void add(py::str package, const std::string &folder, const std::vector<std::string> &searched) {
+        if (!first_) first_ = package;
+        if (!in_loader_folder_ && std::find(searched.begin(), searched.end(), folder) != searched.end())
+            in_loader_folder_ = package;
+    }
+    py::object provider() const {
+        if (in_loader_folder_) return *in_loader_folder_;
+        if (first_) return *first_;
+        return py::none();
+    }
+
+private:
+    std::optional<py::str> first_, in_loader_folder_;
+};
+
+std::unordered_map<std::string, Offers> offers_by_name(const py::str &out) {
+    std::unordered_map<std::string, Offers> offers;
+    const std::vector<std::string> searched = loader_folders();
+    for (py::handle line : support::splitlines(out)) {
+        std::string name;
+        if (auto found = offer(line, name)) offers[name].add(found->first, found->second, searched);
+    }
+    return offers;
+}
+
+support::TextCompleted apt_file(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+    args.insert(args.begin(), "apt-file");
+    support::Command command = support::argv(args);
+    command.input = std::move(input);
+    return support::run_text(command, support::Decoding::Paths);
+}
+
+// Why apt-file's answer holds no providers, for a run that ended otherwise
+// than with results or none.
+py::str unanswered(const support::TextCompleted &done) {
+    if (done.returncode == kEmptyCache || done.returncode == kNoMatchingIndex)
+        return py::str("apt-file 没有数据，本系统缺少的库由哪些软件包提供无从查询；"
+                       "请以 root 运行 apt-file update 后重新检查");
+    py::list said = support::splitlines(support::strip(done.err));
+    return support::format("apt-file 查询失败 (退出状态 {}{}{})，本系统缺少的库由哪些软件包提供无从查询；"
+                           "请检查apt-file状态或者手动核对",
+                           done.returncode, said.empty() ? "" : ": ", said.empty() ? py::str("") : py::str(said[0]));
+}
+
+}  // namespace
+
+ProviderSearch search_providers(const py::list &names) {
+    ProviderSearch search;
+    if (names.empty()) return search;
+    // One pass over the index for all the names: each search reads it whole.
+    // A list of patterns makes apt-file match every line of the index
+    // against them where a single pattern is first picked out by grep, so
+    // one name is searched alone.
+    std::vector<std::string> args = {"search", "--", support::to_fs(names[0])};
+    std::optional<std::string> patterns;
+    if (names.size() > 1) {
+        args = {"search", "--from-file", "-"};
+        patterns.emplace();
+        for (py::handle name : names) *patterns += support::to_fs(name) + "\n";
+    }
+    support::TextCompleted done;
+    try {
+        done = apt_file(args, patterns);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_OSError)) throw;
+        search.unknown = support::format("apt-file 无法运行 ({})，本系统缺少的库由哪些软件包提供无从查询；"
+                                         "请安装 apt-file 并运行 apt-file update",
+                                         error.value());
+        return search;
+    }
+    if (done.returncode != kFound && done.returncode != kNoResults) {
+        search.unknown = unanswered(done);
+        return search;
+    }
+    std::unordered_map<std::string, Offers> offers = offers_by_name(done.out);
+    for (py::handle name : names) {
+        auto found = offers.find(support::to_fs(name));
+        search.providers[name] = found == offers.end() ? py::none() : found->second.provider();
+    }
+    return search;
+}
+
+py::object apt_file_search(py::object so_name, py::object deb_depends_name) {
+    support::TextCompleted done = apt_file({"search", "--", support::to_fs(so_name)});
+    if (done.returncode == kFound) {
+        std::unordered_map<std::string, Offers> offers = offers_by_name(done.out);
+        auto found = offers.find(support::to_fs(so_name));
+        if (found != offers.end()) {
+            py::object provider = found->second.provider();
+            return contains(deb_depends_name, provider) ? py::none() : provider;
+        }
+    }
+    console_line(support::format(" 查询{}对应包名失败,请检查apt-file状态或者手动核对", so_name));
+    return so_name;
+}
+
+}  // namespace prereq_inspect
