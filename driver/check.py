@@ -165,7 +165,7 @@ STEPS = [
     Step(COLLECT, "harvest_host", "DbusInfo"),
     Step(COLLECT, "harvest_packages", "NewOsDebDepend", when=lambda check: bool(check.args.target),
          class_attrs=lambda check: {"target_source": check.args.target},
-         attrs=lambda check: {"password": os.environ.get("QUEND_SUDO_PASSWORD", "")},
+         attrs=lambda check: {"password": check.args.password},
          passed_over=upgraded_with_release, ahead=update_target_index, entry="get_deb_elf_depend"),
 
     Step(COMPARE, "linkage_audit", "DiffLddCompare", symbol_db_entry="compare_elf_ldd_with_sym_db"),
@@ -651,11 +651,15 @@ def main(argv=None):
     if hasattr(sys.stdout, "reconfigure"):
         sys.stdout.reconfigure(errors="surrogateescape")
     console = Console()
+    # Read once and taken out of the environment: no program the check
+    # starts (the loader, dpkg, gio, the Python probes) inherits it.
+    password = os.environ.pop("QUEND_SUDO_PASSWORD", "")
     try:
         args = parse_args(argv)
     except UsageError as error:
         print(f"check: {error}", file=sys.stderr)
         return EXIT_FAILED
+    args.password = password
     try:
         return repair(args, console) if args.repair else check(args, console)
     except UsageError as error:

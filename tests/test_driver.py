@@ -19,8 +19,8 @@ from helpers import PYTHON, ROOT, compile_c, python_env, run_json
 CHECK = str(ROOT / "driver" / "check.py")
 
 
-def run_check(tmp_path, *args, snippet=None):
-    env = python_env({"HOME": str(tmp_path)})
+def run_check(tmp_path, *args, snippet=None, env=None):
+    env = python_env({"HOME": str(tmp_path), **(env or {})})
     argv = [PYTHON, CHECK, *args] if snippet is None else [PYTHON, "-c", textwrap.dedent(snippet), *args]
     return subprocess.run(argv, env=env, capture_output=True, text=True, errors="surrogateescape", timeout=900,
                           stdin=subprocess.DEVNULL)
@@ -30,6 +30,24 @@ def run_check(tmp_path, *args, snippet=None):
 def checked(tmp_path_factory):
     home = tmp_path_factory.mktemp("home")
     return home, run_check(home, "--packages", "bash", "dpkg")
+
+
+def test_programs_the_check_starts_never_see_the_password(tmp_path):
+    proc = run_check(tmp_path, "--packages", "bash", env={"QUEND_SUDO_PASSWORD": "s3cret-pw"}, snippet=f"""
+        import subprocess, sys
+        sys.path.insert(0, {str(ROOT / 'driver')!r})
+        import check
+        from Sulvane import harvest_payload
+
+        def show_environment(self):
+            print("child:", subprocess.run(["env"], capture_output=True, text=True).stdout)
+
+        harvest_payload.QtInfo.collect_info = show_environment
+        sys.exit(check.main(sys.argv[1:]))
+    """)
+    assert proc.returncode in (0, 1), proc.stderr
+    child = proc.stdout.split("child:", 1)[1]
+    assert "PATH=" in child and "s3cret-pw" not in child
 
 
 def test_check_of_real_packages_fills_the_database_and_writes_the_report(checked):

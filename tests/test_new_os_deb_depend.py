@@ -358,18 +358,36 @@ def test_a_missing_or_empty_source_list_is_a_failed_update(tmp_path, path_stubs,
                              ("error", "更新软件源失败，请检查源地址是否正确, 跳过该项检查")]
 
 
+def suite_for_another_architecture(folder, packages):
+    """A repository with a suite whose one Packages list is arm64's: APT
+    fetches it for a source list that asks for arm64 alone."""
+    lists = folder / "dists" / "next" / "main" / "binary-arm64"
+    lists.mkdir(parents=True)
+    shutil.copy(packages, lists / "Packages")
+    subprocess.run("apt-ftparchive -o APT::FTPArchive::Release::Architectures=arm64 "
+                   "-o APT::FTPArchive::Release::Components=main release dists/next > Release && "
+                   "mv Release dists/next/", shell=True, cwd=folder, check=True, capture_output=True)
+    source_list = folder.with_name("suite.list")
+    source_list.write_text(f"deb [trusted=yes arch=arm64] file:{folder} next main\n")
+    return source_list
+
+
 @needs_root
-@pytest.mark.parametrize("case", ["source packages only", "empty Packages list", "another architecture"])
+@pytest.mark.parametrize("case", ["source packages only", "empty Packages list", "another architecture",
+                                  "every architecture in another's list"])
 def test_an_update_that_yields_no_package_of_this_machine_is_a_failed_update(tmp_path, case):
     """APT updates each of these without a complaint; every target-release
     check would then find the release empty."""
     work = tmp_path / "work"
     work.mkdir()
     debs = {"source packages only": [build_deb(work, "quend-src", "2.0")], "empty Packages list": [],
-            "another architecture": [build_deb(work, "quend-arm", "2.0", arch="arm64")]}[case]
+            "another architecture": [build_deb(work, "quend-arm", "2.0", arch="arm64")],
+            "every architecture in another's list": [build_deb(work, "quend-doc", "2.0", arch="all")]}[case]
     source_list = local_repository(tmp_path / "repo", debs)
     if case == "source packages only":
         source_list.write_text(source_list.read_text().replace("deb ", "deb-src ", 1))
+    if case == "every architecture in another's list":
+        source_list = suite_for_another_architecture(tmp_path / "suite", tmp_path / "repo" / "Packages")
     out = run_fresh(SCENARIO + """
     print(json.dumps(result))
     """, env={"HOME": str(tmp_path / "home"), "TARGET": str(source_list), "DB": str(tmp_path / "r.db"),

@@ -19,13 +19,32 @@ py::object apt_pkg() {
     return module;
 }
 
-// The local files of the private index's Packages lists, as APT names them.
-std::vector<std::string> packages_files(py::handle self) {
+// A Packages list of the private index: its local file, as APT names it,
+// and the architecture it was fetched for; none for a flat repository,
+// whose one list serves every architecture.
+struct PackagesList {
+    std::string file, architecture;
+};
+
+std::vector<PackagesList> packages_lists(py::handle self) {
     support::ShellLine line("apt-get " + support::to_fs(self.attr("apt_conf")) + " indextargets --format");
-    line.value("$(FILENAME)").value("Identifier: Packages");
+    // A variable the target lacks is printed as it stands.
+    const std::string unset = "$(ARCHITECTURE)";
+    line.value(unset + " $(FILENAME)").value("Identifier: Packages");
+    std::vector<PackagesList> lists;
+    for (py::handle entry : support::splitlines(support::output_text(line.command()))) {
+        const std::string text = support::to_fs(entry);
+        const std::size_t blank = text.find(' ');
+        if (blank == std::string::npos) continue;
+        const std::string architecture = text.substr(0, blank);
+        lists.push_back({text.substr(blank + 1), architecture == unset ? "" : architecture});
+    }
+    return lists;
+}
+
+std::vector<std::string> packages_files(py::handle self) {
     std::vector<std::string> files;
-    for (py::handle file : support::splitlines(support::output_text(line.command())))
-        files.push_back(support::to_fs(file));
+    for (PackagesList &list : packages_lists(self)) files.push_back(std::move(list.file));
     return files;
 }
 
@@ -102,10 +121,15 @@ std::string native_architecture() {
 bool lists_native_packages(py::handle self) {
     const std::string native = native_architecture();
     bool found = false;
-    each_stanza(packages_text(packages_files(self)), {"Package", "Architecture"},
-                [&](const std::vector<std::string> &field) {
-                    found = found || (!field[0].empty() && field[1] == native);
-                });
+    for (const PackagesList &list : packages_lists(self)) {
+        // A list fetched for another architecture also holds the packages
+        // of every architecture: those are no package of this machine's.
+        const bool foreign = !list.architecture.empty() && list.architecture != native;
+        each_stanza(packages_text({list.file}), {"Package", "Architecture"},
+                    [&](const std::vector<std::string> &field) {
+                        found = found || (!field[0].empty() && (field[1] == native || (field[1] == "all" && !foreign)));
+                    });
+    }
     return found;
 }
 

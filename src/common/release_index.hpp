@@ -67,9 +67,9 @@ private:
 std::string native_architecture();
 
 // Whether the private index that `self`'s apt_conf names lists a package of
-// the machine's own architecture: a source list of deb-src lines only, an
-// empty Packages list or one of another architecture leaves none, and APT
-// calls such an update a success.
+// the machine's own architecture or of every architecture: a source list of
+// deb-src lines only, an empty Packages list or one of another architecture
+// leaves none, and APT calls such an update a success.
 bool lists_native_packages(py::handle self);
 
 // Whether an archive's Filename leaves its repository (".." climbing above
