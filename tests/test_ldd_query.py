@@ -133,6 +133,73 @@ def test_every_elf_file_of_real_packages(package):
         assert without_addresses(answer) == expected, path
 
 
+def loader_for(path):
+    with open(path, "rb") as f:
+        head = f.read(5)
+    return "/lib64/ld-linux-x86-64.so.2" if head[4:5] == b"\x02" else "/lib/ld-linux.so.2"
+
+
+def real_verdict(path):
+    """The loader's own verdict; None where this kernel cannot run it (no
+    32-bit programs), which ldd then never asks."""
+    try:
+        done = subprocess.run([loader_for(path), "--verify", str(path)], capture_output=True)
+    except OSError:
+        return None
+    return done.returncode, done.stdout
+
+
+def patched(source, target, offset, data):
+    """A copy of `source` with `data` written at `offset`."""
+    content = bytearray(Path(source).read_bytes())
+    content[offset:offset + len(data)] = data
+    Path(target).write_bytes(bytes(content))
+    return Path(target)
+
+
+def program_header(path, kind):
+    """The file offset of the first program header of that type (64-bit)."""
+    data = Path(path).read_bytes()
+    phoff, phentsize, phnum = (int.from_bytes(data[32:40], "little"), int.from_bytes(data[54:56], "little"),
+                               int.from_bytes(data[56:58], "little"))
+    for i in range(phnum):
+        at = phoff + i * phentsize
+        if int.from_bytes(data[at:at + 4], "little") == kind:
+            return at
+    raise LookupError(kind)
+
+
+def test_the_loaders_verdict_is_known_without_a_run_only_where_the_headers_leave_no_doubt(fixtures, tmp_path):
+    """Where the native reading gives a verdict, it is the loader's own: for
+    the shapes ldd tells apart and the machine's own programs and libraries
+    of both classes, all laid out the ordinary way, so that none needs a
+    run; odd files are left to the loader."""
+    runpath = fixtures["RUNPATH $ORIGIN"]
+    truncated = tmp_path / "truncated"
+    truncated.write_bytes(runpath.read_bytes()[:300])
+    odd = {
+        "executable stack": compile_c("int main(void) { return 0; }", tmp_path / "execstack",
+                                      extra=["-z", "execstack"]),
+        "truncated": truncated,
+        "huge dynamic segment": patched(runpath, tmp_path / "huge-dynamic", program_header(runpath, 2) + 32,
+                                        (2 ** 63 - 1).to_bytes(8, "little")),
+        "unaligned load": patched(runpath, tmp_path / "unaligned", program_header(runpath, 1) + 48,
+                                  (4097).to_bytes(8, "little")),
+        "foreign OS ABI": patched(runpath, tmp_path / "osabi", 7, b"\x09"),
+    }
+    for name, path in odd.items():
+        assert probe.loader_verdict(str(path)) is None, name
+    shapes = [fixtures[name] for name in ("shared library", "RUNPATH $ORIGIN", "RPATH $ORIGIN", "missing library",
+                                          "static", "static-pie", "32-bit library", "32-bit program")
+              if name in fixtures]
+    machine = [path for package in ("coreutils", "libc6", "libc6-i386", "libstdc++6", "python3.11-minimal",
+                                    "libgtk-3-0", "openjdk-17-jre-headless")
+               for path in package_elf_files(package)]
+    for path in shapes + machine:
+        verdict, real = probe.loader_verdict(str(path)), real_verdict(path)
+        assert verdict is not None and (real is None or (verdict, b"") == real), path
+
+
 @pytest.mark.parametrize("workers", [1, 3, 8])
 def test_answers_run_ahead_match_the_fresh_ones(fixtures, workers):
     """Whether a worker got to a file first or the asker did, and in whatever

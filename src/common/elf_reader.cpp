@@ -19,7 +19,8 @@ constexpr unsigned char kMagic[4] = {0x7f, 'E', 'L', 'F'};
 
 constexpr std::uint32_t SHT_DYNAMIC = 6, SHT_DYNSYM = 11;
 constexpr std::uint32_t SHT_GNU_verdef = 0x6ffffffd, SHT_GNU_verneed = 0x6ffffffe, SHT_GNU_versym = 0x6fffffff;
-constexpr std::uint32_t PT_LOAD = 1, PT_DYNAMIC = 2, PT_INTERP = 3;
+constexpr std::uint32_t PT_LOAD = 1, PT_DYNAMIC = 2, PT_INTERP = 3, PT_GNU_STACK = 0x6474e551;
+constexpr std::uint32_t PF_X = 1;
 constexpr std::int64_t DT_NULL = 0, DT_NEEDED = 1, DT_STRTAB = 5, DT_SONAME = 14, DT_RPATH = 15, DT_RUNPATH = 29,
                          DT_FLAGS_1 = 0x6ffffffb;
 constexpr std::uint64_t DF_1_PIE = 0x08000000;
@@ -176,8 +177,8 @@ struct Section {
 };
 
 struct Segment {
-    std::uint32_t type = 0;
-    std::uint64_t offset = 0, vaddr = 0, filesz = 0;
+    std::uint32_t type = 0, flags = 0;
+    std::uint64_t offset = 0, vaddr = 0, filesz = 0, memsz = 0, align = 0;
 };
 
 // The header tables of one file, read once per question.
@@ -241,9 +242,12 @@ private:
             std::uint64_t at = offset + i * entsize;
             Segment s;
             s.type = static_cast<std::uint32_t>(v_.u32(at));
+            s.flags = static_cast<std::uint32_t>(v_.u32(at + (w ? 4 : 24)));
             s.offset = v_.word(at + (w ? 8 : 4));
             s.vaddr = v_.word(at + (w ? 16 : 8));
             s.filesz = v_.word(at + (w ? 32 : 16));
+            s.memsz = v_.word(at + (w ? 40 : 20));
+            s.align = v_.word(at + (w ? 48 : 28));
             segments_.push_back(s);
         }
     }
@@ -350,8 +354,10 @@ void sort_unique(std::vector<std::string> &names) {
 
 }  // namespace
 
-Image::Image(const std::string &path) {
-    support::Descriptor fd = support::open_nonblocking(path);
+Image::Image(const std::string &path) : Image(AT_FDCWD, path) {}
+
+Image::Image(int dir, const std::string &path) {
+    support::Descriptor fd = support::open_nonblocking(dir, path);
     if (!fd) throw last_error();
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) throw last_error();
@@ -411,6 +417,80 @@ Dynamic Image::dynamic() const {
         if (tag == DT_FLAGS_1) result.pie = (value & DF_1_PIE) != 0;
     }
     return result;
+}
+
+namespace {
+
+// The identity bytes a loader expects of a file it maps, besides the class
+// and machine it checks itself: little-endian, the current version, the
+// System V or GNU ABI at version 0, zero padding; and a current version
+// and program header entries of the standard size.
+bool ordinary_header(const View &v) {
+    const bool w = v.wide();
+    if (v.size() < (w ? 64u : 52u) || (v.u8(4) != 1 && v.u8(4) != 2) || v.u8(5) != 1 || v.u8(6) != 1) return false;
+    if ((v.u8(7) != 0 && v.u8(7) != 3) || v.u8(8) != 0) return false;
+    for (std::uint64_t i = 9; i < 16; ++i)
+        if (v.u8(i) != 0) return false;
+    return v.u32(20) == 1 && v.u16(w ? 54 : 42) == (w ? 56u : 32u) && v.u16(w ? 56 : 44) != 0;
+}
+
+// Loadable segments as a loader maps them without a complaint: page-aligned
+// at least, in ascending order, their file part inside the file and no
+// larger than their memory part.
+bool ordinary_loads(const View &v, const Layout &layout) {
+    bool any = false;
+    std::uint64_t end = 0;
+    for (const Segment &s : layout.segments()) {
+        if (s.type != PT_LOAD) continue;
+        if (s.align < 4096 || (s.align & (s.align - 1)) != 0 || ((s.vaddr - s.offset) & (s.align - 1)) != 0) return false;
+        if (s.filesz > s.memsz || !v.fits(s.offset, s.filesz) || s.memsz > UINT64_MAX - s.vaddr || s.vaddr < end)
+            return false;
+        end = s.vaddr + s.memsz;
+        any = true;
+    }
+    return any;
+}
+
+// A dynamic section that lies in a loaded segment and whose entries the
+// loader takes without an assertion: relocation entries of the standard
+// sizes and a PLT relocation kind it knows.
+bool ordinary_dynamic(const View &v, const Layout &layout, const Segment &dynamic) {
+    const std::optional<std::uint64_t> offset = layout.offset_of(dynamic.vaddr);
+    if (!offset || *offset != dynamic.offset || !v.fits(dynamic.offset, dynamic.filesz)) return false;
+    const bool w = v.wide();
+    const std::uint64_t entsize = w ? 16 : 8;
+    constexpr std::int64_t DT_RELA = 7, DT_RELAENT = 9, DT_REL = 17, DT_RELENT = 19, DT_PLTREL = 20, DT_RELRENT = 37;
+    for (std::uint64_t at = dynamic.offset; at + entsize <= dynamic.offset + dynamic.filesz; at += entsize) {
+        const std::int64_t tag = static_cast<std::int64_t>(w ? v.u64(at) : static_cast<std::int32_t>(v.u32(at)));
+        const std::uint64_t value = v.word(at + entsize / 2);
+        if (tag == DT_NULL) return true;
+        if ((tag == DT_PLTREL && value != DT_REL && value != DT_RELA) || (tag == DT_RELAENT && value != (w ? 24u : 12u)) ||
+            (tag == DT_RELENT && value != (w ? 16u : 8u)) || (tag == DT_RELRENT && value != (w ? 8u : 4u)))
+            return false;
+    }
+    return false;  // no DT_NULL within the segment
+}
+
+}  // namespace
+
+std::optional<int> Image::loader_verdict() const {
+    if (!is_elf()) return std::nullopt;
+    View v(*source_);
+    if (!ordinary_header(v)) return std::nullopt;
+    Layout layout(v);
+    if ((layout.type() != 2 && layout.type() != 3) || !ordinary_loads(v, layout)) return std::nullopt;
+    const Segment *dynamic = nullptr;
+    bool interpreter = false;
+    for (const Segment &s : layout.segments()) {
+        if (s.type == PT_DYNAMIC) dynamic = &s;
+        if (s.type == PT_INTERP) interpreter = true;
+        // An executable stack needs the loader's consent, which the system's
+        // policy may refuse.
+        if (s.type == PT_GNU_STACK && (s.flags & PF_X) != 0) return std::nullopt;
+    }
+    if (!dynamic) return kVerdictRefused;
+    if (!ordinary_dynamic(v, layout, *dynamic)) return std::nullopt;
+    return interpreter ? kVerdictDynamic : kVerdictStatic;
 }
 
 Symbols Image::symbols() const {

@@ -74,8 +74,10 @@ class Source;
 // std::system_error.
 class Image {
 public:
-    // Throws std::system_error when the file cannot be opened.
+    // Throws std::system_error when the file cannot be opened. A relative
+    // path starts from the folder `dir` names.
     explicit Image(const std::string &path);
+    Image(int dir, const std::string &path);
     ~Image();
     Image(const Image &) = delete;
     Image &operator=(const Image &) = delete;
@@ -96,10 +98,20 @@ public:
     // such strings. The file is read once, a chunk at a time.
     void each_string_holding(std::size_t min_length, const std::vector<std::string_view> &needles,
                              const std::function<void(std::string_view)> &visit) const;
+    // What a loader of the file's class and machine says when asked to
+    // verify the file as a program, for a file laid out the ordinary way:
+    // kVerdictDynamic, kVerdictStatic (loadable, but without a program
+    // interpreter) or kVerdictRefused (no dynamic section). Nothing for a
+    // file that is not ELF or has anything unusual in its headers, segments
+    // or dynamic entries: only the loader can tell what it makes of those.
+    std::optional<int> loader_verdict() const;
 
 private:
     std::unique_ptr<Source> source_;
 };
+
+// The exit statuses of a loader's verification of a program.
+constexpr int kVerdictDynamic = 0, kVerdictRefused = 1, kVerdictStatic = 2;
 
 // True when `path` names a regular file that starts with the ELF magic.
 // A missing file is no ELF file; one that exists but cannot be read throws

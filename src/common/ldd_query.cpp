@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/elf_reader.hpp"
 #include "support/commands.hpp"
 #include "support/descriptor.hpp"
 #include "support/file_system.hpp"
@@ -25,9 +26,6 @@ namespace {
 constexpr const char *kLoaders[] = {"/lib/ld-linux.so.2", "/lib64/ld-linux-x86-64.so.2",
                                     "/libx32/ld-linux-x32.so.2"};
 
-// The loader's own verdict on a file: 0 a dynamic object, 2 a static one
-// it can still describe, 1 nothing it can load.
-constexpr int kVerifyLoadable = 0, kVerifyStatic = 2, kVerifyRefused = 1;
 
 // What decides whether a loader can map a file at all: ELF class, byte
 // order and machine.
@@ -103,14 +101,27 @@ support::Command in_folder(std::vector<std::string> args, const std::string &cwd
     return command;
 }
 
+// What the loader says of a file of its own class and machine, where the
+// file's layout leaves no doubt; nothing where only a run can tell.
+std::optional<int> known_verdict(int dir, const std::string &file) {
+    try {
+        return elf::Image(dir, file).loader_verdict();
+    } catch (const std::system_error &) {
+        return std::nullopt;
+    }
+}
+
 // `loader --verify file`. A loader that cannot map a file of another class,
 // byte order or machine, or a file that is no ELF file at all, refuses it
-// without a word, so those cases need no run.
+// without a word, and one laid out the ordinary way gets the answer its
+// headers give (verifying prints nothing then), so those cases need no run.
 int verify(const Loader &loader, int dir, const std::string &file, const std::string &cwd, std::string &verify_out,
            Answer &answer) {
     const Header header = header_of(dir, file);
-    if (!header.elf) return kVerifyRefused;
-    if (header.identity && loader.identity && !(*header.identity == *loader.identity)) return kVerifyRefused;
+    if (!header.elf) return elf::kVerdictRefused;
+    if (header.identity && loader.identity && !(*header.identity == *loader.identity)) return elf::kVerdictRefused;
+    if (header.identity && loader.identity)
+        if (const std::optional<int> verdict = known_verdict(dir, file)) return *verdict;
     support::Completed done = support::run_native(in_folder({loader.path, "--verify", file}, cwd));
     answer.err += done.err;
     // Command substitution drops trailing newlines.
@@ -158,18 +169,18 @@ Answer query_in(int dir, const std::string &given, const std::string &cwd) {
         return failed("ldd: error: you do not have read permission for `" + file + "'\n");
 
     Answer answer;
-    int verdict = kVerifyRefused;
+    int verdict = elf::kVerdictRefused;
     std::string verify_out;
     for (const Loader &loader : loaders()) {
         if (!loader.usable) continue;
         verdict = verify(loader, dir, file, cwd, verify_out, answer);
-        if (verdict == kVerifyLoadable || verdict == kVerifyStatic) {
+        if (verdict == elf::kVerdictDynamic || verdict == elf::kVerdictStatic) {
             trace(loader, file, cwd, verify_out, answer);
             return answer;
         }
     }
     answer.status = 1;
-    if (verdict == kVerifyRefused)
+    if (verdict == elf::kVerdictRefused)
         answer.err += "\tnot a dynamic executable\n";
     else
         answer.err += "ldd: exited with unknown exit code (" + std::to_string(verdict) + ")\n";

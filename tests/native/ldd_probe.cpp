@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/elf_reader.hpp"
 #include "common/ldd.hpp"
 #include "common/ldd_ahead.hpp"
 #include "common/ldd_query.hpp"
@@ -81,9 +82,22 @@ py::object read_answer(py::object collector, py::object path, py::object pkg_nam
     return ldd::read_answer(collector, path, pkg_name, answer);
 }
 
+// The verdict a loader's verification would give `path`, as its headers
+// tell it; None where only a run of the loader can tell.
+py::object loader_verdict(py::object path) {
+    std::optional<int> verdict;
+    try {
+        verdict = elf::Image(support::to_fs(path)).loader_verdict();
+    } catch (const std::system_error &error) {
+        support::raise_os_error(error.code().value(), support::to_fs(path));
+    }
+    return verdict ? py::object(py::int_(*verdict)) : py::none();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(quend_ldd_probe, m) {
+    m.def("loader_verdict", &loader_verdict, py::arg("path"));
     m.def("query", &query, py::arg("path"), py::arg("cwd"));
     m.def("query_all", &query_all, py::arg("paths"));
     m.def("ahead", &ahead, py::arg("paths"), py::arg("workers"), py::arg("asked"));
