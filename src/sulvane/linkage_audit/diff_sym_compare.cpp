@@ -18,9 +18,9 @@
 #include "linkage_audit.hpp"
 #include "support/classes.hpp"
 #include "support/dpkg.hpp"
-#include "support/files.hpp"
 #include "support/module.hpp"
 #include "support/pyops.hpp"
+#include "support/python_files.hpp"
 #include "support/sql.hpp"
 #include "support/text.hpp"
 
