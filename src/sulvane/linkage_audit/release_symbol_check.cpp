@@ -2,10 +2,6 @@
 // recorded library provided on this system that its copy in the unpacked
 // release lacks, reported for the checked packages' files that lose them,
 // and the libraries the upgrade takes away.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +10,7 @@
 #include "common/release_index.hpp"
 #include "common/tables.hpp"
 #include "common/target_release.hpp"
+#include "common/unpacked_tree.hpp"
 #include "diff_sym_compare.hpp"
 #include "linkage_audit.hpp"
 #include "support/dpkg.hpp"
@@ -34,59 +31,6 @@ using support::splitlines;
 const char *const kSymbolLost = "符号缺失，存在兼容风险";
 const char *const kLibraryGone = "链接库缺失";
 
-std::vector<std::string> components(const std::string &path) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t slash = path.find('/', start);
-        if (slash == std::string::npos) slash = path.size();
-        if (slash > start) parts.push_back(path.substr(start, slash - start));
-        start = slash + 1;
-    }
-    return parts;
-}
-
-std::string below(const std::string &root, const std::vector<std::string> &parts) {
-    std::string path = root;
-    for (const std::string &part : parts) path += "/" + part;
-    return path;
-}
-
-// `path` inside the unpacked tree `root`, its links followed the way they
-// resolve once the release is installed: an absolute target starts again at
-// `root` and ".." never climbs above it, so a link never leads to the
-// running system's own copy. Empty when nothing is there or links loop.
-std::optional<std::string> resolve_in_tree(const std::string &root, const std::string &path) {
-    std::vector<std::string> pending = components(path), done;
-    std::reverse(pending.begin(), pending.end());
-    int links = 0;
-    while (!pending.empty()) {
-        std::string part = pending.back();
-        pending.pop_back();
-        if (part == ".") continue;
-        if (part == "..") {
-            if (!done.empty()) done.pop_back();
-            continue;
-        }
-        std::string here = below(root, done) + "/" + part;
-        struct stat info;
-        if (::lstat(here.c_str(), &info) != 0) return std::nullopt;
-        if (!S_ISLNK(info.st_mode)) {
-            done.push_back(part);
-            continue;
-        }
-        if (++links > 40) return std::nullopt;
-        std::string target(static_cast<std::size_t>(info.st_size) + 256, '\0');
-        ssize_t length = ::readlink(here.c_str(), &target[0], target.size());
-        if (length <= 0) return std::nullopt;
-        target.resize(static_cast<std::size_t>(length));
-        if (target[0] == '/') done.clear();
-        std::vector<std::string> next = components(target);
-        pending.insert(pending.end(), next.rbegin(), next.rend());
-    }
-    return below(root, done);
-}
-
 // The release's copy of a recorded library in the tree, under either
 // spelling of a merged /usr: ldd names /lib/... where the release's
 // packages ship /usr/lib/..., and the tree has no /lib link of its own.
@@ -94,8 +38,8 @@ std::optional<std::string> copy_in_tree(py::handle tree, py::handle path) {
     auto [usr_form, plain_form] = support::merged_usr_spellings(path);
     std::string tree_fs = support::to_fs(tree), usr_fs = support::to_fs(usr_form), plain_fs = support::to_fs(plain_form);
     py::gil_scoped_release unlocked;
-    std::optional<std::string> copy = resolve_in_tree(tree_fs, usr_fs);
-    return copy ? copy : resolve_in_tree(tree_fs, plain_fs);
+    std::optional<std::string> copy = unpacked_tree::installed_path(tree_fs, usr_fs);
+    return copy ? copy : unpacked_tree::installed_path(tree_fs, plain_fs);
 }
 
 // What a check of the unpacked release knows: the recorded tables, and what
