@@ -70,29 +70,9 @@ def module_file(path):
 
 
 def tree_files(tree):
-    """Install path -> path in the unpacked tree, for every file and link."""
-    files = {}
-    for folder, _, names in os.walk(tree):
-        for name in names:
-            path = os.path.join(folder, name)
-            files["/" + os.path.relpath(path, tree)] = path
-    return files
-
-
-def in_tree(tree, path):
-    """The regular file a path of the unpacked tree stands for, its links
-    followed as they would be once installed (an absolute target within the
-    tree); None for a link that leads out of the tree, nowhere or round in
-    a circle."""
-    for _ in range(40):
-        if not os.path.islink(path):
-            return path if os.path.isfile(path) else None
-        target = os.readlink(path)
-        path = os.path.normpath(os.path.join(tree, target.lstrip("/")) if os.path.isabs(target)
-                                else os.path.join(os.path.dirname(path), target))
-        if os.path.commonpath([tree, path]) != tree:
-            return None
-    return None
+    """The install path of every file and link of the unpacked tree."""
+    return ["/" + os.path.relpath(os.path.join(folder, name), tree)
+            for folder, _, names in os.walk(tree) for name in names]
 
 
 def host_stdlib_owners(python_json, host):
@@ -115,11 +95,13 @@ def registered_submodule(file, stdlib, in_trees):
     """Whether a standard-library module file the release lacks names a
     submodule that its package puts into sys.modules when imported
     (collections.abc from Python 3.12 on): the import still works."""
+    from Sulvane import groundwork
+
     if not file.startswith(stdlib) or not file.endswith(".py"):
         return False
     dotted = file[len(stdlib):-len(".py")].replace("/", ".")
     package_init = os.path.join(os.path.dirname(file), "__init__.py")
-    source = in_tree(*in_trees[package_init]) if package_init in in_trees else None
+    source = groundwork.installed_release_file(*in_trees[package_init]) if package_init in in_trees else None
     if not source or "." not in dotted:
         return False
     with open(source, encoding="utf-8", errors="replace") as f:
@@ -129,15 +111,15 @@ def registered_submodule(file, stdlib, in_trees):
 
 def release_files(names, trees, spelling):
     """owner -> the module files of its release packages as this system
-    spells them, and each such file -> (unpacked tree, its file there)."""
+    spells them, and each such file -> (unpacked tree, its install path)."""
     in_trees, python_json = {}, {}
     for owner, wanted in names.items():
         files = []
         for name in wanted:
-            for install_path, path in tree_files(trees[name]).items() if name in trees else ():
+            for install_path in tree_files(trees[name]) if name in trees else ():
                 if module_file(install_path):
                     files.append(spelling(install_path))
-                    in_trees[spelling(install_path)] = (trees[name], path)
+                    in_trees[spelling(install_path)] = (trees[name], install_path)
         python_json[owner] = files
     return python_json, in_trees
 
@@ -170,7 +152,7 @@ def target_tables(check, collector):
                                if file not in python_json[owner] and registered_submodule(file, stdlib, in_trees)]
     pyfile_json = {}
     for file in groundwork.python_attribute_files(check.db):
-        source = in_tree(*in_trees[file]) if file in in_trees else None
+        source = groundwork.installed_release_file(*in_trees[file]) if file in in_trees else None
         if source:
             pyfile_json[file] = list(collector.get_pyfile_attributes(source))
     return python_json, pyfile_json

@@ -180,24 +180,6 @@ def python_release(monkeypatch):
     return python_release
 
 
-def test_release_files_are_read_inside_their_tree(tmp_path, python_release):
-    """A link of a release package is followed as it would be once
-    installed, never out of the unpacked tree."""
-    tree = tmp_path / "tree"
-    folder = tree / "usr/lib/python3.99"
-    folder.mkdir(parents=True)
-    (folder / "real.py").write_text("x = 1\n")
-    links = {"absolute.py": "/usr/lib/python3.99/real.py", "relative.py": "real.py",
-             "up_and_out.py": "../../../../etc/passwd", "system.py": "/etc/passwd", "circle.py": "circle.py",
-             "nowhere.py": "missing.py"}
-    for name, target in links.items():
-        (folder / name).symlink_to(target)
-    answers = {name: python_release.in_tree(str(tree), str(folder / name)) for name in ["real.py", *links]}
-    real = str(folder / "real.py")
-    assert answers == {"real.py": real, "absolute.py": real, "relative.py": real, "up_and_out.py": None,
-                       "system.py": None, "circle.py": None, "nowhere.py": None}
-
-
 @pytest.mark.parametrize("host, target, path, spelt", [
     ("3.11", "3.13", "/usr/lib/python3.13/imp.py", "/usr/lib/python3.11/imp.py"),
     ("3.11", "3.13", "/usr/lib/python3.13/lib-dynload/_ssl.cpython-313-x86_64-linux-gnu.so",

@@ -542,3 +542,63 @@ def test_python_attributes_follow_a_changed_file(tmp_path):
     assert b.get_pyfile_attributes(str(module)) == ["first"] == b.get_pyfile_attributes(str(module))
     module.write_text("def second(): pass\ndef third(): pass\n")
     assert b.get_pyfile_attributes(str(module)) == ["second", "third"]
+
+
+@pytest.fixture
+def release_tree(tmp_path):
+    """An unpacked release package: real files, and links of every kind,
+    among them some that would reach the running system's own files if
+    followed outside the tree."""
+    tree = tmp_path / "tree"
+    folder = tree / "usr/lib/python3.99"
+    (folder / "pkg").mkdir(parents=True)
+    (folder / "real.py").write_text("x = 1\n")
+    (folder / "pkg/mod.py").write_text("y = 2\n")
+    (tree / "etc").mkdir()
+    (tree / "etc/hostname").write_text("release\n")
+    (tree / "usr/share/q").mkdir(parents=True)
+    links = {
+        "usr/lib/python3.99/absolute.py": "/usr/lib/python3.99/real.py",
+        "usr/lib/python3.99/relative.py": "real.py",
+        "usr/lib/python3.99/up_past_root.py": "../../../../../../../etc/hostname",
+        "usr/lib/python3.99/system.py": "/etc/passwd",
+        "usr/lib/python3.99/circle.py": "circle.py",
+        "usr/lib/python3.99/ping.py": "pong.py",
+        "usr/lib/python3.99/pong.py": "ping.py",
+        "usr/lib/python3.99/nowhere.py": "missing.py",
+        "usr/lib/python3.99/folder.py": "pkg",
+        "usr/lib/python3/dist-packages": "/usr/lib/python3.99",
+        "usr/share/q/deep": "../../lib/python3.99/pkg",
+        "usr/share/q/top": "../../../../..",
+        "usr/share/q/host": os.path.dirname(os.__file__),
+    }
+    for name, target in links.items():
+        (tree / name).parent.mkdir(parents=True, exist_ok=True)
+        (tree / name).symlink_to(target)
+    return tree
+
+
+@pytest.mark.parametrize("path, found", [
+    ("/usr/lib/python3.99/real.py", "usr/lib/python3.99/real.py"),
+    ("/usr/lib/python3.99/absolute.py", "usr/lib/python3.99/real.py"),
+    ("/usr/lib/python3.99/relative.py", "usr/lib/python3.99/real.py"),
+    # ".." at the root stays there, as it does at / of the installed system.
+    ("/usr/lib/python3.99/up_past_root.py", "etc/hostname"),
+    ("/usr/share/q/top/etc/hostname", "etc/hostname"),
+    # A link to a folder in the middle of the path, and ".." after one taken
+    # from where the link leads, not from the link's own folder.
+    ("/usr/lib/python3/dist-packages/pkg/mod.py", "usr/lib/python3.99/pkg/mod.py"),
+    ("/usr/share/q/deep/../real.py", "usr/lib/python3.99/real.py"),
+    # Never the running system's own file, loops, dangling links and what is
+    # no regular file give none.
+    ("/usr/lib/python3.99/system.py", None),
+    ("/usr/share/q/host/os.py", None),
+    ("/usr/lib/python3.99/circle.py", None),
+    ("/usr/lib/python3.99/ping.py", None),
+    ("/usr/lib/python3.99/nowhere.py", None),
+    ("/usr/lib/python3.99/folder.py", None),
+    ("/usr/lib/python3.99/real.py/x", None),
+])
+def test_installed_release_file_resolves_as_on_the_installed_system(release_tree, path, found):
+    expected = str(release_tree / found) if found else None
+    assert groundwork.installed_release_file(str(release_tree), path) == expected

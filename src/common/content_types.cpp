@@ -15,7 +15,7 @@
 
 #include "support/commands.hpp"
 #include "support/file_system.hpp"
-#include "support/process.hpp"
+#include "support/python_commands.hpp"
 #include "support/text.hpp"
 
 namespace content_types {

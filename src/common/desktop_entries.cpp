@@ -1,9 +1,9 @@
 #include "common/desktop_entries.hpp"
 
-#include "support/files.hpp"
 #include "support/module.hpp"
-#include "support/process.hpp"
 #include "support/pyops.hpp"
+#include "support/python_commands.hpp"
+#include "support/python_files.hpp"
 #include "support/text.hpp"
 
 namespace desktop {

@@ -7,12 +7,13 @@
 #include "common/release_index.hpp"
 #include "common/tables.hpp"
 #include "common/target_release.hpp"
+#include "common/unpacked_tree.hpp"
 #include "support/commands.hpp"
 #include "support/dpkg.hpp"
 #include "support/file_system.hpp"
-#include "support/files.hpp"
-#include "support/process.hpp"
 #include "support/pyops.hpp"
+#include "support/python_commands.hpp"
+#include "support/python_files.hpp"
 #include "support/text.hpp"
 
 namespace python_release {
@@ -187,6 +188,17 @@ py::dict fetch_packages(py::handle release, py::handle names) {
         if (!failed[i] && !trees.contains(wanted_names[i]) && !target_release::is_not_judged(release, wanted_names[i]))
             target_release::not_judged(release, wanted_names[i], "no archive of it arrived");
     return trees;
+}
+
+py::object installed_file(py::handle tree, py::handle path) {
+    std::string tree_fs = support::to_fs(tree), path_fs = support::to_fs(path);
+    std::optional<std::string> found;
+    {
+        py::gil_scoped_release unlocked;
+        found = unpacked_tree::installed_path(tree_fs, path_fs);
+        if (found && !support::is_regular_file(*found, false)) found.reset();
+    }
+    return found ? py::object(support::from_fs(*found)) : py::object(py::none());
 }
 
 }  // namespace python_release

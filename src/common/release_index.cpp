@@ -2,8 +2,8 @@
 
 #include "support/commands.hpp"
 #include "support/dpkg.hpp"
-#include "support/process.hpp"
 #include "support/pyops.hpp"
+#include "support/python_commands.hpp"
 #include "support/text.hpp"
 
 namespace target_release {

@@ -15,9 +15,9 @@
 #include "support/descriptor.hpp"
 #include "support/errors.hpp"
 #include "support/file_system.hpp"
-#include "support/files.hpp"
-#include "support/process.hpp"
 #include "support/pyops.hpp"
+#include "support/python_commands.hpp"
+#include "support/python_files.hpp"
 #include "support/text.hpp"
 #include "support/workers.hpp"
 

@@ -10,10 +10,10 @@
 #include "support/commands.hpp"
 #include "support/dpkg.hpp"
 #include "support/errors.hpp"
-#include "support/files.hpp"
 #include "support/module.hpp"
-#include "support/process.hpp"
 #include "support/pyops.hpp"
+#include "support/python_commands.hpp"
+#include "support/python_files.hpp"
 #include "support/text.hpp"
 
 namespace {

@@ -13,10 +13,10 @@
 #include "common/desktop_entries.hpp"
 #include "support/classes.hpp"
 #include "support/dpkg.hpp"
-#include "support/files.hpp"
 #include "support/module.hpp"
-#include "support/process.hpp"
 #include "support/pyops.hpp"
+#include "support/python_commands.hpp"
+#include "support/python_files.hpp"
 #include "support/text.hpp"
 
 namespace {

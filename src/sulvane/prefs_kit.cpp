@@ -8,9 +8,9 @@
 
 #include "support/classes.hpp"
 #include "support/errors.hpp"
-#include "support/files.hpp"
 #include "support/module.hpp"
 #include "support/pyops.hpp"
+#include "support/python_files.hpp"
 #include "support/text.hpp"
 
 #include <cstdint>

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "support/classes.hpp"
-#include "support/files.hpp"
 #include "support/module.hpp"
 #include "support/pyops.hpp"
+#include "support/python_files.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The one process runner every module uses, its native half: what to run
-// and how, and the run itself without the interpreter (process.hpp adds the
-// interpreter-facing runs and texts).
+// and how, and the run itself without the interpreter (python_commands.hpp
+// adds the interpreter-facing runs and texts).
 //
 // Commands are spawned without the GIL held, their output streams are read
 // together so neither pipe can fill and stall the child, pipes are

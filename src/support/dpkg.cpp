@@ -1,7 +1,7 @@
 #include "dpkg.hpp"
 
-#include "files.hpp"
 #include "pyops.hpp"
+#include "python_files.hpp"
 #include "text.hpp"
 
 namespace support::dpkg {

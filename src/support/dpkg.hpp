@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "process.hpp"
+#include "python_commands.hpp"
 
 namespace support::dpkg {
 

@@ -4,8 +4,8 @@
 // Package trees hold links, FIFOs, devices and folders where a file is
 // expected; opening one of those for reading can block for ever or read
 // without end. Content is therefore read only from regular files, and walks
-// never follow links or leave their file system. files.hpp builds the
-// interpreter-facing helpers on these.
+// never follow links or leave their file system. python_files.hpp builds
+// the interpreter-facing helpers on these.
 #pragma once
 
 #include <fcntl.h>

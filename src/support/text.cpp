@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "files.hpp"
+#include "python_files.hpp"
 
 namespace support {
 

@@ -83,7 +83,7 @@ py::object with_file(py::object file, Use use) {
 }
 
 // The whole file read in text mode (universal newlines); a regular file only
-// (files.hpp: open_regular_file).
+// (python_files.hpp: open_regular_file).
 py::str read_text(py::handle path, const char *encoding = nullptr, const char *errors = nullptr);
 // file.readlines() in text mode: every line with its line end.
 py::list read_lines(py::handle path, const char *encoding = nullptr, const char *errors = nullptr);

@@ -3,7 +3,7 @@
 
 #include "support/commands.hpp"
 #include "support/module.hpp"
-#include "support/process.hpp"
+#include "support/python_commands.hpp"
 #include "support/text.hpp"
 
 namespace prereq_inspect {

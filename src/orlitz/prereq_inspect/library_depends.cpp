@@ -9,9 +9,9 @@
 #include "prereq_inspect.hpp"
 #include "support/commands.hpp"
 #include "support/dpkg.hpp"
-#include "support/files.hpp"
 #include "support/module.hpp"
 #include "support/pyops.hpp"
+#include "support/python_files.hpp"
 #include "support/text.hpp"
 
 namespace prereq_inspect {

@@ -6,8 +6,8 @@
 
 #include "support/classes.hpp"
 #include "support/module.hpp"
-#include "support/process.hpp"
 #include "support/pyops.hpp"
+#include "support/python_commands.hpp"
 #include "support/text.hpp"
 
 namespace prereq_inspect {

@@ -9,8 +9,8 @@
 #include "package_reach.hpp"
 #include "prereq_inspect.hpp"
 #include "support/errors.hpp"
-#include "support/process.hpp"
 #include "support/pyops.hpp"
+#include "support/python_commands.hpp"
 #include "support/text.hpp"
 
 namespace prereq_inspect {

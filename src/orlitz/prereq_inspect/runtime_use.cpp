@@ -5,9 +5,9 @@
 
 #include "common/dbus_names.hpp"
 #include "common/service_units.hpp"
-#include "support/files.hpp"
 #include "support/module.hpp"
 #include "support/pyops.hpp"
+#include "support/python_files.hpp"
 #include "support/text.hpp"
 
 namespace prereq_inspect {

@@ -5,8 +5,8 @@
 #include "harvest_host.hpp"
 
 #include "support/errors.hpp"
-#include "support/files.hpp"
 #include "support/module.hpp"
+#include "support/python_files.hpp"
 #include "support/text.hpp"
 
 namespace harvest_host {

@@ -6,8 +6,8 @@
 #include "support/classes.hpp"
 #include "support/commands.hpp"
 #include "support/dpkg.hpp"
-#include "support/process.hpp"
 #include "support/pyops.hpp"
+#include "support/python_commands.hpp"
 #include "support/text.hpp"
 
 namespace harvest_packages {

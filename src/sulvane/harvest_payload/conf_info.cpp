@@ -6,8 +6,8 @@
 #include "common/tables.hpp"
 #include "package_files.hpp"
 #include "support/classes.hpp"
-#include "support/files.hpp"
 #include "support/pyops.hpp"
+#include "support/python_files.hpp"
 #include "support/sql.hpp"
 #include "support/text.hpp"
 

@@ -14,8 +14,8 @@
 #include "support/classes.hpp"
 #include "support/errors.hpp"
 #include "support/module.hpp"
-#include "support/process.hpp"
 #include "support/pyops.hpp"
+#include "support/python_commands.hpp"
 #include "support/text.hpp"
 
 namespace harvest_payload {

@@ -37,8 +37,8 @@
 #include "support/dpkg.hpp"
 #include "support/errors.hpp"
 #include "support/module.hpp"
-#include "support/process.hpp"
 #include "support/pyops.hpp"
+#include "support/python_commands.hpp"
 #include "support/text.hpp"
 #include "support/workers.hpp"
 

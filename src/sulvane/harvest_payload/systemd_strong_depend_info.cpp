@@ -8,8 +8,8 @@
 #include "package_files.hpp"
 #include "support/classes.hpp"
 #include "support/errors.hpp"
-#include "support/files.hpp"
 #include "support/pyops.hpp"
+#include "support/python_files.hpp"
 #include "support/text.hpp"
 
 namespace harvest_payload {

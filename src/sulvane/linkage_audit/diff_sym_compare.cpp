@@ -1,24 +1,16 @@
 // DiffSymCompare: executables whose system libraries no longer provide the
 // symbols they provided when the executable was recorded, against the
 // installed libraries, a JSON list, the symbol database or the target
-// release's packages.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
+// release's packages (that last check is release_symbol_check.cpp).
 #include <functional>
-#include <map>
-#include <optional>
-#include <string>
+#include <utility>
 #include <vector>
 
-#include "common/release_index.hpp"
 #include "common/tables.hpp"
 #include "common/target_release.hpp"
+#include "diff_sym_compare.hpp"
 #include "linkage_audit.hpp"
 #include "support/classes.hpp"
-#include "support/dpkg.hpp"
-#include "support/files.hpp"
 #include "support/module.hpp"
 #include "support/pyops.hpp"
 #include "support/sql.hpp"
@@ -33,18 +25,15 @@ using support::sql_literal;
 using support::splitlines;
 using support::truthy;
 
-const char *const kSymbolLost = "符号缺失，存在兼容风险";
-const char *const kLibraryGone = "链接库缺失";
-const char *const kRemoved = "shanchu";
+using diff_sym::item;
+using diff_sym::line_set;
 
-py::object item(py::handle row, int index) { return row[py::int_(index)]; }
+const char *const kRemoved = "shanchu";
 
 py::object first_row(py::handle rows) {
     for (py::handle row : rows) return py::reinterpret_borrow<py::object>(row);
     return py::none();
 }
-
-py::set line_set(py::handle text) { return truthy(text) ? py::set(splitlines(text)) : py::set(); }
 
 // ---- construction and the ELFINFO lookups ------------------------------------------
 
@@ -307,252 +296,6 @@ void download_deb_depends(py::object self, py::object deb_depends_dict) {
         return support::format("下载 {} 的依赖 {} 失败:", deb, name);
     };
     target_release::download_dependencies(self, deb_depends_dict, report);
-}
-
-// ---- target-release symbol check ------------------------------------------------------
-
-std::vector<std::string> components(const std::string &path) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t slash = path.find('/', start);
-        if (slash == std::string::npos) slash = path.size();
-        if (slash > start) parts.push_back(path.substr(start, slash - start));
-        start = slash + 1;
-    }
-    return parts;
-}
-
-std::string below(const std::string &root, const std::vector<std::string> &parts) {
-    std::string path = root;
-    for (const std::string &part : parts) path += "/" + part;
-    return path;
-}
-
-// `path` inside the unpacked tree `root`, its links followed the way they
-// resolve once the release is installed: an absolute target starts again at
-// `root` and ".." never climbs above it, so a link never leads to the
-// running system's own copy. Empty when nothing is there or links loop.
-std::optional<std::string> resolve_in_tree(const std::string &root, const std::string &path) {
-    std::vector<std::string> pending = components(path), done;
-    std::reverse(pending.begin(), pending.end());
-    int links = 0;
-    while (!pending.empty()) {
-        std::string part = pending.back();
-        pending.pop_back();
-        if (part == ".") continue;
-        if (part == "..") {
-            if (!done.empty()) done.pop_back();
-            continue;
-        }
-        std::string here = below(root, done) + "/" + part;
-        struct stat info;
-        if (::lstat(here.c_str(), &info) != 0) return std::nullopt;
-        if (!S_ISLNK(info.st_mode)) {
-            done.push_back(part);
-            continue;
-        }
-        if (++links > 40) return std::nullopt;
-        std::string target(static_cast<std::size_t>(info.st_size) + 256, '\0');
-        ssize_t length = ::readlink(here.c_str(), &target[0], target.size());
-        if (length <= 0) return std::nullopt;
-        target.resize(static_cast<std::size_t>(length));
-        if (target[0] == '/') done.clear();
-        std::vector<std::string> next = components(target);
-        pending.insert(pending.end(), next.rbegin(), next.rend());
-    }
-    return below(root, done);
-}
-
-// The release's copy of a recorded library in the tree, under either
-// spelling of a merged /usr: ldd names /lib/... where the release's
-// packages ship /usr/lib/..., and the tree has no /lib link of its own.
-std::optional<std::string> copy_in_tree(py::handle tree, py::handle path) {
-    auto [usr_form, plain_form] = support::merged_usr_spellings(path);
-    std::string tree_fs = support::to_fs(tree), usr_fs = support::to_fs(usr_form), plain_fs = support::to_fs(plain_form);
-    py::gil_scoped_release unlocked;
-    std::optional<std::string> copy = resolve_in_tree(tree_fs, usr_fs);
-    return copy ? copy : resolve_in_tree(tree_fs, plain_fs);
-}
-
-// What a check of the unpacked release knows: the recorded tables, and what
-// each recorded library defines on this system and after the upgrade.
-class ReleaseCheck {
-public:
-    explicit ReleaseCheck(py::handle self)
-        : self_(py::reinterpret_borrow<py::object>(self)),
-          tree_(target_release::unpacked_tree_under(support::global("result_path"))) {
-        py::object database = self_.attr("database");
-        for (py::handle row : database.attr("select_all")(tables::kSelectTargetLibrarySymbols)) {
-            elf_sym_dict[item(row, 0)] = item(row, 1);
-            elf_path_dict[item(row, 0)] = item(row, 2);
-            if (!recorded_.contains(item(row, 2))) recorded_[item(row, 2)] = item(row, 1);
-        }
-        py::dict deb_elf_dict, deb_elf_sym_dict;
-        for (py::handle row : database.attr("select_all")(tables::kSelectTargetRequires)) {
-            deb_elf_dict.attr("setdefault")(item(row, 0), py::list()).attr("append")(item(row, 1));
-            deb_elf_sym_dict[item(row, 1)] = splitlines(item(row, 2));
-        }
-        inverted_deb_elf = self_.attr("build_inverted_index")(deb_elf_dict);
-        inverted_elf_sym = self_.attr("build_inverted_index")(deb_elf_sym_dict);
-        for (py::handle row : database.attr("select_all")(tables::kSelectTargetLinks)) {
-            links_.attr("setdefault")(item(row, 1), py::list()).attr("append")(item(row, 2));
-            linking_.attr("setdefault")(item(row, 2), py::list()).attr("append")(item(row, 0));
-        }
-    }
-
-    const py::str &tree() const { return tree_; }
-
-    // The recorded library's copy in the tree, looked up once.
-    std::optional<std::string> copy(py::handle path) {
-        auto found = copies_.find(support::to_fs(path));
-        if (found != copies_.end()) return found->second;
-        return copies_[support::to_fs(path)] = copy_in_tree(tree_, path);
-    }
-
-    // Whether the upgrade takes the library away: no copy in the tree,
-    // while the release's package that replaces its owner was fetched.
-    bool gone(py::handle path) {
-        const std::string key = support::to_fs(path);
-        auto known = gone_.find(key);
-        if (known != gone_.end()) return known->second;
-        bool result = false;
-        py::object owner = copy(path) ? py::none() : support::dpkg::library_owner(path, py::list());
-        if (!owner.is_none()) {
-            if (!index_) index_.emplace(self_);
-            py::list owners;
-            owners.append(owner);
-            py::object successor = target_release::successors(*index_, owners)[owner];
-            result = support::truthy(successor) && fetched(successor);
-        }
-        return gone_[key] = result;
-    }
-
-    // The files of checked packages whose first-level libraries meet
-    // `reference` on this system and no longer after the upgrade; those
-    // that reference it only weakly run without it.
-    py::list losing(py::handle reference) {
-        py::list files;
-        auto consider = [&](py::handle listed) {
-            if (listed.is_none()) return;
-            for (py::handle file : listed) {
-                if (support::contains(files, file)) continue;
-                if (!weak_.contains(file)) weak_[file] = weak_references(file);
-                if (contains(py::object(weak_[file]), reference)) continue;
-                if (met(file, reference, false) && !met(file, reference, true)) files.append(file);
-            }
-        };
-        consider(inverted_elf_sym.attr("get")(reference));
-        if (versioned(reference)) {
-            py::object name = unversioned(reference);
-            // Files that reference the name without a version lose it only
-            // when no version of it is left.
-            consider(inverted_elf_sym.attr("get")(name));
-        }
-        return files;
-    }
-
-    // The packages whose files link the library, each once.
-    py::list linking(py::handle path) {
-        py::list debs;
-        py::object listed = linking_.attr("get")(path);
-        if (!listed.is_none())
-            for (py::handle deb : listed)
-                if (!support::contains(debs, deb)) debs.append(deb);
-        return debs;
-    }
-
-    py::dict elf_sym_dict, elf_path_dict, inverted_deb_elf, inverted_elf_sym;
-
-private:
-    // Whether one of the file's first-level libraries meets `reference`, on
-    // this system or after the upgrade.
-    bool met(py::handle file, py::handle reference, bool after) {
-        py::object libraries = links_.attr("get")(file);
-        if (libraries.is_none()) return false;
-        for (py::handle library : libraries)
-            if (definitions(library, after).meet(reference)) return true;
-        return false;
-    }
-
-    // What a recorded library defines on this system, or after the
-    // upgrade: its copy in the tree, nothing when the upgrade takes it
-    // away, and its recorded symbols when it stays as it is.
-    const Definitions &definitions(py::handle library, bool after) {
-        std::map<std::string, Definitions> &side = after ? after_ : before_;
-        const std::string key = support::to_fs(library);
-        auto found = side.find(key);
-        if (found != side.end()) return found->second;
-        Definitions &defined = side[key];
-        py::object recorded = recorded_.attr("get")(library, py::str(""));
-        if (!after) {
-            defined.add(splitlines(recorded));
-        } else if (std::optional<std::string> found_copy = copy(library)) {
-            defined.add(splitlines(self_.attr("get_nm_provide_res")(support::from_fs(*found_copy))));
-        } else if (!gone(library)) {
-            defined.add(splitlines(recorded));
-        }
-        return defined;
-    }
-
-    // Whether an archive of `package` was fetched into the package cache
-    // and unpacked: the tree tells nothing of a package not judged.
-    bool fetched(py::handle package) {
-        if (target_release::is_not_judged(self_, package)) return false;
-        const std::string prefix = py::str(package).cast<std::string>() + "_";
-        for (py::handle name : support::global("os").attr("listdir")(self_.attr("deb_cache")))
-            if (support::startswith(name, prefix.c_str()) && support::endswith(name, ".deb")) return true;
-        return false;
-    }
-
-    py::object self_;
-    py::str tree_;
-    py::dict recorded_, links_, linking_, weak_;
-    std::map<std::string, std::optional<std::string>> copies_;
-    std::map<std::string, bool> gone_;
-    std::map<std::string, Definitions> before_, after_;
-    std::optional<target_release::ReleaseIndex> index_;
-};
-
-// Reports the symbols `elf` provided on this system that the release's copy
-// lacks, for each file of a checked package that loses them; a package is
-// reported once per library.
-void compare_release_copy(py::handle self, ReleaseCheck &check, py::handle elf, const std::string &copy,
-                          py::handle usr_text, py::handle lib_text) {
-    py::set lost = line_set(check.elf_sym_dict[elf]);
-    lost.attr("difference_update")(splitlines(self.attr("get_nm_provide_res")(support::from_fs(copy))));
-    py::set reported;
-    for (py::handle symbol : lost) {
-        py::list files = check.losing(symbol);
-        if (files.size() == 0) continue;
-        self.attr("log").attr("info")(support::format("{}: {} 缺少{}", files, lib_text, symbol));
-        for (py::handle file : files) {
-            py::object debs = check.inverted_deb_elf.attr("get")(file);
-            if (debs.is_none() || py::len(debs) == 0) continue;
-            py::object deb = debs[py::int_(0)];
-            if (reported.contains(deb)) continue;
-            reported.add(deb);
-            append_finding(self, deb, py::str(kSymbolLost), usr_text);
-        }
-    }
-}
-
-void compare_newosinfo_sys_sym(py::object self) {
-    ReleaseCheck check(self);
-    for (auto entry : check.elf_sym_dict) {
-        py::handle elf = entry.first;
-        py::object path = check.elf_path_dict[elf];
-        py::str usr_text = support::format("{}/{}", check.tree(), path);
-        py::str lib_text = support::format("{}/{}", check.tree(), support::merged_usr_spellings(path).second);
-        if (std::optional<std::string> copy = check.copy(path)) {
-            compare_release_copy(self, check, elf, *copy, usr_text, lib_text);
-        } else if (check.gone(path)) {
-            // The soname changed while the package name stayed.
-            for (py::handle deb : check.linking(path)) append_finding(self, deb, py::str(kLibraryGone), path);
-        } else {
-            self.attr("log").attr("info")(support::format("not in the target tree: {}", path));
-        }
-    }
 }
 
 // ---- entry --------------------------------------------------------------------------

@@ -9,10 +9,10 @@
 #include "support/classes.hpp"
 #include "support/commands.hpp"
 #include "support/dpkg.hpp"
-#include "support/files.hpp"
 #include "support/module.hpp"
-#include "support/process.hpp"
 #include "support/pyops.hpp"
+#include "support/python_commands.hpp"
+#include "support/python_files.hpp"
 #include "support/text.hpp"
 
 namespace linkage_audit {

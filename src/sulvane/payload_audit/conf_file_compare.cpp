@@ -5,8 +5,8 @@
 #include "common/tables.hpp"
 #include "payload_audit.hpp"
 #include "support/classes.hpp"
-#include "support/files.hpp"
 #include "support/module.hpp"
+#include "support/python_files.hpp"
 #include "support/text.hpp"
 
 namespace payload_audit {

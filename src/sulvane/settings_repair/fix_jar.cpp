@@ -10,8 +10,8 @@
 
 #include "support/classes.hpp"
 #include "support/commands.hpp"
-#include "support/process.hpp"
 #include "support/pyops.hpp"
+#include "support/python_commands.hpp"
 #include "support/text.hpp"
 
 namespace settings_repair {

@@ -18,8 +18,8 @@
 
 #include "settings_repair.hpp"
 #include "support/errors.hpp"
-#include "support/files.hpp"
 #include "support/pyops.hpp"
+#include "support/python_files.hpp"
 #include "support/text.hpp"
 
 namespace settings_repair {

@@ -9,7 +9,7 @@
 #include "support/commands.hpp"
 #include "support/dpkg.hpp"
 #include "support/module.hpp"
-#include "support/process.hpp"
+#include "support/python_commands.hpp"
 #include "support/text.hpp"
 #include "toolbelt.hpp"
 

@@ -1,4 +1,4 @@
-// The one process runner every module uses, its interpreter-facing half:
+// The one process runner every module uses, its Python side:
 // runs that raise Python's exceptions, output as text, and shell lines built
 // from Python values. The commands themselves and the native run are in
 // commands.hpp.

@@ -1,4 +1,4 @@
-#include "process.hpp"
+#include "python_commands.hpp"
 
 #include <cstdio>
 #include <vector>

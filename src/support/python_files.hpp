@@ -1,5 +1,6 @@
-// File helpers for paths handed over by the interpreter (str, surrogate
-// escapes kept), on top of the native ones of file_system.hpp.
+// The Python side of the file helpers: paths handed over by the interpreter
+// (str, surrogate escapes kept), on top of the native ones of
+// file_system.hpp.
 //
 // Content is read only from regular files, removals never follow links, and
 // files are replaced through a temporary file and a rename so a reader never

@@ -1,4 +1,4 @@
-#include "files.hpp"
+#include "python_files.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
