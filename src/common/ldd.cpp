@@ -18,18 +18,9 @@ namespace ldd {
 
 namespace {
 
-// The attribute of a collector that holds the answers run ahead of its walk.
-const char *const kPrefetched = "_ldd_answers";
-
 bool has(const std::string &text, const char *needle) { return text.find(needle) != std::string::npos; }
 
 bool starts_with(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
-
-std::string trim(const std::string &text) {
-    const char *blanks = " \t\n\r\f\v";
-    const size_t first = text.find_first_not_of(blanks);
-    return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 // ldd prints paths as the loader found them, which for an RUNPATH of "."
 // or ".." means relative to the folder the program was started from: the
@@ -41,27 +32,12 @@ std::string anchor(std::string path, const std::string &cwd) {
     return path;
 }
 
-// The line without its trailing load address " (0x...)", if it has one.
-std::optional<std::string> before_load_address(const std::string &line) {
-    const size_t open = line.rfind(" (0x");
-    if (open == std::string::npos || line.back() != ')') return std::nullopt;
-    const std::string digits = line.substr(open + 4, line.size() - open - 5);
-    if (digits.empty() || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return std::nullopt;
-    return line.substr(0, open);
-}
-
-// The library path of a line: everything between "=>" and the load
-// address, or everything before the load address on a line without "=>",
-// so that blanks in a package's folder names stay part of the path. A line
-// without a load address is read by words: its second-to-last one.
-std::optional<std::string> library_path(const std::optional<std::string> &body, py::handle text) {
-    if (body) {
-        const size_t arrow = body->find("=>");
-        std::string path = trim(arrow == std::string::npos ? *body : body->substr(arrow + 2));
-        if (path.empty()) return std::nullopt;
-        return path;
-    }
-    py::list words = support::split(text);
+// The library path of a line as a trace names it, so that blanks in a
+// package's folder names stay part of the path. A line without a load
+// address is read by words: its second-to-last one.
+std::optional<std::string> library_path(const Line &line) {
+    if (line.load_address) return traced_path(line.bytes);
+    py::list words = support::split(line.text);
     if (words.size() < 2) return std::nullopt;
     return support::to_fs(words[words.size() - 2]);
 }
@@ -97,9 +73,8 @@ std::vector<Line> read_lines(py::handle text) {
         line.missing_version = missing_version(line.bytes);
         line.not_found = !line.missing_version && has(line.bytes, "not found");
         line.arrow = has(line.bytes, "=>");
-        const std::optional<std::string> body = before_load_address(line.bytes);
-        line.load_address = body.has_value();
-        line.path = library_path(body, line.text);
+        line.load_address = before_load_address(line.bytes).has_value();
+        line.path = library_path(line);
         lines.push_back(std::move(line));
     }
     return lines;
@@ -120,29 +95,18 @@ py::object packaged_copy(py::handle self, py::handle pkg_name, const std::string
     return py::none();
 }
 
-const char *const kAheadCapsule = "quend.ldd.AnswersAhead";
-
-// What was run ahead for the file by prefetch(), if anything.
-Outcome outcome_ahead(py::handle self, const std::string &file) {
-    py::object ready = py::getattr(self, kPrefetched, py::none());
-    if (!PyCapsule_IsValid(ready.ptr(), kAheadCapsule)) return {};
-    auto *ahead = static_cast<AnswersAhead *>(PyCapsule_GetPointer(ready.ptr(), kAheadCapsule));
+// ldd's answer for the file: the one a walk under way ran ahead for it,
+// else the process's shared one. A folder that cannot be entered fails
+// here, as starting ldd in it would.
+Answer answer_for(const std::string &file, const std::string &cwd) {
     py::gil_scoped_release unlocked;
-    const Outcome *outcome = ahead->wait(file);
-    return outcome ? *outcome : Outcome{};
-}
-
-// ldd's answer for the file: the one run ahead for this walk when there is
-// one, else a run now. A folder that cannot be entered fails here, as
-// starting ldd in it would.
-Answer answer_for(py::handle self, const std::string &file, const std::string &cwd, Source source) {
-    if (source == Source::Prefetched) {
-        Outcome ahead = outcome_ahead(self, file);
-        if (const int *error = std::get_if<int>(&ahead)) support::throw_errno(*error, cwd);
-        if (Answer *answer = std::get_if<Answer>(&ahead)) return std::move(*answer);
+    Answers &answers = check_context::current()->loader_answers();
+    std::optional<Outcome> ahead = answers.ahead(file);
+    if (ahead) {
+        if (const int *error = std::get_if<int>(&*ahead)) support::throw_errno(*error, cwd);
+        if (Answer *answer = std::get_if<Answer>(&*ahead)) return std::move(*answer);
     }
-    py::gil_scoped_release unlocked;
-    return shared_query(file, cwd);
+    return answers.shared(file, cwd);
 }
 
 }  // namespace
@@ -178,32 +142,27 @@ std::string normpath(const std::string &path) {
     return result.empty() ? "." : result;
 }
 
-void prefetch(py::handle self, std::vector<std::string> files) {
-    auto *ahead = new AnswersAhead(std::move(files));
-    PyObject *capsule = PyCapsule_New(ahead, kAheadCapsule, [](PyObject *object) {
-        auto *owned = static_cast<AnswersAhead *>(PyCapsule_GetPointer(object, kAheadCapsule));
-        // Joining waits for loader runs under way, which need no GIL.
+WalkAhead::WalkAhead(std::vector<std::string> files)
+    : context_(check_context::current()), runs_(std::make_shared<LoaderRunsAhead>(context_, std::move(files))) {
+    context_->loader_answers().list(runs_);
+}
+
+WalkAhead::~WalkAhead() {
+    context_->loader_answers().unlist(runs_);
+    // Ending the runs waits for those under way, which need no GIL.
+    if (PyGILState_Check()) {
         py::gil_scoped_release unlocked;
-        delete owned;
-    });
-    if (!capsule) {
-        delete ahead;
-        throw py::error_already_set();
+        runs_.reset();
     }
-    self.attr(kPrefetched) = py::reinterpret_steal<py::object>(capsule);
 }
 
-void drop_prefetched(py::handle self) {
-    if (py::hasattr(self, kPrefetched)) py::delattr(self, kPrefetched);
-}
-
-py::object resolve(py::handle self, py::object elf_file, py::object pkg_name, Source source) {
+py::object resolve(py::handle self, py::object elf_file, py::object pkg_name) {
     const std::string file = support::to_fs(elf_file);
     const std::string cwd = dirname(file);
     // A file given without a folder has no folder to start from; refuse it
     // the way the interpreter refuses an empty working folder.
     if (cwd.empty()) support::raise_os_error(ENOENT, "");
-    return read_answer(self, elf_file, pkg_name, answer_for(self, file, cwd, source));
+    return read_answer(self, elf_file, pkg_name, answer_for(file, cwd));
 }
 
 py::object read_answer(py::handle self, py::object elf_file, py::object pkg_name, const Answer &done) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/check_context.hpp"
 #include "common/ldd_query.hpp"
 
 namespace ldd {
@@ -29,42 +30,32 @@ namespace py = pybind11;
 // A line's path is everything between "=>" and the load address, and the
 // output is decoded as file-system paths (surrogate escapes), so blanks and
 // bytes that are not UTF-8 in a package's folders are read as they are.
-// Errors starting ldd and errors of get_objdump_res propagate. Nothing is
-// cached.
+// Errors starting ldd and errors of get_objdump_res propagate.
 //
-// With Source::Prefetched, the answer run ahead by prefetch() for this file
-// is used when there is one (a folder that could not be entered is raised
-// here, at the first call); Source::Fresh always runs ldd now.
-enum class Source { Fresh, Prefetched };
-py::object resolve(py::handle self, py::object elf_file, py::object pkg_name, Source source = Source::Fresh);
+// The answer is the check context's (common/check_context): the one a walk
+// under way ran ahead for the file (a folder that could not be entered is
+// raised here, at the first call), else one shared by every asker while the
+// file and its libraries stay the same.
+py::object resolve(py::handle self, py::object elf_file, py::object pkg_name);
 
 // What resolve() makes of ldd's answer `done` for `elf_file`, however the
 // answer was had: the reading above without the run.
 py::object read_answer(py::handle self, py::object elf_file, py::object pkg_name, const Answer &done);
 
-// Starts ldd for every file (file-system paths of ELF files a walk will ask
-// about) on background threads, one per core, and returns at once; the
-// answers stay on the collector `self` until drop_prefetched(self), which
-// waits for the runs under way.
-void prefetch(py::handle self, std::vector<std::string> files);
-void drop_prefetched(py::handle self);
-
-// prefetch() for the length of one walk: the answers are dropped on every
-// way out of it.
-class PrefetchedWalk {
+// For the length of one walk: ldd for every file (file-system paths of ELF
+// files the walk will ask about) runs on background threads, one per core,
+// listed in the check context's loader answers, where resolve() finds them.
+// Leaving the walk, by any way, waits for the runs under way.
+class WalkAhead {
 public:
-    PrefetchedWalk(py::handle self, std::vector<std::string> files) : self_(self) { prefetch(self, std::move(files)); }
-    ~PrefetchedWalk() {
-        try {
-            drop_prefetched(self_);
-        } catch (const py::error_already_set &) {
-        }
-    }
-    PrefetchedWalk(const PrefetchedWalk &) = delete;
-    PrefetchedWalk &operator=(const PrefetchedWalk &) = delete;
+    explicit WalkAhead(std::vector<std::string> files);
+    ~WalkAhead();
+    WalkAhead(const WalkAhead &) = delete;
+    WalkAhead &operator=(const WalkAhead &) = delete;
 
 private:
-    py::handle self_;
+    std::shared_ptr<check_context::Context> context_;
+    std::shared_ptr<Ahead> runs_;
 };
 
 // Lexical path normalisation with the interpreter's posix rules: repeated

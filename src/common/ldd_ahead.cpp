@@ -7,7 +7,7 @@
 
 namespace ldd {
 
-Outcome outcome_for(const std::string &file) {
+Outcome outcome_for(Answers &answers, const std::string &file) {
     const std::string cwd = dirname(file);
     bool asked = false;
     try {
@@ -16,16 +16,21 @@ Outcome outcome_for(const std::string &file) {
     }
     if (!asked) return {};
     try {
-        return shared_query(file, cwd);
+        return answers.shared(file, cwd);
     } catch (const std::system_error &error) {
         return error.code().value();
     }
 }
 
-AnswersAhead::AnswersAhead(std::vector<std::string> files, unsigned workers)
-    : support::AnswersAhead<Outcome>(
+LoaderRunsAhead::LoaderRunsAhead(std::shared_ptr<check_context::Context> context, std::vector<std::string> files,
+                                 unsigned workers)
+    : context_(std::move(context)),
+      outcomes_(
           std::move(files), 1,
-          [](const Batch &file, std::vector<std::optional<Outcome>> &outcome) { outcome[0] = outcome_for(file[0]); },
+          [answers = &context_->loader_answers()](const std::vector<std::string> &file,
+                                                  std::vector<std::optional<Outcome>> &outcome) {
+              outcome[0] = outcome_for(*answers, file[0]);
+          },
           workers) {}
 
 }  // namespace ldd

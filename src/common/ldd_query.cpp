@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -26,16 +27,6 @@ namespace {
 constexpr const char *kLoaders[] = {"/lib/ld-linux.so.2", "/lib64/ld-linux-x86-64.so.2",
                                     "/libx32/ld-linux-x32.so.2"};
 
-
-// What decides whether a loader can map a file at all: ELF class, byte
-// order and machine.
-struct Identity {
-    unsigned char elf_class = 0, data = 0;
-    unsigned machine = 0;
-    bool operator==(const Identity &other) const {
-        return elf_class == other.elf_class && data == other.data && machine == other.machine;
-    }
-};
 
 // What the first bytes of a file say: whether it carries the ELF magic,
 // and its identity when the header is long enough to tell. A file that
@@ -62,15 +53,6 @@ Header header_of(int dir, const std::string &path) {
     return header;
 }
 
-// A loader as the script sees it: present and executable, answering
-// --version with status 0. Loaders do not change during a check, so each
-// is examined once per process.
-struct Loader {
-    const char *path;
-    bool usable = false;
-    std::optional<Identity> identity;
-};
-
 bool answers_version(const char *path) {
     support::Command command = support::argv({path, "--version"});
     command.out = command.err = support::Stream::Discard;
@@ -79,20 +61,6 @@ bool answers_version(const char *path) {
     } catch (const std::system_error &) {
         return false;  // the shell reports a loader it cannot execute as failed
     }
-}
-
-const std::vector<Loader> &loaders() {
-    static std::vector<Loader> found;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        for (const char *path : kLoaders) {
-            Loader loader{path};
-            loader.usable = ::access(path, X_OK) == 0 && answers_version(path);
-            if (loader.usable) loader.identity = header_of(AT_FDCWD, path).identity;
-            found.push_back(loader);
-        }
-    });
-    return found;
 }
 
 support::Command in_folder(std::vector<std::string> args, const std::string &cwd) {
@@ -159,7 +127,7 @@ support::Descriptor open_folder(const std::string &cwd) {
     return dir;
 }
 
-Answer query_in(int dir, const std::string &given, const std::string &cwd) {
+Answer query_in(const std::vector<Loader> &loaders, int dir, const std::string &given, const std::string &cwd) {
     // A bare name would send the loader searching PATH.
     const std::string file = given.find('/') == std::string::npos ? "./" + given : given;
     struct stat info {};
@@ -171,7 +139,7 @@ Answer query_in(int dir, const std::string &given, const std::string &cwd) {
     Answer answer;
     int verdict = elf::kVerdictRefused;
     std::string verify_out;
-    for (const Loader &loader : loaders()) {
+    for (const Loader &loader : loaders) {
         if (!loader.usable) continue;
         verdict = verify(loader, dir, file, cwd, verify_out, answer);
         if (verdict == elf::kVerdictDynamic || verdict == elf::kVerdictStatic) {
@@ -187,15 +155,6 @@ Answer query_in(int dir, const std::string &given, const std::string &cwd) {
     return answer;
 }
 
-}  // namespace
-
-Answer query(const std::string &file, const std::string &cwd) {
-    const support::Descriptor dir = open_folder(cwd);
-    return query_in(dir.get(), file, cwd);
-}
-
-namespace {
-
 // What makes a file the file it was: device, inode, size and change times.
 std::optional<std::string> identity_of(const std::string &path) {
     struct stat info {};
@@ -209,74 +168,122 @@ std::optional<std::string> identity_of(const std::string &path) {
     return id;
 }
 
-// The library paths a trace names: after "=> ", or at the start of the
-// line, up to the load address.
+// The library files a trace names (linux-vdso.so.1 is none).
 std::vector<std::string> traced_libraries(const std::string &out, const std::string &cwd) {
     std::vector<std::string> paths;
     size_t start = 0;
     while (start < out.size()) {
         size_t end = out.find('\n', start);
         if (end == std::string::npos) end = out.size();
-        std::string line = out.substr(start, end - start);
+        std::optional<std::string> path = traced_path(out.substr(start, end - start));
         start = end + 1;
-        const size_t address = line.rfind(" (0x");
-        if (address == std::string::npos) continue;
-        const size_t arrow = line.find("=> ");
-        size_t from = arrow == std::string::npos ? line.find_first_not_of(" \t") : arrow + 3;
-        if (from >= address) continue;
-        std::string path = line.substr(from, address - from);
-        if (path.empty() || path.find('/') == std::string::npos) continue;  // linux-vdso.so.1
-        paths.push_back(path[0] == '/' ? path : cwd + "/" + path);
+        if (!path || path->find('/') == std::string::npos) continue;
+        paths.push_back((*path)[0] == '/' ? *path : cwd + "/" + *path);
     }
     return paths;
 }
 
-struct Shared {
-    Answer answer;
-    std::vector<std::pair<std::string, std::string>> libraries;  // path, identity when answered
-};
+}  // namespace
 
-// Whether the answer still holds: every library it names is the same file.
-bool still_holds(const Shared &shared) {
-    for (const auto &[path, id] : shared.libraries)
+std::optional<std::string> before_load_address(const std::string &line) {
+    const size_t open = line.rfind(" (0x");
+    if (open == std::string::npos || line.empty() || line.back() != ')') return std::nullopt;
+    const std::string digits = line.substr(open + 4, line.size() - open - 5);
+    if (digits.empty() || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return std::nullopt;
+    return line.substr(0, open);
+}
+
+std::optional<std::string> traced_path(const std::string &line) {
+    const std::optional<std::string> body = before_load_address(line);
+    if (!body) return std::nullopt;
+    const size_t arrow = body->find("=>");
+    std::string path = trim(arrow == std::string::npos ? *body : body->substr(arrow + 2));
+    if (path.empty()) return std::nullopt;
+    return path;
+}
+
+std::string trim(const std::string &text) {
+    const char *blanks = " \t\n\r\f\v";
+    const size_t first = text.find_first_not_of(blanks);
+    return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+Answers::Answers() = default;
+Answers::~Answers() = default;
+
+const std::vector<Loader> &Answers::loaders() {
+    std::call_once(loaders_found_, [this] {
+        for (const char *path : kLoaders) {
+            Loader loader{path};
+            loader.usable = ::access(path, X_OK) == 0 && answers_version(path);
+            if (loader.usable) loader.identity = header_of(AT_FDCWD, path).identity;
+            loaders_.push_back(loader);
+        }
+    });
+    return loaders_;
+}
+
+Answer Answers::run(const std::string &file, const std::string &cwd) {
+    const support::Descriptor dir = open_folder(cwd);
+    return query_in(loaders(), dir.get(), file, cwd);
+}
+
+bool Answers::still_holds(const Kept &kept) {
+    for (const auto &[path, id] : kept.libraries)
         if (identity_of(path) != id) return false;
     return true;
 }
 
-// The answer with what it depends on, or nothing where it must not be reused.
-std::optional<Shared> shareable(const Answer &answer, const std::string &cwd) {
+std::optional<Answers::Kept> Answers::keepable(const Answer &answer, const std::string &cwd) {
     if (answer.status != 0 || answer.out.find("not found") != std::string::npos) return std::nullopt;
-    Shared shared{answer, {}};
+    Kept kept{answer, {}};
     for (std::string &path : traced_libraries(answer.out, cwd)) {
         std::optional<std::string> id = identity_of(path);
         if (!id) return std::nullopt;
-        shared.libraries.emplace_back(std::move(path), std::move(*id));
+        kept.libraries.emplace_back(std::move(path), std::move(*id));
     }
-    return shared;
+    return kept;
 }
 
-}  // namespace
-
-Answer shared_query(const std::string &file, const std::string &cwd) {
-    static std::mutex mutex;
-    static std::unordered_map<std::string, Shared> answers;
+Answer Answers::shared(const std::string &file, const std::string &cwd) {
     const std::optional<std::string> id = identity_of(file), loader_cache = identity_of("/etc/ld.so.cache");
-    if (!id) return query(file, cwd);
+    if (!id) return run(file, cwd);
     const std::string key = file + '\0' + cwd + '\0' + *id + '\0' + loader_cache.value_or("");
-    std::optional<Shared> known;
+    std::optional<Kept> known;
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        const auto found = answers.find(key);
-        if (found != answers.end()) known = found->second;
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = kept_.find(key);
+        if (found != kept_.end()) known = found->second;
     }
     if (known && still_holds(*known)) return std::move(known->answer);
-    Answer answer = query(file, cwd);
-    std::optional<Shared> shared = shareable(answer, cwd);
-    if (shared) {
-        std::lock_guard<std::mutex> lock(mutex);
-        answers[key] = std::move(*shared);
+    Answer answer = run(file, cwd);
+    std::optional<Kept> kept = keepable(answer, cwd);
+    if (kept) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        kept_[key] = std::move(*kept);
     }
     return answer;
+}
+
+std::optional<Outcome> Answers::ahead(const std::string &file) {
+    std::vector<std::shared_ptr<Ahead>> walks;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        walks = walks_;
+    }
+    for (const std::shared_ptr<Ahead> &walk : walks)
+        if (const Outcome *outcome = walk->wait(file)) return *outcome;
+    return std::nullopt;
+}
+
+void Answers::list(const std::shared_ptr<Ahead> &walk) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    walks_.push_back(walk);
+}
+
+void Answers::unlist(const std::shared_ptr<Ahead> &walk) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    walks_.erase(std::remove(walks_.begin(), walks_.end(), walk), walks_.end());
 }
 
 }  // namespace ldd

@@ -8,10 +8,20 @@
 // Output, messages and exit status are the script's, byte for byte (load
 // addresses differ from run to run, as they do between two ldd runs).
 //
+// The answers of a process live in its check context (common/check_context),
+// one per file however many collectors, comparers and walks ask.
+//
 // Pure native code: no Python object is touched, so any thread may ask.
 #pragma once
 
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
 
 namespace ldd {
 
@@ -21,18 +31,98 @@ struct Answer {
     int status = 0;   // 0, or 1 for every failure
 };
 
-// Runs `ldd file` as it would run from the folder `cwd`. Throws
-// support::SystemCallError with the errno and `cwd` when the folder cannot
-// be entered, as starting ldd there would fail, and with the loader when it
-// cannot be started at all.
-Answer query(const std::string &file, const std::string &cwd);
+// What a walk gets for one of its files: nothing (the file is no readable
+// ELF file, so it was not asked), ldd's answer, or the errno of a folder
+// that could not be entered.
+using Outcome = std::variant<std::monostate, Answer, int>;
 
-// query(), asked once per file in this process: the collectors and the
-// link comparison of one check all ask about the same files. An answer is
-// reused while the file, the loader's cache (/etc/ld.so.cache) and every
-// library the answer names are the files they were when it was given;
-// failed answers and answers with a library not found are never reused.
-// A check after an upgrade runs in a process of its own, so it asks afresh.
-Answer shared_query(const std::string &file, const std::string &cwd);
+// One line of a trace without its load address " (0x...)"; nothing for a
+// line that does not end in one.
+std::optional<std::string> before_load_address(const std::string &line);
+
+// The library path of one line of a trace: everything between "=>" and the
+// load address, or before the load address on a line without "=>", blanks
+// inside it kept; nothing for a line without a load address or a path.
+std::optional<std::string> traced_path(const std::string &line);
+
+// The text without ASCII blanks at either end.
+std::string trim(const std::string &text);
+
+// What decides whether a loader can map a file at all: ELF class, byte
+// order and machine.
+struct Identity {
+    unsigned char elf_class = 0, data = 0;
+    unsigned machine = 0;
+    bool operator==(const Identity &other) const {
+        return elf_class == other.elf_class && data == other.data && machine == other.machine;
+    }
+};
+
+// A loader as the script sees it: present and executable, answering
+// --version with status 0.
+struct Loader {
+    const char *path;
+    bool usable = false;
+    std::optional<Identity> identity;
+};
+
+// A walk's answers, run on other threads ahead of the walk.
+class Ahead {
+public:
+    virtual ~Ahead() = default;
+    // The outcome for `file` once it is there; nullptr for a file the walk
+    // did not hand in.
+    virtual const Outcome *wait(const std::string &file) = 0;
+};
+
+// The loader answers of a process: the loaders found on the system, every
+// answer given, and the answers that walks under way run ahead.
+class Answers {
+public:
+    Answers();
+    ~Answers();
+    Answers(const Answers &) = delete;
+    Answers &operator=(const Answers &) = delete;
+
+    // Runs `ldd file` as it would run from the folder `cwd`. Throws
+    // support::SystemCallError with the errno and `cwd` when the folder
+    // cannot be entered, as starting ldd there would fail, and with the
+    // loader when it cannot be started at all.
+    Answer run(const std::string &file, const std::string &cwd);
+
+    // run(), once per file: the collectors and the link comparison of one
+    // check all ask about the same files. An answer is reused while the
+    // file, the loader's cache (/etc/ld.so.cache) and every library the
+    // answer names are the files they were when it was given; failed
+    // answers and answers with a library not found are never reused.
+    Answer shared(const std::string &file, const std::string &cwd);
+
+    // The answer a walk under way ran ahead for `file`, waiting for it;
+    // nothing when no walk handed the file in.
+    std::optional<Outcome> ahead(const std::string &file);
+
+    // A walk's answers are asked first for as long as it is listed.
+    void list(const std::shared_ptr<Ahead> &walk);
+    void unlist(const std::shared_ptr<Ahead> &walk);
+
+private:
+    // An answer with the files it depends on: each path with its identity
+    // when the answer was given.
+    struct Kept {
+        Answer answer;
+        std::vector<std::pair<std::string, std::string>> libraries;
+    };
+
+    // Loaders do not change during a check: each is examined once.
+    const std::vector<Loader> &loaders();
+    static std::optional<Kept> keepable(const Answer &answer, const std::string &cwd);
+    static bool still_holds(const Kept &kept);
+
+    std::once_flag loaders_found_;
+    std::vector<Loader> loaders_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, Kept> kept_;
+    std::vector<std::shared_ptr<Ahead>> walks_;
+};
 
 }  // namespace ldd

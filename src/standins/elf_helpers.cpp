@@ -2,10 +2,10 @@
 //
 // Collectors ask the same questions of the same libraries over and over
 // (every program of every package names libc), so answers stay in one
-// process-wide cache until the file changes.
+// process-wide cache, the check context's, until the file changes.
 #include "standins/helpers.hpp"
 
-#include "common/elf_cache.hpp"
+#include "common/check_context.hpp"
 #include "common/elf_reader.hpp"
 #include "common/ldd.hpp"
 #include "support/classes.hpp"
@@ -17,8 +17,6 @@ namespace standins {
 namespace {
 
 namespace py = pybind11;
-
-elf::Cache &cache() { return elf::owned_cache(); }
 
 // Names in ELF files are bytes of any kind; an undecodable one must still
 // give a text that can be stored and compared.
@@ -34,49 +32,49 @@ py::list name_list(const std::vector<std::string> &names) {
     return result;
 }
 
+// A question to the check context's ELF cache, asked without the GIL.
 template <typename Ask>
 auto ask(py::handle path, Ask question) {
     std::string fs_path = support::to_fs(path);
+    std::shared_ptr<check_context::Context> context = check_context::current();
     py::gil_scoped_release unlocked;
-    return question(fs_path);
+    return question(context->elf_cache(), fs_path);
 }
 
 // One symbol per line, without a line break after the last, so callers can
 // append their own separator.
 py::str provided(py::object, py::object path) {
-    return name_text(ask(path, [](const std::string &p) { return cache().symbol_texts(p); })->defined);
+    return name_text(ask(path, [](elf::Cache &cache, const std::string &p) { return cache.symbol_texts(p); })->defined);
 }
 
 py::str required(py::object, py::object path) {
-    return name_text(ask(path, [](const std::string &p) { return cache().symbol_texts(p); })->undefined);
+    return name_text(ask(path, [](elf::Cache &cache, const std::string &p) { return cache.symbol_texts(p); })->undefined);
 }
 
 py::list needed(py::object, py::object path) {
-    return name_list(ask(path, [](const std::string &p) { return cache().dynamic(p); })->needed);
+    return name_list(ask(path, [](elf::Cache &cache, const std::string &p) { return cache.dynamic(p); })->needed);
 }
 
 py::str so_name(py::object, py::object path) {
-    auto dynamic = ask(path, [](const std::string &p) { return cache().dynamic(p); });
+    auto dynamic = ask(path, [](elf::Cache &cache, const std::string &p) { return cache.dynamic(p); });
     if (dynamic->soname && !dynamic->soname->empty()) return name_text(*dynamic->soname);
     return support::from_fs(ldd::base_name(support::to_fs(path)));
 }
 
 py::str file_type(py::object, py::object path) {
-    return py::str(elf::kind_word(ask(path, [](const std::string &p) { return cache().kind(p); })));
+    return py::str(elf::kind_word(ask(path, [](elf::Cache &cache, const std::string &p) { return cache.kind(p); })));
 }
 
 bool is_elf(py::object, py::object path) {
-    std::string fs_path = support::to_fs(path);
     try {
-        py::gil_scoped_release unlocked;
-        return cache().is_elf(fs_path);
+        return ask(path, [](elf::Cache &cache, const std::string &p) { return cache.is_elf(p); });
     } catch (const std::system_error &error) {
-        support::raise_os_error(error.code().value(), fs_path);
+        support::raise_os_error(error.code().value(), support::to_fs(path));
     }
 }
 
 py::list strings(py::object, py::object path) {
-    return name_list(*ask(path, [](const std::string &p) { return cache().strings(p); }));
+    return name_list(*ask(path, [](elf::Cache &cache, const std::string &p) { return cache.strings(p); }));
 }
 
 // The libraries the file links against directly, as the dynamic linker
@@ -85,7 +83,7 @@ py::list strings(py::object, py::object path) {
 // files finds the answer ready.
 py::list elf_depends(py::object self, py::object path, py::object package_names) {
     py::list result;
-    py::object resolved = ldd::resolve(self, path, py::none(), ldd::Source::Prefetched);
+    py::object resolved = ldd::resolve(self, path, py::none());
     if (resolved.is_none()) return result;
     py::set shipped(package_names);
     for (py::handle entry : resolved) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "common/syntax_trees.hpp"
 #include "support/classes.hpp"
 #include "support/commands.hpp"
 #include "support/descriptor.hpp"
@@ -268,7 +269,7 @@ private:
 py::list parsed_names(py::handle self, py::module_ &ast, py::object source, py::object path) {
     py::object tree;
     try {
-        support::HoldWithGil trees(support::syntax_tree_mutex());
+        check_context::SyntaxTreeLock trees;
         tree = ast.attr("parse")(source, path);
     } catch (py::error_already_set &error) {
         // A file that does not parse (Python 2 code, stray bytes) defines

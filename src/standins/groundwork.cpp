@@ -59,11 +59,12 @@ py::dict get_filtered_deb_and_files(py::object self) {
     return result;
 }
 
-// A comparison must see the system as it is now, so the comparer resolves
-// afresh instead of reading the collectors' cache: with ldd run during the
-// comparison itself, ahead of the walk, where the comparer asked for that.
+// A comparison must see the system as it is now: the check context's
+// answer holds only while the file, the loader's cache and every library it
+// names stay the same, and is run ahead of the walk where the comparer
+// asked for that.
 py::object parse_ldd_res(py::object self, py::object elf_file, py::object pkg_name) {
-    return ldd::resolve(self, elf_file, pkg_name, ldd::Source::Prefetched);
+    return ldd::resolve(self, elf_file, pkg_name);
 }
 
 void define_base(py::module_ &m) {
@@ -149,7 +150,6 @@ QUEND_MODULE(groundwork, "Sulvane.groundwork") {
     // (ELF file, package or None) -> ldd result; shared by every collector
     // of the process.
     m.attr("_ldd_res_cache") = py::dict();
-    elf::offer_cache(m);
     define_base(m);
     define_base_collect(m);
     define_base_compare(m);

@@ -61,15 +61,6 @@ HoldWithGil::HoldWithGil(std::recursive_mutex &mutex) : mutex_(mutex) {
     mutex_.lock();
 }
 
-std::recursive_mutex &syntax_tree_mutex() {
-    // Each module links its own copy of this layer: the mutex is kept in
-    // pybind11's data shared by all of them, made once under the GIL.
-    const char *const name = "quend.syntax_trees";
-    void *mutex = py::get_shared_data(name);
-    if (!mutex) mutex = py::set_shared_data(name, new std::recursive_mutex());
-    return *static_cast<std::recursive_mutex *>(mutex);
-}
-
 std::vector<CallOutcome> call_each(py::handle function, const std::vector<py::tuple> &args, unsigned workers) {
     std::vector<CallOutcome> outcomes(args.size());
     run_jobs(

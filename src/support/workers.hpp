@@ -79,14 +79,6 @@ private:
     std::recursive_mutex &mutex_;
 };
 
-// The one lock, shared by every module of the process, under which this
-// interpreter builds syntax trees; take it with HoldWithGil. CPython 3.11
-// counts the depth of its conversion of a parsed module to ast objects in
-// state that all threads share: when two conversions overlap (a garbage
-// collection in one runs a finaliser that lets another thread in), one of
-// them fails with SystemError "AST constructor recursion depth mismatch".
-std::recursive_mutex &syntax_tree_mutex();
-
 // job(i) for every i in [0, count), started on up to `workers` background
 // threads (0: worker_count(); fewer where a thread cannot start) while the
 // caller goes on with other work; the caller waits for a job only when it

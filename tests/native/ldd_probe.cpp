@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/check_context.hpp"
 #include "common/elf_reader.hpp"
 #include "common/ldd.hpp"
 #include "common/ldd_ahead.hpp"
@@ -27,7 +28,7 @@ py::tuple query(py::object path, py::object cwd) {
     ldd::Answer answer;
     try {
         py::gil_scoped_release unlocked;
-        answer = ldd::query(file, folder);
+        answer = check_context::current()->loader_answers().run(file, folder);
     } catch (const std::system_error &error) {
         support::raise_os_error(error.code().value(), folder);
     }
@@ -39,7 +40,8 @@ py::list query_all(py::iterable paths) {
     std::vector<std::string> files;
     for (py::handle path : paths) files.push_back(support::to_fs(path));
     std::vector<ldd::Answer> answers(files.size());
-    support::run_jobs(files.size(), [&](size_t i) { answers[i] = ldd::query(files[i], ldd::dirname(files[i])); });
+    ldd::Answers &loader = check_context::current()->loader_answers();
+    support::run_jobs(files.size(), [&](size_t i) { answers[i] = loader.run(files[i], ldd::dirname(files[i])); });
     py::list result;
     for (const ldd::Answer &answer : answers) result.append(as_tuple(answer));
     return result;
@@ -52,7 +54,7 @@ py::list query_all(py::iterable paths) {
 py::list ahead(py::iterable paths, unsigned workers, py::iterable asked) {
     std::vector<std::string> files;
     for (py::handle path : paths) files.push_back(support::to_fs(path));
-    ldd::AnswersAhead answers(std::move(files), workers);
+    ldd::LoaderRunsAhead answers(check_context::current(), std::move(files), workers);
     py::list result;
     for (py::handle path : asked) {
         const std::string file = support::to_fs(path);

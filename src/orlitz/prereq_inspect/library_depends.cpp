@@ -3,6 +3,7 @@
 // owns it, and which package would provide a library this system lacks.
 #include <system_error>
 
+#include "common/check_context.hpp"
 #include "common/elf_reader.hpp"
 #include "common/ldd.hpp"
 #include "package_check.hpp"
@@ -55,7 +56,7 @@ FileDepends file_depends(py::object file, py::object deb_file_name_list) {
     ldd::Answer done;
     {
         py::gil_scoped_release unlocked;
-        done = ldd::query(path, cwd);
+        done = check_context::current()->loader_answers().shared(path, cwd);
     }
     py::object needed = global("get_objdump_res")(file);
     if (done.status != 0) {

@@ -17,7 +17,7 @@ py::object parse_ldd_res(py::object self, py::object elf_file, py::object pkg_na
     py::object cache = support::global("_ldd_res_cache");
     py::tuple key = py::make_tuple(elf_file, pkg_name);
     if (support::contains(cache, key)) return cache[key];
-    py::object value = ldd::resolve(self, elf_file, pkg_name, ldd::Source::Prefetched);
+    py::object value = ldd::resolve(self, elf_file, pkg_name);
     cache[key] = value;
     return value;
 }

@@ -104,7 +104,7 @@ void collect_info(py::object self) {
     // strings of the packages' own files are read on every core meanwhile.
     // Each file is read once per collection: the libraries are the same few
     // for most packages (libc for all of them).
-    ldd::PrefetchedWalk ahead(self, std::move(ask_ldd));
+    ldd::WalkAhead ahead(std::move(ask_ldd));
     py::dict names_of;
     py::list own_names = support::map_python(self.attr("get_file_dbus_list"), distinct_elf_files);
     for (size_t i = 0; i < own_names.size(); ++i) names_of[distinct_elf_files[i]] = own_names[i];

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/elf_cache.hpp"
+#include "common/check_context.hpp"
 #include "common/elf_reader.hpp"
 #include "common/ldd.hpp"
 #include "common/tables.hpp"
@@ -391,8 +391,9 @@ void collect_elf_file(py::object self) {
     scan.log.attr("info")("开始收集ELF信息");
     scan.ignore_lib = support::global("ignore_lib");
     std::vector<std::string> files = package_files(self);
-    ldd::PrefetchedWalk ldd_ahead(self, outside_shared_data(files));
-    FilesAhead files_ahead(std::move(files), elf::shared_cache());
+    ldd::WalkAhead ldd_ahead(outside_shared_data(files));
+    std::shared_ptr<check_context::Context> context = check_context::current();
+    FilesAhead files_ahead(std::move(files), context->elf_cache());
     scan.files_ahead = &files_ahead;
     first_pass(scan);
     second_pass(scan);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/content_types.hpp"
+#include "common/syntax_trees.hpp"
 #include "common/tables.hpp"
 #include "harvest_payload.hpp"
 #include "python_import.hpp"
@@ -236,7 +237,7 @@ py::object parsed(py::handle file) {
         }
         if (ahead && !ahead->parsed.empty()) return global("json").attr("loads")(py::str(ahead->parsed));
     }
-    support::HoldWithGil trees(support::syntax_tree_mutex());
+    check_context::SyntaxTreeLock trees;
     return py::reinterpret_borrow<py::object>(list_imports)(file);
 }
 

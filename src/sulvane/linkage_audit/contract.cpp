@@ -1,7 +1,7 @@
 // What the module's comparers share beyond the common comparer contract.
 #include "linkage_audit.hpp"
 
-#include "common/elf_cache.hpp"
+#include "common/check_context.hpp"
 #include "common/elf_reader.hpp"
 #include "common/tables.hpp"
 #include "support/errors.hpp"
@@ -51,11 +51,11 @@ bool Definitions::meet(py::handle reference) const {
 py::set weak_references(py::handle file) {
     py::set weak;
     std::string path = support::to_fs(file);
-    elf::Cache &cache = elf::shared_cache();
+    std::shared_ptr<check_context::Context> context = check_context::current();
     elf::Cache::Shared<elf::SymbolTexts> symbols;
     {
         py::gil_scoped_release unlocked;
-        symbols = cache.symbol_texts(path);
+        symbols = context->elf_cache().symbol_texts(path);
     }
     for (const std::string &name : symbols->weak) {
         PyObject *text = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "backslashreplace");

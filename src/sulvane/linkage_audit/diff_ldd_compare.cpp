@@ -39,7 +39,7 @@ std::vector<std::string> present_programs(const py::list &rows) {
 
 void compare_ldd_res(py::object self) {
     py::list rows(self.attr("database").attr("select_all")(tables::kSelectExecutableLinks));
-    ldd::PrefetchedWalk ahead(self, present_programs(rows));
+    ldd::WalkAhead ahead(present_programs(rows));
     for (py::handle row : rows) {
         py::object deb = row[py::int_(0)], file = row[py::int_(1)], stored = row[py::int_(2)];
         if (!support::exists(file)) {
