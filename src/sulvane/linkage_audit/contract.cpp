@@ -2,6 +2,7 @@
 #include "linkage_audit.hpp"
 
 #include "common/elf_cache.hpp"
+#include "common/elf_names.hpp"
 #include "common/elf_reader.hpp"
 #include "common/tables.hpp"
 #include "support/errors.hpp"
@@ -57,11 +58,7 @@ py::set weak_references(py::handle file) {
         py::gil_scoped_release unlocked;
         symbols = cache.symbol_texts(path);
     }
-    for (const std::string &name : symbols->weak) {
-        PyObject *text = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "backslashreplace");
-        if (!text) throw py::error_already_set();
-        weak.add(py::reinterpret_steal<py::object>(text));
-    }
+    for (const std::string &name : symbols->weak) weak.add(elf::name_text(name));
     return weak;
 }
 
