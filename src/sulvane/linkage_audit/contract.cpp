@@ -67,11 +67,7 @@ py::object StoredSystemSymbols::operator()(py::handle rowid, py::handle librarie
     py::str sql = support::format(tables::kSelectExecutableSystemProvide, rowid);
     for (py::handle row : database_.attr("select_all")(sql)) text = row[py::int_(0)];
     if (!PyUnicode_CheckExact(text.ptr()) || !PyUnicode_CheckExact(libraries.ptr())) return text;
-    py::list known = seen_.attr("setdefault")(libraries, py::list());
-    for (py::handle earlier : known)
-        if (text.equal(earlier)) return py::reinterpret_borrow<py::object>(earlier);
-    known.append(text);
-    return text;
+    return seen_.shared(libraries, text);
 }
 
 }  // namespace linkage_audit
