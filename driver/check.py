@@ -13,7 +13,8 @@ it is built with where that is not its base's arguments, which packages it
 passes over and when it runs; the driver walks it in order. The packages
 are named and told apart by driver/packages.py; what the check is handed
 beyond them (the symbol database and list) is read and checked by
-driver/inputs.py.
+driver/inputs.py. What a person reads while it runs is driver/console.py;
+the verdict, its exit status and the summary are driver/verdict.py.
 
 The result database is built under a temporary name beside the previous
 one and renamed into place only when the check finished, so a failed check
@@ -34,11 +35,11 @@ import traceback
 from dataclasses import dataclass
 from typing import Callable, Optional, Tuple
 
+from console import Console, PackageProgress
 from inputs import SymbolInputs, UsageError, require_files
 from packages import distribution_packages, dpkg_names, installed_package_names
 from python_release import against_target, old_python_packages, own_python_packages, removed_by_upgrade
-
-EXIT_CLEAN, EXIT_INCOMPATIBLE, EXIT_FAILED = 0, 1, 2
+from verdict import EXIT_CLEAN, EXIT_FAILED, Verdict, summary
 
 COLLECT, COMPARE = "collector", "comparer"
 
@@ -225,72 +226,6 @@ def parse_args(argv):
         raise UsageError("--repair runs no check: it takes no check options")
     require_files(args)
     return args
-
-
-class Console:
-    """What a person reads: the steps, a progress bar on the steps that go
-    over the packages, and the summary. On a terminal the bar is redrawn in
-    place and coloured; in a pipe it is a plain line at every tenth of the
-    packages, so a log of the run stays short."""
-
-    WIDTH = 30
-
-    def __init__(self, stream=sys.stdout):
-        self.stream = stream
-        self.tty = stream.isatty()
-        self.shown = self.decile = 0
-        self.bar_open = False
-
-    def colour(self, text, code):
-        return f"\033[{code}m{text}\033[0m" if self.tty else text
-
-    def line(self, text=""):
-        self.end_bar()
-        print(text, file=self.stream, flush=True)
-
-    def step(self, number, total, name):
-        self.line(self.colour(f"[{number}/{total}] {name}", "1"))
-        self.shown = self.decile = 0
-
-    def step_time(self, name, seconds):
-        # One line per step, so that the slow step of a check shows itself.
-        self.line(f"  {name} took {seconds:.1f} s")
-
-    def progress(self, done, total, current):
-        # A step may go over the packages more than once; the bar only
-        # moves forward.
-        if done <= self.shown or total <= 0:
-            return
-        self.shown = done
-        if self.tty:
-            filled = self.WIDTH * done // total
-            bar = self.colour("#" * filled, "32") + "-" * (self.WIDTH - filled)
-            print(f"\r\033[K  [{bar}] {done}/{total} {current[:50]}", end="", file=self.stream, flush=True)
-            self.bar_open = True
-        elif done * 10 // total > self.decile:
-            self.decile = done * 10 // total
-            self.line(f"  {done}/{total} {current}".rstrip())
-
-    def end_bar(self):
-        if self.bar_open:
-            self.bar_open = False
-            print(file=self.stream, flush=True)
-
-
-class PackageProgress(dict):
-    """The package data handed to the collectors. Every collector goes over
-    the packages through items(), so each package it reaches moves the
-    console's bar: packages done of all, and the current one."""
-
-    def __init__(self, packages, console):
-        super().__init__(packages)
-        self.console = console
-
-    def items(self):
-        total = len(self)
-        for done, item in enumerate(super().items()):
-            self.console.progress(done + 1, total, item[0])
-            yield item
 
 
 def open_log(path):
@@ -577,62 +512,6 @@ def check(args, console):
     summary(console, whole, missing, verdict, counts,
             {"result database": db_path, "report": os.path.join(report_dir, "report.html"), "log": log_path})
     return verdict.status()
-
-
-def finding_package(label):
-    """The package a finding's label names: its display name, then
-    " ( NAME )"."""
-    head, separator, tail = label.rpartition(" ( ")
-    return tail[:-2] if separator and tail.endswith(" )") else label
-
-
-class Verdict:
-    """The comparers' two sets, incompatible packages and packages that
-    cannot be repaired, the packages with findings that mark neither (a
-    dependency or symbol the target release lacks marks no package), and
-    the release's packages that could not be judged: a check that could not
-    read what it needed gives no clean verdict."""
-
-    def __init__(self, results, incompatible, unfixable, names, not_judged=()):
-        self.incompatible, self.unfixable, self.not_judged = incompatible, unfixable, set(not_judged)
-        named = {finding_package(label) for findings in results.values() for label, _, _ in findings}
-        self.other = {deb for deb in named
-                      if deb not in incompatible and deb not in unfixable and names.get(deb, deb) not in unfixable}
-
-    def status(self):
-        return EXIT_INCOMPATIBLE if self.incompatible or self.unfixable or self.other or self.not_judged else EXIT_CLEAN
-
-
-def summary(console, whole, missing, verdict, counts, files):
-    def listed(title, names, colour=None):
-        count = console.colour(str(len(names)), colour) if colour else str(len(names))
-        console.line(f"  {title + ':':30} {count} {' '.join(sorted(names))}".rstrip())
-
-    console.line()
-    console.line(console.colour("Summary", "1"))
-    console.line(f"  {'packages checked:':30} {len(whole.deb.deb_dict)}")
-    if missing:
-        listed("not installed", missing)
-    listed("incompatible packages", verdict.incompatible, "31" if verdict.incompatible else "32")
-    listed("cannot be repaired", verdict.unfixable)
-    listed("packages with other findings", verdict.other)
-    if verdict.not_judged:
-        listed("release packages not judged", verdict.not_judged, "31")
-    console.line(f"  passed over by the packaged-library checks: {len(whole.distribution)} "
-                 "(the distribution's own packages)")
-    if whole.upgraded:
-        console.line(f"  passed over by the target-release checks: {len(whole.upgraded)} "
-                     "(upgraded with the release)")
-        console.line(f"    {' '.join(sorted(whole.upgraded))}")
-    for passed_over, why in ((whole.removed, "removed by the upgrade"), (whole.own_python, "bring their own Python")):
-        if passed_over:
-            console.line(f"  passed over by the Python checks: {len(passed_over)} ({why})")
-            console.line(f"    {' '.join(sorted(passed_over))}")
-    console.line("  findings per check:")
-    for name, count in counts.items():
-        console.line(f"    {name:24} {count}")
-    for what, path in files.items():
-        console.line(f"  {what + ':':17}{path}")
 
 
 def put_own_python_first():

@@ -352,10 +352,15 @@ class TestFindings:
         assert [r[0] for r in found if r[5] == "3"] == ["conf3", "conf3same"]
 
     def test_plugin_folder_without_a_core_library(self, tmp_path, qt, monkeypatch, fake_system):
+        """Its plugins are read all the same (the comparer reads none), and
+        none is judged."""
+        read = []
+        parse = hp.QtInfo.parse_qt_plugins_lib
+        monkeypatch.setattr(hp.QtInfo, "parse_qt_plugins_lib", lambda self, lib: read.append(lib) or parse(self, lib))
         deb = {"nomajor": lay_out(tmp_path / "nomajor", {"qt.conf": "Plugins=plugins\n",
                                                       "plugins/libqgui.so": qt.plugin512})}
         info, found, _ = self.collect(tmp_path, deb, qt, monkeypatch, fake_system)
-        assert found == []
+        assert found == [] and [os.path.basename(lib) for lib in read] == ["libqgui.so"]
         assert ("info", "QTINFO: 包 nomajor 无可识别的 Qt core 库, type=2 跳过") in info.log.lines
 
     def test_plugin_walk_stays_on_the_folders_file_system(self, tmp_path, qt):

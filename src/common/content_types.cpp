@@ -20,12 +20,43 @@
 
 namespace content_types {
 
-std::optional<py::list> gio_info(const std::string &path, const char *attributes, double timeout) {
-    if (path.find('\0') != std::string::npos) return std::nullopt;
-    support::Command command = support::argv({"gio", "info", "-a", attributes, support::as_operand(path)});
+namespace {
+
+support::Command gio_info_command(const char *attributes, std::vector<std::string> files, double timeout) {
+    std::vector<std::string> args = {"gio", "info", "-a", attributes};
+    args.insert(args.end(), std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
+    support::Command command = support::argv(std::move(args));
     command.err = support::Stream::Discard;
     command.timeout = timeout;
-    support::Completed done = support::run(command);
+    return command;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The path of a "file://" URI as gio prints it (percent-encoded bytes).
+std::string uri_path(const std::string &uri) {
+    std::string path;
+    for (size_t i = 7; i < uri.size(); ++i) {
+        if (uri[i] == '%' && i + 2 < uri.size() && hex_value(uri[i + 1]) >= 0 && hex_value(uri[i + 2]) >= 0) {
+            path += static_cast<char>(hex_value(uri[i + 1]) * 16 + hex_value(uri[i + 2]));
+            i += 2;
+        } else {
+            path += uri[i];
+        }
+    }
+    return path;
+}
+
+}  // namespace
+
+std::optional<py::list> gio_info(const std::string &path, const char *attributes, double timeout) {
+    if (path.find('\0') != std::string::npos) return std::nullopt;
+    support::Completed done = support::run(gio_info_command(attributes, {support::as_operand(path)}, timeout));
     if (done.returncode != 0) return std::nullopt;
     return support::splitlines(support::from_fs(done.out));
 }
@@ -35,6 +66,25 @@ std::string subtype(const std::string &media_type) { return media_type.substr(me
 std::string subtype(py::handle line) { return subtype(support::to_fs(support::strip(line))); }
 
 bool is_python(const std::string &subtype) { return subtype == "x-python3" || subtype == "x-python"; }
+
+std::unordered_map<std::string, std::string> gio_subtypes(const std::vector<std::string> &paths, double timeout) {
+    const std::string output = support::run_native(gio_info_command("standard::content-type", paths, timeout)).out;
+    const std::string uri_tag = "uri: file://", type_tag = "  standard::content-type: ";
+    std::unordered_map<std::string, std::string> answers;
+    std::string current;
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        const std::string line = output.substr(start, end - start);
+        if (line.rfind(uri_tag, 0) == 0)
+            current = uri_path(line.substr(5));
+        else if (line.rfind(type_tag, 0) == 0 && !current.empty())
+            answers[current] = subtype(line.substr(type_tag.size()));
+        start = end + 1;
+    }
+    return answers;
+}
 
 namespace {
 

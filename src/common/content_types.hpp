@@ -1,11 +1,14 @@
 // The content type gio reports for a file, read one way for the import
-// collector and for the dependency checker.
+// collector and for the dependency checker: every reading of gio's output
+// is here.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace content_types {
 
@@ -30,6 +33,15 @@ std::string subtype(py::handle line);
 
 // Whether a subtype names a Python source: "x-python3" or "x-python".
 bool is_python(const std::string &subtype);
+
+// The subtype of the content type of each of `paths` (absolute, file-system
+// bytes, no line break in them) from one run of gio, keyed by the path its
+// answer names: gio prints, per file it could examine and in argument order,
+// a block that starts with "uri: file://PATH" and ends with the content
+// type. A file gio could not examine has none. Pure native work: a gio that
+// cannot be started, or the time limit (seconds) running out, throws
+// support::SystemCallError.
+std::unordered_map<std::string, std::string> gio_subtypes(const std::vector<std::string> &paths, double timeout);
 
 // Whether gio cannot call the file at `path` (file-system bytes) a Python
 // source, by the rules of the installed MIME database it goes by. gio takes

@@ -234,18 +234,24 @@ const char *qt_package_of_major(py::handle major) {
     return "libqt5gui5";
 }
 
-SystemCores system_qt_cores(py::handle owner) {
-    SystemCores cores;
+py::str qt5_core_path() {
+    return support::format("/usr/lib/{}-linux-gnu/libQt5Core.so.5", support::global("platform").attr("machine")());
+}
+
+void set_system_qt_cores(py::handle owner) {
+    py::dict paths, versions;
     for (py::handle major : support::global("QT_CORE_LIB_BASENAMES")) {
         py::object path = support::global("get_system_qt_core_path")(major);
         if (truthy(path)) {
-            cores.paths[major] = path;
-            cores.versions[major] = owner.attr("parse_qt_version")(path);
+            paths[major] = path;
+            versions[major] = owner.attr("parse_qt_version")(path);
         } else {
-            cores.versions[major] = "";
+            versions[major] = "";
         }
     }
-    return cores;
+    owner.attr("sys_qt_core_paths") = paths;
+    owner.attr("sys_qt_core_versions") = versions;
+    owner.attr("sys_qt5core_version") = versions.attr("get")("qt5", "");
 }
 
 bool plugin_needs_other_qt(py::handle owner, py::handle pkg, py::handle files, const char *skip_line) {
@@ -272,12 +278,49 @@ bool plugin_needs_other_qt(py::handle owner, py::handle pkg, py::handle files, c
     return false;
 }
 
+py::object PackageIndex::major_of(py::handle pkg, py::handle files) const {
+    py::object major = qtcore_major.attr("get")(pkg);
+    return truthy(major) ? major : support::global("get_qt_major_for_file_list")(files);
+}
+
+void read_qt_confs(py::handle owner, const PackageIndex &index,
+                   const std::function<void(py::handle pkg, py::handle answer)> &status,
+                   const std::function<void(py::handle pkg, py::handle path)> &folder) {
+    py::object status_enum = support::global("QtStatusEnum");
+    for (auto item : index.qtconf) {
+        if (!support::exists(item.second)) continue;
+        py::object answer = owner.attr("parse_qt_conf")(item.second);
+        if (py::isinstance(answer, status_enum)) {
+            status(item.first, answer);
+        } else if (support::isdir(answer)) {
+            folder(item.first, answer);
+        }
+    }
+}
+
+namespace {
+
+// The first Qt library of a plugin reading's "require_from" that the package
+// does not ship, when the plugin's core tag is not `system_tag`; None
+// otherwise.
 py::object missing_qt_library(py::handle requirement, py::handle shipped, py::handle system_tag) {
     py::object required = requirement.attr("get")("require_from");
     if (!truthy(required) || requirement.attr("get")("qt5core", "").equal(system_tag)) return py::none();
     for (py::handle name : required)
         if (!support::contains(shipped, name)) return py::reinterpret_borrow<py::object>(name);
     return py::none();
+}
+
+}  // namespace
+
+void plugins_lacking_qt(py::handle owner, py::handle folder, py::handle shipped, py::handle system_tag,
+                        const std::function<void(py::handle requirement, py::handle library)> &lacking) {
+    for (py::handle entry : find_plugin_libraries(folder)) {
+        py::object requirement = owner.attr("parse_qt_plugins_lib")(entry);
+        if (!truthy(requirement) || !truthy(system_tag)) continue;
+        py::object missing = missing_qt_library(requirement, shipped, system_tag);
+        if (!missing.is_none()) lacking(requirement, missing);
+    }
 }
 
 }  // namespace qt

@@ -10,6 +10,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
+
 #include "support/classes.hpp"
 
 namespace qt {
@@ -55,6 +57,10 @@ struct PackageIndex {
     py::dict qtcore;        // package -> path of its first Qt core library
     py::dict qtcore_major;  // package -> major of that library
     py::list without_qtconf;
+
+    // The Qt major of a package: its core library's, else the first that
+    // its `files` name (the caller module's get_qt_major_for_file_list).
+    py::object major_of(py::handle pkg, py::handle files) const;
 };
 
 // `deb_info`: package -> file list; `major_for_core`: the caller's
@@ -73,15 +79,17 @@ bool is_plugin_file(py::handle path);
 // major ("qt4", "qt5", "qt6"; Qt 5's for anything else).
 const char *qt_package_of_major(py::handle major);
 
-// The system's Qt core libraries for the majors of the caller module's
-// QT_CORE_LIB_BASENAMES, in its order: the path get_system_qt_core_path
-// finds for a major, when it finds one, and for every major the version tag
-// `owner.parse_qt_version` reads from that path ("" without a library).
-struct SystemCores {
-    py::dict paths;
-    py::dict versions;
-};
-SystemCores system_qt_cores(py::handle owner);
+// Where the system's Qt 5 core library stands in the folder of the caller
+// module's `platform.machine()`.
+py::str qt5_core_path();
+
+// Sets the owner's view of the system's Qt core libraries, for the majors of
+// the caller module's QT_CORE_LIB_BASENAMES in its order:
+// `sys_qt_core_paths`, the path get_system_qt_core_path finds for a major
+// when it finds one; `sys_qt_core_versions`, for every major the version
+// tag `owner.parse_qt_version` reads from that path ("" without a library);
+// and `sys_qt5core_version`, the "qt5" tag.
+void set_system_qt_cores(py::handle owner);
 
 // Whether a plugin file of the package (is_plugin_file), in list order,
 // needs a Qt version that the installed Qt package of the package's major is
@@ -93,9 +101,22 @@ SystemCores system_qt_cores(py::handle owner);
 // get_package_version.
 bool plugin_needs_other_qt(py::handle owner, py::handle pkg, py::handle files, const char *skip_line);
 
-// The first Qt library of a plugin reading's "require_from" that the package
-// does not ship (`shipped`: its files' base names), when the plugin's core
-// tag is not `system_tag`; None otherwise.
-py::object missing_qt_library(py::handle requirement, py::handle shipped, py::handle system_tag);
+// Each package's first qt.conf that exists, read with `owner.parse_qt_conf`
+// in package order: `status(pkg, answer)` for an answer of the caller
+// module's QtStatusEnum, `folder(pkg, path)` for a plugin folder that
+// exists.
+void read_qt_confs(py::handle owner, const PackageIndex &index,
+                   const std::function<void(py::handle pkg, py::handle answer)> &status,
+                   const std::function<void(py::handle pkg, py::handle path)> &folder);
+
+// The plugin libraries below `folder` (find_plugin_libraries), each read
+// with `owner.parse_qt_plugins_lib`, that need a Qt library the package does
+// not ship (`shipped`: its files' base names) while their core tag is not
+// `system_tag`: `lacking(requirement, library)` for each, the library being
+// the first of the reading's "require_from" that is not shipped. With an
+// empty `system_tag` the plugins are read all the same and none lacks
+// anything.
+void plugins_lacking_qt(py::handle owner, py::handle folder, py::handle shipped, py::handle system_tag,
+                        const std::function<void(py::handle requirement, py::handle library)> &lacking);
 
 }  // namespace qt

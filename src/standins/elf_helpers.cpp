@@ -6,6 +6,7 @@
 #include "standins/helpers.hpp"
 
 #include "common/check_context.hpp"
+#include "common/elf_names.hpp"
 #include "common/elf_reader.hpp"
 #include "common/ldd.hpp"
 #include "support/classes.hpp"
@@ -18,13 +19,7 @@ namespace {
 
 namespace py = pybind11;
 
-// Names in ELF files are bytes of any kind; an undecodable one must still
-// give a text that can be stored and compared.
-py::str name_text(const std::string &name) {
-    PyObject *text = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "backslashreplace");
-    if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(text);
-}
+using elf::name_text;
 
 py::list name_list(const std::vector<std::string> &names) {
     py::list result(names.size());

@@ -22,6 +22,7 @@
 #include "support/classes.hpp"
 #include "support/module.hpp"
 #include "support/pyops.hpp"
+#include "support/shared_texts.hpp"
 #include "support/sql.hpp"
 #include "support/text.hpp"
 #include "support/workers.hpp"
@@ -60,17 +61,12 @@ public:
         parts_.append(py::reinterpret_steal<py::object>(joined));
     }
     py::str text() const { return py::str("").attr("join")(parts_); }
-    // The same text, joined once for every cell of the same parts: the
-    // symbol texts of a program's system libraries are the same few lists
-    // for most programs, and each joined text is hundreds of kilobytes.
-    py::object shared_text(py::dict &joined) const {
+    // The same text, joined once for every cell of the same parts (the
+    // symbol texts of a program's system libraries).
+    py::str shared_text(support::SharedTexts &texts) const {
         for (py::handle part : parts_)
             if (!PyUnicode_CheckExact(part.ptr())) return text();
-        py::tuple key(parts_);
-        if (joined.contains(key)) return joined[key];
-        py::object whole = text();
-        joined[key] = whole;
-        return whole;
+        return texts.joined(py::tuple(parts_), [this] { return parts_; });
     }
 
 private:
@@ -205,7 +201,8 @@ struct Scan {
     FilesAhead *files_ahead = nullptr;
     // Each library's provided symbols, asked once per walk: every program
     // names libc; and the texts joined of them, once per list of libraries.
-    py::dict provided, joined;
+    py::dict provided;
+    support::SharedTexts joined;
 };
 
 py::object provided_symbols(Scan &scan, py::handle library) {

@@ -47,12 +47,8 @@ py::object get_system_qt_core_path(py::object qt_major) {
 void init_qt_info(py::object self) {
     self.attr("deb_info") = py::dict();
     self.attr("deb_base_file") = py::dict();
-    self.attr("sys_qt5core_path") =
-        support::format("/usr/lib/{}-linux-gnu/libQt5Core.so.5", global("platform").attr("machine")());
-    qt::SystemCores cores = qt::system_qt_cores(self);
-    self.attr("sys_qt_core_paths") = cores.paths;
-    self.attr("sys_qt_core_versions") = cores.versions;
-    self.attr("sys_qt5core_version") = cores.versions.attr("get")("qt5", "");
+    self.attr("sys_qt5core_path") = qt::qt5_core_path();
+    qt::set_system_qt_cores(self);
 }
 
 // One QTINFO row; a package without a display name shows its own name.
@@ -75,26 +71,20 @@ void check_plugins_without_conf(py::handle self, py::handle pkg, py::handle file
 // library the package does not ship while their core version is not the
 // system's for the package's major.
 void check_plugin_folder(py::handle self, py::handle pkg, py::handle folder, const qt::PackageIndex &index) {
-    py::object major = index.qtcore_major.attr("get")(pkg);
-    if (!truthy(major)) major = global("get_qt_major_for_file_list")(self.attr("deb_info")[pkg]);
+    py::object major = index.major_of(pkg, self.attr("deb_info")[pkg]);
     py::object system_tag = py::str("");
     if (truthy(major)) {
         system_tag = self.attr("sys_qt_core_versions").attr("get")(major, "");
     } else {
         self.attr("log").attr("info")(support::format("QTINFO: 包 {} 无可识别的 Qt core 库, type=2 跳过", pkg));
     }
-    py::object shipped = self.attr("deb_base_file")[pkg];
-    for (py::handle entry : qt::find_plugin_libraries(folder)) {
-        py::object requirement = self.attr("parse_qt_plugins_lib")(entry);
-        if (!truthy(requirement)) continue;
-        // Without a major or a system tag of it the plugins are still read,
-        // but none is judged.
-        if (!truthy(major) || !truthy(system_tag)) continue;
-        py::object missing = qt::missing_qt_library(requirement, shipped, system_tag);
-        if (missing.is_none()) continue;
-        py::object lib = requirement[py::str("lib")];
-        write_row(self, pkg, lib, missing, support::format("{} 缺失 {}", lib, missing), "2");
-    }
+    // Without a major or a system tag of it the plugins are still read, but
+    // none is judged.
+    qt::plugins_lacking_qt(self, folder, self.attr("deb_base_file")[pkg], system_tag,
+                           [&](py::handle requirement, py::handle missing) {
+                               py::object lib = requirement[py::str("lib")];
+                               write_row(self, pkg, lib, missing, support::format("{} 缺失 {}", lib, missing), "2");
+                           });
 }
 
 // Type "3": a qt.conf that sends the program to the system's plugins, or to
@@ -115,17 +105,9 @@ void collect_qt_conf(py::object self) {
 
     for (py::handle pkg : index.without_qtconf) check_plugins_without_conf(self, pkg, deb_info[pkg]);
 
-    py::object status_enum = global("QtStatusEnum");
-    for (auto item : index.qtconf) {
-        py::handle pkg = item.first;
-        if (!support::exists(item.second)) continue;
-        py::object answer = self.attr("parse_qt_conf")(item.second);
-        if (py::isinstance(answer, status_enum)) {
-            check_redirect(self, pkg, answer, index);
-        } else if (support::isdir(answer)) {
-            check_plugin_folder(self, pkg, answer, index);
-        }
-    }
+    qt::read_qt_confs(
+        self, index, [&](py::handle pkg, py::handle status) { check_redirect(self, pkg, status, index); },
+        [&](py::handle pkg, py::handle folder) { check_plugin_folder(self, pkg, folder, index); });
 }
 
 }  // namespace

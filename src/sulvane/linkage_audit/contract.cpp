@@ -2,6 +2,7 @@
 #include "linkage_audit.hpp"
 
 #include "common/check_context.hpp"
+#include "common/elf_names.hpp"
 #include "common/elf_reader.hpp"
 #include "common/tables.hpp"
 #include "support/errors.hpp"
@@ -57,11 +58,7 @@ py::set weak_references(py::handle file) {
         py::gil_scoped_release unlocked;
         symbols = context->elf_cache().symbol_texts(path);
     }
-    for (const std::string &name : symbols->weak) {
-        PyObject *text = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "backslashreplace");
-        if (!text) throw py::error_already_set();
-        weak.add(py::reinterpret_steal<py::object>(text));
-    }
+    for (const std::string &name : symbols->weak) weak.add(elf::name_text(name));
     return weak;
 }
 
@@ -70,11 +67,7 @@ py::object StoredSystemSymbols::operator()(py::handle rowid, py::handle librarie
     py::str sql = support::format(tables::kSelectExecutableSystemProvide, rowid);
     for (py::handle row : database_.attr("select_all")(sql)) text = row[py::int_(0)];
     if (!PyUnicode_CheckExact(text.ptr()) || !PyUnicode_CheckExact(libraries.ptr())) return text;
-    py::list known = seen_.attr("setdefault")(libraries, py::list());
-    for (py::handle earlier : known)
-        if (text.equal(earlier)) return py::reinterpret_borrow<py::object>(earlier);
-    known.append(text);
-    return text;
+    return seen_.shared(libraries, text);
 }
 
 }  // namespace linkage_audit

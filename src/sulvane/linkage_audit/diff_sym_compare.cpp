@@ -13,6 +13,7 @@
 #include "support/classes.hpp"
 #include "support/module.hpp"
 #include "support/pyops.hpp"
+#include "support/shared_texts.hpp"
 #include "support/sql.hpp"
 #include "support/text.hpp"
 
@@ -127,31 +128,23 @@ void compare_recorded_files(py::object self, ProvidedSymbols &provided, const Cu
     }
 }
 
-// The symbol texts of lists of libraries, each joined once, one line
-// break after each library's text: most executables share their list.
-class JoinedTexts {
-public:
-    py::str operator()(const py::list &libraries, const std::function<py::object(py::handle)> &text_of) {
-        py::tuple key(libraries);
-        py::object known = known_.attr("get")(key);
-        if (!known.is_none()) return known;
+// The symbol texts of a list of libraries, one line break after each
+// library's text, joined once per list: most executables share their list.
+py::str joined_symbols(support::SharedTexts &texts, const py::list &libraries,
+                       const std::function<py::object(py::handle)> &text_of) {
+    return texts.joined(py::tuple(libraries), [&] {
         py::list pieces;
         for (py::handle library : libraries) {
             pieces.append(text_of(library));
             pieces.append(py::str("\n"));
         }
-        py::str joined = py::str("").attr("join")(pieces);
-        known_[key] = joined;
-        return joined;
-    }
-
-private:
-    py::dict known_;
-};
+        return pieces;
+    });
+}
 
 void compare_sys_sym(py::object self) {
     ProvidedSymbols provided(self);
-    JoinedTexts joined;
+    support::SharedTexts joined;
     compare_recorded_files(self, provided, [&](py::handle libraries) {
         py::list present;
         for (py::handle library : libraries) {
@@ -163,18 +156,19 @@ void compare_sys_sym(py::object self) {
             }
             present.append(library);
         }
-        return joined(present, [&](py::handle library) { return provided(library); });
+        return joined_symbols(joined, present, [&](py::handle library) { return provided(library); });
     });
 }
 
 void compare_json_sym(py::object self) {
     ProvidedSymbols provided(self);
-    JoinedTexts joined;
+    support::SharedTexts joined;
     py::object listed = self.attr("deb_json_dict");
     compare_recorded_files(self, provided, [&](py::handle libraries) {
-        return joined(py::list(py::reinterpret_borrow<py::object>(libraries)), [&](py::handle library) {
-            return contains(listed, library) ? py::object(listed[library]) : provided(library);
-        });
+        return joined_symbols(joined, py::list(py::reinterpret_borrow<py::object>(libraries)),
+                              [&](py::handle library) {
+                                  return contains(listed, library) ? py::object(listed[library]) : provided(library);
+                              });
     });
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "common/comparers.hpp"
+#include "support/shared_texts.hpp"
 
 namespace linkage_audit {
 
@@ -81,7 +82,7 @@ public:
 
 private:
     py::object database_;
-    py::dict seen_;
+    support::SharedTexts seen_;
 };
 
 }  // namespace linkage_audit

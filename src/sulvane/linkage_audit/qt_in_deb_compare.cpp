@@ -75,23 +75,18 @@ void record(py::handle self, const Way &way, const char *type, const char *line,
 // system's of the package's major.
 void check_plugin_folder(py::handle self, const Way &way, py::handle pkg, py::handle folder,
                          const qt::PackageIndex &index) {
-    py::object major = index.qtcore_major.attr("get")(pkg);
-    if (!truthy(major)) major = global("get_qt_major_for_file_list")(self.attr("deb_info").attr("get")(pkg, py::list()));
+    py::object major = index.major_of(pkg, self.attr("deb_info").attr("get")(pkg, py::list()));
     if (!truthy(major)) {
         self.attr("log").attr("info")(support::format(way.skip_major, pkg));
         return;
     }
     py::object system_tag = self.attr("sys_qt_core_versions").attr("get")(major, "");
     if (!truthy(system_tag)) return;
-    py::object shipped = self.attr("deb_base_file")[pkg];
-    for (py::handle entry : qt::find_plugin_libraries(folder)) {
-        py::object requirement = self.attr("parse_qt_plugins_lib")(entry);
-        if (!truthy(requirement)) continue;
-        py::object missing = qt::missing_qt_library(requirement, shipped, system_tag);
-        if (missing.is_none()) continue;
-        record(self, way, "2", way.folder_line, way.folder_marks, pkg,
-               support::format("{} 缺失 {}", requirement[py::str("lib")], missing));
-    }
+    qt::plugins_lacking_qt(self, folder, self.attr("deb_base_file")[pkg], system_tag,
+                           [&](py::handle requirement, py::handle missing) {
+                               record(self, way, "2", way.folder_line, way.folder_marks, pkg,
+                                      support::format("{} 缺失 {}", requirement[py::str("lib")], missing));
+                           });
 }
 
 // The three checks over the packages now in deb_info.
@@ -103,20 +98,15 @@ void run_checks(py::handle self, const Way &way) {
         if (qt::plugin_needs_other_qt(self, pkg, deb_info[pkg], way.skip_token))
             record(self, way, "1", way.plugin_line, true, pkg, py::str(way.plugin_detail));
 
-    py::object status_enum = global("QtStatusEnum");
-    for (auto item : index.qtconf) {
-        py::handle pkg = item.first;
-        if (!support::exists(item.second)) continue;
-        py::object plugins = self.attr("parse_qt_conf")(item.second);
-        if (py::isinstance(plugins, status_enum)) {
+    qt::read_qt_confs(
+        self, index,
+        [&](py::handle pkg, py::handle status) {
             // qt.conf redirect check: a package with its own Qt core library
             // sent to the system's plugins or to none.
-            if (plugins.equal(status_enum.attr("NOTHING")) || !index.qtcore.contains(pkg)) continue;
-            record(self, way, "3", way.redirect_line, true, pkg, plugins.attr("value"));
-        } else if (support::isdir(plugins)) {
-            check_plugin_folder(self, way, pkg, plugins, index);
-        }
-    }
+            if (status.equal(global("QtStatusEnum").attr("NOTHING")) || !index.qtcore.contains(pkg)) return;
+            record(self, way, "3", way.redirect_line, true, pkg, status.attr("value"));
+        },
+        [&](py::handle pkg, py::handle folder) { check_plugin_folder(self, way, pkg, folder, index); });
 }
 
 void compare_qt_conf(py::object self) {
@@ -150,13 +140,9 @@ void set_up(py::object self) {
     self.attr("deb_info") = py::dict();
     self.attr("qt_info") = py::dict();
     self.attr("deb_base_file") = py::dict();
-    self.attr("sys_qt5core_path") =
-        support::format("/usr/lib/{}-linux-gnu/libQt5Core.so.5", global("platform").attr("machine")());
+    self.attr("sys_qt5core_path") = qt::qt5_core_path();
     self.attr("sys_qt5core_version") = "";
-    qt::SystemCores cores = qt::system_qt_cores(self);
-    self.attr("sys_qt_core_paths") = cores.paths;
-    self.attr("sys_qt_core_versions") = cores.versions;
-    self.attr("sys_qt5core_version") = cores.versions.attr("get")("qt5", "");
+    qt::set_system_qt_cores(self);
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include "common/content_types.hpp"
 #include "harvest_payload.hpp"
 #include "python_import.hpp"
-#include "support/commands.hpp"
 #include "support/errors.hpp"
 #include "support/module.hpp"
 #include "support/text.hpp"
@@ -23,47 +22,6 @@ namespace {
 
 // A file whose type cannot be told in this time counts as no Python source.
 constexpr double kGioSeconds = 30;
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// The path of a "file://" URI as gio prints it (percent-encoded bytes).
-std::string uri_path(const std::string &uri) {
-    std::string path;
-    for (size_t i = 7; i < uri.size(); ++i) {
-        if (uri[i] == '%' && i + 2 < uri.size() && hex_value(uri[i + 1]) >= 0 && hex_value(uri[i + 2]) >= 0) {
-            path += static_cast<char>(hex_value(uri[i + 1]) * 16 + hex_value(uri[i + 2]));
-            i += 2;
-        } else {
-            path += uri[i];
-        }
-    }
-    return path;
-}
-
-// gio prints, per file it could examine and in argument order, a block that
-// starts with "uri: file://PATH" and ends with the attribute asked for.
-std::unordered_map<std::string, bool> read_batch_answers(const std::string &output) {
-    const std::string uri_tag = "uri: file://", type_tag = "  standard::content-type: ";
-    std::unordered_map<std::string, bool> answers;
-    std::string current;
-    size_t start = 0;
-    while (start < output.size()) {
-        size_t end = output.find('\n', start);
-        if (end == std::string::npos) end = output.size();
-        const std::string line = output.substr(start, end - start);
-        if (line.rfind(uri_tag, 0) == 0)
-            current = uri_path(line.substr(5));
-        else if (line.rfind(type_tag, 0) == 0 && !current.empty())
-            answers[current] = content_types::is_python(content_types::subtype(line.substr(type_tag.size())));
-        start = end + 1;
-    }
-    return answers;
-}
 
 // The last output line carries the one attribute asked for.
 bool find_python_file(py::object file) {
@@ -90,20 +48,15 @@ bool find_python_file(py::object file) {
 namespace python_import {
 
 void ask_gio(const std::vector<std::string> &paths, std::vector<std::optional<bool>> &answers) {
-    std::vector<std::string> args = {"gio", "info", "-a", "standard::content-type"};
-    args.insert(args.end(), paths.begin(), paths.end());
-    support::Command command = support::argv(std::move(args));
-    command.err = support::Stream::Discard;
-    command.timeout = kGioSeconds;
-    std::unordered_map<std::string, bool> found;
+    std::unordered_map<std::string, std::string> found;
     try {
-        found = read_batch_answers(support::run_native(command).out);
+        found = content_types::gio_subtypes(paths, kGioSeconds);
     } catch (const std::exception &) {
         return;  // each file is asked alone later
     }
     for (size_t j = 0; j < paths.size(); ++j) {
         auto answer = found.find(paths[j]);
-        if (answer != found.end()) answers[j] = answer->second;
+        if (answer != found.end()) answers[j] = content_types::is_python(answer->second);
     }
 }
 
