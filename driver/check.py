@@ -58,9 +58,6 @@ class Step:
     inputs: Optional[Callable] = None
     # The checked packages the step is not handed.
     passed_over: Callable = lambda check: ()
-    # What a collector does before any collector runs, on an object of its
-    # own; then the method that finishes it at its place.
-    ahead: Optional[Callable] = None
     entry: str = "run"
     # What the driver does with a collector after its entry.
     after: Optional[Callable] = None
@@ -130,16 +127,6 @@ def update_target_index(check, collector):
     check.own_python = own_python_packages(check) - check.upgraded.keys() - check.removed
 
 
-def start_import_scan(check, collector):
-    """The import scan's work (asking gio, parsing) starts before the first
-    collector and runs beside the others; the scan takes it over at its
-    turn. Where the scan is handed other files then (a target release
-    replaces packages), it starts afresh."""
-    from Sulvane import harvest_payload
-
-    harvest_payload._start_import_scan(collector)
-
-
 # A whole check, in its order: every collector, writers before readers (the
 # desktop entries before ElfInfo, which reads the programs they start; every
 # collector of package files before the table of unreadable files and the
@@ -157,8 +144,7 @@ STEPS = [
     Step(COLLECT, "harvest_payload", "QtInfo"),
     Step(COLLECT, "harvest_payload", "DbusListInfo"),
     Step(COLLECT, "harvest_payload", "SystemdStrongDependInfo"),
-    Step(COLLECT, "harvest_payload", "PythonImportInfo", passed_over=staying_with_release, ahead=start_import_scan,
-         after=against_target),
+    Step(COLLECT, "harvest_payload", "PythonImportInfo", passed_over=staying_with_release, after=against_target),
     Step(COLLECT, "harvest_payload", "JavaJarInfo"),
     Step(COLLECT, "harvest_payload", "HighPermissionInfo"),
     Step(COLLECT, "harvest_payload", "PermissionInfo"),
@@ -167,7 +153,7 @@ STEPS = [
     Step(COLLECT, "harvest_packages", "NewOsDebDepend", when=lambda check: bool(check.args.target),
          class_attrs=lambda check: {"target_source": check.args.target},
          attrs=lambda check: {"password": check.args.password},
-         passed_over=upgraded_with_release, ahead=update_target_index, entry="get_deb_elf_depend"),
+         passed_over=upgraded_with_release, entry="get_deb_elf_depend"),
 
     Step(COMPARE, "linkage_audit", "DiffLddCompare", symbol_db_entry="compare_elf_ldd_with_sym_db"),
     Step(COMPARE, "linkage_audit", "DiffPreupgradeCompare"),
@@ -339,11 +325,27 @@ class WholeCheck:
         return made
 
 
+def step_named(name):
+    return next(step for step in STEPS if step.name == name)
+
+
+def open_check_context(check):
+    """Once the packages are known and, with a target release, its index is
+    built (the packages it replaces and removes are then known too): the
+    check context of the process's native state opens, and the import
+    scan's work (asking gio, parsing) starts for the files the scan will be
+    handed, beside the collectors before it."""
+    from Sulvane import groundwork
+
+    release = step_named("NewOsDebDepend")
+    if release.present(check):
+        update_target_index(check, check.build(release))
+    python = step_named("PythonImportInfo")
+    groundwork.open_check_context(check.package_data(python)[0] if python.present(check) else None)
+
+
 def run_collectors(check):
     steps = check.steps(COLLECT)
-    for step in steps:
-        if step.ahead:
-            step.ahead(check, check.build(step))
     for number, step in enumerate(steps, 1):
         check.console.step(number, len(steps), step.name)
         start = time.monotonic()
@@ -488,6 +490,7 @@ def check(args, console):
     try:
         conf.save_conf_2_db(db)
         whole = WholeCheck(args, log, db, deb, console, symbols)
+        open_check_context(whole)
         run_collectors(whole)
         db.commit()
         results, incompatible, unfixable, counts = run_comparers(whole)
@@ -500,6 +503,10 @@ def check(args, console):
         finally:
             remove_build(building)
         raise
+    finally:
+        from Sulvane import groundwork
+
+        groundwork.close_check_context()
     db.close()
     os.replace(building, db_path)
 

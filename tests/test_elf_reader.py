@@ -32,7 +32,9 @@ def ask_all(paths, timeout=20):
         b = BaseCollect(None, None)
         answers = {{}}
         for path in {[str(p) for p in paths]!r}:
+            # The strings are an iterable read on first use.
             answers[path] = {{name: getattr(b, name)(path) for name in {HELPERS!r}}}
+            answers[path]["get_strings_res"] = list(answers[path]["get_strings_res"])
         json.dump(answers, sys.stdout)
     """)
     try:
@@ -166,7 +168,7 @@ def test_file_shrinking_while_read_is_an_error_not_a_signal(built, tmp_path):
         b = BaseCollect(None, None)
         try:
             for _ in range(300):
-                assert isinstance(b.get_strings_res(path), list)
+                assert all(isinstance(text, str) for text in b.get_strings_res(path))
                 assert isinstance(b.get_nm_provide_res(path), str)
                 assert isinstance(b.get_objdump_res(path), list)
         finally:

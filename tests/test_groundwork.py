@@ -266,6 +266,17 @@ def test_strings_agree_with_strings_tool(elf):
         assert b.get_strings_res(str(path)) == expected
 
 
+def test_library_strings_are_the_strings_that_hold_so(elf):
+    """The strings of a large program are read only when they are walked;
+    those that can name a library come without the others, the same texts
+    in the same order."""
+    b = base()
+    for path in (elf["app"], "/bin/bash", "/usr/lib/x86_64-linux-gnu/libc.so.6"):
+        strings = b.get_strings_res(str(path))
+        assert strings.library_strings() == [text for text in list(strings) if ".so" in text]
+        assert len(strings) == len(list(strings)) and list(strings)[:3] == [strings[0], strings[1], strings[2]]
+
+
 def test_damaged_elf_files_never_crash(tmp_path, elf):
     """Truncations and random header damage, in a fresh interpreter so a
     crash shows as a failure."""

@@ -190,7 +190,7 @@ def test_the_loaders_verdict_is_known_without_a_run_only_where_the_headers_leave
     for name, path in odd.items():
         assert probe.loader_verdict(str(path)) is None, name
     shapes = [fixtures[name] for name in ("shared library", "RUNPATH $ORIGIN", "RPATH $ORIGIN", "missing library",
-                                          "static", "static-pie", "32-bit library", "32-bit program")
+                                          "static", "static-pie", "object file", "32-bit library", "32-bit program")
               if name in fixtures]
     machine = [path for package in ("coreutils", "libc6", "libc6-i386", "libstdc++6", "python3.11-minimal",
                                     "libgtk-3-0", "openjdk-17-jre-headless")

@@ -22,6 +22,7 @@ import pytest
 from helpers import (AS_NOBODY, BUILD_PYTHON, PYTHON, PathStubs, RecordingLog, lay_out, nobody_folder, open_folder,
                      processes_with, python_env)
 
+from Sulvane import groundwork
 from Sulvane import harvest_payload as hp
 from Sulvane.sqlstore import MorvikUpGradeDataBase
 
@@ -357,16 +358,20 @@ def test_import_scan_rows(tmp_path, tree):
 
 
 def test_a_scan_started_early_gives_what_a_scan_at_its_turn_gives(database, tree):
-    """The driver starts the scan's work before the collectors; the scan of
-    the same files takes it over, one of other files starts afresh."""
+    """The driver starts the scan's work when it opens the check context;
+    the scan of the same files takes it over, one of other files starts
+    afresh."""
     p, deb_dict = tree
     make(deb_dict, database).create_table()
     at_its_turn = make(deb_dict, database).process_deb_import()
-    hp._start_import_scan(make(deb_dict))
-    assert make(deb_dict, database).process_deb_import() == at_its_turn
-    fewer = {"app": [p["main.py"], p["core.py"]]}
-    hp._start_import_scan(make(deb_dict))
-    assert make(fewer).process_deb_import() == {"app": {p["main.py"]: MAIN_IMPORTS, p["core.py"]: []}}
+    try:
+        groundwork.open_check_context(deb_dict)
+        assert make(deb_dict, database).process_deb_import() == at_its_turn
+        fewer = {"app": [p["main.py"], p["core.py"]]}
+        groundwork.open_check_context(deb_dict)
+        assert make(fewer).process_deb_import() == {"app": {p["main.py"]: MAIN_IMPORTS, p["core.py"]: []}}
+    finally:
+        groundwork.close_check_context()
 
 
 def test_scan_result_shape(tree):
@@ -554,9 +559,13 @@ class Occupancy:
             self.running -= 1
 
 
-@pytest.mark.parametrize("processors, workers", [(1, 4), (3, 12), (None, 4), (0, 4), (8, 32), (16, 32)])
-def test_import_pool_size(monkeypatch, processors, workers, capsys):
+@pytest.mark.parametrize("processors", [1, 3, None, 0, 8, 16])
+def test_import_pool_size(monkeypatch, processors, capsys):
+    """Gio and the parsing run ahead on every core; the tasks that turn
+    their answers into names share the GIL, two at a time, whatever the
+    task and the processor count."""
     monkeypatch.setattr(os, "cpu_count", lambda: processors)
+    workers = 2
     occupancy = Occupancy(workers)
 
     class Measured(hp.PythonImportInfo):
@@ -919,6 +928,7 @@ def test_a_name_of_a_frozen_module_stands_for_the_modules_file(tmp_path):
 # single probes. The attributes are not read: a spy's answer is no path.
 ANSWERS_SCRIPT = """\
 import json, os
+from Sulvane import groundwork
 from Sulvane import harvest_payload as hp
 from Sulvane.sqlstore import MorvikUpGradeDataBase
 from helpers import RecordingLog

@@ -10,17 +10,17 @@ std::shared_ptr<Context> opened;
 
 }  // namespace
 
-Context::Context() = default;
+Context::Context(bool one_check) : loader_answers_(one_check) {}
 Context::~Context() = default;
 
 std::shared_ptr<Context> current() {
     std::lock_guard<std::mutex> lock(open_mutex);
-    if (!opened) opened = std::make_shared<Context>();
+    if (!opened) opened = std::make_shared<Context>(false);
     return opened;
 }
 
 std::shared_ptr<Context> open() {
-    auto made = std::make_shared<Context>();
+    auto made = std::make_shared<Context>(true);
     std::shared_ptr<Context> previous;
     {
         std::lock_guard<std::mutex> lock(open_mutex);

@@ -46,17 +46,59 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "common/elf_cache.hpp"
 #include "common/ldd_query.hpp"
 
 #define QUEND_CONTEXT_API __attribute__((visibility("default")))
 
+namespace python_sources {
+class Ahead;
+class PackagePaths;
+}
+
+namespace shell_scripts {
+class Ahead;
+}
+
 namespace check_context {
+
+// The import scan's work ahead (common/python_sources): the early work the
+// driver started when it opened the context, the work of the scans under
+// way, and their checked packages' paths, by the folder index each scan's
+// collector keeps (an address: the scan holds the index meanwhile).
+struct ImportScans {
+    std::mutex mutex;
+    std::shared_ptr<python_sources::Ahead> early;
+    std::vector<std::shared_ptr<python_sources::Ahead>> running;
+    std::unordered_map<const void *, std::shared_ptr<python_sources::PackagePaths>> package_paths;
+};
+
+// What an attribute scan under way asked ahead, for the probes of the
+// running system to answer from: program text -> what it printed, path ->
+// dpkg's line of it; texts as UTF-8, lone surrogates kept.
+struct ProbeAnswers {
+    std::unordered_map<std::string, std::string> programs, owners;
+};
+struct AttributeScans {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<const ProbeAnswers>> running;
+};
+
+// The shell tests that walks under way run ahead (common/shell_scripts).
+struct ShellTests {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<shell_scripts::Ahead>> running;
+};
 
 class Context {
 public:
-    Context();
+    // A context for one check holds its answers for the whole check: the
+    // system does not change meanwhile (see ldd::Answers).
+    explicit Context(bool one_check);
     ~Context();
     Context(const Context &) = delete;
     Context &operator=(const Context &) = delete;
@@ -66,18 +108,24 @@ public:
     // Taken with support::HoldWithGil by every thread that builds a syntax
     // tree.
     std::recursive_mutex &syntax_trees() { return syntax_trees_; }
+    ImportScans &import_scans() { return import_scans_; }
+    AttributeScans &attribute_scans() { return attribute_scans_; }
+    ShellTests &shell_tests() { return shell_tests_; }
 
 private:
     elf::Cache elf_cache_;
     ldd::Answers loader_answers_;
     std::recursive_mutex syntax_trees_;
+    ImportScans import_scans_;
+    AttributeScans attribute_scans_;
+    ShellTests shell_tests_;
 };
 
 // The open context, opened now when none is. Holders keep it alive past a
 // close: work under way finishes with the context it started with.
 QUEND_CONTEXT_API std::shared_ptr<Context> current();
 
-// A new, empty context in place of the open one.
+// A new, empty context for one check in place of the open one.
 QUEND_CONTEXT_API std::shared_ptr<Context> open();
 
 // Ends the open context; the next use opens a new one.

@@ -89,6 +89,14 @@ Cache::Shared<std::vector<std::string>> Cache::strings(const std::string &path) 
     return answer<std::vector<std::string>>(path, &Answers::strings, [](const Image &i) { return i.strings(); });
 }
 
+Cache::Shared<std::vector<std::string>> Cache::library_strings(const std::string &path) {
+    return answer<std::vector<std::string>>(path, &Answers::library_strings, [](const Image &i) {
+        std::vector<std::string> found;
+        i.each_string_holding(4, {".so"}, [&](std::string_view text) { found.emplace_back(text); });
+        return found;
+    });
+}
+
 bool Cache::is_elf(const std::string &path) {
     const std::optional<Stamp> stamp = stamp_of(path);
     if (!stamp) return elf::is_elf(path);

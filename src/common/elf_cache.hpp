@@ -39,6 +39,10 @@ public:
     Shared<Dynamic> dynamic(const std::string &path);
     Shared<SymbolTexts> symbol_texts(const std::string &path);
     Shared<std::vector<std::string>> strings(const std::string &path);
+    // The printable strings that hold ".so", the only ones that can name a
+    // library: found by searching for ".so" rather than by walking every
+    // byte, which in a large program makes millions of others.
+    Shared<std::vector<std::string>> library_strings(const std::string &path);
     // elf::is_elf(path), kept like the others; its errors are thrown as
     // there, and nothing is kept for them.
     bool is_elf(const std::string &path);
@@ -60,6 +64,7 @@ private:
         Shared<Dynamic> dynamic;
         Shared<SymbolTexts> symbol_texts;
         Shared<std::vector<std::string>> strings;
+        Shared<std::vector<std::string>> library_strings;
     };
     struct Entry {
         Stamp stamp;

@@ -423,15 +423,20 @@ namespace {
 
 // The identity bytes a loader expects of a file it maps, besides the class
 // and machine it checks itself: little-endian, the current version, the
-// System V or GNU ABI at version 0, zero padding; and a current version
-// and program header entries of the standard size.
-bool ordinary_header(const View &v) {
+// System V or GNU ABI at version 0, zero padding; and a current version.
+bool ordinary_identity(const View &v) {
     const bool w = v.wide();
     if (v.size() < (w ? 64u : 52u) || (v.u8(4) != 1 && v.u8(4) != 2) || v.u8(5) != 1 || v.u8(6) != 1) return false;
     if ((v.u8(7) != 0 && v.u8(7) != 3) || v.u8(8) != 0) return false;
     for (std::uint64_t i = 9; i < 16; ++i)
         if (v.u8(i) != 0) return false;
-    return v.u32(20) == 1 && v.u16(w ? 54 : 42) == (w ? 56u : 32u) && v.u16(w ? 56 : 44) != 0;
+    return v.u32(20) == 1;
+}
+
+// Program header entries of the standard size, at least one.
+bool ordinary_program_headers(const View &v) {
+    const bool w = v.wide();
+    return v.u16(w ? 54 : 42) == (w ? 56u : 32u) && v.u16(w ? 56 : 44) != 0;
 }
 
 // Loadable segments as a loader maps them without a complaint: page-aligned
@@ -476,9 +481,12 @@ bool ordinary_dynamic(const View &v, const Layout &layout, const Segment &dynami
 std::optional<int> Image::loader_verdict() const {
     if (!is_elf()) return std::nullopt;
     View v(*source_);
-    if (!ordinary_header(v)) return std::nullopt;
+    if (!ordinary_identity(v)) return std::nullopt;
     Layout layout(v);
-    if ((layout.type() != 2 && layout.type() != 3) || !ordinary_loads(v, layout)) return std::nullopt;
+    // Only programs and shared objects are loaded at all: an object file
+    // or a core dump is refused at its header.
+    if (layout.type() != 2 && layout.type() != 3) return kVerdictRefused;
+    if (!ordinary_program_headers(v) || !ordinary_loads(v, layout)) return std::nullopt;
     const Segment *dynamic = nullptr;
     bool interpreter = false;
     for (const Segment &s : layout.segments()) {

@@ -16,7 +16,7 @@
 
 #include "common/check_context.hpp"
 #include "common/ldd_query.hpp"
-#include "support/workers.hpp"
+#include "support/jobs_ahead.hpp"
 
 namespace ldd {
 

@@ -208,7 +208,7 @@ std::string trim(const std::string &text) {
     return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
-Answers::Answers() = default;
+Answers::Answers(bool within_one_check) : within_one_check_(within_one_check) {}
 Answers::~Answers() = default;
 
 const std::vector<Loader> &Answers::loaders() {
@@ -234,9 +234,12 @@ bool Answers::still_holds(const Kept &kept) {
     return true;
 }
 
-std::optional<Answers::Kept> Answers::keepable(const Answer &answer, const std::string &cwd) {
-    if (answer.status != 0 || answer.out.find("not found") != std::string::npos) return std::nullopt;
+std::optional<Answers::Kept> Answers::keepable(const Answer &answer, const std::string &cwd) const {
     Kept kept{answer, {}};
+    if (answer.status != 0 || answer.out.find("not found") != std::string::npos) {
+        if (within_one_check_) return kept;
+        return std::nullopt;
+    }
     for (std::string &path : traced_libraries(answer.out, cwd)) {
         std::optional<std::string> id = identity_of(path);
         if (!id) return std::nullopt;

@@ -79,7 +79,11 @@ public:
 // answer given, and the answers that walks under way run ahead.
 class Answers {
 public:
-    Answers();
+    // Within one check the system holds still: every answer is kept while
+    // the file and the loader's cache stay the same, a failed one and one
+    // with a library not found too. Otherwise those two are never kept
+    // (a library may turn up where the loader looked).
+    explicit Answers(bool within_one_check = false);
     ~Answers();
     Answers(const Answers &) = delete;
     Answers &operator=(const Answers &) = delete;
@@ -93,8 +97,7 @@ public:
     // run(), once per file: the collectors and the link comparison of one
     // check all ask about the same files. An answer is reused while the
     // file, the loader's cache (/etc/ld.so.cache) and every library the
-    // answer names are the files they were when it was given; failed
-    // answers and answers with a library not found are never reused.
+    // answer names are the files they were when it was given.
     Answer shared(const std::string &file, const std::string &cwd);
 
     // The answer a walk under way ran ahead for `file`, waiting for it;
@@ -115,9 +118,10 @@ private:
 
     // Loaders do not change during a check: each is examined once.
     const std::vector<Loader> &loaders();
-    static std::optional<Kept> keepable(const Answer &answer, const std::string &cwd);
+    std::optional<Kept> keepable(const Answer &answer, const std::string &cwd) const;
     static bool still_holds(const Kept &kept);
 
+    const bool within_one_check_;
     std::once_flag loaders_found_;
     std::vector<Loader> loaders_;
     std::mutex mutex_;

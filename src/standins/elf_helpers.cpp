@@ -11,6 +11,7 @@
 #include "common/ldd.hpp"
 #include "support/classes.hpp"
 #include "support/errors.hpp"
+#include "support/module.hpp"
 #include "support/text.hpp"
 
 namespace standins {
@@ -68,8 +69,22 @@ bool is_elf(py::object, py::object path) {
     }
 }
 
-py::list strings(py::object, py::object path) {
-    return name_list(*ask(path, [](elf::Cache &cache, const std::string &p) { return cache.strings(p); }));
+// The file's printable strings, read on first use.
+py::object strings(py::object, py::object path) { return support::global("PrintableStrings")(path); }
+
+py::list all_strings(py::object self) {
+    py::object known = self.attr("_strings");
+    if (known.is_none()) {
+        known = name_list(*ask(self.attr("_path"), [](elf::Cache &cache, const std::string &p) { return cache.strings(p); }));
+        self.attr("_strings") = known;
+    }
+    return known;
+}
+
+py::object equal_strings(py::object self, py::object other) {
+    py::object sequence = py::module_::import("collections.abc").attr("Sequence");
+    if (PyUnicode_Check(other.ptr()) || !py::isinstance(other, sequence)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    return py::bool_(all_strings(self).equal(py::list(other)));
 }
 
 // The libraries the file links against directly, as the dynamic linker
@@ -90,6 +105,36 @@ py::list elf_depends(py::object self, py::object path, py::object package_names)
 }
 
 }  // namespace
+
+void define_printable_strings(py::module_ &m) {
+    support::ClassBuilder cls(m, "PrintableStrings", py::make_tuple(py::module_::import("collections.abc").attr("Sequence")),
+                              "The printable strings of a file (runs of at least four characters), a sequence\n"
+                              "read on first use; library_strings() gives those that can name a library\n"
+                              "without making the others, millions in a large program.");
+    cls.method(
+        "__init__",
+        [](py::object self, py::object path) {
+            self.attr("_path") = path;
+            self.attr("_strings") = py::none();
+        },
+        py::arg("self"), py::arg("path"));
+    cls.method("__len__", [](py::object self) { return py::len(all_strings(self)); }, py::arg("self"));
+    cls.method(
+        "__getitem__", [](py::object self, py::object index) { return all_strings(self)[index]; }, py::arg("self"),
+        py::arg("index"));
+    cls.method("__iter__", [](py::object self) { return py::iter(all_strings(self)); }, py::arg("self"));
+    cls.method("__eq__", &equal_strings, py::arg("self"), py::arg("other"));
+    cls.attr("__hash__", py::none());
+    cls.method("__repr__", [](py::object self) { return py::repr(all_strings(self)); }, py::arg("self"));
+    cls.method(
+        "library_strings",
+        [](py::object self) {
+            return name_list(
+                *ask(self.attr("_path"), [](elf::Cache &cache, const std::string &p) { return cache.library_strings(p); }));
+        },
+        py::arg("self"), py::doc("The strings that hold \".so\", in file order."));
+    cls.build();
+}
 
 void add_elf_helpers(support::ClassBuilder &cls) {
     cls.method("get_nm_provide_res", &provided, py::arg("self"), py::arg("path"),

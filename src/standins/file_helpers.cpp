@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "common/shell_scripts.hpp"
 #include "common/syntax_trees.hpp"
 #include "support/classes.hpp"
 #include "support/commands.hpp"
@@ -86,34 +87,14 @@ py::str file_mode(py::object, py::object path) {
     return py::str(text);
 }
 
-// libmagic handles are not safe to share between threads; each thread that
-// asks gets its own, loaded once.
-const char *magic_answer(const OpenFile &file, int flags) {
-    struct Handle {
-        magic_t cookie = nullptr;
-        ~Handle() {
-            if (cookie) magic_close(cookie);
-        }
-    };
-    thread_local Handle handles[2];
-    Handle &handle = handles[flags == MAGIC_MIME_TYPE ? 0 : 1];
-    if (!handle.cookie) {
-        magic_t cookie = magic_open(flags);
-        if (!cookie) support::raise(PyExc_OSError, "libmagic cannot start");
-        if (magic_load(cookie, nullptr) != 0) {
-            std::string message = magic_error(cookie);
-            magic_close(cookie);
-            support::raise(PyExc_OSError, message);
-        }
-        handle.cookie = cookie;
-    }
-    const char *answer;
+std::string magic_answer(const OpenFile &file, int flags) {
+    shell_scripts::Description answer;
     {
         py::gil_scoped_release unlocked;
-        answer = magic_descriptor(handle.cookie, file.fd.get());
+        answer = shell_scripts::describe(file.fd.get(), flags);
     }
-    if (!answer) support::raise(PyExc_OSError, magic_error(handle.cookie));
-    return answer;
+    if (!answer.described) support::raise(PyExc_OSError, answer.text);
+    return answer.text;
 }
 
 // Folders, devices and pipes hold no text: "binary", as the file tool says.
@@ -123,7 +104,7 @@ py::str detect_encoding(py::object, py::object path) {
     OpenFile file(support::to_fs(path), false);
     off_t size = regular_size(file);
     if (size < 0) return py::str("binary");
-    return py::str(size == 0 ? "us-ascii" : magic_answer(file, MAGIC_MIME_ENCODING));
+    return py::str(size == 0 ? std::string("us-ascii") : magic_answer(file, MAGIC_MIME_ENCODING));
 }
 
 // libmagic names a shell script only by the "#!" line it starts with, so
@@ -134,10 +115,19 @@ bool starts_with_interpreter_line(const OpenFile &file) {
     return support::begins_with(file.fd.get(), "#!");
 }
 
+// A walk under way may have had the test run ahead for the file; where it
+// failed there, it fails here again, with its error.
 bool is_shell(py::object, py::object path) {
-    OpenFile file(support::to_fs(path), true);
+    const std::string fs_path = support::to_fs(path);
+    std::optional<bool> ahead;
+    {
+        py::gil_scoped_release unlocked;
+        ahead = shell_scripts::answer(fs_path);
+    }
+    if (ahead) return *ahead;
+    OpenFile file(fs_path, true);
     return is_regular(file) && starts_with_interpreter_line(file) &&
-           std::string(magic_answer(file, MAGIC_MIME_TYPE)) == "text/x-shellscript";
+           magic_answer(file, MAGIC_MIME_TYPE) == "text/x-shellscript";
 }
 
 // One reading method of a file, closed on every way out. The helpers below

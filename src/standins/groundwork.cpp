@@ -4,13 +4,16 @@
 // derives from. This module gives the same surface so the system builds,
 // runs and is tested here; it is not part of the system itself.
 //
-// Wiring order: the shared ldd and ELF caches first (collectors reach them
-// by name), then the repair base, the collector base and the comparer base, then what
-// the driver builds the comparers' target-release Python tables with.
+// Wiring order: the ldd cache the collectors reach by name, then the repair
+// base, the collector base and the comparer base, then the check context a
+// driver opens and closes, then what the driver builds the comparers'
+// target-release Python tables with.
 #include <sys/stat.h>
 
 #include "common/elf_cache.hpp"
+#include "common/check_context.hpp"
 #include "common/ldd.hpp"
+#include "common/python_sources.hpp"
 #include "common/python_release.hpp"
 #include "standins/helpers.hpp"
 #include "support/classes.hpp"
@@ -144,15 +147,38 @@ void define_base_compare(py::module_ &m) {
     cls.build();
 }
 
+// A new check context for one check; with the packages the import scan
+// will be handed, its work starts now, beside the collectors before it.
+void open_check_context(py::object import_scan_packages) {
+    std::shared_ptr<check_context::Context> context;
+    {
+        py::gil_scoped_release unlocked;
+        context = check_context::open();
+    }
+    if (!import_scan_packages.is_none()) python_sources::start_early(*context, import_scan_packages);
+}
+
+void close_check_context() {
+    // Ending the work ahead waits for child processes under way.
+    py::gil_scoped_release unlocked;
+    check_context::close();
+}
+
 }  // namespace
 
 QUEND_MODULE(groundwork, "Sulvane.groundwork") {
     // (ELF file, package or None) -> ldd result; shared by every collector
     // of the process.
     m.attr("_ldd_res_cache") = py::dict();
+    standins::define_printable_strings(m);
     define_base(m);
     define_base_collect(m);
     define_base_compare(m);
+
+    // The check context a driver opens once it knows what the check covers,
+    // and closes at its end (common/check_context).
+    m.def("open_check_context", &open_check_context, py::arg("import_scan_packages") = py::none());
+    m.def("close_check_context", &close_check_context);
 
     // What the platform's driver builds the comparers' target-release
     // Python tables with (common/python_release).

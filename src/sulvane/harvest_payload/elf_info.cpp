@@ -25,7 +25,7 @@
 #include "support/shared_texts.hpp"
 #include "support/sql.hpp"
 #include "support/text.hpp"
-#include "support/workers.hpp"
+#include "support/jobs_ahead.hpp"
 
 namespace harvest_payload {
 
@@ -116,25 +116,11 @@ py::object first_library_name(py::handle text) {
     return py::none();
 }
 
-using Strings = std::vector<std::string>;
-
-// The file's strings that can hold a library name: only a string that
-// holds ".so" can, so only those are read, straight from the file.
-Strings library_strings(const std::string &path) {
-    Strings found;
-    try {
-        elf::Image(path).each_string_holding(4, {".so"}, [&](std::string_view text) { found.emplace_back(text); });
-    } catch (const std::system_error &) {
-        found.clear();  // as the base's helper: a file it cannot read has no strings
-    }
-    return found;
-}
-
 // What the walk will ask of a file, read ahead into the process's ELF
 // cache: whether it is an ELF file and its kind, and for a program or
-// library outside /usr/share its libraries and symbols; the library strings
-// of one that uses dlopen are the answer.
-std::optional<Strings> read_ahead(elf::Cache &cache, const std::string &file) {
+// library outside /usr/share its libraries and symbols, and the strings that
+// can name a library where it uses dlopen.
+void read_ahead(elf::Cache &cache, const std::string &file) {
     try {
         cache.is_elf(file);
     } catch (const std::system_error &) {
@@ -142,44 +128,43 @@ std::optional<Strings> read_ahead(elf::Cache &cache, const std::string &file) {
     }
     const elf::Kind kind = cache.kind(file);
     if ((kind != elf::Kind::Executable && kind != elf::Kind::SharedLibrary) || file.rfind("/usr/share", 0) == 0)
-        return std::nullopt;
+        return;
     cache.dynamic(file);
-    if (cache.symbol_texts(file)->undefined.find("dlopen") == std::string::npos) return std::nullopt;
-    return library_strings(file);
+    if (cache.symbol_texts(file)->undefined.find("dlopen") != std::string::npos) cache.library_strings(file);
 }
 
 // The walk's files read ahead on the workers while it goes on, so that it
-// mostly finds its answers ready.
-class FilesAhead : public support::AnswersAhead<Strings> {
+// mostly finds its answers ready; a file's answer says it was read.
+class FilesAhead : public support::AnswersAhead<bool> {
 public:
     FilesAhead(std::vector<std::string> files, elf::Cache &cache)
-        : support::AnswersAhead<Strings>(std::move(files), 64,
-                                         [&cache](const Batch &batch, std::vector<std::optional<Strings>> &answers) {
-                                             for (std::size_t i = 0; i < batch.size(); ++i)
-                                                 answers[i] = read_ahead(cache, batch[i]);
-                                         }) {}
+        : support::AnswersAhead<bool>(std::move(files), 64,
+                                      [&cache](const Batch &batch, std::vector<std::optional<bool>> &answers) {
+                                          for (std::size_t i = 0; i < batch.size(); ++i) {
+                                              read_ahead(cache, batch[i]);
+                                              answers[i] = true;
+                                          }
+                                      }) {}
 };
 
-// With the base's own strings only the strings holding ".so" are read; a
-// replaced get_strings_res is asked as it is.
-py::list strings_with_library_names(py::handle self, py::handle file, FilesAhead *ahead) {
-    if (!base_method(self, "get_strings_res") || !PyUnicode_Check(file.ptr()))
-        return py::list(self.attr("get_strings_res")(file));
-    const std::string path = support::to_fs(file);
-    Strings found;
-    {
+// The strings of a dlopen user that can hold a library name. The base's
+// strings tell those themselves (the ones that hold ".so"), read ahead and
+// without making the millions of others a large program has; any other
+// answer is walked whole.
+py::object strings_with_library_names(py::handle self, py::handle file, FilesAhead &ahead) {
+    if (PyUnicode_Check(file.ptr())) {
+        const std::string path = support::to_fs(file);
         py::gil_scoped_release unlocked;
-        const Strings *ready = ahead ? ahead->wait(path) : nullptr;
-        found = ready ? *ready : library_strings(path);
+        ahead.wait(path);
     }
-    py::list strings;
-    for (const std::string &text : found) strings.append(py::str(text));
-    return strings;
+    py::object strings = self.attr("get_strings_res")(file);
+    py::object library_strings = py::getattr(strings, "library_strings", py::none());
+    return library_strings.is_none() ? strings : library_strings();
 }
 
 // The library names a dlopen user mentions in its strings, each once, in the
 // order first met.
-py::object dlopen_names(py::handle self, py::handle file, FilesAhead *ahead) {
+py::object dlopen_names(py::handle self, py::handle file, FilesAhead &ahead) {
     py::list names;
     py::set seen;
     for (py::handle string : strings_with_library_names(self, file, ahead)) {
@@ -228,7 +213,7 @@ void record_dependencies(Scan &scan, py::handle pkg, py::handle file, const py::
     if (!truthy(ldd)) return;
     py::object require_nm = scan.self.attr("get_nm_require_res")(file);
     if (contains(require_nm, "dlopen")) {
-        py::object names = dlopen_names(scan.self, file, scan.files_ahead);
+        py::object names = dlopen_names(scan.self, file, *scan.files_ahead);
         if (py::len(names)) scan.dlopen_rows.append(py::make_tuple(pkg, file, py::str("\n").attr("join")(names)));
     }
     for (py::handle elf : ldd) {

@@ -23,14 +23,6 @@ std::vector<std::string> package_files(py::handle self) {
     return files;
 }
 
-bool base_method(py::handle self, const char *name) {
-    py::object bound = py::getattr(self, name, py::none());
-    py::object base =
-        py::module_::import("Sulvane.groundwork").attr("BaseCollect").attr("__dict__").attr("get")(name);
-    return PyMethod_Check(bound.ptr()) && PyInstanceMethod_Check(base.ptr()) &&
-           PyMethod_GET_FUNCTION(bound.ptr()) == PyInstanceMethod_GET_FUNCTION(base.ptr());
-}
-
 void note_unreadable(py::handle self, py::handle pkg, py::handle path) {
     self.attr("High_permission_file").attr("setdefault")(pkg, py::list()).attr("append")(path);
 }

@@ -29,13 +29,6 @@ void note_unreadable(py::handle self, py::handle pkg, py::handle path);
 // as file-system paths.
 std::vector<std::string> package_files(py::handle self);
 
-// Whether the collector's method `name` is the collector base's own, whose
-// answers a collection may then work out ahead in its stead (for
-// get_strings_res: the file's printable runs of four or more characters,
-// tabs included, over the whole file; for is_shell: false for a file that
-// does not begin with "#!").
-bool base_method(py::handle self, const char *name);
-
 // Walks deb_dict in its order and every package's files in list order:
 // unreadable files go to the table of unreadable files, the others to
 // `visit(pkg, path)`.

@@ -79,75 +79,55 @@ std::string utf8_bytes(py::handle text) {
 
 namespace python_import {
 
-// Every indexed path, each followed by a NUL, and the answers given so far:
-// one scan asks about the same few modules over and over.
-class PathSnapshot {
-public:
-    // Null for an index that is not a dictionary of texts: the plain loop
-    // then answers, or raises Python's own error.
-    static std::shared_ptr<PathSnapshot> take(py::object index) {
-        if (!PyDict_Check(index.ptr())) return nullptr;
-        auto snapshot = std::make_shared<PathSnapshot>();
-        for (py::handle files : index.attr("values")()) {
-            for (py::handle path : files) {
-                if (!PyUnicode_Check(path.ptr())) return nullptr;
-                snapshot->paths_ += utf8_bytes(path);
-                snapshot->paths_ += '\0';
-            }
-        }
-        snapshot->index_ = std::move(index);
-        return snapshot;
-    }
-
-    bool taken_from(py::handle index) const { return index_.is(index); }
-
-    // Called without the GIL.
-    bool contains(const std::string &module_path) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            auto known = answers_.find(module_path);
-            if (known != answers_.end()) return known->second;
-        }
-        std::call_once(indexed_, [this] { index_of_paths_.emplace(paths_); });
-        bool found = !paths_.empty() && index_of_paths_->contains(module_path);
-        std::lock_guard<std::mutex> lock(mutex_);
-        answers_.emplace(module_path, found);
-        return found;
-    }
-
-private:
-    py::object index_;
-    std::string paths_;
-    // Built on first use, on a worker: a scan asks about thousands of
-    // modules, most of which no path holds.
-    std::once_flag indexed_;
-    std::optional<support::SubstringIndex> index_of_paths_;
-    std::mutex mutex_;
-    std::unordered_map<std::string, bool> answers_;
-};
-
 namespace {
-// Collector object -> the snapshot of its running scan; used with the GIL.
-std::unordered_map<PyObject *, std::shared_ptr<PathSnapshot>> &running_scans() {
-    static auto *scans = new std::unordered_map<PyObject *, std::shared_ptr<PathSnapshot>>();
-    return *scans;
+
+// The paths of a folder index, each as UTF-8 with lone surrogates kept and
+// followed by a NUL; null for an index that is not a dictionary of texts,
+// which the plain loop then answers, or raises Python's own error for.
+std::shared_ptr<python_sources::PackagePaths> paths_of(py::handle index) {
+    if (!PyDict_Check(index.ptr())) return nullptr;
+    std::string joined;
+    for (py::handle files : index.attr("values")()) {
+        for (py::handle path : files) {
+            if (!PyUnicode_Check(path.ptr())) return nullptr;
+            joined += utf8_bytes(path);
+            joined += '\0';
+        }
+    }
+    return std::make_shared<python_sources::PackagePaths>(std::move(joined));
 }
 
-std::shared_ptr<PathSnapshot> running_scan(py::handle self) {
-    auto found = running_scans().find(self.ptr());
-    return found == running_scans().end() ? nullptr : found->second;
+// The paths of the scan under way over the collector's current index.
+std::shared_ptr<python_sources::PackagePaths> running_scan(py::handle index) {
+    std::shared_ptr<check_context::Context> context = check_context::current();
+    check_context::ImportScans &scans = context->import_scans();
+    std::lock_guard<std::mutex> lock(scans.mutex);
+    auto found = scans.package_paths.find(index.ptr());
+    return found == scans.package_paths.end() ? nullptr : found->second;
 }
+
 }  // namespace
 
-ScanSnapshot::ScanSnapshot(py::handle self) : self_(self.ptr()), previous_(running_scan(self)) {
-    running_scans()[self_] = PathSnapshot::take(py::getattr(self, "_path_prefix_index", py::none()));
+ScanSnapshot::ScanSnapshot(py::handle self)
+    : context_(check_context::current()), index_(py::getattr(self, "_path_prefix_index", py::none())) {
+    std::shared_ptr<python_sources::PackagePaths> paths = paths_of(index_);
+    check_context::ImportScans &scans = context_->import_scans();
+    std::lock_guard<std::mutex> lock(scans.mutex);
+    auto found = scans.package_paths.find(index_.ptr());
+    if (found != scans.package_paths.end()) previous_ = found->second;
+    if (paths)
+        scans.package_paths[index_.ptr()] = std::move(paths);
+    else
+        scans.package_paths.erase(index_.ptr());
 }
 
 ScanSnapshot::~ScanSnapshot() {
+    check_context::ImportScans &scans = context_->import_scans();
+    std::lock_guard<std::mutex> lock(scans.mutex);
     if (previous_)
-        running_scans()[self_] = previous_;
+        scans.package_paths[index_.ptr()] = previous_;
     else
-        running_scans().erase(self_);
+        scans.package_paths.erase(index_.ptr());
 }
 
 }  // namespace python_import
@@ -159,8 +139,8 @@ namespace {
 bool is_module_in_deb(py::object self, py::object /*deb*/, py::object module_name) {
     py::object module_path = module_name.attr("replace")(".", "/");
     py::object index = self.attr("_path_prefix_index");
-    auto snapshot = python_import::running_scan(self);
-    if (snapshot && snapshot->taken_from(index) && PyUnicode_Check(module_path.ptr())) {
+    auto snapshot = python_import::running_scan(index);
+    if (snapshot && PyUnicode_Check(module_path.ptr())) {
         std::string needle = utf8_bytes(module_path);
         if (needle.find('\0') == std::string::npos) {
             py::gil_scoped_release unlocked;
@@ -208,11 +188,6 @@ void collect_info(py::object self) {
 
 void define_python_import_info(py::module_ &m) {
     namespace pi = python_import;
-    pi::load_import_lister();
-    // For the driver: the import scan's work started before the collectors,
-    // so that it runs beside them.
-    m.attr("_start_import_scan") =
-        py::cpp_function(&pi::start_import_scan, py::name("_start_import_scan"), py::scope(m), py::arg("collector"));
     support::ClassBuilder(m, "PythonImportInfo", py::make_tuple(m.attr("BaseDebInfo")))
         .attr("name", py::str("PythonImportInfo"))
         .attr("description", py::str("收集系统包内python文件依赖的包及模块"))

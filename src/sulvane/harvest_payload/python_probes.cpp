@@ -24,6 +24,8 @@
 // dpkg in a few runs; while the scan runs, a probe answers from there, and
 // starts a runner of its own only for what was not answered ahead.
 #include <algorithm>
+#include <mutex>
+#include <unordered_map>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -32,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/python_sources.hpp"
 #include "python_import.hpp"
 #include "support/commands.hpp"
 #include "support/dpkg.hpp"
@@ -45,27 +48,41 @@
 namespace harvest_payload {
 namespace python_import {
 
-// What an attribute scan asked ahead (used with the GIL only): program text
-// -> what it printed, stripped path -> dpkg's line of it.
+namespace {
+
+// What an attribute scan asks ahead, while it asks (used with the GIL
+// only): program text -> what it printed, stripped path -> dpkg's line of
+// it.
 struct Answers {
     py::dict programs, owners;
 };
 
-namespace {
-
 using support::global;
+using Table = std::unordered_map<std::string, std::string> check_context::ProbeAnswers::*;
 
 constexpr double kProbeSeconds = 30;
 
-// The answers of the attribute scans running now.
-std::vector<std::shared_ptr<Answers>> &running_answers() {
-    static auto *answers = new std::vector<std::shared_ptr<Answers>>();
-    return *answers;
+// Texts as the check context keeps them: UTF-8, lone surrogates kept.
+std::string kept_text(py::handle text) { return support::encode(text, "utf-8", "surrogatepass"); }
+
+std::unordered_map<std::string, std::string> kept_table(const py::dict &table) {
+    std::unordered_map<std::string, std::string> kept;
+    for (auto item : table) kept.emplace(kept_text(item.first), kept_text(item.second));
+    return kept;
 }
 
-py::object answered(py::dict Answers::*table, py::handle key) {
-    for (const auto &answers : running_answers())
-        if (((*answers).*table).contains(key)) return ((*answers).*table)[key];
+// What an attribute scan under way asked ahead for `key`; None when no scan
+// has it.
+py::object answered(Table table, py::handle key) {
+    if (!PyUnicode_Check(key.ptr())) return py::none();
+    const std::string wanted = kept_text(key);
+    std::shared_ptr<check_context::Context> context = check_context::current();
+    check_context::AttributeScans &scans = context->attribute_scans();
+    std::lock_guard<std::mutex> lock(scans.mutex);
+    for (const auto &answers : scans.running) {
+        auto found = ((*answers).*table).find(wanted);
+        if (found != ((*answers).*table).end()) return support::decode(found->second, "utf-8", "surrogatepass");
+    }
     return py::none();
 }
 
@@ -114,18 +131,29 @@ std::optional<py::str> program_text(const char *program, const Names &...names) 
     return support::format(program, names...);
 }
 
-// The fork runner's source, read once with the module.
-std::string fork_runner;
+// The folder of the modules, where the runner and its launcher lie.
+std::string modules_folder() {
+    return support::to_fs(py::module_::import("Sulvane").attr("__path__")[py::int_(0)]);
+}
+
+// The runner's source (_probe_forks.py); empty when it cannot be read, and
+// then no probe runs.
+std::string fork_runner() {
+    std::ifstream source(modules_folder() + "/_probe_forks.py", std::ios::binary);
+    std::ostringstream text;
+    text << source.rdbuf();
+    return text.str();
+}
 
 // A runner for `count` programs, started through the launcher that shuts
 // it off from the check, within a time limit of its own: each program's,
 // and some for the runner's start. Should the launcher itself hang, the
 // runner is stopped here a little later.
-support::Command runner_command(size_t count) {
+support::Command runner_command(size_t count, const std::string &runner) {
     const double limit = static_cast<double>(count) * (kProbeSeconds + 1) + 10;
-    py::object folder = py::module_::import("Sulvane").attr("__path__")[py::int_(0)];
-    support::Command command = support::argv({interpreter(), "-I", "-S", support::to_fs(folder) + "/_probe_sandbox.py",
-                                              std::to_string(limit), "python3", "-c", fork_runner});
+    support::Command command =
+        support::argv({python_sources::programs().python, "-I", "-S", modules_folder() + "/_probe_sandbox.py",
+                       std::to_string(limit), "python3", "-c", runner});
     command.err = support::Stream::Capture;
     command.timeout = limit + 10;
     return command;
@@ -178,8 +206,9 @@ bool log_complaint(py::handle self, const std::string &err, py::set &logged) {
 // end in time, or a runner that did not, is logged and prints nothing, as
 // does one whose runner could not start.
 py::str run_one(py::handle self, const std::string &program) {
-    if (fork_runner.empty()) return py::str("");
-    support::Command command = runner_command(1);
+    const std::string runner = fork_runner();
+    if (runner.empty()) return py::str("");
+    support::Command command = runner_command(1, runner);
     command.input = program + std::string(1, '\0');
     support::Completed done;
     {
@@ -198,7 +227,7 @@ template <typename... Names>
 py::str python_c(py::handle self, const char *program, const Names &...names) {
     std::optional<py::str> text = program_text(program, names...);
     if (!text) return py::str("");
-    py::object ahead = answered(&Answers::programs, *text);
+    py::object ahead = answered(&check_context::ProbeAnswers::programs, *text);
     if (!ahead.is_none()) return ahead;
     return run_one(self, text->cast<std::string>());
 }
@@ -210,14 +239,15 @@ const char *const kIsModuleProgram = "import inspect, {0};print(inspect.ismodule
 // What each program printed, run in runners, one per core; a program left
 // out timed out or its runner failed.
 void run_ahead(py::handle self, const std::vector<std::string> &programs, py::dict &answers) {
-    if (programs.empty() || fork_runner.empty()) return;
+    const std::string source = fork_runner();
+    if (programs.empty() || source.empty()) return;
     const size_t runners = std::min<size_t>(support::worker_count(), programs.size());
     std::vector<support::Command> commands;
     for (size_t runner = 0; runner < runners; ++runner) {
         std::string input;
         size_t count = 0;
         for (size_t i = runner; i < programs.size(); i += runners, ++count) input.append(programs[i]).push_back('\0');
-        commands.push_back(runner_command(count));
+        commands.push_back(runner_command(count, source));
         commands.back().input = std::move(input);
     }
     std::vector<support::Completed> done(runners);
@@ -257,14 +287,8 @@ void owners_ahead(const std::vector<py::str> &paths, py::dict &owners) {
 
 }  // namespace
 
-void load_fork_runner(const std::string &folder) {
-    std::ifstream source(folder + "/_probe_forks.py", std::ios::binary);
-    std::ostringstream text;
-    text << source.rdbuf();
-    fork_runner = text.str();
-}
-
-ProbesAhead::ProbesAhead(py::handle self, py::handle all_result) : answers_(std::make_shared<Answers>()) {
+ProbesAhead::ProbesAhead(py::handle self, py::handle all_result) : context_(check_context::current()) {
+    Answers answers;
     // The names in the order met, each once, as the scan will probe them.
     std::vector<py::str> names;
     py::set seen;
@@ -289,51 +313,56 @@ ProbesAhead::ProbesAhead(py::handle self, py::handle all_result) : answers_(std:
     const std::ptrdiff_t undotted = static_cast<std::ptrdiff_t>(files.size());
     std::vector<std::string> first = tests;
     first.insert(first.end(), files.begin(), files.end());
-    run_ahead(self, first, answers_->programs);
+    run_ahead(self, first, answers.programs);
     for (const py::str &name : names) {
         if (!dotted(name)) continue;
         py::str test = *program_text(kIsModuleProgram, name);
-        if (!answers_->programs.contains(test)) continue;
-        if (support::strip(answers_->programs[test]).equal(py::str("True"))) {
+        if (!answers.programs.contains(test)) continue;
+        if (support::strip(answers.programs[test]).equal(py::str("True"))) {
             files.push_back(py::str(*program_text(kFileProgram, name)));
         } else {
             py::list parts = name.attr("rsplit")(".", 1);
             files.push_back(py::str(*program_text(kFromFileProgram, parts[0], parts[1])));
         }
     }
-    run_ahead(self, std::vector<std::string>(files.begin() + undotted, files.end()), answers_->programs);
+    run_ahead(self, std::vector<std::string>(files.begin() + undotted, files.end()), answers.programs);
 
     // Names defined in frozen modules are answered by the modules' files.
     std::vector<std::string> frozen;
     for (const std::string &program : std::vector<std::string>(files)) {
         py::str key(program);
-        if (!answers_->programs.contains(key)) continue;
-        py::str path = support::strip(answers_->programs[key]);
+        if (!answers.programs.contains(key)) continue;
+        py::str path = support::strip(answers.programs[key]);
         if (!support::startswith(path, "<frozen ") || !support::truthy(path.attr("endswith")(">"))) continue;
         if (std::optional<py::str> text = program_text(kFileProgram, path[py::slice(8, -1, 1)])) {
             frozen.push_back(*text);
         }
     }
-    run_ahead(self, frozen, answers_->programs);
+    run_ahead(self, frozen, answers.programs);
     files.insert(files.end(), frozen.begin(), frozen.end());
 
     std::vector<py::str> paths;
     py::set known;
     for (const std::string &program : files) {
         py::str key(program);
-        if (!answers_->programs.contains(key)) continue;
-        py::str path = support::strip(answers_->programs[key]);
+        if (!answers.programs.contains(key)) continue;
+        py::str path = support::strip(answers.programs[key]);
         if (PyUnicode_GetLength(path.ptr()) == 0 || known.contains(path)) continue;
         known.add(path);
         paths.push_back(path);
     }
-    owners_ahead(paths, answers_->owners);
-    running_answers().push_back(answers_);
+    owners_ahead(paths, answers.owners);
+    kept_ = std::make_shared<const check_context::ProbeAnswers>(
+        check_context::ProbeAnswers{kept_table(answers.programs), kept_table(answers.owners)});
+    check_context::AttributeScans &scans = context_->attribute_scans();
+    std::lock_guard<std::mutex> lock(scans.mutex);
+    scans.running.push_back(kept_);
 }
 
 ProbesAhead::~ProbesAhead() {
-    auto &running = running_answers();
-    running.erase(std::find(running.begin(), running.end(), answers_));
+    check_context::AttributeScans &scans = context_->attribute_scans();
+    std::lock_guard<std::mutex> lock(scans.mutex);
+    scans.running.erase(std::find(scans.running.begin(), scans.running.end(), kept_));
 }
 
 py::str get_python_c_importfrom_get_file_res(py::object self, py::object module_str, py::object attr_str) {
@@ -356,7 +385,7 @@ bool get_python_c_is_module_res(py::object self, py::object module_str) {
 py::str dpkg_S_file(py::object self, py::object path) {
     py::str operand = support::strip(path);
     if (PyUnicode_GetLength(operand.ptr()) == 0) return py::str("");
-    py::object ahead = answered(&Answers::owners, operand);
+    py::object ahead = answered(&check_context::ProbeAnswers::owners, operand);
     if (!ahead.is_none()) return support::dpkg::owner_without_arch(ahead);
     py::str answer = dpkg_probe(self, {"dpkg", "-S", "--", support::dpkg::literal_pattern(support::to_fs(operand))});
     return support::dpkg::owner_without_arch(answer);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/content_types.hpp"
+#include "common/python_sources.hpp"
 #include "harvest_payload.hpp"
 #include "python_import.hpp"
 #include "support/errors.hpp"
@@ -20,20 +21,17 @@ namespace harvest_payload {
 
 namespace {
 
-// A file whose type cannot be told in this time counts as no Python source.
-constexpr double kGioSeconds = 30;
-
 // The last output line carries the one attribute asked for.
 bool find_python_file(py::object file) {
     try {
         std::string path = support::to_fs(py::str(file));
-        std::optional<python_import::FileAhead> ahead;
+        std::optional<python_sources::FileAhead> ahead;
         {
             py::gil_scoped_release unlocked;
-            ahead = python_import::answer_ahead(path);
+            ahead = python_sources::answer(path);
         }
         if (ahead) return ahead->python;
-        std::optional<py::list> lines = content_types::gio_info(path, "standard::content-type", kGioSeconds);
+        std::optional<py::list> lines = content_types::gio_info(path, "standard::content-type", python_sources::kGioSeconds);
         return lines && !lines->empty() && content_types::is_python(content_types::subtype((*lines)[lines->size() - 1]));
     } catch (py::error_already_set &error) {
         if (!support::is_ordinary(error)) throw;
@@ -45,37 +43,9 @@ bool find_python_file(py::object file) {
 
 }  // namespace
 
-namespace python_import {
-
-void ask_gio(const std::vector<std::string> &paths, std::vector<std::optional<bool>> &answers) {
-    std::unordered_map<std::string, std::string> found;
-    try {
-        found = content_types::gio_subtypes(paths, kGioSeconds);
-    } catch (const std::exception &) {
-        return;  // each file is asked alone later
-    }
-    for (size_t j = 0; j < paths.size(); ++j) {
-        auto answer = found.find(paths[j]);
-        if (answer != found.end()) answers[j] = content_types::is_python(answer->second);
-    }
-}
-
-}  // namespace python_import
-
-namespace {
-// The memo bound at module set-up; kept for the life of the process.
-PyObject *made_file_test = nullptr;
-}  // namespace
-
-bool python_import::own_file_test() {
-    return made_file_test && support::global("_find_python_file_cached").ptr() == made_file_test;
-}
-
 void define_find_python_file_cached(py::module_ &m) {
     py::cpp_function test(&find_python_file, py::name("_find_python_file_cached"), py::scope(m), py::arg("file"));
-    py::object memo = m.attr("lru_cache")(py::arg("maxsize") = 8192)(test);
-    m.attr("_find_python_file_cached") = memo;
-    made_file_test = memo.release().ptr();
+    m.attr("_find_python_file_cached") = m.attr("lru_cache")(py::arg("maxsize") = 8192)(test);
 }
 
 }  // namespace harvest_payload
