@@ -88,6 +88,14 @@ struct AttributeScans {
     std::vector<std::shared_ptr<const ProbeAnswers>> running;
 };
 
+// The names a Python source offers its importers, by the file in its state
+// (path, device, inode, size, modification time): an attribute scan asks
+// about the same few files for many imports. Names as UTF-8.
+struct OfferedNames {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::vector<std::string>> by_file;
+};
+
 // The shell tests that walks under way run ahead (common/shell_scripts).
 struct ShellTests {
     std::mutex mutex;
@@ -111,6 +119,7 @@ public:
     ImportScans &import_scans() { return import_scans_; }
     AttributeScans &attribute_scans() { return attribute_scans_; }
     ShellTests &shell_tests() { return shell_tests_; }
+    OfferedNames &offered_names() { return offered_names_; }
 
 private:
     elf::Cache elf_cache_;
@@ -119,6 +128,7 @@ private:
     ImportScans import_scans_;
     AttributeScans attribute_scans_;
     ShellTests shell_tests_;
+    OfferedNames offered_names_;
 };
 
 // The open context, opened now when none is. Holders keep it alive past a

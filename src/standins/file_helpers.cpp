@@ -9,7 +9,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "common/check_context.hpp"
 #include "common/shell_scripts.hpp"
 #include "common/syntax_trees.hpp"
 #include "support/classes.hpp"
@@ -279,26 +284,42 @@ py::list parsed_names(py::handle self, py::module_ &ast, py::object source, py::
 }
 
 // An attribute scan asks about one file once per import it serves, many
-// imports naming the same few files: each answer is kept until the file
-// changes (its device, inode, size or modification time).
-py::dict &offered_names_memo() {
-    static auto *memo = new py::dict();
-    return *memo;
+// imports naming the same few files: each answer is kept in the check
+// context until the file changes (its device, inode, size or modification
+// time).
+std::optional<std::vector<std::string>> known_names(check_context::OfferedNames &offered, const std::string &key) {
+    std::lock_guard<std::mutex> lock(offered.mutex);
+    auto found = offered.by_file.find(key);
+    if (found == offered.by_file.end()) return std::nullopt;
+    return found->second;
 }
 
 py::list pyfile_attributes(py::object self, py::object path) {
-    py::module_ ast = py::module_::import("ast");
-    py::object source = py::none(), key;
+    std::shared_ptr<check_context::Context> context = check_context::current();
+    check_context::OfferedNames &offered = context->offered_names();
+    py::object source = py::none();
+    std::string key;
+    std::optional<std::vector<std::string>> known;
     support::with_file(support::open_regular_file(path, "rb"), [&](py::handle f) {
         py::object stat = py::module_::import("os").attr("fstat")(f.attr("fileno")());
-        key = py::make_tuple(path, stat.attr("st_dev"), stat.attr("st_ino"), stat.attr("st_size"),
-                             stat.attr("st_mtime_ns"));
-        if (!offered_names_memo().contains(key)) source = f.attr("read")();
+        key = support::to_fs(path);
+        for (const char *field : {"st_dev", "st_ino", "st_size", "st_mtime_ns"})
+            key += '\0' + py::str(stat.attr(field)).cast<std::string>();
+        known = known_names(offered, key);
+        if (!known) source = f.attr("read")();
         return py::none();
     });
-    if (source.is_none()) return py::list(offered_names_memo()[key]);
-    py::list names = parsed_names(self, ast, source, path);
-    offered_names_memo()[key] = py::tuple(names);
+    py::list names;
+    if (known) {
+        for (const std::string &name : *known) names.append(support::decode(name, "utf-8", "surrogatepass"));
+        return names;
+    }
+    py::module_ ast = py::module_::import("ast");
+    names = parsed_names(self, ast, source, path);
+    std::vector<std::string> kept;
+    for (py::handle name : names) kept.push_back(support::encode(name, "utf-8", "surrogatepass"));
+    std::lock_guard<std::mutex> lock(offered.mutex);
+    offered.by_file[key] = std::move(kept);
     return names;
 }
 
