@@ -9,8 +9,9 @@ apt-get when it is missing (as root).
 
 Beside the times it prints the load average before and after each side,
 the number of programs each side started (from the kernel's process
-accounting, which needs root; without it the count is left out), and the
-time of each step of the check, so that the next slow step shows itself.
+accounting, which needs root; without it the count is left out), the
+loader runs of the check against the ELF files it recorded, and the time
+of each step of the check, so that the next slow step shows itself.
 
 Usage: QUEND_BUILD=build /usr/bin/python3 bench/whole_check.py
 """
@@ -122,6 +123,21 @@ def step_times(out):
             if line.startswith("  ") and " took " in line and line.endswith(" s")]
 
 
+def loader_runs(programs):
+    """How many times the dynamic loaders ran (a trace, or a verification
+    where a file's headers leave it in doubt)."""
+    return sum(count for name, count in programs.items() if name.startswith("ld-linux"))
+
+
+def elf_files_asked(result_db):
+    """The distinct files the check's ELF collection asked the loader about:
+    the programs and libraries it recorded and the libraries they link."""
+    import sqlite3
+
+    with sqlite3.connect(result_db) as conn:
+        return conn.execute("SELECT COUNT(*) FROM (SELECT file FROM ELFINFO UNION SELECT path FROM SYMINFO)").fetchone()[0]
+
+
 def incompatible_count(out):
     """The number the whole check's summary gives for the incompatible packages."""
     for line in out.splitlines():
@@ -146,6 +162,7 @@ def main():
         env = dict(os.environ, HOME=home, PYTHONPATH=str(BUILD_PYTHON))
         check_seconds, check, check_programs, check_load = timed(
             ["/usr/bin/python3", str(ROOT / "driver" / "check.py"), "--all"], env=env)
+        asked = elf_files_asked(os.path.join(home, ".quend", "Sulvane", "result.db")) if check.returncode in (0, 1) else 0
     finally:
         shutil.rmtree(home, ignore_errors=True)
     if check.returncode not in (0, 1):
@@ -154,6 +171,8 @@ def main():
     print(f"whole check --all:     {check_seconds:8.1f} s  (exit {check.returncode}, "
           f"{incompatible_count(check.stdout)} incompatible packages)")
     print(f"  {described(check_programs, check_load)}")
+    if check_programs is not None:
+        print(f"  loader runs: {loader_runs(check_programs)} for {asked} ELF files recorded (aim: one per file at most)")
     for name, seconds in step_times(check.stdout):
         print(f"    {name:26} {float(seconds):6.1f} s")
     print(f"ratio {check_seconds / peer_seconds:.2f} (whole check / adequate; below 1 is faster)")
