@@ -214,3 +214,89 @@ def test_answers_run_ahead_match_the_fresh_ones(fixtures, workers):
     fresh = {p: without_addresses(probe.query(p, os.path.dirname(p))) for p in elf_files}
     assert [without_addresses(a) if isinstance(a, tuple) else a for a in answers] == (
         [fresh[elf_files[0]], "skipped", "skipped"] + [fresh[p] for p in reversed(elf_files)] + [None])
+
+
+# The loader's walk worked out from the files: each shape answered without a
+# run must give the loader's own trace; the others are left to the loader.
+NATIVE_WALKS = {
+    "RPATH down the chain": True,
+    "RUNPATH not inherited": True,
+    "missing twice": True,
+    "one file by two names": True,
+    "CPU-level subfolder": True,
+    "loader needed first": True,
+    "other class passed over": True,
+    "version the library lacks": False,
+}
+
+
+@pytest.fixture(scope="module")
+def walks(tmp_path_factory):
+    root = tmp_path_factory.mktemp("walks")
+    lib = root / "lib"
+    link = [f"-Wl,-rpath-link,{lib}"]
+    rpath = ["-Wl,-rpath,$ORIGIN/../lib", "-Wl,--disable-new-dtags"]
+    libb = compile_c("int b(void) { return 2; }", lib / "libb.so.1", shared=True, soname="libb.so.1")
+    liba = compile_c("int b(void);\nint a(void) { return b(); }", lib / "liba.so.1", shared=True,
+                     soname="liba.so.1", libs=[str(libb)])
+    main = "int a(void);\nint main(void) { return a(); }"
+    files = {
+        "RPATH down the chain": compile_c(main, root / "bin/rpath", libs=[str(liba)], extra=link + rpath),
+        "RUNPATH not inherited": compile_c(main, root / "bin/runpath", libs=[str(liba)], rpath="$ORIGIN/../lib",
+                                           extra=link),
+    }
+    gone = compile_c("int gone(void) { return 1; }", lib / "libgone.so", shared=True, soname="libgone.so")
+    also = compile_c("int gone(void);\nint also(void) { return gone(); }", lib / "libalso.so", shared=True,
+                     soname="libalso.so", libs=[str(gone)])
+    files["missing twice"] = compile_c("int gone(void);\nint also(void);\nint main(void) { return gone() + also(); }",
+                                       root / "bin/missing", libs=[str(gone), str(also)], extra=link + rpath)
+    gone.unlink()
+    same = compile_c("int s(void) { return 3; }", lib / "libsame.so.1", shared=True)
+    (lib / "libsame.so").symlink_to("libsame.so.1")
+    compile_c("int s(void);\nint t(void) { return s(); }", lib / "libt.so", shared=True, soname="libt.so",
+              extra=[f"-L{lib}", "-l:libsame.so.1"])
+    files["one file by two names"] = compile_c("int s(void);\nint t(void);\nint main(void) { return s() + t(); }",
+                                               root / "bin/same", extra=link + rpath + [f"-L{lib}", "-lsame", "-lt"])
+    level = root / "hw/lib"
+    compile_c("int a(void) { return 1; }", level / "liba.so.1", shared=True, soname="liba.so.1")
+    shutil.copytree(level, level / "glibc-hwcaps/x86-64-v2")
+    files["CPU-level subfolder"] = compile_c(main, root / "hw/bin/level", libs=[str(level / "liba.so.1")],
+                                             rpath="$ORIGIN/../lib")
+    files["loader needed first"] = compile_c("int main(void) { return 0; }", root / "bin/loader-first",
+                                             extra=["-Wl,--no-as-needed"], libs=["/lib64/ld-linux-x86-64.so.2"])
+    try:
+        compile_c("int a(void) { return 1; }", root / "lib32/liba.so.1", shared=True, soname="liba.so.1",
+                  extra=["-m32", "-nostdlib"])
+        files["other class passed over"] = compile_c(
+            main, root / "bin/classes", libs=[str(liba)],
+            extra=link + ["-Wl,-rpath,$ORIGIN/../lib32:$ORIGIN/../lib", "-Wl,--disable-new-dtags"])
+    except subprocess.CalledProcessError:
+        pass
+    versioned = compile_c("int v(void) { return 1; }", root / "v/libv.so.1", shared=True, soname="libv.so.1",
+                          version_script="VERS_2 { global: v; local: *; };")
+    files["version the library lacks"] = compile_c("int v(void);\nint main(void) { return v(); }", root / "v/prog",
+                                                   libs=[str(versioned)], rpath="$ORIGIN")
+    compile_c("int v(void) { return 1; }", versioned, shared=True, soname="libv.so.1",
+              version_script="VERS_1 { global: v; local: *; };")
+    return files
+
+
+@pytest.mark.parametrize("shape", NATIVE_WALKS)
+def test_the_loaders_walk_worked_out_from_the_files(walks, shape):
+    if shape not in walks:
+        pytest.skip("gcc cannot build 32-bit files here")
+    path = str(walks[shape])
+    expected = assert_same_as_ldd(path)
+    native = probe.native_trace(path)
+    if not NATIVE_WALKS[shape]:
+        assert native is None
+        return
+    assert native is not None, shape
+    assert without_addresses((native, b"", 0)) == expected
+
+
+def test_a_steered_loader_is_left_to_itself(walks, monkeypatch):
+    path = str(walks["RPATH down the chain"])
+    assert probe.native_trace(path) is not None
+    monkeypatch.setenv("LD_LIBRARY_PATH", str(walks["version the library lacks"].parent))
+    assert probe.native_trace(path) is None

@@ -24,9 +24,10 @@
 //   beside every collector until the import scan takes it over, or the
 //   context closes.
 // - ElfInfo walks the packages on the main thread (holding the GIL) while
-//   the loader runs for its files on one background thread per core (a
-//   walk's loader runs ahead, listed in the loader answers) and every file's
-//   ELF answers are read into the ELF cache on as many others.
+//   its files' loader answers are worked out (or, where the files leave a
+//   doubt, the loader runs) on one background thread per core (a walk's
+//   loader runs ahead, listed in the loader answers) and every file's ELF
+//   answers are read into the ELF cache on as many others.
 // - DbusListInfo, DiffLddCompare and the dependency checker list loader runs
 //   ahead of their walks the same way; DbusListInfo and the file collectors
 //   scan file contents on the worker pool (support/workers) without the GIL.
@@ -38,7 +39,9 @@
 //   their answers read on pool threads.
 //
 // What they share: the ELF cache (64 shards with a lock each), the loader
-// answers (one lock; a walk's runs ahead are waited for, never run twice),
+// answers (one lock; a walk's runs ahead are waited for, never run twice;
+// what the traces worked out learned of the loader and its libraries has
+// locks of its own),
 // the syntax-tree lock, and the import scan's work ahead (its own lock).
 // Nothing else crosses threads: each walk's rows and memos live on the
 // walk's own thread.

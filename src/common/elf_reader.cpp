@@ -23,7 +23,8 @@ constexpr std::uint32_t PT_LOAD = 1, PT_DYNAMIC = 2, PT_INTERP = 3, PT_GNU_STACK
 constexpr std::uint32_t PF_X = 1;
 constexpr std::int64_t DT_NULL = 0, DT_NEEDED = 1, DT_STRTAB = 5, DT_SONAME = 14, DT_RPATH = 15, DT_RUNPATH = 29,
                          DT_FLAGS_1 = 0x6ffffffb;
-constexpr std::uint64_t DF_1_PIE = 0x08000000;
+constexpr std::int64_t DT_VERDEF = 0x6ffffffc, DT_VERNEED = 0x6ffffffe;
+constexpr std::uint64_t DF_1_PIE = 0x08000000, DF_1_NODEFLIB = 0x00000800;
 constexpr unsigned STT_SECTION = 3, STT_FILE = 4, STB_WEAK = 2;
 
 std::system_error last_error() { return std::system_error(errno, std::generic_category()); }
@@ -414,9 +415,77 @@ Dynamic Image::dynamic() const {
         if (tag == DT_SONAME) result.soname = v.name(str.offset, str.size, value);
         if (tag == DT_RPATH) result.rpath = v.name(str.offset, str.size, value);
         if (tag == DT_RUNPATH) result.runpath = v.name(str.offset, str.size, value);
-        if (tag == DT_FLAGS_1) result.pie = (value & DF_1_PIE) != 0;
+        if (tag == DT_FLAGS_1) {
+            result.pie = (value & DF_1_PIE) != 0;
+            result.nodeflib = (value & DF_1_NODEFLIB) != 0;
+        }
+        if (tag == DT_VERNEED) result.version_needs = true;
+        if (tag == DT_VERDEF) result.version_definitions = true;
     }
     return result;
+}
+
+Versions Image::versions() const {
+    constexpr std::uint64_t kDefSize = 20, kDefAuxSize = 8, kNeedSize = 16, kNeedAuxSize = 16;
+    Versions result;
+    if (!is_elf()) return result;
+    View v(*source_);
+    Layout layout(v);
+    std::unordered_set<std::uint64_t> seen;
+    auto strings_of = [&](const Section *section) -> const Section * {
+        const Section *strings = section ? layout.at(section->link) : nullptr;
+        if (section && !strings) result.complete = false;
+        return strings;
+    };
+    // A chain that ends before the count its header gives was damaged.
+    auto counted = [&](std::uint64_t expected, std::uint64_t got) {
+        if (got != expected) result.complete = false;
+    };
+    if (const Section *section = layout.find(SHT_GNU_verdef); const Section *strings = strings_of(section)) {
+        const Table within{section->offset, v.clamp(section->offset, section->size)};
+        std::uint64_t walked = 0;
+        follow_chain(v, within, within.offset, section->info, kDefSize, 16, seen, [&](std::uint64_t at) {
+            ++walked;
+            const std::uint64_t aux = at + v.u32(at + 12), end = within.offset + within.size;
+            if (v.u16(at + 6) == 0 || aux > end || end - aux < kDefAuxSize) {
+                result.complete = false;
+                return;
+            }
+            result.definitions.push_back({static_cast<std::uint32_t>(v.u32(at + 8)), v.name(strings->offset, strings->size, v.u32(aux))});
+        });
+        counted(section->info, walked);
+    }
+    if (const Section *section = layout.find(SHT_GNU_verneed); const Section *strings = strings_of(section)) {
+        const Table within{section->offset, v.clamp(section->offset, section->size)};
+        std::uint64_t walked = 0;
+        follow_chain(v, within, within.offset, section->info, kNeedSize, 12, seen, [&](std::uint64_t at) {
+            ++walked;
+            Versions::Need need{v.name(strings->offset, strings->size, v.u32(at + 4)), {}};
+            std::uint64_t versions = 0;
+            follow_chain(v, within, at + v.u32(at + 8), v.u16(at + 2), kNeedAuxSize, 12, seen,
+                         [&](std::uint64_t aux) {
+                             ++versions;
+                             need.versions.push_back(
+                                 {static_cast<std::uint32_t>(v.u32(aux)), v.name(strings->offset, strings->size, v.u32(aux + 8))});
+                         });
+            counted(v.u16(at + 2), versions);
+            result.needs.push_back(std::move(need));
+        });
+        counted(section->info, walked);
+    }
+    return result;
+}
+
+std::optional<std::string> Image::interpreter() const {
+    if (!is_elf()) return std::nullopt;
+    View v(*source_);
+    Layout layout(v);
+    for (const Segment &s : layout.segments()) {
+        if (s.type != PT_INTERP || !v.fits(s.offset, s.filesz) || s.filesz == 0) continue;
+        // The path ends at its first NUL, as the kernel and the loader read it.
+        return v.name(s.offset, s.filesz, 0);
+    }
+    return std::nullopt;
 }
 
 namespace {

@@ -42,9 +42,31 @@ struct Dynamic {
     std::vector<std::string> needed;  // DT_NEEDED, in file order, duplicates kept
     std::optional<std::string> soname;  // DT_SONAME (the last one when several)
     bool pie = false;                   // DF_1_PIE in DT_FLAGS_1
+    bool nodeflib = false;              // DF_1_NODEFLIB in DT_FLAGS_1
+    // DT_VERNEED and DT_VERDEF present: the loader checks versions by them.
+    bool version_needs = false, version_definitions = false;
     // DT_RPATH and DT_RUNPATH, colon-separated folders as written ($ORIGIN
     // unexpanded); the last one of each when several.
     std::optional<std::string> rpath, runpath;
+};
+
+// A symbol version by its name and the ELF hash the loader compares first.
+struct Version {
+    std::uint32_t hash = 0;
+    std::string name;
+};
+
+// The versions a file requires of each library it names, and the ones it
+// defines itself, as the version sections give them. `complete` is false
+// where a section cannot be read whole: only the loader can tell then.
+struct Versions {
+    struct Need {
+        std::string file;
+        std::vector<Version> versions;
+    };
+    std::vector<Need> needs;
+    std::vector<Version> definitions;
+    bool complete = true;
 };
 
 // Dynamic symbols written `name` or `name@VERSION`; the default-version
@@ -86,6 +108,9 @@ public:
     Kind kind() const;
     Dynamic dynamic() const;
     Symbols symbols() const;
+    Versions versions() const;
+    // The program interpreter a PT_INTERP segment names; nothing without one.
+    std::optional<std::string> interpreter() const;
     // Runs of at least `min_length` printable ASCII characters or tabs over
     // the whole file, in file order.
     std::vector<std::string> strings(std::size_t min_length = 4) const;

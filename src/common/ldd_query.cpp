@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/elf_reader.hpp"
+#include "common/loader_trace.hpp"
 #include "support/commands.hpp"
 #include "support/descriptor.hpp"
 #include "support/file_system.hpp"
@@ -127,7 +128,8 @@ support::Descriptor open_folder(const std::string &cwd) {
     return dir;
 }
 
-Answer query_in(const std::vector<Loader> &loaders, int dir, const std::string &given, const std::string &cwd) {
+Answer query_in(const std::vector<Loader> &loaders, NativeTraces &natives, int dir, const std::string &given,
+               const std::string &cwd) {
     // A bare name would send the loader searching PATH.
     const std::string file = given.find('/') == std::string::npos ? "./" + given : given;
     struct stat info {};
@@ -143,7 +145,11 @@ Answer query_in(const std::vector<Loader> &loaders, int dir, const std::string &
         if (!loader.usable) continue;
         verdict = verify(loader, dir, file, cwd, verify_out, answer);
         if (verdict == elf::kVerdictDynamic || verdict == elf::kVerdictStatic) {
-            trace(loader, file, cwd, verify_out, answer);
+            // The loader's own account where the files leave a doubt.
+            if (std::optional<std::string> known = natives.trace(loader, file))
+                answer.out = std::move(*known);
+            else
+                trace(loader, file, cwd, verify_out, answer);
             return answer;
         }
     }
@@ -225,7 +231,7 @@ const std::vector<Loader> &Answers::loaders() {
 
 Answer Answers::run(const std::string &file, const std::string &cwd) {
     const support::Descriptor dir = open_folder(cwd);
-    return query_in(loaders(), dir.get(), file, cwd);
+    return query_in(loaders(), natives_, dir.get(), file, cwd);
 }
 
 bool Answers::still_holds(const Kept &kept) {

@@ -4,7 +4,9 @@
 // and the dynamic loaders several times, which made it most of the ELF
 // collection's time. This does the script's work directly: it checks the
 // file as the script does, picks the loader that accepts the file, and runs
-// that loader once in trace mode with the environment the script sets.
+// that loader once in trace mode with the environment the script sets, or,
+// where the files leave no doubt, works the trace out from them instead
+// (common/loader_trace).
 // Output, messages and exit status are the script's, byte for byte (load
 // addresses differ from run to run, as they do between two ldd runs).
 //
@@ -22,6 +24,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "common/loader_trace.hpp"
 
 namespace ldd {
 
@@ -122,6 +126,8 @@ private:
     static bool still_holds(const Kept &kept);
 
     const bool within_one_check_;
+    // Traces worked out from the files where they leave no doubt.
+    NativeTraces natives_;
     std::once_flag loaders_found_;
     std::vector<Loader> loaders_;
     std::mutex mutex_;

@@ -10,6 +10,7 @@
 #include "common/ldd.hpp"
 #include "common/ldd_ahead.hpp"
 #include "common/ldd_query.hpp"
+#include "common/loader_trace.hpp"
 #include "support/errors.hpp"
 #include "support/text.hpp"
 #include "support/workers.hpp"
@@ -96,9 +97,24 @@ py::object loader_verdict(py::object path) {
     return verdict ? py::object(py::int_(*verdict)) : py::none();
 }
 
+// The 64-bit loader's trace as worked out from the files, by a tracer of
+// its own; None where the answer is left to a run of the loader.
+py::object native_trace(py::object path) {
+    const std::string file = support::to_fs(path);
+    std::optional<std::string> trace;
+    {
+        py::gil_scoped_release unlocked;
+        ldd::NativeTraces traces;
+        const ldd::Loader loader{"/lib64/ld-linux-x86-64.so.2", true};
+        trace = traces.trace(loader, file);
+    }
+    return trace ? py::object(py::bytes(*trace)) : py::none();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(quend_ldd_probe, m) {
+    m.def("native_trace", &native_trace, py::arg("path"));
     m.def("loader_verdict", &loader_verdict, py::arg("path"));
     m.def("query", &query, py::arg("path"), py::arg("cwd"));
     m.def("query_all", &query_all, py::arg("paths"));

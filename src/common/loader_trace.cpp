@@ -1,0 +1,623 @@
+#include "common/loader_trace.hpp"
+
+#include <sys/auxv.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/elf_reader.hpp"
+#include "common/ldd_query.hpp"
+#include "support/commands.hpp"
+
+extern char **environ;
+
+namespace ldd {
+
+namespace {
+
+constexpr const char *kLoader64 = "/lib64/ld-linux-x86-64.so.2";
+constexpr const char *kLoaderCache = "/etc/ld.so.cache";
+constexpr const char *kVdso = "linux-vdso.so.1";
+// A folder no one has: the loader's search of it shows the subfolders it
+// tries in every folder.
+constexpr const char *kProbeFolder = "/nonexistent/quend-loader-probe";
+constexpr unsigned kElf64 = 2, kLittleEndian = 1, kX86_64 = 62, kSharedObject = 3;
+
+// What a file or library is for the loader's walk: its identity, what its
+// dynamic section and version sections say, and whether the loader would
+// map it without a word.
+struct Facts {
+    dev_t device = 0;
+    ino_t inode = 0;
+    elf::Dynamic dynamic;
+    elf::Versions versions;
+    std::optional<std::string> interpreter;
+    bool ordinary = false;
+};
+
+// How the loader takes a file it found on a search.
+enum class Candidate { Missing, OtherMachine, Usable, Unsure };
+
+std::string identity_of(const struct stat &info) {
+    std::string id;
+    for (long long part : {static_cast<long long>(info.st_dev), static_cast<long long>(info.st_ino),
+                           static_cast<long long>(info.st_size), static_cast<long long>(info.st_mtim.tv_sec),
+                           static_cast<long long>(info.st_mtim.tv_nsec), static_cast<long long>(info.st_ctim.tv_sec),
+                           static_cast<long long>(info.st_ctim.tv_nsec)})
+        id += std::to_string(part) + ':';
+    return id;
+}
+
+// Versions as the loader sees them: the sections must say all the dynamic
+// section announces.
+bool versions_readable(const Facts &facts) {
+    return facts.versions.complete && facts.dynamic.version_needs == !facts.versions.needs.empty() &&
+           facts.dynamic.version_definitions == !facts.versions.definitions.empty();
+}
+
+// An environment that steers the loader, or preloading, is not followed here.
+bool loader_left_alone() {
+    for (char **entry = environ; *entry; ++entry)
+        if (std::strncmp(*entry, "LD_", 3) == 0 || std::strncmp(*entry, "GLIBC_TUNABLES=", 15) == 0) return false;
+    struct stat info {};
+    return ::stat("/etc/ld.so.preload", &info) != 0 && errno == ENOENT && getauxval(AT_SYSINFO_EHDR) != 0;
+}
+
+// The cache's lookup compares runs of digits by their value ("so.01"
+// finds "so.1"): a name with its numbers written without leading zeros,
+// or nothing for a number too long for the loader to compare safely.
+std::optional<std::string> by_value(const std::string &name) {
+    std::string plain;
+    for (std::size_t i = 0; i < name.size();) {
+        if (!std::isdigit(static_cast<unsigned char>(name[i]))) {
+            plain += name[i++];
+            continue;
+        }
+        std::size_t end = i;
+        while (end < name.size() && std::isdigit(static_cast<unsigned char>(name[end]))) ++end;
+        if (end - i > 9) return std::nullopt;
+        while (i + 1 < end && name[i] == '0') ++i;
+        plain.append(name, i, end - i);
+        i = end;
+    }
+    return plain;
+}
+
+// One object of the walk, as the loader's link map has it.
+struct Object {
+    std::string realname;             // the path it was opened by
+    std::vector<std::string> names;   // the names asked for it, the first printed
+    std::shared_ptr<const Facts> facts;  // none for the vDSO and stand-ins
+    const Object *loader = nullptr;   // the object whose dependency it was first
+    std::string origin;               // $ORIGIN: the folder of realname
+    bool faked = false;               // a library not found
+    bool soname_added = false;
+    std::vector<const Object *> dependencies;  // what its DT_NEEDED entries came to
+
+    bool answers_to(const std::string &name) const {
+        if (name == realname) return true;
+        for (const std::string &known : names)
+            if (known == name) return true;
+        return false;
+    }
+};
+
+std::string folder_of(const std::string &path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+struct NativeTraces::State {
+    // Held while the loader is learned and its cache read; a walk works on
+    // what they gave, under `facts_mutex` only while it looks facts up.
+    std::mutex mutex;
+    // What the loader is like: learned once, from its own words.
+    bool learned = false;
+    unsigned attempts = 0;
+    std::vector<std::string> system_folders;  // each ending in '/'
+    std::vector<std::string> subfolders;      // each ending in '/', "" last
+    // The loader's cache, by the identity of the file it was read from.
+    std::string cache_identity;
+    bool cache_usable = false;
+    struct Cache {
+        // The path of each name: its first entry, nothing where the loader
+        // picks among entries for CPU levels.
+        std::unordered_map<std::string, std::optional<std::string>> paths;
+        // The names that compare equal, by their value.
+        std::unordered_map<std::string, std::vector<std::string>> names;
+    };
+    std::shared_ptr<const Cache> cache;
+    // Facts by path and file identity.
+    std::mutex facts_mutex;
+    std::unordered_map<std::string, std::shared_ptr<const Facts>> facts;
+
+    bool learn(const Loader &loader, const std::string &file);
+    bool read_cache();
+    std::shared_ptr<const Facts> facts_of(const std::string &path, const struct stat &info);
+    Candidate candidate(const std::string &path, std::shared_ptr<const Facts> &found);
+};
+
+namespace {
+
+// The folders the loader calls its system search path, from --help.
+std::vector<std::string> system_folders_of(const Loader &loader) {
+    support::Command command = support::argv({loader.path, "--help"});
+    command.err = support::Stream::Discard;
+    std::vector<std::string> folders;
+    std::istringstream lines(support::run_native(command).out);
+    const std::string mark = " (system search path)";
+    for (std::string line; std::getline(lines, line);) {
+        if (line.size() <= mark.size() || line.compare(line.size() - mark.size(), mark.size(), mark) != 0) continue;
+        std::string folder = trim(line.substr(0, line.size() - mark.size()));
+        if (folder.empty() || folder[0] != '/') return {};
+        folders.push_back(folder + (folder.back() == '/' ? "" : "/"));
+    }
+    return folders;
+}
+
+// The subfolders the loader tries in each folder, in its order, from its
+// debugging account of a search through a folder no one has.
+std::vector<std::string> subfolders_of(const Loader &loader, const std::string &file) {
+    support::Command command = support::argv({loader.path, file});
+    command.env = {{"LD_TRACE_LOADED_OBJECTS", "1"}, {"LD_DEBUG", "libs"}, {"LD_LIBRARY_PATH", kProbeFolder}};
+    command.err = support::Stream::Merge;
+    command.timeout = 10;
+    std::istringstream lines(support::run_native(command).out);
+    const std::string start = "search path=", end = "(LD_LIBRARY_PATH)";
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t at = line.find(start);
+        if (at == std::string::npos || line.find(end) == std::string::npos) continue;
+        std::string list = trim(line.substr(at + start.size(), line.find(end) - at - start.size()));
+        std::vector<std::string> subfolders;
+        std::size_t from = 0;
+        while (from <= list.size()) {
+            std::size_t colon = list.find(':', from);
+            if (colon == std::string::npos) colon = list.size();
+            const std::string folder = list.substr(from, colon - from);
+            if (folder.compare(0, std::strlen(kProbeFolder), kProbeFolder) != 0) return {};
+            std::string rest = folder.substr(std::strlen(kProbeFolder));
+            if (!rest.empty()) {
+                if (rest[0] != '/') return {};
+                rest = rest.substr(1) + "/";
+            }
+            subfolders.push_back(rest);
+            from = colon + 1;
+        }
+        if (subfolders.empty() || !subfolders.back().empty()) return {};
+        return subfolders;
+    }
+    return {};
+}
+
+}  // namespace
+
+bool NativeTraces::State::learn(const Loader &loader, const std::string &file) {
+    if (learned) return true;
+    // A probe that taught nothing is tried with a few other files, then
+    // given up: every answer then comes from a run.
+    if (attempts >= 3) return false;
+    ++attempts;
+    try {
+        if (system_folders.empty()) system_folders = system_folders_of(loader);
+        if (system_folders.empty()) {
+            attempts = 3;
+            return false;
+        }
+        subfolders = subfolders_of(loader, file);
+    } catch (const std::system_error &) {
+        return false;
+    }
+    learned = !subfolders.empty();
+    return learned;
+}
+
+// The cache's format: a header, then fixed-size entries whose key and value
+// are offsets of NUL-terminated texts from the start of the file.
+bool NativeTraces::State::read_cache() {
+    struct stat info {};
+    if (::stat(kLoaderCache, &info) != 0) {
+        cache_identity.clear();
+        cache_usable = false;
+        return false;
+    }
+    const std::string identity = identity_of(info);
+    if (identity == cache_identity) return cache_usable;
+    cache_identity = identity;
+    cache_usable = false;
+    auto read = std::make_shared<Cache>();
+    auto &entries = read->paths;
+    std::ifstream in(kLoaderCache, std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    static const char kMagic[] = "glibc-ld.so.cache1.1";
+    constexpr std::size_t kHeader = 48, kEntry = 24;
+    // The loader's own flags for a 64-bit x86 library of this C library.
+    constexpr std::int32_t kFlags = 0x0303;
+    if (data.size() < kHeader || data.compare(0, sizeof kMagic - 1, kMagic) != 0) return false;
+    auto u32 = [&](std::size_t at) {
+        std::uint32_t value;
+        std::memcpy(&value, data.data() + at, sizeof value);
+        return value;
+    };
+    auto text = [&](std::uint32_t at) -> std::optional<std::string> {
+        if (at >= data.size()) return std::nullopt;
+        const std::size_t end = data.find('\0', at);
+        if (end == std::string::npos) return std::nullopt;
+        return data.substr(at, end - at);
+    };
+    const std::uint32_t count = u32(20);
+    if (count > (data.size() - kHeader) / kEntry) return false;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::size_t at = kHeader + i * kEntry;
+        std::int32_t flags;
+        std::memcpy(&flags, data.data() + at, sizeof flags);
+        std::uint64_t hwcap;
+        std::memcpy(&hwcap, data.data() + at + 16, sizeof hwcap);
+        const std::optional<std::string> key = text(u32(at + 4)), value = text(u32(at + 8));
+        if (!key || !value) return false;
+        if (flags != kFlags) continue;
+        if (!entries.count(*key)) {
+            const std::optional<std::string> plain = by_value(*key);
+            if (!plain) return false;
+            read->names[*plain].push_back(*key);
+        }
+        // An entry for some CPU levels only: the loader picks among those.
+        if (hwcap != 0) {
+            entries[*key] = std::nullopt;
+            continue;
+        }
+        entries.emplace(*key, *value);  // the first entry of a name counts
+    }
+    cache = std::move(read);
+    cache_usable = true;
+    return true;
+}
+
+std::shared_ptr<const Facts> NativeTraces::State::facts_of(const std::string &path, const struct stat &info) {
+    const std::string key = path + '\0' + identity_of(info);
+    {
+        std::lock_guard<std::mutex> lock(facts_mutex);
+        if (auto found = facts.find(key); found != facts.end()) return found->second;
+    }
+    auto made = std::make_shared<Facts>();
+    made->device = info.st_dev;
+    made->inode = info.st_ino;
+    try {
+        elf::Image image(path);
+        made->dynamic = image.dynamic();
+        made->versions = image.versions();
+        made->interpreter = image.interpreter();
+        made->ordinary = image.loader_verdict().has_value() && versions_readable(*made);
+    } catch (const std::system_error &) {
+        made->ordinary = false;
+    }
+    std::lock_guard<std::mutex> lock(facts_mutex);
+    return facts.emplace(key, made).first->second;
+}
+
+// What the loader's check of a file it opened on a search comes to: a file
+// of another class or machine is passed over without a word, one that is
+// not laid out the ordinary way would stop or puzzle the loader.
+Candidate NativeTraces::State::candidate(const std::string &path, std::shared_ptr<const Facts> &found) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return errno == ENOENT || errno == ENOTDIR ? Candidate::Missing : Candidate::Unsure;
+    if (!S_ISREG(info.st_mode) || ::access(path.c_str(), R_OK) != 0) return Candidate::Unsure;
+    unsigned char head[20] = {};
+    {
+        std::ifstream in(path, std::ios::binary);
+        in.read(reinterpret_cast<char *>(head), sizeof head);
+        if (in.gcount() != static_cast<std::streamsize>(sizeof head)) return Candidate::Unsure;
+    }
+    if (std::memcmp(head, "\x7f" "ELF", 4) != 0) return Candidate::Unsure;
+    if (head[4] != kElf64) return Candidate::OtherMachine;
+    if (head[5] != kLittleEndian) return Candidate::Unsure;
+    if ((head[18] | head[19] << 8) != kX86_64) return Candidate::OtherMachine;
+    if ((head[16] | head[17] << 8) != kSharedObject) return Candidate::Unsure;
+    found = facts_of(path, info);
+    if (!found->ordinary || found->dynamic.pie) return Candidate::Unsure;
+    return Candidate::Usable;
+}
+
+NativeTraces::NativeTraces() : state_(std::make_unique<State>()) {}
+NativeTraces::~NativeTraces() = default;
+
+namespace {
+
+// One walk of the loader over a file's dependencies.
+class Walk {
+public:
+    Walk(NativeTraces::State &state, std::shared_ptr<const NativeTraces::State::Cache> cache,
+         const std::string &loader_path)
+        : state_(state), cache_(std::move(cache)), loader_path_(loader_path) {}
+
+    std::optional<std::string> run(const std::string &file, std::shared_ptr<const Facts> main_facts,
+                                   std::shared_ptr<const Facts> loader_facts);
+
+private:
+    // Where `name`, asked for by `requester`, is found: an object loaded
+    // already, a new one, a stand-in for one not found; nothing when the
+    // loader alone can tell.
+    std::optional<Object *> map_object(Object &requester, const std::string &name);
+    std::optional<std::vector<std::string>> folders_of(const Object &object, const std::string &list) const;
+    // Searches `folders` with every subfolder; "" when nothing is there.
+    std::optional<std::string> search(const std::vector<std::string> &folders, const std::string &name,
+                                      std::shared_ptr<const Facts> &facts);
+    std::optional<std::string> from_cache(const std::string &name, std::shared_ptr<const Facts> &facts);
+    Object *add(Object object);
+    bool versions_met() const;
+    std::string lines() const;
+
+    NativeTraces::State &state_;
+    std::shared_ptr<const NativeTraces::State::Cache> cache_;
+    const std::string loader_path_;
+    std::vector<std::unique_ptr<Object>> objects_;  // main, loader, vDSO, then in load order
+    std::vector<Object *> search_list_;             // breadth first, stand-ins left out
+    Object *main_ = nullptr, *loader_ = nullptr, *vdso_ = nullptr;
+};
+
+Object *Walk::add(Object object) {
+    objects_.push_back(std::make_unique<Object>(std::move(object)));
+    return objects_.back().get();
+}
+
+std::optional<std::vector<std::string>> Walk::folders_of(const Object &object, const std::string &list) const {
+    std::vector<std::string> folders;
+    std::size_t from = 0;
+    while (from <= list.size()) {
+        std::size_t colon = list.find(':', from);
+        if (colon == std::string::npos) colon = list.size();
+        std::string folder = list.substr(from, colon - from);
+        from = colon + 1;
+        for (const char *origin : {"${ORIGIN}", "$ORIGIN"}) {
+            const std::size_t length = std::strlen(origin);
+            if (folder.compare(0, length, origin) == 0 && (folder.size() == length || folder[length] == '/'))
+                folder = object.origin + folder.substr(length);
+        }
+        // Other substitutions, and folders relative to the working folder.
+        if (folder.find('$') != std::string::npos || folder.empty() || folder[0] != '/') return std::nullopt;
+        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+        if (folder.back() != '/') folder += '/';
+        bool known = false;
+        for (const std::string &seen : folders) known = known || seen == folder;
+        if (!known) folders.push_back(folder);
+    }
+    return folders;
+}
+
+std::optional<std::string> Walk::search(const std::vector<std::string> &folders, const std::string &name,
+                                        std::shared_ptr<const Facts> &facts) {
+    for (const std::string &folder : folders)
+        for (const std::string &subfolder : state_.subfolders) {
+            const std::string path = folder + subfolder + name;
+            switch (state_.candidate(path, facts)) {
+                case Candidate::Usable: return path;
+                case Candidate::Unsure: return std::nullopt;
+                default: break;
+            }
+        }
+    return std::string();
+}
+
+std::optional<std::string> Walk::from_cache(const std::string &name, std::shared_ptr<const Facts> &facts) {
+    const std::optional<std::string> plain = by_value(name);
+    if (!plain) return std::nullopt;
+    const auto equal = cache_->names.find(*plain);
+    if (equal == cache_->names.end()) return std::string();
+    // Several names of one value: which the loader meets first is its own.
+    if (equal->second.size() != 1) return std::nullopt;
+    const auto entry = cache_->paths.find(equal->second.front());
+    if (!entry->second) return std::nullopt;
+    switch (state_.candidate(*entry->second, facts)) {
+        case Candidate::Usable: return *entry->second;
+        case Candidate::Unsure: return std::nullopt;
+        default: return std::string();
+    }
+}
+
+std::optional<Object *> Walk::map_object(Object &requester, const std::string &name) {
+    if (name.find('/') != std::string::npos || name.find('$') != std::string::npos) return std::nullopt;
+    for (const std::unique_ptr<Object> &object : objects_) {
+        if (object->faked) continue;
+        if (object->answers_to(name)) return object.get();
+        const std::optional<std::string> &soname = object->facts ? object->facts->dynamic.soname : std::nullopt;
+        if (!object->soname_added && soname && *soname == name) {
+            object->names.push_back(name);
+            object->soname_added = true;
+            return object.get();
+        }
+    }
+    std::shared_ptr<const Facts> facts;
+    std::string found;
+    const elf::Dynamic &asking = requester.facts->dynamic;
+    auto look = [&](const std::optional<std::string> &list, const Object &owner) -> bool {
+        if (!found.empty() || !list) return true;
+        const std::optional<std::vector<std::string>> folders = folders_of(owner, *list);
+        if (!folders) return false;
+        const std::optional<std::string> path = search(*folders, name, facts);
+        if (!path) return false;
+        found = *path;
+        return true;
+    };
+    if (!asking.runpath)
+        for (const Object *chain = &requester; chain; chain = chain->loader)
+            if (!chain->facts->dynamic.runpath && !look(chain->facts->dynamic.rpath, *chain)) return std::nullopt;
+    if (!look(asking.runpath, requester)) return std::nullopt;
+    if (found.empty()) {
+        if (asking.nodeflib) return std::nullopt;
+        const std::optional<std::string> cached = from_cache(name, facts);
+        if (!cached) return std::nullopt;
+        found = *cached;
+    }
+    if (found.empty()) {
+        const std::optional<std::string> path = search(state_.system_folders, name, facts);
+        if (!path) return std::nullopt;
+        found = *path;
+    }
+    if (found.empty()) {
+        Object missing;
+        missing.realname = name;
+        missing.names = {name};
+        missing.loader = &requester;
+        missing.faked = true;
+        return add(std::move(missing));
+    }
+    // The same file by another name is the object loaded already.
+    for (const std::unique_ptr<Object> &object : objects_)
+        if (object->facts && !object->faked && object->facts->device == facts->device &&
+            object->facts->inode == facts->inode) {
+            object->names.push_back(name);
+            return object.get();
+        }
+    Object library;
+    library.realname = found;
+    library.names = {name};
+    library.facts = facts;
+    library.loader = &requester;
+    library.origin = folder_of(found);
+    return add(std::move(library));
+}
+
+// Every version an object needs, found where the loader looks for it; an
+// unmet one, or one the loader would warn of, is left to the loader.
+bool Walk::versions_met() const {
+    for (const std::unique_ptr<Object> &object : objects_) {
+        if (!object->facts || object->faked) continue;
+        if (object.get() == loader_ && std::find(search_list_.begin(), search_list_.end(), loader_) == search_list_.end())
+            continue;
+        for (const elf::Versions::Need &need : object->facts->versions.needs) {
+            const Object *needed = nullptr;
+            for (const std::unique_ptr<Object> &candidate : objects_)
+                if (candidate->answers_to(need.file)) {
+                    needed = candidate.get();
+                    break;
+                }
+            if (!needed || needed == vdso_) return false;
+            if (needed->faked) continue;
+            const std::vector<elf::Version> &defined = needed->facts->versions.definitions;
+            if (defined.empty()) return false;
+            for (const elf::Version &version : need.versions) {
+                bool met = false;
+                for (const elf::Version &definition : defined)
+                    met = met || (definition.hash == version.hash && definition.name == version.name);
+                if (!met) return false;
+            }
+        }
+    }
+    return true;
+}
+
+std::string Walk::lines() const {
+    // The printed chain: the vDSO, then every object in load order, the
+    // loader itself after the object before it in the search order when
+    // something asked for it.
+    std::vector<const Object *> chain = {main_, vdso_};
+    for (const std::unique_ptr<Object> &object : objects_)
+        if (object.get() != main_ && object.get() != vdso_ && object.get() != loader_) chain.push_back(object.get());
+    const auto in_search = std::find(search_list_.begin(), search_list_.end(), loader_);
+    if (in_search != search_list_.end()) {
+        const Object *before = *(in_search - 1);
+        chain.insert(std::find(chain.begin(), chain.end(), before) + 1, loader_);
+    }
+    std::string out;
+    std::uint64_t address = 0x00007f0000000000;
+    char buffer[32];
+    for (auto it = chain.begin() + 1; it != chain.end(); ++it) {
+        const Object &object = **it;
+        if (object.faked) {
+            out += "\t" + object.names.front() + " => not found\n";
+            continue;
+        }
+        address += 0x200000;
+        std::snprintf(buffer, sizeof buffer, " (0x%016llx)\n", static_cast<unsigned long long>(address));
+        if (object.names.front() == object.realname)
+            out += "\t" + object.realname + buffer;
+        else
+            out += "\t" + object.names.front() + " => " + object.realname + buffer;
+    }
+    return out;
+}
+
+std::optional<std::string> Walk::run(const std::string &file, std::shared_ptr<const Facts> main_facts,
+                                     std::shared_ptr<const Facts> loader_facts) {
+    Object main;
+    main.realname = file;
+    main.names = {file};
+    main.facts = std::move(main_facts);
+    main.origin = folder_of(file);
+    main_ = add(std::move(main));
+    // The loader answers to the interpreter path programs name and to its
+    // SONAME; a library traced on its own names none, and the loader's
+    // built-in path stands.
+    Object loader;
+    loader.realname = loader_path_;
+    loader.names = {loader_path_};
+    if (loader_facts->dynamic.soname) loader.names.push_back(*loader_facts->dynamic.soname);
+    loader.soname_added = true;
+    loader.facts = std::move(loader_facts);
+    loader.origin = folder_of(loader_path_);
+    loader_ = add(std::move(loader));
+    Object vdso;
+    vdso.realname = kVdso;
+    vdso.names = {kVdso};
+    vdso_ = add(std::move(vdso));
+
+    search_list_.push_back(main_);
+    for (std::size_t next = 0; next < search_list_.size(); ++next) {
+        Object &object = *search_list_[next];
+        if (!object.facts) continue;
+        for (const std::string &name : object.facts->dynamic.needed) {
+            const std::optional<Object *> mapped = map_object(object, name);
+            if (!mapped) return std::nullopt;
+            if (*mapped == vdso_) return std::nullopt;
+            object.dependencies.push_back(*mapped);
+            if (!(*mapped)->faked &&
+                std::find(search_list_.begin(), search_list_.end(), *mapped) == search_list_.end())
+                search_list_.push_back(*mapped);
+        }
+    }
+    if (!versions_met()) return std::nullopt;
+    return lines();
+}
+
+}  // namespace
+
+std::optional<std::string> NativeTraces::trace(const Loader &loader, const std::string &file) {
+    if (std::strcmp(loader.path, kLoader64) != 0 || file.empty() || file[0] != '/' || !loader_left_alone())
+        return std::nullopt;
+    struct stat info {}, loader_info {};
+    if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || ::stat(loader.path, &loader_info) != 0)
+        return std::nullopt;
+    std::shared_ptr<const Facts> main = state_->facts_of(file, info);
+    // A program the loader would run; one with another interpreter, or none
+    // at all, is left to it.
+    if (!main->ordinary || main->dynamic.needed.empty() || (main->interpreter && *main->interpreter != loader.path))
+        return std::nullopt;
+    std::shared_ptr<const Facts> loader_facts = state_->facts_of(loader.path, loader_info);
+    if (!loader_facts->ordinary) return std::nullopt;
+    std::shared_ptr<const State::Cache> cache;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (!state_->read_cache() || !state_->learn(loader, file)) return std::nullopt;
+        cache = state_->cache;
+    }
+    return Walk(*state_, std::move(cache), loader.path).run(file, main, loader_facts);
+}
+
+}  // namespace ldd

@@ -1,0 +1,51 @@
+// The trace of the 64-bit loader, worked out from the files themselves.
+//
+// Starting the loader is the one cost of an ldd answer that does not shrink:
+// on a virtual machine a process start takes milliseconds whatever the
+// number of cores, and a check asks about thousands of files. For a file
+// and libraries laid out the ordinary way, the loader's trace follows from
+// their dynamic sections, its cache and its search folders alone; this
+// walks them the way the loader does (breadth first, each name looked up
+// among the objects loaded so far, then in the RPATHs of the requesting
+// chain, the RUNPATH, the cache and the system folders with their
+// subfolders) and writes the lines the loader would. Anything it is not
+// sure of (an environment that steers the loader, preloading, a
+// substitution other than $ORIGIN, an entry of the cache for one CPU level
+// only, a version a library lacks, a file the loader would refuse or
+// complain of) leaves the answer to a loader run.
+//
+// What the loader is like on this machine (its system folders and the
+// subfolders it tries in each) is asked of it once; its cache is read again
+// whenever it changes.
+//
+// Pure native code: no Python object is touched, so any thread may ask.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace ldd {
+
+struct Loader;
+
+class NativeTraces {
+public:
+    NativeTraces();
+    ~NativeTraces();
+    NativeTraces(const NativeTraces &) = delete;
+    NativeTraces &operator=(const NativeTraces &) = delete;
+
+    // What `loader` prints in trace mode for the absolute path `file`;
+    // nothing where only a run of the loader can tell.
+    std::optional<std::string> trace(const Loader &loader, const std::string &file);
+
+    // What is learned of the loader and its files, shared by the walks.
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace ldd
