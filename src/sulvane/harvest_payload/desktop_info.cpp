@@ -17,6 +17,11 @@
 #include "support/pyops.hpp"
 #include "support/python_commands.hpp"
 #include "support/text.hpp"
+#include "support/workers.hpp"
+
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace harvest_payload {
 
@@ -90,12 +95,27 @@ py::tuple parse_exe_str(py::object self, py::object exe_str) {
     return py::make_tuple(py::str(""), py::int_(-1));
 }
 
+// Whether each package file begins like an image: reading the first bytes
+// of every file is most of the step, so it runs on the workers before the
+// walk takes the answers in its order.
+std::unordered_map<std::string, bool> image_heads(py::handle self) {
+    const std::vector<std::string> files = package_files(self);
+    const std::vector<char> images =
+        support::map_native<std::string, char>(files, [](const std::string &file) { return sniffs_as_image(file); });
+    std::unordered_map<std::string, bool> heads;
+    heads.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) heads.emplace(files[i], images[i] != 0);
+    return heads;
+}
+
 void get_icon(py::object self) {
     py::dict icon_in_deb = self.attr("icon_in_deb");
     for (py::handle pkg : self.attr("deb_dict")) icon_in_deb.attr("setdefault")(pkg, py::list());
+    const std::unordered_map<std::string, bool> heads = image_heads(self);
     for_each_readable_file(self, [&](py::handle pkg, py::handle path) {
-        bool image = sniffs_as_image(support::to_fs(path)) || support::endswith(path, ".svg") ||
-                     support::endswith(path, ".ico");
+        const auto head = heads.find(support::to_fs(path));
+        bool image = (head != heads.end() ? head->second : sniffs_as_image(support::to_fs(path))) ||
+                     support::endswith(path, ".svg") || support::endswith(path, ".ico");
         if (image) icon_in_deb.attr("setdefault")(pkg, py::list()).attr("append")(path);
     });
 }
