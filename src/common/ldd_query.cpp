@@ -161,17 +161,10 @@ Answer query_in(const std::vector<Loader> &loaders, NativeTraces &natives, int d
     return answer;
 }
 
-// What makes a file the file it was: device, inode, size and change times.
 std::optional<std::string> identity_of(const std::string &path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-    std::string id;
-    for (long long part : {static_cast<long long>(info.st_dev), static_cast<long long>(info.st_ino),
-                           static_cast<long long>(info.st_size), static_cast<long long>(info.st_mtim.tv_sec),
-                           static_cast<long long>(info.st_mtim.tv_nsec), static_cast<long long>(info.st_ctim.tv_sec),
-                           static_cast<long long>(info.st_ctim.tv_nsec)})
-        id += std::to_string(part) + ':';
-    return id;
+    return file_identity(info);
 }
 
 // The library files a trace names (linux-vdso.so.1 is none).
@@ -190,6 +183,16 @@ std::vector<std::string> traced_libraries(const std::string &out, const std::str
 }
 
 }  // namespace
+
+std::string file_identity(const struct stat &info) {
+    std::string id;
+    for (long long part : {static_cast<long long>(info.st_dev), static_cast<long long>(info.st_ino),
+                           static_cast<long long>(info.st_size), static_cast<long long>(info.st_mtim.tv_sec),
+                           static_cast<long long>(info.st_mtim.tv_nsec), static_cast<long long>(info.st_ctim.tv_sec),
+                           static_cast<long long>(info.st_ctim.tv_nsec)})
+        id += std::to_string(part) + ':';
+    return id;
+}
 
 std::optional<std::string> before_load_address(const std::string &line) {
     const size_t open = line.rfind(" (0x");

@@ -16,6 +16,8 @@
 // Pure native code: no Python object is touched, so any thread may ask.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +41,9 @@ struct Answer {
 // ELF file, so it was not asked), ldd's answer, or the errno of a folder
 // that could not be entered.
 using Outcome = std::variant<std::monostate, Answer, int>;
+
+// What makes a file the file it was: device, inode, size and change times.
+std::string file_identity(const struct stat &info);
 
 // One line of a trace without its load address " (0x...)"; nothing for a
 // line that does not end in one.

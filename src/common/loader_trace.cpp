@@ -54,16 +54,6 @@ struct Facts {
 // How the loader takes a file it found on a search.
 enum class Candidate { Missing, OtherMachine, Usable, Unsure };
 
-std::string identity_of(const struct stat &info) {
-    std::string id;
-    for (long long part : {static_cast<long long>(info.st_dev), static_cast<long long>(info.st_ino),
-                           static_cast<long long>(info.st_size), static_cast<long long>(info.st_mtim.tv_sec),
-                           static_cast<long long>(info.st_mtim.tv_nsec), static_cast<long long>(info.st_ctim.tv_sec),
-                           static_cast<long long>(info.st_ctim.tv_nsec)})
-        id += std::to_string(part) + ':';
-    return id;
-}
-
 // Versions as the loader sees them: the sections must say all the dynamic
 // section announces.
 bool versions_readable(const Facts &facts) {
@@ -120,7 +110,19 @@ struct Object {
 
 std::string folder_of(const std::string &path) {
     const std::size_t slash = path.rfind('/');
-    return slash == 0 ? "/" : path.substr(0, slash);
+    return slash == std::string::npos ? std::string() : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// An object opened by `path` when `name` was asked for.
+Object opened(const std::string &path, const std::string &name, std::shared_ptr<const Facts> facts,
+              const Object *loader) {
+    Object object;
+    object.realname = path;
+    object.names = {name};
+    object.facts = std::move(facts);
+    object.loader = loader;
+    object.origin = folder_of(path);
+    return object;
 }
 
 }  // namespace
@@ -238,7 +240,7 @@ bool NativeTraces::State::read_cache() {
         cache_usable = false;
         return false;
     }
-    const std::string identity = identity_of(info);
+    const std::string identity = file_identity(info);
     if (identity == cache_identity) return cache_usable;
     cache_identity = identity;
     cache_usable = false;
@@ -291,7 +293,7 @@ bool NativeTraces::State::read_cache() {
 }
 
 std::shared_ptr<const Facts> NativeTraces::State::facts_of(const std::string &path, const struct stat &info) {
-    const std::string key = path + '\0' + identity_of(info);
+    const std::string key = path + '\0' + file_identity(info);
     {
         std::lock_guard<std::mutex> lock(facts_mutex);
         if (auto found = facts.find(key); found != facts.end()) return found->second;
@@ -471,10 +473,7 @@ std::optional<Object *> Walk::map_object(Object &requester, const std::string &n
         found = *path;
     }
     if (found.empty()) {
-        Object missing;
-        missing.realname = name;
-        missing.names = {name};
-        missing.loader = &requester;
+        Object missing = opened(name, name, nullptr, &requester);
         missing.faked = true;
         return add(std::move(missing));
     }
@@ -485,13 +484,7 @@ std::optional<Object *> Walk::map_object(Object &requester, const std::string &n
             object->names.push_back(name);
             return object.get();
         }
-    Object library;
-    library.realname = found;
-    library.names = {name};
-    library.facts = facts;
-    library.loader = &requester;
-    library.origin = folder_of(found);
-    return add(std::move(library));
+    return add(opened(found, name, std::move(facts), &requester));
 }
 
 // Every version an object needs, found where the loader looks for it; an
@@ -556,27 +549,15 @@ std::string Walk::lines() const {
 
 std::optional<std::string> Walk::run(const std::string &file, std::shared_ptr<const Facts> main_facts,
                                      std::shared_ptr<const Facts> loader_facts) {
-    Object main;
-    main.realname = file;
-    main.names = {file};
-    main.facts = std::move(main_facts);
-    main.origin = folder_of(file);
-    main_ = add(std::move(main));
+    main_ = add(opened(file, file, std::move(main_facts), nullptr));
     // The loader answers to the interpreter path programs name and to its
     // SONAME; a library traced on its own names none, and the loader's
     // built-in path stands.
-    Object loader;
-    loader.realname = loader_path_;
-    loader.names = {loader_path_};
+    Object loader = opened(loader_path_, loader_path_, loader_facts, nullptr);
     if (loader_facts->dynamic.soname) loader.names.push_back(*loader_facts->dynamic.soname);
     loader.soname_added = true;
-    loader.facts = std::move(loader_facts);
-    loader.origin = folder_of(loader_path_);
     loader_ = add(std::move(loader));
-    Object vdso;
-    vdso.realname = kVdso;
-    vdso.names = {kVdso};
-    vdso_ = add(std::move(vdso));
+    vdso_ = add(opened(kVdso, kVdso, nullptr, nullptr));
 
     search_list_.push_back(main_);
     for (std::size_t next = 0; next < search_list_.size(); ++next) {
