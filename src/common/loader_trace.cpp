@@ -501,7 +501,10 @@ bool Walk::versions_met() const {
                     needed = candidate.get();
                     break;
                 }
-            if (!needed || needed == vdso_) return false;
+            // The loader itself counts only where something asked for it.
+            const bool loader_unasked =
+                needed == loader_ && std::find(search_list_.begin(), search_list_.end(), loader_) == search_list_.end();
+            if (!needed || needed == vdso_ || loader_unasked) return false;
             if (needed->faked) continue;
             const std::vector<elf::Version> &defined = needed->facts->versions.definitions;
             if (defined.empty()) return false;
