@@ -55,6 +55,7 @@
 
 #include "common/elf_cache.hpp"
 #include "common/ldd_query.hpp"
+#include "support/under_way.hpp"
 
 #define QUEND_CONTEXT_API __attribute__((visibility("default")))
 
@@ -72,11 +73,12 @@ namespace check_context {
 // The import scan's work ahead (common/python_sources): the early work the
 // driver started when it opened the context, the work of the scans under
 // way, and their checked packages' paths, by the folder index each scan's
-// collector keeps (an address: the scan holds the index meanwhile).
+// collector keeps (an address: the scan holds the index meanwhile). The
+// mutex guards the early work and the paths.
 struct ImportScans {
     std::mutex mutex;
     std::shared_ptr<python_sources::Ahead> early;
-    std::vector<std::shared_ptr<python_sources::Ahead>> running;
+    support::UnderWay<python_sources::Ahead> running;
     std::unordered_map<const void *, std::shared_ptr<python_sources::PackagePaths>> package_paths;
 };
 
@@ -86,10 +88,7 @@ struct ImportScans {
 struct ProbeAnswers {
     std::unordered_map<std::string, std::string> programs, owners;
 };
-struct AttributeScans {
-    std::mutex mutex;
-    std::vector<std::shared_ptr<const ProbeAnswers>> running;
-};
+using AttributeScans = support::UnderWay<const ProbeAnswers>;
 
 // The names a Python source offers its importers, by the file in its state
 // (path, device, inode, size, modification time): an attribute scan asks
@@ -100,10 +99,7 @@ struct OfferedNames {
 };
 
 // The shell tests that walks under way run ahead (common/shell_scripts).
-struct ShellTests {
-    std::mutex mutex;
-    std::vector<std::shared_ptr<shell_scripts::Ahead>> running;
-};
+using ShellTests = support::UnderWay<shell_scripts::Ahead>;
 
 class Context {
 public:

@@ -278,24 +278,13 @@ Answer Answers::shared(const std::string &file, const std::string &cwd) {
 }
 
 std::optional<Outcome> Answers::ahead(const std::string &file) {
-    std::vector<std::shared_ptr<Ahead>> walks;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        walks = walks_;
-    }
-    for (const std::shared_ptr<Ahead> &walk : walks)
+    for (const std::shared_ptr<Ahead> &walk : walks_.now())
         if (const Outcome *outcome = walk->wait(file)) return *outcome;
     return std::nullopt;
 }
 
-void Answers::list(const std::shared_ptr<Ahead> &walk) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    walks_.push_back(walk);
-}
+void Answers::list(const std::shared_ptr<Ahead> &walk) { walks_.list(walk); }
 
-void Answers::unlist(const std::shared_ptr<Ahead> &walk) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    walks_.erase(std::remove(walks_.begin(), walks_.end(), walk), walks_.end());
-}
+void Answers::unlist(const std::shared_ptr<Ahead> &walk) { walks_.unlist(walk); }
 
 }  // namespace ldd

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/loader_trace.hpp"
+#include "support/under_way.hpp"
 
 namespace ldd {
 
@@ -137,7 +138,7 @@ private:
     std::vector<Loader> loaders_;
     std::mutex mutex_;
     std::unordered_map<std::string, Kept> kept_;
-    std::vector<std::shared_ptr<Ahead>> walks_;
+    support::UnderWay<Ahead> walks_;
 };
 
 }  // namespace ldd

@@ -148,16 +148,11 @@ Scan::Scan(std::vector<std::string> paths) : context_(check_context::current()) 
     else
         ahead_ = std::make_shared<Ahead>(std::move(paths), std::move(started_with));
     early.reset();
-    std::lock_guard<std::mutex> lock(scans.mutex);
-    scans.running.push_back(ahead_);
+    scans.running.list(ahead_);
 }
 
 Scan::~Scan() {
-    check_context::ImportScans &scans = context_->import_scans();
-    {
-        std::lock_guard<std::mutex> lock(scans.mutex);
-        scans.running.erase(std::find(scans.running.begin(), scans.running.end(), ahead_));
-    }
+    context_->import_scans().running.unlist(ahead_);
     // Ending the work waits for a child process still under way, which
     // needs no GIL.
     py::gil_scoped_release unlocked;
@@ -165,14 +160,7 @@ Scan::~Scan() {
 }
 
 std::optional<FileAhead> answer(const std::string &path) {
-    std::vector<std::shared_ptr<Ahead>> running;
-    {
-        std::shared_ptr<check_context::Context> context = check_context::current();
-        check_context::ImportScans &scans = context->import_scans();
-        std::lock_guard<std::mutex> lock(scans.mutex);
-        running = scans.running;
-    }
-    for (const auto &scan : running)
+    for (const auto &scan : check_context::current()->import_scans().running.now())
         if (std::optional<FileAhead> found = scan->answer(path)) return found;
     return std::nullopt;
 }

@@ -69,26 +69,13 @@ std::optional<bool> Ahead::wait(const std::string &file) {
 
 WalkAhead::WalkAhead(std::vector<std::string> files)
     : context_(check_context::current()), ahead_(std::make_shared<Ahead>(std::move(files))) {
-    check_context::ShellTests &tests = context_->shell_tests();
-    std::lock_guard<std::mutex> lock(tests.mutex);
-    tests.running.push_back(ahead_);
+    context_->shell_tests().list(ahead_);
 }
 
-WalkAhead::~WalkAhead() {
-    check_context::ShellTests &tests = context_->shell_tests();
-    std::lock_guard<std::mutex> lock(tests.mutex);
-    tests.running.erase(std::find(tests.running.begin(), tests.running.end(), ahead_));
-}
+WalkAhead::~WalkAhead() { context_->shell_tests().unlist(ahead_); }
 
 std::optional<bool> answer(const std::string &file) {
-    std::vector<std::shared_ptr<Ahead>> running;
-    {
-        std::shared_ptr<check_context::Context> context = check_context::current();
-        check_context::ShellTests &tests = context->shell_tests();
-        std::lock_guard<std::mutex> lock(tests.mutex);
-        running = tests.running;
-    }
-    for (const auto &walk : running)
+    for (const auto &walk : check_context::current()->shell_tests().now())
         if (std::optional<bool> found = walk->wait(file)) return found;
     return std::nullopt;
 }

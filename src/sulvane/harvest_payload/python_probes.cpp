@@ -76,10 +76,7 @@ std::unordered_map<std::string, std::string> kept_table(const py::dict &table) {
 py::object answered(Table table, py::handle key) {
     if (!PyUnicode_Check(key.ptr())) return py::none();
     const std::string wanted = kept_text(key);
-    std::shared_ptr<check_context::Context> context = check_context::current();
-    check_context::AttributeScans &scans = context->attribute_scans();
-    std::lock_guard<std::mutex> lock(scans.mutex);
-    for (const auto &answers : scans.running) {
+    for (const auto &answers : check_context::current()->attribute_scans().now()) {
         auto found = ((*answers).*table).find(wanted);
         if (found != ((*answers).*table).end()) return support::decode(found->second, "utf-8", "surrogatepass");
     }
@@ -354,16 +351,10 @@ ProbesAhead::ProbesAhead(py::handle self, py::handle all_result) : context_(chec
     owners_ahead(paths, answers.owners);
     kept_ = std::make_shared<const check_context::ProbeAnswers>(
         check_context::ProbeAnswers{kept_table(answers.programs), kept_table(answers.owners)});
-    check_context::AttributeScans &scans = context_->attribute_scans();
-    std::lock_guard<std::mutex> lock(scans.mutex);
-    scans.running.push_back(kept_);
+    context_->attribute_scans().list(kept_);
 }
 
-ProbesAhead::~ProbesAhead() {
-    check_context::AttributeScans &scans = context_->attribute_scans();
-    std::lock_guard<std::mutex> lock(scans.mutex);
-    scans.running.erase(std::find(scans.running.begin(), scans.running.end(), kept_));
-}
+ProbesAhead::~ProbesAhead() { context_->attribute_scans().unlist(kept_); }
 
 py::str get_python_c_importfrom_get_file_res(py::object self, py::object module_str, py::object attr_str) {
     return python_c(self, kFromFileProgram, module_str, attr_str);
