@@ -11,11 +11,12 @@ import random
 import shutil
 import sqlite3
 import subprocess
+import textwrap
 from pathlib import Path
 
 import pytest
 
-from helpers import RecordingLog, compile_c, nm_symbols, run_fresh, symbol_set
+from helpers import PYTHON, RecordingLog, compile_c, nm_symbols, python_env, run_fresh, symbol_set
 
 from Sulvane import groundwork
 
@@ -170,6 +171,53 @@ def test_package_helpers(tmp_path):
     assert compare.get_filtered_deb_and_files() == {"p": [str(present)], "q": []}
     index = compare.build_inverted_index({"a": ["x", "y", "x"], "b": ["y"], "c": []})
     assert index == {"x": ["a"], "y": ["a", "b"]}
+
+
+# ---- the check context ------------------------------------------------------------------
+
+FORK_DURING_EARLY_WORK = """
+    import json, os, sys, time
+    from Sulvane import groundwork
+
+    def fork(child):
+        pid = os.fork()
+        if pid == 0:
+            child()
+            sys.exit(0)  # the interpreter's and the process's exit handlers run
+        for _ in range(600):
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                return os.waitstatus_to_exitcode(status)
+            time.sleep(0.1)
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        return "hung"
+
+    def own_context():
+        groundwork.open_check_context({"own": files[:50]})
+        groundwork.close_check_context()
+
+    files = [os.path.join(sys.argv[1], name) for name in sorted(os.listdir(sys.argv[1]))]
+    statuses = {}
+    for name, child in (("exit", lambda: None), ("close", groundwork.close_check_context),
+                        ("own context", own_context)):
+        groundwork.open_check_context({"app": files})
+        statuses[name] = fork(child)
+    groundwork.close_check_context()
+    print(json.dumps(statuses))
+"""
+
+
+def test_a_child_forked_during_the_work_ahead_ends_cleanly(tmp_path):
+    """The import scan's work ahead runs on threads of the process that
+    opened the context: a child forked meanwhile neither joins nor ends
+    them, whether it just exits, closes the context or opens its own."""
+    for i in range(3000):
+        (tmp_path / f"module_{i}.py").write_text(f"import os\nVALUE = {i}\n")
+    proc = subprocess.run([PYTHON, "-c", textwrap.dedent(FORK_DURING_EARLY_WORK), str(tmp_path)],
+                          env=python_env(), capture_output=True, text=True, timeout=240)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout) == {"exit": 0, "close": 0, "own context": 0}
 
 
 # ---- ELF helpers on fixtures ----------------------------------------------------------

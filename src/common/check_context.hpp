@@ -11,7 +11,8 @@
 // The driver opens a context once it knows what the check covers (after the
 // target release's index is built) and closes it at the end; a module used
 // without a driver (a test, the platform's own bases) gets a context of its
-// own on first use.
+// own on first use. A child forked while a context is open starts without
+// one: the work the context runs ahead lives on the parent's threads.
 //
 // What runs at the same time in a whole check
 // -------------------------------------------
