@@ -142,17 +142,16 @@ std::string normpath(const std::string &path) {
     return result.empty() ? "." : result;
 }
 
-WalkAhead::WalkAhead(std::vector<std::string> files)
-    : context_(check_context::current()), runs_(std::make_shared<LoaderRunsAhead>(context_, std::move(files))) {
-    context_->loader_answers().list(runs_);
-}
+WalkAhead::WalkAhead(std::vector<std::string> files) : WalkAhead(check_context::current(), std::move(files)) {}
+
+WalkAhead::WalkAhead(std::shared_ptr<check_context::Context> context, std::vector<std::string> files)
+    : listed_(context, context->loader_answers(), std::make_shared<LoaderRunsAhead>(context, std::move(files))) {}
 
 WalkAhead::~WalkAhead() {
-    context_->loader_answers().unlist(runs_);
     // Ending the runs waits for those under way, which need no GIL.
     if (PyGILState_Check()) {
         py::gil_scoped_release unlocked;
-        runs_.reset();
+        listed_.end();
     }
 }
 

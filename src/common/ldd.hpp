@@ -13,6 +13,7 @@
 
 #include "common/check_context.hpp"
 #include "common/ldd_query.hpp"
+#include "support/under_way.hpp"
 
 namespace ldd {
 
@@ -50,12 +51,11 @@ class WalkAhead {
 public:
     explicit WalkAhead(std::vector<std::string> files);
     ~WalkAhead();
-    WalkAhead(const WalkAhead &) = delete;
-    WalkAhead &operator=(const WalkAhead &) = delete;
 
 private:
-    std::shared_ptr<check_context::Context> context_;
-    std::shared_ptr<Ahead> runs_;
+    WalkAhead(std::shared_ptr<check_context::Context> context, std::vector<std::string> files);
+
+    support::Listed<Ahead, Answers> listed_;
 };
 
 // Lexical path normalisation with the interpreter's posix rules: repeated

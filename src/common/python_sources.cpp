@@ -74,6 +74,23 @@ std::vector<std::string> worth_asking(const std::vector<std::string> &paths,
     return asked;
 }
 
+// The early work of `context` when it covers the very same files, else
+// work started now for them. With the GIL.
+std::shared_ptr<Ahead> taken_over_or_started(check_context::Context &context, std::vector<std::string> paths) {
+    Programs started_with = programs();
+    py::gil_scoped_release unlocked;
+    check_context::ImportScans &scans = context.import_scans();
+    std::shared_ptr<Ahead> early;
+    {
+        std::lock_guard<std::mutex> lock(scans.mutex);
+        early = std::move(scans.early);
+    }
+    if (early && early->paths() == paths) return early;
+    // Other files: the early work ends before the new work starts.
+    early.reset();
+    return std::make_shared<Ahead>(std::move(paths), std::move(started_with));
+}
+
 }  // namespace
 
 Programs programs() {
@@ -134,29 +151,16 @@ void start_early(check_context::Context &context, py::handle deb_dict) {
     scans.early = std::move(made);
 }
 
-Scan::Scan(std::vector<std::string> paths) : context_(check_context::current()) {
-    Programs started_with = programs();
-    py::gil_scoped_release unlocked;
-    check_context::ImportScans &scans = context_->import_scans();
-    std::shared_ptr<Ahead> early;
-    {
-        std::lock_guard<std::mutex> lock(scans.mutex);
-        early = std::move(scans.early);
-    }
-    if (early && early->paths() == paths)
-        ahead_ = std::move(early);
-    else
-        ahead_ = std::make_shared<Ahead>(std::move(paths), std::move(started_with));
-    early.reset();
-    scans.running.list(ahead_);
-}
+Scan::Scan(std::vector<std::string> paths) : Scan(check_context::current(), std::move(paths)) {}
+
+Scan::Scan(std::shared_ptr<check_context::Context> context, std::vector<std::string> paths)
+    : listed_(context, context->import_scans().running, taken_over_or_started(*context, std::move(paths))) {}
 
 Scan::~Scan() {
-    context_->import_scans().running.unlist(ahead_);
     // Ending the work waits for a child process still under way, which
     // needs no GIL.
     py::gil_scoped_release unlocked;
-    ahead_.reset();
+    listed_.end();
 }
 
 std::optional<FileAhead> answer(const std::string &path) {

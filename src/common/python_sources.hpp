@@ -25,6 +25,7 @@
 #include "common/check_context.hpp"
 #include "support/jobs_ahead.hpp"
 #include "support/substring_index.hpp"
+#include "support/under_way.hpp"
 
 namespace python_sources {
 
@@ -86,14 +87,13 @@ class Scan {
 public:
     explicit Scan(std::vector<std::string> paths);
     ~Scan();
-    Scan(const Scan &) = delete;
-    Scan &operator=(const Scan &) = delete;
 
-    bool not_python(const std::string &path) const { return ahead_->not_python(path); }
+    bool not_python(const std::string &path) const { return listed_.work().not_python(path); }
 
 private:
-    std::shared_ptr<check_context::Context> context_;
-    std::shared_ptr<Ahead> ahead_;
+    Scan(std::shared_ptr<check_context::Context> context, std::vector<std::string> paths);
+
+    support::Listed<Ahead> listed_;
 };
 
 // The answer of a scan under way for the file, waiting for the batch that

@@ -67,12 +67,10 @@ std::optional<bool> Ahead::wait(const std::string &file) {
     return *found;
 }
 
-WalkAhead::WalkAhead(std::vector<std::string> files)
-    : context_(check_context::current()), ahead_(std::make_shared<Ahead>(std::move(files))) {
-    context_->shell_tests().list(ahead_);
-}
+WalkAhead::WalkAhead(std::vector<std::string> files) : WalkAhead(check_context::current(), std::move(files)) {}
 
-WalkAhead::~WalkAhead() { context_->shell_tests().unlist(ahead_); }
+WalkAhead::WalkAhead(std::shared_ptr<check_context::Context> context, std::vector<std::string> files)
+    : listed_(context, context->shell_tests(), std::make_shared<Ahead>(std::move(files))) {}
 
 std::optional<bool> answer(const std::string &file) {
     for (const auto &walk : check_context::current()->shell_tests().now())

@@ -16,6 +16,7 @@
 
 #include "common/check_context.hpp"
 #include "support/jobs_ahead.hpp"
+#include "support/under_way.hpp"
 
 namespace shell_scripts {
 
@@ -49,13 +50,11 @@ private:
 class WalkAhead {
 public:
     explicit WalkAhead(std::vector<std::string> files);
-    ~WalkAhead();
-    WalkAhead(const WalkAhead &) = delete;
-    WalkAhead &operator=(const WalkAhead &) = delete;
 
 private:
-    std::shared_ptr<check_context::Context> context_;
-    std::shared_ptr<Ahead> ahead_;
+    WalkAhead(std::shared_ptr<check_context::Context> context, std::vector<std::string> files);
+
+    support::Listed<Ahead> listed_;
 };
 
 // A walk's answer for the file, waiting for it; nothing when no walk under

@@ -13,6 +13,7 @@
 
 #include "common/check_context.hpp"
 #include "common/python_sources.hpp"
+#include "support/under_way.hpp"
 
 namespace harvest_payload {
 namespace python_import {
@@ -46,13 +47,11 @@ private:
 class ProbesAhead {
 public:
     ProbesAhead(py::handle self, py::handle all_result);
-    ~ProbesAhead();
-    ProbesAhead(const ProbesAhead &) = delete;
-    ProbesAhead &operator=(const ProbesAhead &) = delete;
 
 private:
-    std::shared_ptr<check_context::Context> context_;
-    std::shared_ptr<const check_context::ProbeAnswers> kept_;
+    ProbesAhead(std::shared_ptr<check_context::Context> context, py::handle self, py::handle all_result);
+
+    support::Listed<const check_context::ProbeAnswers> listed_;
 };
 
 // ---- the two scans --------------------------------------------------------

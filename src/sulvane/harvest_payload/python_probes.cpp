@@ -282,9 +282,9 @@ void owners_ahead(const std::vector<py::str> &paths, py::dict &owners) {
         if (!owners.contains(path)) owners[path] = py::str("");
 }
 
-}  // namespace
-
-ProbesAhead::ProbesAhead(py::handle self, py::handle all_result) : context_(check_context::current()) {
+// The probes' answers for every name of `all_result` and dpkg's for the
+// files they name.
+std::shared_ptr<const check_context::ProbeAnswers> asked_ahead(py::handle self, py::handle all_result) {
     Answers answers;
     // The names in the order met, each once, as the scan will probe them.
     std::vector<py::str> names;
@@ -349,12 +349,17 @@ ProbesAhead::ProbesAhead(py::handle self, py::handle all_result) : context_(chec
         paths.push_back(path);
     }
     owners_ahead(paths, answers.owners);
-    kept_ = std::make_shared<const check_context::ProbeAnswers>(
+    return std::make_shared<const check_context::ProbeAnswers>(
         check_context::ProbeAnswers{kept_table(answers.programs), kept_table(answers.owners)});
-    context_->attribute_scans().list(kept_);
 }
 
-ProbesAhead::~ProbesAhead() { context_->attribute_scans().unlist(kept_); }
+}  // namespace
+
+ProbesAhead::ProbesAhead(py::handle self, py::handle all_result)
+    : ProbesAhead(check_context::current(), self, all_result) {}
+
+ProbesAhead::ProbesAhead(std::shared_ptr<check_context::Context> context, py::handle self, py::handle all_result)
+    : listed_(context, context->attribute_scans(), asked_ahead(self, all_result)) {}
 
 py::str get_python_c_importfrom_get_file_res(py::object self, py::object module_str, py::object attr_str) {
     return python_c(self, kFromFileProgram, module_str, attr_str);
