@@ -3,6 +3,7 @@ callback, collection run, declared, library, systemd and D-Bus dependencies,
 file types, ELF facts and Python imports)."""
 import json
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -950,6 +951,18 @@ def test_command_line_reports_an_unusable_package_and_fails(tmp_path):
         proc = run_command_line(["--deb", str(deb)], home=tmp_path)
         assert proc.returncode == 1 and f"prereq: {message} " in proc.stderr, proc.stderr
         assert "Traceback" not in proc.stderr
+
+
+@pytest.mark.parametrize("field, separator", [("Pre-Depends", " | "), ("Depends", ", ")])
+def test_command_line_names_a_control_file_too_large_for_the_parser(tmp_path, field, separator):
+    """dpkg-deb builds and reads a control file of a megabyte and more (here
+    100,000 alternatives, or or-groups); the parser of its fields does not."""
+    value = separator.join(f"libname{i}" for i in range(100_000))
+    deb = build_deb(tmp_path, "large", extra_control={field: value})
+    proc = run_command_line(["--deb", str(deb)], home=tmp_path)
+    assert proc.returncode == 1
+    assert re.fullmatch(f"prereq: control file {tmp_path}/.quend/Orlitz/tmp/+DEBIAN/control cannot be read: .+\n",
+                        proc.stderr), proc.stderr
 
 
 def test_command_line_refuses_a_save_path_of_the_root_with_a_message():

@@ -68,16 +68,24 @@ py::object chosen_control_file(const py::object &control) {
 }
 
 // The or-groups of `field` over every paragraph of the chosen control file.
+// The parser holds a paragraph of about a megabyte at most, which dpkg does
+// not limit: a larger one ends it in a ValueError that names the file,
+// rather than in the parser's own error.
 py::list control_groups(const py::object &control, py::handle field) {
     py::list groups;
     py::object chosen = chosen_control_file(control);
-    read_field(field, chosen, [&] {
-        support::with_file(global("apt_pkg").attr("TagFile")(chosen), [&](py::object tagfile) {
-            for (py::handle section : tagfile)
-                if (support::contains(section, field)) parse_into(groups, section[field]);
-            return py::none();
+    try {
+        read_field(field, chosen, [&] {
+            support::with_file(global("apt_pkg").attr("TagFile")(chosen), [&](py::object tagfile) {
+                for (py::handle section : tagfile)
+                    if (support::contains(section, field)) parse_into(groups, section[field]);
+                return py::none();
+            });
         });
-    });
+    } catch (py::error_already_set &error) {
+        if (!error.matches(global("apt_pkg").attr("Error"))) throw;
+        support::raise(PyExc_ValueError, support::format("control file {} cannot be read: {}", chosen, error.value()));
+    }
     return groups;
 }
 
