@@ -11,8 +11,8 @@ from pathlib import Path
 
 import pytest
 
-from helpers import (AS_NOBODY, PYTHON, ROOT, RecordingLog, build_deb, compile_c, nobody_folder, python_env,
-                     run_fresh, run_in_namespace)
+from helpers import (AS_NOBODY, PYTHON, ROOT, RecordingLog, build_deb, compile_c, local_repository, nobody_folder,
+                     python_env, run_fresh, run_in_namespace)
 from Orlitz import prereq_inspect as pi
 
 LIBZ = "/lib/x86_64-linux-gnu/libz.so.1"
@@ -85,19 +85,19 @@ def app_deb(tmp_path_factory, libraries):
 
 
 def apt_file_stub(path_stubs, calls, index, status=None, said=""):
-    """apt-file answering from `index` (name -> the lines it prints for it),
-    for one name (`search -- NAME`) or a list on standard input (`search
-    --from-file -`); each call and its names go to `calls`. It exits 0 when
-    it printed a line, else 1, or with `status` (printing `said` on standard
-    error) as an apt-file without data or failing does."""
+    """apt-file answering from `index` (name -> the lines it prints for it)
+    for a list of exact file names on standard input (`search --regexp
+    --from-file -`, "/NAME$" with NAME's characters escaped); each call and
+    its names go to `calls`. It exits 0 when it printed a line, else 1, or
+    with `status` (printing `said` on standard error) as an apt-file without
+    data or failing does."""
     cases = "".join(f"    {name}) printf '%s\\n' {' '.join(repr(line) for line in lines)}; found=0 ;;\n"
                     for name, lines in index.items())
     ending = f"echo '{said}' >&2; exit {status}" if status is not None else 'exit "$found"'
     path_stubs.add("apt-file", f"""\
         echo "$*" >> {calls}
         case "$*" in
-          "search --from-file -") names=$(cat) ;;
-          "search -- "*) names=$3 ;;
+          "search --regexp --from-file -") names=$(sed 's#^/##; s#[$]$##; s#\\\\\\(.\\)#\\1#g') ;;
           *) exit 2 ;;
         esac
         echo "$names" | sed 's/^/  /' >> {calls}
@@ -577,7 +577,7 @@ def test_what_the_package_ships_itself_is_there(own_libraries_deb, path_stubs, t
     assert f"检查包内{save}/tmp/usr/bin/install依赖..." in out
     # One owner query and one search for the whole package.
     assert dpkg_runs.read_text().splitlines() == ["-S"]
-    assert searches.read_text().splitlines()[0] == "search --from-file -"
+    assert searches.read_text().splitlines()[0] == "search --regexp --from-file -"
     assert sorted(searches.read_text().splitlines()[1:]) == ["  libquendmissing.so.7", "  libquendpriv.so.1"]
 
 
@@ -599,7 +599,58 @@ def test_the_provider_ships_the_library_where_the_loader_looks(path_stubs, tmp_p
                                                                                       ("r", "libr.so.2"))])
     # The same choice in the one search for all the libraries a package lacks.
     assert pi.get_deb_elf_depend([], [str(program)])[2] == {provider: ["libq.so.1", "libr.so.2"]}
-    assert searches.read_text().count("search --from-file -") == 1
+    assert searches.read_text().splitlines()[-3:] == ["search --regexp --from-file -", "  libq.so.1", "  libr.so.2"]
+
+
+# Contents data of a local repository: files of exactly the libraries'
+# names, in the loader's folders and elsewhere, beside many paths that hold
+# the names as substrings, which a substring search would all print.
+CONTENTS = "".join([
+    "usr/lib/x86_64-linux-gnu/libggg.so.1                   libs/wrong-pattern\n",
+    "usr/lib/x86_64-linux-gnu/libg++.so.1                   libs/libgpp1\n",
+    "opt/tool/lib/libreal.so.7                              misc/tool\n",
+    "usr/lib/x86_64-linux-gnu/libreal.so.7.1                libs/libreal7-extra\n",
+    "usr/lib/x86_64-linux-gnu/libreal.so.7                  libs/libreal7\n",
+    "usr/share/doc/c/README                                 doc/cdoc\n",
+    *(f"usr/share/snippets/c-mode/snippet{i}                 editors/snippets{i}\n" for i in range(2000)),
+])
+
+
+@pytest.fixture(scope="module")
+def contents_config(tmp_path_factory):
+    """A private APT state (its APT_CONFIG file) whose apt-file data is
+    CONTENTS, updated from a local repository."""
+    base = tmp_path_factory.mktemp("contents")
+    source_list = local_repository(base / "repo", [], listed={"Contents-amd64": CONTENTS})
+    state = base / "state"
+    for sub in ("lists/partial", "cache/archives/partial", "parts"):
+        (state / sub).mkdir(parents=True)
+    config = base / "apt.conf"
+    config.write_text(f'Dir::State::Lists "{state}/lists";\nDir::Cache "{state}/cache";\n'
+                      f'Dir::Etc::SourceList "{source_list}";\nDir::Etc::SourceParts "{state}/parts";\n'
+                      "#clear APT::Update::Pre-Invoke;\n#clear APT::Update::Post-Invoke;\n"
+                      "#clear APT::Update::Post-Invoke-Success;\n")
+    subprocess.run(["apt-get", "update", "-qq"], env=dict(os.environ, APT_CONFIG=str(config)), check=True,
+                   capture_output=True, stdin=subprocess.DEVNULL, timeout=120)
+    return config
+
+
+def test_libraries_are_looked_up_by_their_exact_file_names(contents_config, path_stubs, tmp_path, monkeypatch):
+    """A short name ("c") and one with pattern characters ("libg++.so.1")
+    are matched as whole file names in the one search: apt-file prints only
+    the paths of exactly those names."""
+    monkeypatch.setenv("APT_CONFIG", str(contents_config))
+    printed = tmp_path / "printed"
+    path_stubs.add("apt-file", f'/usr/bin/apt-file "$@" > {printed}; status=$?; cat {printed}; exit $status\n')
+    libraries = [compile_c(f"int f{i}(void) {{ return 0; }}", tmp_path / "build" / f"lib{i}.so", shared=True,
+                           soname=name) for i, name in enumerate(["c", "libg++.so.1", "libreal.so.7"])]
+    program = compile_c("int f0(void), f1(void), f2(void);\nint main(void) { return f0() + f1() + f2(); }",
+                        tmp_path / "prog", libs=[str(library) for library in libraries])
+    assert pi.get_deb_elf_depend([], [str(program)])[2] == {
+        None: ["c"], "libgpp1": ["libg++.so.1"], "libreal7": ["libreal.so.7"]}
+    assert sorted(printed.read_text().splitlines()) == [
+        "libgpp1: /usr/lib/x86_64-linux-gnu/libg++.so.1", "libreal7: /usr/lib/x86_64-linux-gnu/libreal.so.7",
+        "tool: /opt/tool/lib/libreal.so.7"]
 
 
 @pytest.mark.parametrize("status, said, failed, statement", [
@@ -657,7 +708,7 @@ def test_check_of_a_deb_file(app_deb, apt_file, tmp_path, capsys, monkeypatch):
         [f"检查包内{tmp}{p}依赖..." for p in ("usr/bin/app", "usr/bin/app-helper", "usr/lib/app/libshipped.so.1")])
     # One search for all the missing names, each once though two programs
     # need libmissing.
-    assert apt_file.read_text().splitlines() == ["search --from-file -", "  libmissing.so.1", "  libgone.so.2"]
+    assert apt_file.read_text().splitlines() == ["search --regexp --from-file -", "  libmissing.so.1", "  libgone.so.2"]
 
     # The unpacked files: the D-Bus name of the program, the unit's strong
     # dependencies, the Python imports.

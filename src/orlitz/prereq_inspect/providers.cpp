@@ -2,6 +2,7 @@
 // index of every package's files.
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -23,9 +24,9 @@ using support::contains;
 // that holds no data, none that matches the restrictions.
 constexpr int kFound = 0, kNoResults = 1, kEmptyCache = 3, kNoMatchingIndex = 4;
 
-// The search matches substrings: a line of apt-file's output ("PACKAGE:
-// PATH") offers the library when the file's name is the library's name.
-// Returns the package and the file's folder, or nothing for another line.
+// A line of apt-file's output ("PACKAGE: PATH") offers the library when the
+// file's name is the library's name. Returns the package and the file's
+// folder, or nothing for another line.
 std::optional<std::pair<py::str, std::string>> offer(py::handle line, std::string &name) {
     py::list fields = support::split(line, ":", 1);
     if (fields.size() < 2) return std::nullopt;
@@ -66,10 +67,31 @@ std::unordered_map<std::string, Offers> offers_by_name(const py::str &out) {
     return offers;
 }
 
-support::TextCompleted apt_file(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
-    args.insert(args.begin(), "apt-file");
-    support::Command command = support::argv(args);
-    command.input = std::move(input);
+// apt-file's pattern for the paths whose file name is exactly `name`:
+// "/NAME$", every character of the name but letters, digits and "_" taken
+// literally, as Perl's quotemeta does. Nothing for a name that no line of
+// the Contents data can hold.
+std::optional<std::string> exact_name_pattern(const std::string &name) {
+    if (name.empty() || name.find('\n') != std::string::npos) return std::nullopt;
+    std::string pattern = "/";
+    for (const char c : name) {
+        const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (!word) pattern += '\\';
+        pattern += c;
+    }
+    return pattern + "$";
+}
+
+// One pass of apt-file over the Contents data for the paths whose file name
+// is one of `names`. A substring search would match nearly every path for a
+// short name ("c") and print them all.
+support::TextCompleted search_exact_names(const std::vector<std::string> &names) {
+    std::string patterns;
+    for (const std::string &name : names)
+        if (std::optional<std::string> pattern = exact_name_pattern(name)) patterns += *pattern + "\n";
+    if (patterns.empty()) return {kNoResults, py::str(""), py::str("")};
+    support::Command command = support::argv({"apt-file", "search", "--regexp", "--from-file", "-"});
+    command.input = std::move(patterns);
     return support::run_text(command, support::Decoding::Paths);
 }
 
@@ -91,19 +113,11 @@ ProviderSearch search_providers(const py::list &names) {
     ProviderSearch search;
     if (names.empty()) return search;
     // One pass over the index for all the names: each search reads it whole.
-    // A list of patterns makes apt-file match every line of the index
-    // against them where a single pattern is first picked out by grep, so
-    // one name is searched alone.
-    std::vector<std::string> args = {"search", "--", support::to_fs(names[0])};
-    std::optional<std::string> patterns;
-    if (names.size() > 1) {
-        args = {"search", "--from-file", "-"};
-        patterns.emplace();
-        for (py::handle name : names) *patterns += support::to_fs(name) + "\n";
-    }
+    std::vector<std::string> searched;
+    for (py::handle name : names) searched.push_back(support::to_fs(name));
     support::TextCompleted done;
     try {
-        done = apt_file(args, patterns);
+        done = search_exact_names(searched);
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_OSError)) throw;
         search.unknown = support::format("apt-file 无法运行 ({})，本系统缺少的库由哪些软件包提供无从查询；"
@@ -124,7 +138,7 @@ ProviderSearch search_providers(const py::list &names) {
 }
 
 py::object apt_file_search(py::object so_name, py::object deb_depends_name) {
-    support::TextCompleted done = apt_file({"search", "--", support::to_fs(so_name)});
+    support::TextCompleted done = search_exact_names({support::to_fs(so_name)});
     if (done.returncode == kFound) {
         std::unordered_map<std::string, Offers> offers = offers_by_name(done.out);
         auto found = offers.find(support::to_fs(so_name));
