@@ -37,6 +37,7 @@ constexpr const char *kVdso = "linux-vdso.so.1";
 // A folder no one has: the loader's search of it shows the subfolders it
 // tries in every folder.
 constexpr const char *kProbeFolder = "/nonexistent/quend-loader-probe";
+constexpr const char *kShell = "/bin/sh";
 constexpr std::uint16_t kSharedObject = 3;
 
 // What a file or library is for the loader's walk: its identity, what its
@@ -242,7 +243,10 @@ bool NativeTraces::State::learn(const Loader &loader, const std::string &file) {
             attempts = 3;
             return false;
         }
-        subfolders = subfolders_of(loader, file);
+        // Asked first of the system's shell, whose libraries are ordinary
+        // ones: the file to trace may lead the loader to a FIFO.
+        subfolders = subfolders_of(loader, kShell);
+        if (subfolders.empty()) subfolders = subfolders_of(loader, file);
     } catch (const std::system_error &) {
         return false;
     }
