@@ -140,8 +140,11 @@ std::optional<std::string> PackageReach::installed(const std::string &path) cons
         }
         const std::string next = reached + "/" + part;
         const std::string source = now(next);
+        // Only the package's own links are followed: past them the path is
+        // this system's, named as the package names it.
+        const bool own = root_.empty() ? held_.count(merged_usr_key(next)) > 0 : source != next;
         struct stat info {};
-        if (::lstat(source.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+        if (!own || ::lstat(source.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
             reached = next;
             continue;
         }

@@ -73,8 +73,8 @@ private:
     // Where an install path's file lies now: in the unpacked package where
     // that holds it, else on this system.
     std::string now(const std::string &path) const;
-    // Where an install path leads once installed, every link followed;
-    // nothing for a loop.
+    // Where an install path leads once installed, the package's links
+    // followed; nothing for a loop.
     std::optional<std::string> installed(const std::string &path) const;
 
     std::string root_;
