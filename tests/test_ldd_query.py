@@ -514,14 +514,25 @@ def test_what_the_files_do_not_settle_is_the_loaders(doubtful, shape):
         assert without_addresses((native, b"", 0)) == (out, err, status)
 
 
-def test_what_the_loader_finds_in_those_shapes(doubtful):
-    """What the loader's answer holds that the section headers hide."""
+def test_what_the_loader_finds_in_those_shapes(doubtful, capsys):
+    """What the loader's answer holds that the files' headers hide, and what
+    the collectors and the dependency checker make of it."""
+    from Orlitz import prereq_inspect
+    from Sulvane import harvest_packages
     out = {shape: assert_same_as_ldd(path)[0] for shape, path in doubtful.items()}
     assert b"libfilteree.so.1 => not found" in out["filter whose filtee is gone"]
     assert b"other/libpriv.so.1" in out["audit module handing over another copy"]
     assert b"/lib/libmyld.so (" in out["the loader by another name"]
     assert b"libaccfoo.so.1 => not found" in out[".dynamic header at a copy without a needed library"]
     assert b"version `GLIBC_2.99' not found" in out["version needs header at an untouched copy"]
+    collector = harvest_packages.BaseDebInfo(None, None)
+    for shape, missing in (("filter whose filtee is gone", "libfilteree.so.1"),
+                           (".dynamic header at a copy without a needed library", "libaccfoo.so.1")):
+        assert f"{missing} => not found" in collector.parse_ldd_res(str(doubtful[shape])), shape
+    hidden = str(doubtful[".dynamic header at a copy without a needed library"])
+    assert prereq_inspect.get_elf_depends(hidden, [])[1] == ["libaccfoo.so.1"]
+    prereq_inspect.get_elf_depends(str(doubtful["version needs header at an untouched copy"]), [])
+    assert "需要的符号版本 GLIBC_2.99 在本系统的 /lib/x86_64-linux-gnu/libc.so.6 中不存在" in capsys.readouterr().out
 
 
 @pytest.fixture(scope="module")

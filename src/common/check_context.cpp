@@ -10,7 +10,7 @@ std::shared_ptr<Context> opened;
 
 }  // namespace
 
-Context::Context(bool one_check) : loader_answers_(one_check) {}
+Context::Context(bool one_check) : one_check_(one_check), loader_answers_(one_check) {}
 Context::~Context() = default;
 
 std::shared_ptr<Context> current() {
