@@ -463,12 +463,15 @@ def doubtful(tmp_path_factory):
     version_need_of_version(unknown, 2)
     files["version need record of version 2"] = unknown
 
-    # A library of another machine is passed over only where the loader
-    # takes its header up to the machine; a bad version or OS ABI stops it.
+    # A library of another machine is passed over whatever else its header
+    # says; one of this machine with a bad byte order, version or OS ABI
+    # stops the loader.
     good = compile_c("int a(void) { return 1; }", root / "good/liba.so.1", shared=True, soname="liba.so.1")
     for shape, patches in {"other machine": {18: b"\xb7\x00"},
                            "other machine, OS ABI invalid": {18: b"\xb7\x00", 7: b"\x09"},
-                           "other machine, bad version ident": {18: b"\xb7\x00", 6: b"\x02"}}.items():
+                           "other machine, big-endian": {18: b"\xb7\x00", 5: b"\x02"},
+                           "OS ABI invalid": {7: b"\x09"},
+                           "bad version ident": {6: b"\x02"}}.items():
         folder = root / shape.replace(" ", "-").replace(",", "")
         folder.mkdir()
         data = bytearray(good.read_bytes())
@@ -495,8 +498,10 @@ DOUBTFUL = {
     "version needs header at an untouched copy": None,
     "version need record of version 2": None,
     "candidate of other machine": "known",
-    "candidate of other machine, OS ABI invalid": None,
-    "candidate of other machine, bad version ident": None,
+    "candidate of other machine, OS ABI invalid": "known",
+    "candidate of other machine, big-endian": "known",
+    "candidate of OS ABI invalid": None,
+    "candidate of bad version ident": None,
     "$ORIGIN inside an entry": "known",
 }
 

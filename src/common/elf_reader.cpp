@@ -513,11 +513,15 @@ std::optional<Header> read_header(const unsigned char *bytes, std::size_t length
 Fit fit(const Header &header, unsigned char elf_class, std::uint16_t machine) {
     constexpr unsigned char kLittleEndian = 1, kCurrent = 1, kSystemV = 0, kGnu = 3;
     if (header.elf_class != elf_class) return Fit::OtherClass;
+    // The machine is read as the loader's own byte order has it.
+    const std::uint16_t raw_machine =
+        header.data == 2 ? static_cast<std::uint16_t>(header.machine >> 8 | header.machine << 8) : header.machine;
+    if (raw_machine != machine) return Fit::OtherMachine;
     if (header.data != kLittleEndian || header.version != kCurrent) return Fit::Refused;
     if (header.os_abi != kSystemV && header.os_abi != kGnu) return Fit::Refused;
     if (header.abi_version != 0) return header.os_abi == kGnu ? Fit::Unsure : Fit::Refused;
     if (!header.padding_clear || header.file_version != kCurrent) return Fit::Refused;
-    return header.machine == machine ? Fit::Loadable : Fit::OtherMachine;
+    return Fit::Loadable;
 }
 
 Image::Image(const std::string &path) : Image(AT_FDCWD, path) {}

@@ -55,12 +55,14 @@ constexpr std::size_t kHeaderBytes = 24;
 // that do not, or that end before kHeaderBytes.
 std::optional<Header> read_header(const unsigned char *bytes, std::size_t length);
 
-// What a loader of `elf_class` and `machine` makes of a file it found on a
-// search, in the order it checks the header: a file of another class, and
-// one of another machine that passed the checks before, are passed over
-// without a word; one it refuses stops the load with an error; one whose
-// header it may or may not take is unsure (an ABI version of the GNU ABI,
-// which depends on the C library's release).
+// What a 64-bit x86 loader of `elf_class` and `machine` (as this host's
+// byte order reads it) makes of a file it found on a search, in the order it
+// checks the header: a file of another class or machine is passed over
+// without a word, whatever else its header says; one of its own whose byte
+// order, versions, OS ABI or padding it refuses stops the load with an
+// error; one whose header it may or may not take is unsure (an ABI version
+// of the GNU ABI, which depends on the C library's release). The file's
+// type is the caller's to judge.
 enum class Fit { OtherClass, Refused, Unsure, OtherMachine, Loadable };
 Fit fit(const Header &header, unsigned char elf_class, std::uint16_t machine);
 
