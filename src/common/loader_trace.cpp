@@ -289,8 +289,8 @@ bool NativeTraces::State::read_cache() {
     };
     const std::uint32_t count = u32(20);
     if (count > (data.size() - kHeader) / kEntry) return false;
-    // The loader passes over a cache of another byte order; one it would
-    // take, but which this does not read its way, is left to it all the same.
+    // A cache whose byte-order flag is not this machine's (nor unset) the
+    // loader passes over, searching its system folders alone: left to it.
     const unsigned char cache_flags = static_cast<unsigned char>(data[28]);
     constexpr unsigned char kByteOrder = 3, kLittleEndian = 2;
     if (cache_flags != 0 && (cache_flags & kByteOrder) != kLittleEndian) return false;
