@@ -144,7 +144,6 @@ def test_static_programs(app):
     # Plain static: ldd fails ("not a dynamic executable"); static-pie: ldd
     # succeeds and says "statically linked".
     assert collector.parse_ldd_res(str(app / "bin" / "static")) is None
-    assert (str(app / "bin" / "static"), None) in groundwork._ldd_res_cache
     assert collector.parse_ldd_res(str(app / "bin" / "static-pie")) == []
 
 
@@ -236,7 +235,16 @@ def test_ldd_output_forms(tmp_path, output, status, needed, program, files, expe
     assert ldd_probe.read_answer(collector, program, "pkg", output, status) == expected
 
 
-def test_cache_hands_out_the_stored_result_without_running_ldd_again(app, tmp_path):
+@pytest.fixture
+def one_check():
+    """A check's context, open for the test: the readings live as long."""
+    groundwork.open_check_context()
+    yield
+    groundwork.close_check_context()
+    assert groundwork._ldd_res_cache == {}
+
+
+def test_cache_hands_out_the_stored_result_without_running_ldd_again(app, tmp_path, one_check):
     folder = tmp_path / "bin"
     folder.mkdir()
     for name in ("tool", "libdot.so", "libbare.so"):
@@ -267,6 +275,34 @@ def test_cache_hands_out_the_stored_result_without_running_ldd_again(app, tmp_pa
     assert refused.parse_ldd_res(str(failing)) is None
     assert Canned.objdump_calls == 1
     assert groundwork._ldd_res_cache[(str(failing), None)] is None
+
+
+def test_readings_live_as_the_check_contexts_answers(app, tmp_path):
+    """Outside a check a reading holds only while the files stay as they
+    were; a check's readings are gone with its context."""
+    folder = tmp_path / "bin"
+    shutil.copytree(app / "bin", folder)
+    (tmp_path / "lib").mkdir()
+    shutil.copy2(app / "lib" / "libup.so", tmp_path / "lib" / "libup.so")
+    program = str(folder / "tool")
+    collector = hp.BaseDebInfo(None, None)
+    assert libc_path(collector.parse_ldd_res(program))[0] == f"{folder}/libdot.so"
+    (folder / "libdot.so").unlink()
+    assert libc_path(collector.parse_ldd_res(program))[0] == "libdot.so => not found"
+    assert (program, None) not in groundwork._ldd_res_cache
+    groundwork.open_check_context()
+    try:
+        kept = collector.parse_ldd_res(program)
+        assert groundwork._ldd_res_cache[(program, None)] is kept
+    finally:
+        groundwork.close_check_context()
+    assert groundwork._ldd_res_cache == {}
+    shutil.copy2(app / "bin" / "libdot.so", folder / "libdot.so")
+    groundwork.open_check_context()
+    try:
+        assert libc_path(collector.parse_ldd_res(program))[0] == f"{folder}/libdot.so"
+    finally:
+        groundwork.close_check_context()
 
 
 @pytest.mark.parametrize("program", ["t", "BIN/missing/t"])

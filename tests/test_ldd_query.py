@@ -5,6 +5,7 @@ Each answer (standard output, standard error, exit status) must be what
 addresses, which differ between any two runs. Fixtures are gcc-built; the
 real packages are this machine's own.
 """
+import json
 import os
 import re
 import shutil
@@ -13,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers import compile_c
+from helpers import compile_c, run_fresh, run_json
 
 import quend_ldd_probe as probe
 
@@ -300,3 +301,379 @@ def test_a_steered_loader_is_left_to_itself(walks, monkeypatch):
     assert probe.native_trace(path) is not None
     monkeypatch.setenv("LD_LIBRARY_PATH", str(walks["version the library lacks"].parent))
     assert probe.native_trace(path) is None
+
+
+# ---- shapes the files alone do not settle -------------------------------------------------
+#
+# Each is held against ldd (and the loader itself): the native answer must be
+# ldd's, and the trace worked out from the files must leave it to the loader
+# (or say at once that the loader would wait for ever).
+
+LOADER = "/lib64/ld-linux-x86-64.so.2"
+
+
+def loader_trace(path):
+    """The loader's own trace, its messages merged in, and its status."""
+    done = subprocess.run([LOADER, str(path)], env=dict(os.environ, LD_TRACE_LOADED_OBJECTS="1"),
+                          cwd=os.path.dirname(path), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+    return ADDRESS.sub(b"(ADDR)", done.stdout), done.returncode
+
+
+def u(data, at, width):
+    return int.from_bytes(data[at:at + width], "little")
+
+
+def section_headers(data):
+    shoff, entsize, count = u(data, 40, 8), u(data, 58, 2), u(data, 60, 2)
+    return [{"at": shoff + i * entsize, "type": u(data, shoff + i * entsize + 4, 4),
+             "offset": u(data, shoff + i * entsize + 24, 8), "size": u(data, shoff + i * entsize + 32, 8),
+             "link": u(data, shoff + i * entsize + 40, 4)} for i in range(count)]
+
+
+def section(data, kind):
+    headers = section_headers(data)
+    found = next(h for h in headers if h["type"] == kind)
+    return found, headers[found["link"]]
+
+
+def moved_section(data, kind, content):
+    """Appends `content` and points the first section header of `kind` at it:
+    the segments the loader reads stay as they are."""
+    header, _ = section(data, kind)
+    offset = (len(data) + 15) // 16 * 16
+    data += bytes(offset - len(data)) + content
+    data[header["at"] + 24:header["at"] + 32] = offset.to_bytes(8, "little")
+    data[header["at"] + 32:header["at"] + 40] = len(content).to_bytes(8, "little")
+    return data
+
+
+def elf_hash(name):
+    value = 0
+    for byte in name.encode():
+        value = (value << 4) + byte
+        high = value & 0xf0000000
+        if high:
+            value ^= high >> 24
+        value &= ~high & 0xffffffff
+    return value
+
+
+def dynamic_without_needed(path, name):
+    """The .dynamic section header at a copy of the table without the
+    DT_NEEDED entry of `name`."""
+    data = bytearray(Path(path).read_bytes())
+    dynamic, strings = section(data, 6)
+    table = data[dynamic["offset"]:dynamic["offset"] + dynamic["size"]]
+    kept = []
+    for at in range(0, len(table), 16):
+        tag, value = u(table, at, 8), u(table, at + 8, 8)
+        text = data[strings["offset"] + value:].split(b"\0", 1)[0]
+        if not (tag == 1 and text == name.encode()):
+            kept.append(bytes(table[at:at + 16]))
+    Path(path).write_bytes(moved_section(data, 6, b"".join(kept) + bytes(16)))
+
+
+def first_version_need(data):
+    need, strings = section(data, 0x6ffffffe)
+    return need["offset"], strings["offset"]
+
+
+def version_need_hidden(path, library, version):
+    """The section header at an untouched copy of the version needs; the
+    loader's own first need of `library` asks for `version` (a name the
+    file's strings hold)."""
+    data = bytearray(Path(path).read_bytes())
+    need, strings = section(data, 0x6ffffffe)
+    copy = bytes(data[need["offset"]:need["offset"] + need["size"]])
+    at = need["offset"]
+    while data[strings["offset"] + u(data, at + 4, 4):].split(b"\0", 1)[0] != library.encode():
+        at += u(data, at + 12, 4)
+    aux = at + u(data, at + 8, 4)
+    name_at = bytes(data[strings["offset"]:strings["offset"] + strings["size"]]).index(version.encode() + b"\0")
+    data[aux:aux + 4] = elf_hash(version).to_bytes(4, "little")
+    data[aux + 8:aux + 12] = name_at.to_bytes(4, "little")
+    Path(path).write_bytes(moved_section(data, 0x6ffffffe, copy))
+
+
+def version_need_of_version(path, number):
+    data = bytearray(Path(path).read_bytes())
+    at, _ = first_version_need(data)
+    data[at:at + 2] = number.to_bytes(2, "little")
+    Path(path).write_bytes(bytes(data))
+
+
+AUDIT_MODULE = r"""
+    #define _GNU_SOURCE
+    #include <link.h>
+    #include <string.h>
+    unsigned int la_version(unsigned int version) { return LAV_CURRENT; }
+    char *la_objsearch(const char *name, uintptr_t *cookie, unsigned int flag) {
+        return strcmp(name, "libpriv.so.1") == 0 ? (char *) "OTHER/libpriv.so.1" : (char *) name;
+    }
+"""
+
+
+@pytest.fixture(scope="module")
+def doubtful(tmp_path_factory):
+    """Programs the files alone tell wrongly of, each named by its shape."""
+    root = tmp_path_factory.mktemp("doubt")
+    lib, bin_ = root / "lib", root / "bin"
+    origin = {"rpath": "$ORIGIN/../lib"}
+    priv = compile_c("int priv(void) { return 1; }", lib / "libpriv.so.1", shared=True, soname="libpriv.so.1")
+    other = compile_c("int priv(void) { return 2; }", root / "other/libpriv.so.1", shared=True,
+                      soname="libpriv.so.1")
+    uses_priv = "int priv(void);\nint main(void) { return priv(); }"
+    files = {}
+
+    def filter_library(option, name):
+        made = compile_c("int priv(void) { return 1; }", lib / f"lib{name}.so.1", shared=True,
+                         soname=f"lib{name}.so.1", extra=[f"-Wl,{option}=lib{name}ee.so.1"])
+        return compile_c(uses_priv, bin_ / name, libs=[str(made)], **origin)
+
+    files["filter whose filtee is gone"] = filter_library("--filter", "filter")
+    files["auxiliary filter whose filtee is gone"] = filter_library("--auxiliary", "aux")
+    audit = compile_c(AUDIT_MODULE.replace("OTHER", str(other.parent)), lib / "libaudit.so.1", shared=True,
+                      soname="libaudit.so.1")
+    files["audit module handing over another copy"] = compile_c(
+        uses_priv, bin_ / "audited", libs=[str(priv)], extra=[f"-Wl,--audit={audit}"], **origin)
+    depaudit = compile_c("int dep(void) { return 1; }", lib / "libdep.so.1", shared=True, soname="libdep.so.1",
+                         extra=[f"-Wl,--depaudit={audit}"])
+    files["library with an audit module"] = compile_c(
+        "int dep(void);\n" + uses_priv.replace("priv();", "priv() + dep();"), bin_ / "depaudited",
+        libs=[str(priv), str(depaudit)], **origin)
+
+    stub = compile_c("int myld(void) { return 1; }", lib / "libmyld.so", shared=True, soname="libmyld.so")
+    files["the loader by another name"] = compile_c("int main(void) { return 0; }", bin_ / "myld",
+                                                    libs=[str(stub)], extra=["-Wl,--no-as-needed"], **origin)
+    stub.unlink()
+    stub.symlink_to(LOADER)
+
+    accfoo = compile_c("int accfoo(void) { return 1; }", root / "gone/libaccfoo.so.1", shared=True,
+                       soname="libaccfoo.so.1")
+    hidden = compile_c("int accfoo(void);\nint main(void) { return accfoo(); }", bin_ / "hidden-needed",
+                       libs=[str(accfoo)], extra=["-Wl,--no-as-needed"])
+    accfoo.unlink()
+    dynamic_without_needed(hidden, "libaccfoo.so.1")
+    files[".dynamic header at a copy without a needed library"] = hidden
+    puts = '#include <stdio.h>\nint main(void) { return puts("x"); }'
+    versioned = compile_c(puts, bin_ / "hidden-version", extra=["-Wl,-soname,GLIBC_2.99"])
+    version_need_hidden(versioned, "libc.so.6", "GLIBC_2.99")
+    files["version needs header at an untouched copy"] = versioned
+    unknown = compile_c(puts, bin_ / "need-version-2")
+    version_need_of_version(unknown, 2)
+    files["version need record of version 2"] = unknown
+
+    # A library of another machine is passed over whatever else its header
+    # says; one of this machine with a bad byte order, version or OS ABI
+    # stops the loader.
+    good = compile_c("int a(void) { return 1; }", root / "good/liba.so.1", shared=True, soname="liba.so.1")
+    for shape, patches in {"other machine": {18: b"\xb7\x00"},
+                           "other machine, OS ABI invalid": {18: b"\xb7\x00", 7: b"\x09"},
+                           "other machine, big-endian": {18: b"\xb7\x00", 5: b"\x02"},
+                           "OS ABI invalid": {7: b"\x09"},
+                           "bad version ident": {6: b"\x02"}}.items():
+        folder = root / shape.replace(" ", "-").replace(",", "")
+        folder.mkdir()
+        data = bytearray(good.read_bytes())
+        for at, value in patches.items():
+            data[at:at + len(value)] = value
+        (folder / "liba.so.1").write_bytes(bytes(data))
+        files[f"candidate of {shape}"] = compile_c(
+            "int a(void);\nint main(void) { return a(); }", folder / "prog", libs=[str(good)],
+            rpath=f"$ORIGIN:{good.parent}")
+    files["$ORIGIN inside an entry"] = compile_c(uses_priv, bin_ / "origin-inside", libs=[str(priv)],
+                                                 rpath="/${ORIGIN}/../lib")
+    return files
+
+
+# What the trace worked out from the files must say of each: "known" where it
+# agrees with the loader, None where it must leave the answer to a run.
+DOUBTFUL = {
+    "filter whose filtee is gone": None,
+    "auxiliary filter whose filtee is gone": None,
+    "audit module handing over another copy": None,
+    "library with an audit module": None,
+    "the loader by another name": None,
+    ".dynamic header at a copy without a needed library": None,
+    "version needs header at an untouched copy": None,
+    "version need record of version 2": None,
+    "candidate of other machine": "known",
+    "candidate of other machine, OS ABI invalid": "known",
+    "candidate of other machine, big-endian": "known",
+    "candidate of OS ABI invalid": None,
+    "candidate of bad version ident": None,
+    "$ORIGIN inside an entry": "known",
+}
+
+
+@pytest.mark.parametrize("shape", DOUBTFUL)
+def test_what_the_files_do_not_settle_is_the_loaders(doubtful, shape):
+    path = doubtful[shape]
+    out, err, status = assert_same_as_ldd(path)
+    traced, loader_status = loader_trace(path)
+    assert traced == out or loader_status != 0
+    native = probe.native_trace(str(path))
+    if DOUBTFUL[shape] is None:
+        assert native is None
+    else:
+        assert without_addresses((native, b"", 0)) == (out, err, status)
+
+
+def test_what_the_loader_finds_in_those_shapes(doubtful, capsys):
+    """What the loader's answer holds that the files' headers hide, and what
+    the collectors and the dependency checker make of it."""
+    from Orlitz import prereq_inspect
+    from Sulvane import harvest_packages
+    out = {shape: assert_same_as_ldd(path)[0] for shape, path in doubtful.items()}
+    assert b"libfilteree.so.1 => not found" in out["filter whose filtee is gone"]
+    assert b"other/libpriv.so.1" in out["audit module handing over another copy"]
+    assert b"/lib/libmyld.so (" in out["the loader by another name"]
+    assert b"libaccfoo.so.1 => not found" in out[".dynamic header at a copy without a needed library"]
+    assert b"version `GLIBC_2.99' not found" in out["version needs header at an untouched copy"]
+    collector = harvest_packages.BaseDebInfo(None, None)
+    for shape, missing in (("filter whose filtee is gone", "libfilteree.so.1"),
+                           (".dynamic header at a copy without a needed library", "libaccfoo.so.1")):
+        assert f"{missing} => not found" in collector.parse_ldd_res(str(doubtful[shape])), shape
+    hidden = str(doubtful[".dynamic header at a copy without a needed library"])
+    assert prereq_inspect.get_elf_depends(hidden, [])[1] == ["libaccfoo.so.1"]
+    prereq_inspect.get_elf_depends(str(doubtful["version needs header at an untouched copy"]), [])
+    assert "需要的符号版本 GLIBC_2.99 在本系统的 /lib/x86_64-linux-gnu/libc.so.6 中不存在" in capsys.readouterr().out
+
+
+@pytest.fixture(scope="module")
+def cached(tmp_path_factory):
+    """A program whose library only the loader's cache names, and that cache
+    as ldconfig writes it, of the other byte order, and with the library's
+    entry out of the sorted order."""
+    root = tmp_path_factory.mktemp("cache")
+    lib = compile_c("int accfoo(void) { return 1; }", root / "local/libaccfoo.so.1", shared=True,
+                    soname="libaccfoo.so.1")
+    prog = compile_c("int accfoo(void);\nint main(void) { return accfoo(); }", root / "bin/prog", libs=[str(lib)])
+    conf = root / "ld.so.conf"
+    conf.write_text(f"{lib.parent}\n")
+    written = root / "as-written.cache"
+    subprocess.run(["ldconfig", "-X", "-C", str(written), "-f", str(conf)], check=True, capture_output=True)
+    data = written.read_bytes()
+    count = u(data, 20, 4)
+    keys = [data[u(data, 48 + i * 24 + 4, 4):].split(b"\0", 1)[0] for i in range(count)]
+    entry = 48 + keys.index(b"libaccfoo.so.1") * 24
+    big_endian = bytearray(data)
+    big_endian[28] = 3
+    # The entry swapped with the first: the loader's binary search no longer
+    # meets it.
+    unsorted = bytearray(data)
+    unsorted[48:72], unsorted[entry:entry + 24] = data[entry:entry + 24], data[48:72]
+    caches = {"as written": written}
+    for name, content in (("byte order flag 3", big_endian), ("an entry out of order", unsorted)):
+        caches[name] = root / (name.replace(" ", "-") + ".cache")
+        caches[name].write_bytes(bytes(content))
+    return prog, caches, root / "bound.cache"
+
+
+def test_a_cache_the_loader_passes_over_is_left_to_it(cached):
+    prog, caches, bound = cached
+    bound.write_bytes(caches["as written"].read_bytes())
+    paths = {name: str(path) for name, path in caches.items()}
+    answers = run_json(f"""
+        import json, re, shutil, subprocess
+        import quend_ldd_probe as probe
+        address = re.compile(rb"\\(0x[0-9a-f]+\\)")
+        mask = lambda out: address.sub(b"(ADDR)", out).decode()
+        answers = {{}}
+        for name, cache in {paths!r}.items():
+            shutil.copyfile(cache, {str(bound)!r})
+            ldd = subprocess.run(["ldd", {str(prog)!r}], cwd={str(prog.parent)!r}, capture_output=True)
+            out, err, status = probe.query({str(prog)!r}, {str(prog.parent)!r})
+            native = probe.native_trace({str(prog)!r})
+            answers[name] = [mask(ldd.stdout), mask(out), ldd.returncode == status, native and mask(native)]
+        print(json.dumps(answers))
+    """, binds={"/etc/ld.so.cache": bound}, timeout=120)
+    local = str(prog.parent.parent / "local/libaccfoo.so.1")
+    ldd, mine, same_status, native = answers["as written"]
+    assert f"libaccfoo.so.1 => {local} (ADDR)" in ldd and mine == ldd == native and same_status
+    for name in ("byte order flag 3", "an entry out of order"):
+        ldd, mine, same_status, native = answers[name]
+        assert "libaccfoo.so.1 => not found" in ldd and mine == ldd and same_status and native is None, name
+
+
+@pytest.fixture(scope="module")
+def stalling(tmp_path_factory):
+    """Programs whose library path is a FIFO: where a RUNPATH with $ORIGIN
+    leads, and a NEEDED entry's absolute path."""
+    root = tmp_path_factory.mktemp("fifo")
+    lib = compile_c("int f(void) { return 1; }", root / "lib/libfifo.so.1", shared=True, soname="libfifo.so.1")
+    absolute = compile_c("int g(void) { return 1; }", root / "abs/libabsolute.so", shared=True)
+    files = {
+        "RUNPATH $ORIGIN to a FIFO": compile_c("int f(void);\nint main(void) { return f(); }", root / "bin/runpath",
+                                               libs=[str(lib)], rpath="$ORIGIN/../lib"),
+        "absolute NEEDED path naming a FIFO": compile_c("int g(void);\nint main(void) { return g(); }",
+                                                        root / "bin/absolute", libs=[str(absolute)]),
+    }
+    for path in (lib, absolute):
+        path.unlink()
+        os.mkfifo(path)
+    return files
+
+
+def bounded(snippet, timeout=60):
+    """The JSON a snippet prints last, run in a fresh interpreter that may
+    not outlast `timeout` seconds: a hang fails the test, never the suite."""
+    try:
+        done = run_fresh(snippet, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"no answer within {timeout} s")
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def test_no_loader_run_waits_for_ever(stalling):
+    programs = [str(path) for path in stalling.values()]
+    ldd = [subprocess.Popen(["ldd", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+           for path in programs]
+    try:
+        answers = bounded(f"""
+            import json, os
+            import quend_ldd_probe as probe
+            answers = []
+            for path in {programs!r}:
+                native = probe.native_trace(path)
+                out, err, status = probe.query(path, os.path.dirname(path))
+                answers.append([native, out.decode(), err.decode(), status])
+            # Where the trace is left to the loader (an environment that
+            # steers it), its run ends at the time limit.
+            os.environ["LD_QUEND_STEERED"] = "1"
+            answers.append([probe.native_trace({programs[0]!r}), *[value.decode() if isinstance(value, bytes)
+                            else value for value in probe.query_within({programs[0]!r}, "/", 1.5)]])
+            print(json.dumps(answers))
+        """)
+        # The loader itself waits: so does ldd.
+        with pytest.raises(subprocess.TimeoutExpired):
+            ldd[0].wait(timeout=1)
+        assert all(run.poll() is None for run in ldd)
+    finally:
+        for run in ldd:
+            run.kill()
+            run.wait()
+    for path, (native, out, err, status) in zip(programs, answers):
+        assert (native, out, status) == ("stalls", "", 1)
+        assert err == f"ldd: {path}: the loader would wait for ever on a FIFO among its libraries\n"
+    assert answers[-1] == [None, "", f"ldd: {programs[0]}: the loader gave no answer within 1.5 s\n", 1, True]
+
+
+def test_a_file_without_an_answer_is_logged_and_passed_over(stalling):
+    program = str(stalling["RUNPATH $ORIGIN to a FIFO"])
+    said = bounded(f"""
+        import contextlib, io, json
+        from helpers import RecordingLog
+        from Orlitz import prereq_inspect
+        from Sulvane import harvest_packages
+        log = RecordingLog()
+        read = harvest_packages.BaseDebInfo(None, log).parse_ldd_res({program!r})
+        console = io.StringIO()
+        with contextlib.redirect_stdout(console):
+            depends = prereq_inspect.get_elf_depends({program!r}, [])
+        print(json.dumps([read, log.lines, depends, console.getvalue()]))
+    """)
+    read, lines, depends, console = said
+    assert read is None and depends == [[], []]
+    assert lines == [["error", f"ldd: {program}: the loader would wait for ever on a FIFO among its libraries"]]
+    assert f"查询{program}链接库名失败" in console

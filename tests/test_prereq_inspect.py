@@ -581,6 +581,36 @@ def test_what_the_package_ships_itself_is_there(own_libraries_deb, path_stubs, t
     assert sorted(searches.read_text().splitlines()[1:]) == ["  libquendmissing.so.7", "  libquendpriv.so.1"]
 
 
+@pytest.fixture(scope="module")
+def linked_libraries_deb(tmp_path_factory):
+    """A package whose program finds, through its RUNPATH, links where its
+    libraries would be: to this system's libz, an absolute one that leads
+    nowhere, and a relative one that climbs out of the package."""
+    work = tmp_path_factory.mktemp("linked")
+    stubs = [compile_c(f"int {name}_fn(void) {{ return 0; }}", work / f"lib{name}.so.1", shared=True,
+                       soname=f"lib{name}.so.1") for name in ("quenddangle", "quendclimb")]
+    program = compile_c("extern const char *zlibVersion(void); int quenddangle_fn(void), quendclimb_fn(void);\n"
+                        "int main(void) { return zlibVersion()[0] + quenddangle_fn() + quendclimb_fn(); }",
+                        work / "tool", libs=[LIBZ, *map(str, stubs)], rpath="$ORIGIN/../lib")
+
+    def links(root):
+        lib = root / "opt/quend/lib"
+        lib.mkdir(parents=True)
+        (lib / "libz.so.1").symlink_to(LIBZ)
+        (lib / "libquenddangle.so.1").symlink_to("/nonexistent/quend/libquenddangle.so.1")
+        (lib / "libquendclimb.so.1").symlink_to("../" * 12 + "nonexistent/libquendclimb.so.1")
+
+    return build_deb(work, "linked", files={"/opt/quend/bin/tool": program}, depends="libc6", before_pack=links)
+
+
+def test_links_at_a_librarys_place_resolve_as_installed(linked_libraries_deb, path_stubs, tmp_path):
+    apt_file_stub(path_stubs, tmp_path / "searches.log", {})
+    _, owners, providers = pi.main_for_collect((1, str(linked_libraries_deb)), str(tmp_path / "save"),
+                                               RecordingLog(), False)
+    assert owners == {"zlib1g": [LIBZ]}
+    assert providers == {None: ["libquenddangle.so.1", "libquendclimb.so.1"]}
+
+
 @pytest.mark.parametrize("lines, provider", [
     (["chromium-common: /usr/lib/chromium/libq.so.1", "libq1: /usr/lib/x86_64-linux-gnu/libq.so.1"], "libq1"),
     (["389-ds-base-libs: /usr/lib/x86_64-linux-gnu/dirsrv/lib/libq.so.1", "libq1: /lib/x86_64-linux-gnu/libq.so.1"],

@@ -30,7 +30,7 @@ const int fork_handlers = pthread_atfork(before_fork, after_fork_in_parent, afte
 
 }  // namespace
 
-Context::Context(bool one_check) : loader_answers_(one_check) {}
+Context::Context(bool one_check) : one_check_(one_check), loader_answers_(one_check) {}
 Context::~Context() = default;
 
 std::shared_ptr<Context> current() {

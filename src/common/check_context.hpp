@@ -111,6 +111,9 @@ public:
     Context(const Context &) = delete;
     Context &operator=(const Context &) = delete;
 
+    // Whether this is the context of one check, which holds its answers
+    // for the whole check, rather than one a module opened on first use.
+    bool one_check() const { return one_check_; }
     elf::Cache &elf_cache() { return elf_cache_; }
     ldd::Answers &loader_answers() { return loader_answers_; }
     // Taken with support::HoldWithGil by every thread that builds a syntax
@@ -122,6 +125,7 @@ public:
     OfferedNames &offered_names() { return offered_names_; }
 
 private:
+    const bool one_check_;
     elf::Cache elf_cache_;
     ldd::Answers loader_answers_;
     std::recursive_mutex syntax_trees_;

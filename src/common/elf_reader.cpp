@@ -23,7 +23,10 @@ constexpr std::uint32_t PT_LOAD = 1, PT_DYNAMIC = 2, PT_INTERP = 3, PT_GNU_STACK
 constexpr std::uint32_t PF_X = 1;
 constexpr std::int64_t DT_NULL = 0, DT_NEEDED = 1, DT_STRTAB = 5, DT_SONAME = 14, DT_RPATH = 15, DT_RUNPATH = 29,
                          DT_FLAGS_1 = 0x6ffffffb;
-constexpr std::int64_t DT_VERDEF = 0x6ffffffc, DT_VERNEED = 0x6ffffffe;
+constexpr std::int64_t DT_VERDEF = 0x6ffffffc, DT_VERDEFNUM = 0x6ffffffd, DT_VERNEED = 0x6ffffffe,
+                       DT_VERNEEDNUM = 0x6fffffff;
+constexpr std::int64_t DT_AUXILIARY = 0x7ffffffd, DT_FILTER = 0x7fffffff, DT_AUDIT = 0x6ffffefc,
+                       DT_DEPAUDIT = 0x6ffffefb;
 constexpr std::uint64_t DF_1_PIE = 0x08000000, DF_1_NODEFLIB = 0x00000800;
 constexpr unsigned STT_SECTION = 3, STT_FILE = 4, STB_WEAK = 2;
 
@@ -214,6 +217,15 @@ public:
         return std::nullopt;
     }
 
+    // The bytes from a virtual address to the end of the file part of the
+    // loaded segment holding it.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> loaded_from(std::uint64_t vaddr) const {
+        for (const Segment &s : segments_)
+            if (s.type == PT_LOAD && vaddr >= s.vaddr && vaddr - s.vaddr < s.filesz)
+                return std::make_pair(s.offset + (vaddr - s.vaddr), s.filesz - (vaddr - s.vaddr));
+        return std::nullopt;
+    }
+
 private:
     void read_sections(std::uint64_t offset, std::uint64_t entsize, std::uint64_t count) {
         const bool w = v_.wide();
@@ -297,6 +309,55 @@ std::optional<DynamicTables> locate_dynamic(const View &v, const Layout &layout)
     return std::nullopt;
 }
 
+using Entries = std::vector<std::pair<std::int64_t, std::uint64_t>>;
+
+// The entries of a dynamic table up to DT_NULL or the table's end.
+Entries entries_of(const View &v, const Table &table) {
+    const std::uint64_t entsize = v.wide() ? 16 : 8;
+    Entries entries;
+    for (std::uint64_t at = table.offset; at - table.offset + entsize <= table.size && v.fits(at, entsize);
+         at += entsize) {
+        const std::int64_t tag = static_cast<std::int64_t>(v.wide() ? v.u64(at) : static_cast<std::int32_t>(v.u32(at)));
+        if (tag == DT_NULL) break;
+        entries.emplace_back(tag, v.word(at + entsize / 2));
+    }
+    return entries;
+}
+
+Dynamic decode(const View &v, const Entries &entries, const Table &str) {
+    Dynamic result;
+    for (const auto &[tag, value] : entries) {
+        if (tag == DT_NEEDED) result.needed.push_back(v.name(str.offset, str.size, value));
+        if (tag == DT_SONAME) result.soname = v.name(str.offset, str.size, value);
+        if (tag == DT_RPATH) result.rpath = v.name(str.offset, str.size, value);
+        if (tag == DT_RUNPATH) result.runpath = v.name(str.offset, str.size, value);
+        if (tag == DT_FLAGS_1) {
+            result.pie = (value & DF_1_PIE) != 0;
+            result.nodeflib = (value & DF_1_NODEFLIB) != 0;
+        }
+        if (tag == DT_VERNEED) result.version_needs = true;
+        if (tag == DT_VERDEF) result.version_definitions = true;
+        if (tag == DT_FILTER || tag == DT_AUXILIARY || tag == DT_AUDIT || tag == DT_DEPAUDIT)
+            result.filter_or_audit = true;
+    }
+    return result;
+}
+
+// The file bytes a virtual address leads to, up to the end of the file part
+// of the loaded segment that holds it: what the loader reads there.
+std::optional<Table> loaded_table(const Layout &layout, std::uint64_t vaddr) {
+    const auto from = layout.loaded_from(vaddr);
+    if (!from) return std::nullopt;
+    return Table{from->first, from->second};
+}
+
+// The string table a version section links to; nothing when it has none.
+std::optional<Table> strings_of(const Layout &layout, const Section &section) {
+    const Section *strings = layout.at(section.link);
+    if (!strings) return std::nullopt;
+    return Table{strings->offset, strings->size};
+}
+
 // Follows a chain of version records inside `within`: `count` records at
 // most, as the header gives them, each `record_size` bytes with its link to
 // the next at `next_field`. A record outside the section, a zero link or an
@@ -314,6 +375,73 @@ void follow_chain(const View &v, const Table &within, std::uint64_t first, std::
         if (next == 0) return;
         at += next;
     }
+}
+
+// Where a file's version records lie: each chain's bytes, the count of
+// records its header gives, and the strings its names are in.
+struct VersionTables {
+    struct Chain {
+        Table within;
+        std::uint64_t count = 0;
+        std::optional<Table> strings;
+    };
+    std::optional<Chain> definitions, needs;
+    // Records of a version other than 1 are the loader's to refuse.
+    bool record_versions = false;
+};
+
+Versions read_versions(const View &v, const VersionTables &tables) {
+    constexpr std::uint64_t kDefSize = 20, kDefAuxSize = 8, kNeedSize = 16, kNeedAuxSize = 16;
+    Versions result;
+    std::unordered_set<std::uint64_t> seen;
+    // A chain that ends before the count its header gives was damaged.
+    auto counted = [&](std::uint64_t expected, std::uint64_t got) {
+        if (got != expected) result.complete = false;
+    };
+    auto known = [&](std::uint64_t at) {
+        if (tables.record_versions && v.u16(at) != 1) result.complete = false;
+    };
+    if (const auto &chain = tables.definitions) {
+        const Table &within = chain->within;
+        std::uint64_t walked = 0;
+        if (!chain->strings) result.complete = false;
+        if (chain->strings)
+            follow_chain(v, within, within.offset, chain->count, kDefSize, 16, seen, [&](std::uint64_t at) {
+                ++walked;
+                known(at);
+                const std::uint64_t aux = at + v.u32(at + 12), end = within.offset + within.size;
+                if (v.u16(at + 6) == 0 || aux > end || end - aux < kDefAuxSize) {
+                    result.complete = false;
+                    return;
+                }
+                result.definitions.push_back({static_cast<std::uint32_t>(v.u32(at + 8)),
+                                              v.name(chain->strings->offset, chain->strings->size, v.u32(aux))});
+            });
+        counted(chain->count, walked);
+    }
+    if (const auto &chain = tables.needs) {
+        const Table &within = chain->within;
+        std::uint64_t walked = 0;
+        if (!chain->strings) result.complete = false;
+        if (chain->strings)
+            follow_chain(v, within, within.offset, chain->count, kNeedSize, 12, seen, [&](std::uint64_t at) {
+                ++walked;
+                known(at);
+                const Table &strings = *chain->strings;
+                Versions::Need need{v.name(strings.offset, strings.size, v.u32(at + 4)), {}};
+                std::uint64_t versions = 0;
+                follow_chain(v, within, at + v.u32(at + 8), v.u16(at + 2), kNeedAuxSize, 12, seen,
+                             [&](std::uint64_t aux) {
+                                 ++versions;
+                                 need.versions.push_back({static_cast<std::uint32_t>(v.u32(aux)),
+                                                          v.name(strings.offset, strings.size, v.u32(aux + 8))});
+                             });
+                counted(v.u16(at + 2), versions);
+                result.needs.push_back(std::move(need));
+            });
+        counted(chain->count, walked);
+    }
+    return result;
 }
 
 // Version names by version index: definitions (what a library provides)
@@ -354,6 +482,47 @@ void sort_unique(std::vector<std::string> &names) {
 }
 
 }  // namespace
+
+bool Dynamic::operator==(const Dynamic &other) const {
+    return needed == other.needed && soname == other.soname && pie == other.pie && nodeflib == other.nodeflib &&
+           version_needs == other.version_needs && version_definitions == other.version_definitions &&
+           rpath == other.rpath && runpath == other.runpath && filter_or_audit == other.filter_or_audit;
+}
+
+std::optional<Header> read_header(const unsigned char *bytes, std::size_t length) {
+    if (length < kHeaderBytes || std::memcmp(bytes, kMagic, sizeof kMagic) != 0) return std::nullopt;
+    Header header;
+    header.elf_class = bytes[4];
+    header.data = bytes[5];
+    header.version = bytes[6];
+    header.os_abi = bytes[7];
+    header.abi_version = bytes[8];
+    header.padding_clear = std::all_of(bytes + 9, bytes + 16, [](unsigned char byte) { return byte == 0; });
+    const bool big = header.data == 2;
+    auto number = [&](std::size_t at, unsigned width) {
+        std::uint32_t value = 0;
+        for (unsigned i = 0; i < width; ++i) value |= static_cast<std::uint32_t>(bytes[at + i]) << 8 * (big ? width - 1 - i : i);
+        return value;
+    };
+    header.type = static_cast<std::uint16_t>(number(16, 2));
+    header.machine = static_cast<std::uint16_t>(number(18, 2));
+    header.file_version = number(20, 4);
+    return header;
+}
+
+Fit fit(const Header &header, unsigned char elf_class, std::uint16_t machine) {
+    constexpr unsigned char kLittleEndian = 1, kCurrent = 1, kSystemV = 0, kGnu = 3;
+    if (header.elf_class != elf_class) return Fit::OtherClass;
+    // The machine is read as the loader's own byte order has it.
+    const std::uint16_t raw_machine =
+        header.data == 2 ? static_cast<std::uint16_t>(header.machine >> 8 | header.machine << 8) : header.machine;
+    if (raw_machine != machine) return Fit::OtherMachine;
+    if (header.data != kLittleEndian || header.version != kCurrent) return Fit::Refused;
+    if (header.os_abi != kSystemV && header.os_abi != kGnu) return Fit::Refused;
+    if (header.abi_version != 0) return header.os_abi == kGnu ? Fit::Unsure : Fit::Refused;
+    if (!header.padding_clear || header.file_version != kCurrent) return Fit::Refused;
+    return Fit::Loadable;
+}
 
 Image::Image(const std::string &path) : Image(AT_FDCWD, path) {}
 
@@ -398,80 +567,70 @@ Kind Image::kind() const {
 }
 
 Dynamic Image::dynamic() const {
-    Dynamic result;
-    if (!is_elf()) return result;
+    if (!is_elf()) return {};
     View v(*source_);
     Layout layout(v);
     std::optional<DynamicTables> tables = locate_dynamic(v, layout);
-    if (!tables) return result;
-    const std::uint64_t entsize = v.wide() ? 16 : 8;
-    const Table &str = tables->strings;
-    for (std::uint64_t at = tables->entries.offset;
-         at - tables->entries.offset + entsize <= tables->entries.size && v.fits(at, entsize); at += entsize) {
-        std::int64_t tag = static_cast<std::int64_t>(v.wide() ? v.u64(at) : static_cast<std::int32_t>(v.u32(at)));
-        std::uint64_t value = v.word(at + entsize / 2);
-        if (tag == DT_NULL) break;
-        if (tag == DT_NEEDED) result.needed.push_back(v.name(str.offset, str.size, value));
-        if (tag == DT_SONAME) result.soname = v.name(str.offset, str.size, value);
-        if (tag == DT_RPATH) result.rpath = v.name(str.offset, str.size, value);
-        if (tag == DT_RUNPATH) result.runpath = v.name(str.offset, str.size, value);
-        if (tag == DT_FLAGS_1) {
-            result.pie = (value & DF_1_PIE) != 0;
-            result.nodeflib = (value & DF_1_NODEFLIB) != 0;
-        }
-        if (tag == DT_VERNEED) result.version_needs = true;
-        if (tag == DT_VERDEF) result.version_definitions = true;
-    }
-    return result;
+    if (!tables) return {};
+    return decode(v, entries_of(v, tables->entries), tables->strings);
 }
 
 Versions Image::versions() const {
-    constexpr std::uint64_t kDefSize = 20, kDefAuxSize = 8, kNeedSize = 16, kNeedAuxSize = 16;
-    Versions result;
-    if (!is_elf()) return result;
+    if (!is_elf()) return {};
     View v(*source_);
     Layout layout(v);
-    std::unordered_set<std::uint64_t> seen;
-    auto strings_of = [&](const Section *section) -> const Section * {
-        const Section *strings = section ? layout.at(section->link) : nullptr;
-        if (section && !strings) result.complete = false;
-        return strings;
-    };
-    // A chain that ends before the count its header gives was damaged.
-    auto counted = [&](std::uint64_t expected, std::uint64_t got) {
-        if (got != expected) result.complete = false;
-    };
-    if (const Section *section = layout.find(SHT_GNU_verdef); const Section *strings = strings_of(section)) {
-        const Table within{section->offset, v.clamp(section->offset, section->size)};
-        std::uint64_t walked = 0;
-        follow_chain(v, within, within.offset, section->info, kDefSize, 16, seen, [&](std::uint64_t at) {
-            ++walked;
-            const std::uint64_t aux = at + v.u32(at + 12), end = within.offset + within.size;
-            if (v.u16(at + 6) == 0 || aux > end || end - aux < kDefAuxSize) {
-                result.complete = false;
-                return;
-            }
-            result.definitions.push_back({static_cast<std::uint32_t>(v.u32(at + 8)), v.name(strings->offset, strings->size, v.u32(aux))});
-        });
-        counted(section->info, walked);
+    VersionTables tables;
+    if (const Section *section = layout.find(SHT_GNU_verdef)) {
+        tables.definitions = VersionTables::Chain{{section->offset, v.clamp(section->offset, section->size)},
+                                                  section->info, strings_of(layout, *section)};
     }
-    if (const Section *section = layout.find(SHT_GNU_verneed); const Section *strings = strings_of(section)) {
-        const Table within{section->offset, v.clamp(section->offset, section->size)};
-        std::uint64_t walked = 0;
-        follow_chain(v, within, within.offset, section->info, kNeedSize, 12, seen, [&](std::uint64_t at) {
-            ++walked;
-            Versions::Need need{v.name(strings->offset, strings->size, v.u32(at + 4)), {}};
-            std::uint64_t versions = 0;
-            follow_chain(v, within, at + v.u32(at + 8), v.u16(at + 2), kNeedAuxSize, 12, seen,
-                         [&](std::uint64_t aux) {
-                             ++versions;
-                             need.versions.push_back(
-                                 {static_cast<std::uint32_t>(v.u32(aux)), v.name(strings->offset, strings->size, v.u32(aux + 8))});
-                         });
-            counted(v.u16(at + 2), versions);
-            result.needs.push_back(std::move(need));
-        });
-        counted(section->info, walked);
+    if (const Section *section = layout.find(SHT_GNU_verneed)) {
+        tables.needs = VersionTables::Chain{{section->offset, v.clamp(section->offset, section->size)},
+                                            section->info, strings_of(layout, *section)};
+    }
+    return read_versions(v, tables);
+}
+
+std::optional<Loaded> Image::loaded() const {
+    if (!is_elf()) return std::nullopt;
+    View v(*source_);
+    Layout layout(v);
+    // Of several PT_DYNAMIC segments the loader keeps the last.
+    const Segment *segment = nullptr;
+    for (const Segment &s : layout.segments())
+        if (s.type == PT_DYNAMIC) segment = &s;
+    const std::optional<Table> table = segment ? loaded_table(layout, segment->vaddr) : std::nullopt;
+    if (!table) return std::nullopt;
+    const Entries entries = entries_of(v, *table);
+    // The loader keeps the last entry of each kind.
+    std::unordered_map<std::int64_t, std::uint64_t> last;
+    for (const auto &[tag, value] : entries) last[tag] = value;
+    auto address = [&](std::int64_t tag) -> std::optional<std::uint64_t> {
+        const auto found = last.find(tag);
+        return found == last.end() ? std::nullopt : std::optional<std::uint64_t>(found->second);
+    };
+    const std::optional<std::uint64_t> strtab = address(DT_STRTAB);
+    const std::optional<Table> strings = strtab ? loaded_table(layout, *strtab) : std::nullopt;
+    Loaded result;
+    result.dynamic = decode(v, entries, strings.value_or(Table{}));
+    VersionTables tables;
+    tables.record_versions = true;
+    auto chain = [&](std::int64_t tag, std::int64_t count_tag) -> std::optional<VersionTables::Chain> {
+        const std::optional<std::uint64_t> at = address(tag);
+        if (!at) return std::nullopt;
+        const std::optional<std::uint64_t> count = address(count_tag);
+        const std::optional<Table> within = loaded_table(layout, *at);
+        // A chain the loader walks without a count to hold it to.
+        if (!within || !count) return VersionTables::Chain{{}, 0, std::nullopt};
+        return VersionTables::Chain{*within, *count, strings};
+    };
+    tables.definitions = chain(DT_VERDEF, DT_VERDEFNUM);
+    tables.needs = chain(DT_VERNEED, DT_VERNEEDNUM);
+    result.versions = read_versions(v, tables);
+    if (!layout.sections().empty()) {
+        const Versions sectioned = versions();
+        result.sections_agree = result.dynamic == dynamic() && result.versions.needs == sectioned.needs &&
+                                result.versions.definitions == sectioned.definitions;
     }
     return result;
 }
@@ -490,16 +649,17 @@ std::optional<std::string> Image::interpreter() const {
 
 namespace {
 
-// The identity bytes a loader expects of a file it maps, besides the class
-// and machine it checks itself: little-endian, the current version, the
-// System V or GNU ABI at version 0, zero padding; and a current version.
+// The identity a loader expects of a file it maps, besides the class and
+// machine it checks itself (those of the file here): little-endian, the
+// current version, the System V or GNU ABI at version 0, zero padding; and
+// a whole header.
 bool ordinary_identity(const View &v) {
-    const bool w = v.wide();
-    if (v.size() < (w ? 64u : 52u) || (v.u8(4) != 1 && v.u8(4) != 2) || v.u8(5) != 1 || v.u8(6) != 1) return false;
-    if ((v.u8(7) != 0 && v.u8(7) != 3) || v.u8(8) != 0) return false;
-    for (std::uint64_t i = 9; i < 16; ++i)
-        if (v.u8(i) != 0) return false;
-    return v.u32(20) == 1;
+    unsigned char bytes[kHeaderBytes];
+    if (!v.fits(0, kHeaderBytes)) return false;
+    for (std::size_t i = 0; i < kHeaderBytes; ++i) bytes[i] = static_cast<unsigned char>(v.u8(i));
+    const std::optional<Header> header = read_header(bytes, kHeaderBytes);
+    if (!header || (header->elf_class != 1 && header->elf_class != 2)) return false;
+    return v.size() >= (v.wide() ? 64u : 52u) && fit(*header, header->elf_class, header->machine) == Fit::Loadable;
 }
 
 // Program header entries of the standard size, at least one.

@@ -38,6 +38,37 @@ enum class Kind {
     Other,          // ELF with a type none of the above
 };
 
+// The identification of a file as a loader checks it before it maps the
+// file: the bytes of e_ident, then e_type, e_machine and e_version, the
+// last three in the file's own byte order.
+struct Header {
+    unsigned char elf_class = 0, data = 0, version = 0, os_abi = 0, abi_version = 0;
+    bool padding_clear = false;  // e_ident's padding all zero
+    std::uint16_t type = 0, machine = 0;
+    std::uint32_t file_version = 0;
+};
+
+// The bytes read_header() needs.
+constexpr std::size_t kHeaderBytes = 24;
+
+// The header of bytes that start with the ELF magic; nothing for bytes
+// that do not, or that end before kHeaderBytes.
+std::optional<Header> read_header(const unsigned char *bytes, std::size_t length);
+
+// What a 64-bit x86 loader of `elf_class` and `machine` (as this host's
+// byte order reads it) makes of a file it found on a search, in the order it
+// checks the header: a file of another class or machine is passed over
+// without a word, whatever else its header says; one of its own whose byte
+// order, versions, OS ABI or padding it refuses stops the load with an
+// error; one whose header it may or may not take is unsure (an ABI version
+// of the GNU ABI, which depends on the C library's release). The file's
+// type is the caller's to judge.
+enum class Fit { OtherClass, Refused, Unsure, OtherMachine, Loadable };
+Fit fit(const Header &header, unsigned char elf_class, std::uint16_t machine);
+
+constexpr unsigned char kClass64 = 2;
+constexpr std::uint16_t kMachineX86_64 = 62;
+
 struct Dynamic {
     std::vector<std::string> needed;  // DT_NEEDED, in file order, duplicates kept
     std::optional<std::string> soname;  // DT_SONAME (the last one when several)
@@ -48,12 +79,19 @@ struct Dynamic {
     // DT_RPATH and DT_RUNPATH, colon-separated folders as written ($ORIGIN
     // unexpanded); the last one of each when several.
     std::optional<std::string> rpath, runpath;
+    // DT_FILTER, DT_AUXILIARY, DT_AUDIT or DT_DEPAUDIT: the loader loads
+    // objects its NEEDED entries do not name, or hands its choices to them.
+    bool filter_or_audit = false;
+
+    bool operator==(const Dynamic &other) const;
 };
 
 // A symbol version by its name and the ELF hash the loader compares first.
 struct Version {
     std::uint32_t hash = 0;
     std::string name;
+
+    bool operator==(const Version &other) const { return hash == other.hash && name == other.name; }
 };
 
 // The versions a file requires of each library it names, and the ones it
@@ -63,10 +101,31 @@ struct Versions {
     struct Need {
         std::string file;
         std::vector<Version> versions;
+
+        bool operator==(const Need &other) const { return file == other.file && versions == other.versions; }
     };
     std::vector<Need> needs;
     std::vector<Version> definitions;
     bool complete = true;
+
+    bool operator==(const Versions &other) const {
+        return needs == other.needs && definitions == other.definitions && complete == other.complete;
+    }
+};
+
+// The dynamic entries and version records as the loader reads them: the
+// table PT_DYNAMIC gives, its names in the table DT_STRTAB gives, the
+// version records DT_VERNEED and DT_VERDEF give, each address taken
+// through the loaded segments. `versions.complete` is false also where a
+// record is of a version the loader does not know, or a chain's length is
+// not the count DT_VERNEEDNUM or DT_VERDEFNUM gives. `sections_agree`:
+// the file has no section headers, or its .dynamic and version sections
+// say what these say (a file whose sections point elsewhere shows tools
+// one thing and the loader another).
+struct Loaded {
+    Dynamic dynamic;
+    Versions versions;
+    bool sections_agree = true;
 };
 
 // Dynamic symbols written `name` or `name@VERSION`; the default-version
@@ -109,6 +168,9 @@ public:
     Dynamic dynamic() const;
     Symbols symbols() const;
     Versions versions() const;
+    // The loader's reading of the file; nothing without a PT_DYNAMIC
+    // segment whose entries lie in a loaded segment.
+    std::optional<Loaded> loaded() const;
     // The program interpreter a PT_INTERP segment names; nothing without one.
     std::optional<std::string> interpreter() const;
     // Runs of at least `min_length` printable ASCII characters or tabs over

@@ -95,6 +95,13 @@ py::object packaged_copy(py::handle self, py::handle pkg_name, const std::string
     return py::none();
 }
 
+// A file the loader gave no answer for is not known: the asker's log, where
+// it keeps one, says why, and the check goes on without it.
+void log_unanswered(py::handle self, const Answer &done) {
+    py::object log = py::getattr(self, "log", py::none());
+    if (!log.is_none()) log.attr("error")(support::strip(support::from_fs(done.err)));
+}
+
 // ldd's answer for the file: the one a walk under way ran ahead for it,
 // else the process's shared one. A folder that cannot be entered fails
 // here, as starting ldd in it would.
@@ -166,6 +173,7 @@ py::object resolve(py::handle self, py::object elf_file, py::object pkg_name) {
 
 py::object read_answer(py::handle self, py::object elf_file, py::object pkg_name, const Answer &done) {
     py::object needed = self.attr("get_objdump_res")(elf_file);
+    if (done.unanswered) log_unanswered(self, done);
     if (done.status != 0) return py::none();
     const std::string cwd = dirname(support::to_fs(elf_file));
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -28,35 +29,38 @@ namespace {
 constexpr const char *kLoaders[] = {"/lib/ld-linux.so.2", "/lib64/ld-linux-x86-64.so.2",
                                     "/libx32/ld-linux-x32.so.2"};
 
+// A verification stopped at the time limit, which no exit status reads as.
+constexpr int kVerifyUnanswered = -1;
+
 
 // What the first bytes of a file say: whether it carries the ELF magic,
-// and its identity when the header is long enough to tell. A file that
-// cannot be opened counts as ELF of unknown identity: the loader decides.
-struct Header {
+// and its header when it is long enough to tell. A file that cannot be
+// opened counts as ELF of unknown header: the loader decides.
+struct Head {
     bool elf = true;
-    std::optional<Identity> identity;
+    std::optional<elf::Header> header;
 };
 
-Header header_of(int dir, const std::string &path) {
-    Header header;
+Head head_of(int dir, const std::string &path) {
+    Head head;
     const support::Descriptor fd = support::open_nonblocking(dir, path);
-    if (!fd) return header;
-    unsigned char head[20] = {};
-    const ssize_t got = ::pread(fd.get(), head, sizeof head, 0);
-    header.elf = got >= 4 && head[0] == 0x7f && head[1] == 'E' && head[2] == 'L' && head[3] == 'F';
-    if (header.elf && got == static_cast<ssize_t>(sizeof head)) {
-        Identity id;
-        id.elf_class = head[4];
-        id.data = head[5];
-        id.machine = id.data == 2 ? (head[18] << 8 | head[19]) : (head[19] << 8 | head[18]);
-        header.identity = id;
-    }
-    return header;
+    if (!fd) return head;
+    unsigned char bytes[elf::kHeaderBytes] = {};
+    const ssize_t got = ::pread(fd.get(), bytes, sizeof bytes, 0);
+    head.elf = got >= 4 && bytes[0] == 0x7f && bytes[1] == 'E' && bytes[2] == 'L' && bytes[3] == 'F';
+    if (got > 0) head.header = elf::read_header(bytes, static_cast<std::size_t>(got));
+    return head;
+}
+
+// Whether a loader maps files of this class, byte order and machine.
+bool same_target(const elf::Header &file, const elf::Header &loader) {
+    return file.elf_class == loader.elf_class && file.data == loader.data && file.machine == loader.machine;
 }
 
 bool answers_version(const char *path) {
     support::Command command = support::argv({path, "--version"});
     command.out = command.err = support::Stream::Discard;
+    command.timeout = kLoaderTimeLimit;
     try {
         return support::run_native(command).returncode == 0;
     } catch (const std::system_error &) {
@@ -80,35 +84,63 @@ std::optional<int> known_verdict(int dir, const std::string &file) {
     }
 }
 
+// The answer for a file whose loader run would not end: a failure that
+// says so.
+void unanswered(const std::string &file, const std::string &why, Answer &answer) {
+    answer.out.clear();
+    answer.err += "ldd: " + file + ": " + why + "\n";
+    answer.status = 1;
+    answer.unanswered = true;
+}
+
+// One loader run within the time limit: what it printed, or nothing when it
+// was stopped at the limit, `answer` then saying so. A loader that cannot
+// be started at all throws, as for ldd.
+std::optional<support::Completed> run_loader(support::Command command, const std::string &file, double time_limit,
+                                             Answer &answer) {
+    command.timeout = time_limit;
+    support::Completed done;
+    const support::Outcome outcome = support::execute(command, done);
+    if (outcome.spawn_error) support::throw_errno(outcome.spawn_error, support::failed_start_subject(command));
+    if (outcome.finished) return done;
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%g", time_limit);
+    unanswered(file, std::string("the loader gave no answer within ") + limit + " s", answer);
+    return std::nullopt;
+}
+
 // `loader --verify file`. A loader that cannot map a file of another class,
 // byte order or machine, or a file that is no ELF file at all, refuses it
 // without a word, and one laid out the ordinary way gets the answer its
 // headers give (verifying prints nothing then), so those cases need no run.
 int verify(const Loader &loader, int dir, const std::string &file, const std::string &cwd, std::string &verify_out,
-           Answer &answer) {
-    const Header header = header_of(dir, file);
-    if (!header.elf) return elf::kVerdictRefused;
-    if (header.identity && loader.identity && !(*header.identity == *loader.identity)) return elf::kVerdictRefused;
-    if (header.identity && loader.identity)
+           Answer &answer, double time_limit) {
+    const Head head = head_of(dir, file);
+    if (!head.elf) return elf::kVerdictRefused;
+    if (head.header && loader.header && !same_target(*head.header, *loader.header)) return elf::kVerdictRefused;
+    if (head.header && loader.header)
         if (const std::optional<int> verdict = known_verdict(dir, file)) return *verdict;
-    support::Completed done = support::run_native(in_folder({loader.path, "--verify", file}, cwd));
-    answer.err += done.err;
+    std::optional<support::Completed> done =
+        run_loader(in_folder({loader.path, "--verify", file}, cwd), file, time_limit, answer);
+    if (!done) return kVerifyUnanswered;
+    answer.err += done->err;
     // Command substitution drops trailing newlines.
-    verify_out = done.out.substr(0, done.out.find_last_not_of('\n') + 1);
+    verify_out = done->out.substr(0, done->out.find_last_not_of('\n') + 1);
     // A loader killed by a signal reads as the shell reports it.
-    return done.returncode < 0 ? 128 - done.returncode : done.returncode;
+    return done->returncode < 0 ? 128 - done->returncode : done->returncode;
 }
 
 // The loader run in trace mode: it lists what it would load and exits.
 void trace(const Loader &loader, const std::string &file, const std::string &cwd, const std::string &verify_out,
-           Answer &answer) {
+           Answer &answer, double time_limit) {
     support::Command command = in_folder({loader.path, file}, cwd);
     command.env = {{"LD_TRACE_LOADED_OBJECTS", "1"}, {"LD_WARN", ""},    {"LD_BIND_NOW", ""},
                    {"LD_LIBRARY_VERSION", verify_out}, {"LD_VERBOSE", ""}};
     command.err = support::Stream::Merge;
-    support::Completed done = support::run_native(command);
-    answer.out = std::move(done.out);
-    answer.status = done.returncode == 0 ? 0 : 1;
+    std::optional<support::Completed> done = run_loader(std::move(command), file, time_limit, answer);
+    if (!done) return;
+    answer.out = std::move(done->out);
+    answer.status = done->returncode == 0 ? 0 : 1;
 }
 
 Answer failed(std::string message) {
@@ -129,7 +161,7 @@ support::Descriptor open_folder(const std::string &cwd) {
 }
 
 Answer query_in(const std::vector<Loader> &loaders, NativeTraces &natives, int dir, const std::string &given,
-               const std::string &cwd) {
+               const std::string &cwd, double time_limit) {
     // A bare name would send the loader searching PATH.
     const std::string file = given.find('/') == std::string::npos ? "./" + given : given;
     struct stat info {};
@@ -143,13 +175,17 @@ Answer query_in(const std::vector<Loader> &loaders, NativeTraces &natives, int d
     std::string verify_out;
     for (const Loader &loader : loaders) {
         if (!loader.usable) continue;
-        verdict = verify(loader, dir, file, cwd, verify_out, answer);
+        verdict = verify(loader, dir, file, cwd, verify_out, answer, time_limit);
+        if (verdict == kVerifyUnanswered) return answer;
         if (verdict == elf::kVerdictDynamic || verdict == elf::kVerdictStatic) {
             // The loader's own account where the files leave a doubt.
-            if (std::optional<std::string> known = natives.trace(loader, file))
-                answer.out = std::move(*known);
+            Trace known = natives.trace(loader, file);
+            if (known.kind == Trace::Kind::Known)
+                answer.out = std::move(known.lines);
+            else if (known.kind == Trace::Kind::Stalls)
+                unanswered(file, "the loader would wait for ever on a FIFO among its libraries", answer);
             else
-                trace(loader, file, cwd, verify_out, answer);
+                trace(loader, file, cwd, verify_out, answer, time_limit);
             return answer;
         }
     }
@@ -217,7 +253,8 @@ std::string trim(const std::string &text) {
     return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
-Answers::Answers(bool within_one_check) : within_one_check_(within_one_check) {}
+Answers::Answers(bool within_one_check, double time_limit)
+    : within_one_check_(within_one_check), time_limit_(time_limit) {}
 Answers::~Answers() = default;
 
 const std::vector<Loader> &Answers::loaders() {
@@ -225,7 +262,7 @@ const std::vector<Loader> &Answers::loaders() {
         for (const char *path : kLoaders) {
             Loader loader{path};
             loader.usable = ::access(path, X_OK) == 0 && answers_version(path);
-            if (loader.usable) loader.identity = header_of(AT_FDCWD, path).identity;
+            if (loader.usable) loader.header = head_of(AT_FDCWD, path).header;
             loaders_.push_back(loader);
         }
     });
@@ -234,7 +271,7 @@ const std::vector<Loader> &Answers::loaders() {
 
 Answer Answers::run(const std::string &file, const std::string &cwd) {
     const support::Descriptor dir = open_folder(cwd);
-    return query_in(loaders(), natives_, dir.get(), file, cwd);
+    return query_in(loaders(), natives_, dir.get(), file, cwd, time_limit_);
 }
 
 bool Answers::still_holds(const Kept &kept) {

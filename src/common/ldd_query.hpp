@@ -8,7 +8,9 @@
 // where the files leave no doubt, works the trace out from them instead
 // (common/loader_trace).
 // Output, messages and exit status are the script's, byte for byte (load
-// addresses differ from run to run, as they do between two ldd runs).
+// addresses differ from run to run, as they do between two ldd runs), but
+// where ldd would never end: no loader run outlasts a time limit, and a
+// loader that would wait on a FIFO is not started.
 //
 // The answers of a process live in its check context (common/check_context),
 // one per file however many collectors, comparers and walks ask.
@@ -27,6 +29,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/elf_reader.hpp"
 #include "common/loader_trace.hpp"
 #include "support/under_way.hpp"
 
@@ -36,7 +39,14 @@ struct Answer {
     std::string out;  // standard output: the loader's trace, its messages merged in
     std::string err;  // standard error: the script's own messages
     int status = 0;   // 0, or 1 for every failure
+    // The loader gave no answer within its time limit, or would have waited
+    // for ever: a failure whose `err` says so, the file's answer not known.
+    bool unanswered = false;
 };
+
+// How long a loader run may take: the trace of the largest program takes
+// well under a second, one that opens a FIFO never ends.
+constexpr double kLoaderTimeLimit = 30;
 
 // What a walk gets for one of its files: nothing (the file is no readable
 // ELF file, so it was not asked), ldd's answer, or the errno of a folder
@@ -58,22 +68,12 @@ std::optional<std::string> traced_path(const std::string &line);
 // The text without ASCII blanks at either end.
 std::string trim(const std::string &text);
 
-// What decides whether a loader can map a file at all: ELF class, byte
-// order and machine.
-struct Identity {
-    unsigned char elf_class = 0, data = 0;
-    unsigned machine = 0;
-    bool operator==(const Identity &other) const {
-        return elf_class == other.elf_class && data == other.data && machine == other.machine;
-    }
-};
-
 // A loader as the script sees it: present and executable, answering
 // --version with status 0.
 struct Loader {
     const char *path;
     bool usable = false;
-    std::optional<Identity> identity;
+    std::optional<elf::Header> header;
 };
 
 // A walk's answers, run on other threads ahead of the walk.
@@ -93,7 +93,8 @@ public:
     // the file and the loader's cache stay the same, a failed one and one
     // with a library not found too. Otherwise those two are never kept
     // (a library may turn up where the loader looked).
-    explicit Answers(bool within_one_check = false);
+    // Every loader run ends within `time_limit` seconds.
+    explicit Answers(bool within_one_check = false, double time_limit = kLoaderTimeLimit);
     ~Answers();
     Answers(const Answers &) = delete;
     Answers &operator=(const Answers &) = delete;
@@ -132,6 +133,7 @@ private:
     static bool still_holds(const Kept &kept);
 
     const bool within_one_check_;
+    const double time_limit_;
     // Traces worked out from the files where they leave no doubt.
     NativeTraces natives_;
     std::once_flag loaders_found_;

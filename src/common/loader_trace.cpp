@@ -23,6 +23,7 @@
 
 #include "common/elf_reader.hpp"
 #include "common/ldd_query.hpp"
+#include "common/loader_search.hpp"
 #include "support/commands.hpp"
 
 extern char **environ;
@@ -31,13 +32,13 @@ namespace ldd {
 
 namespace {
 
-constexpr const char *kLoader64 = "/lib64/ld-linux-x86-64.so.2";
 constexpr const char *kLoaderCache = "/etc/ld.so.cache";
 constexpr const char *kVdso = "linux-vdso.so.1";
 // A folder no one has: the loader's search of it shows the subfolders it
 // tries in every folder.
 constexpr const char *kProbeFolder = "/nonexistent/quend-loader-probe";
-constexpr unsigned kElf64 = 2, kLittleEndian = 1, kX86_64 = 62, kSharedObject = 3;
+constexpr const char *kShell = "/bin/sh";
+constexpr std::uint16_t kSharedObject = 3;
 
 // What a file or library is for the loader's walk: its identity, what its
 // dynamic section and version sections say, and whether the loader would
@@ -51,8 +52,18 @@ struct Facts {
     bool ordinary = false;
 };
 
-// How the loader takes a file it found on a search.
-enum class Candidate { Missing, OtherMachine, Usable, Unsure };
+// How the loader takes a file it found on a search: nothing there, a file
+// it passes over, one it maps, one only it can tell of, one it would wait on
+// for ever.
+enum class Candidate { Missing, PassedOver, Usable, Unsure, Stalls };
+
+// Where a search for a name ended: the file it found where that is
+// Usable.
+struct Found {
+    Candidate kind = Candidate::Missing;
+    std::string path;
+    std::shared_ptr<const Facts> facts;
+};
 
 // Versions as the loader sees them: the sections must say all the dynamic
 // section announces.
@@ -87,6 +98,31 @@ std::optional<std::string> by_value(const std::string &name) {
         i = end;
     }
     return plain;
+}
+
+// The order of the cache's lookup: runs of digits compared by their value,
+// other bytes as the C library's signed chars; `a` and `b` hold no number
+// too long for by_value().
+int cache_order(const std::string &a, const std::string &b) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t i = 0, j = 0;
+    while (i < a.size()) {
+        if (digit(a[i])) {
+            if (j >= b.size() || !digit(b[j])) return 1;
+            long first = 0, second = 0;
+            while (i < a.size() && digit(a[i])) first = first * 10 + (a[i++] - '0');
+            while (j < b.size() && digit(b[j])) second = second * 10 + (b[j++] - '0');
+            if (first != second) return first < second ? -1 : 1;
+        } else if (j < b.size() && digit(b[j])) {
+            return -1;
+        } else if (j >= b.size() || a[i] != b[j]) {
+            return static_cast<signed char>(a[i]) - (j < b.size() ? static_cast<signed char>(b[j]) : 0);
+        } else {
+            ++i;
+            ++j;
+        }
+    }
+    return j < b.size() ? -static_cast<signed char>(b[j]) : 0;
 }
 
 // One object of the walk, as the loader's link map has it.
@@ -154,26 +190,10 @@ struct NativeTraces::State {
     bool learn(const Loader &loader, const std::string &file);
     bool read_cache();
     std::shared_ptr<const Facts> facts_of(const std::string &path, const struct stat &info);
-    Candidate candidate(const std::string &path, std::shared_ptr<const Facts> &found);
+    Found candidate(const std::string &path);
 };
 
 namespace {
-
-// The folders the loader calls its system search path, from --help.
-std::vector<std::string> system_folders_of(const Loader &loader) {
-    support::Command command = support::argv({loader.path, "--help"});
-    command.err = support::Stream::Discard;
-    std::vector<std::string> folders;
-    std::istringstream lines(support::run_native(command).out);
-    const std::string mark = " (system search path)";
-    for (std::string line; std::getline(lines, line);) {
-        if (line.size() <= mark.size() || line.compare(line.size() - mark.size(), mark.size(), mark) != 0) continue;
-        std::string folder = trim(line.substr(0, line.size() - mark.size()));
-        if (folder.empty() || folder[0] != '/') return {};
-        folders.push_back(folder + (folder.back() == '/' ? "" : "/"));
-    }
-    return folders;
-}
 
 // The subfolders the loader tries in each folder, in its order, from its
 // debugging account of a search through a folder no one has.
@@ -218,12 +238,15 @@ bool NativeTraces::State::learn(const Loader &loader, const std::string &file) {
     if (attempts >= 3) return false;
     ++attempts;
     try {
-        if (system_folders.empty()) system_folders = system_folders_of(loader);
+        if (system_folders.empty()) system_folders = ldd::system_folders(loader.path);
         if (system_folders.empty()) {
             attempts = 3;
             return false;
         }
-        subfolders = subfolders_of(loader, file);
+        // Asked first of the system's shell, whose libraries are ordinary
+        // ones: the file to trace may lead the loader to a FIFO.
+        subfolders = subfolders_of(loader, kShell);
+        if (subfolders.empty()) subfolders = subfolders_of(loader, file);
     } catch (const std::system_error &) {
         return false;
     }
@@ -266,6 +289,12 @@ bool NativeTraces::State::read_cache() {
     };
     const std::uint32_t count = u32(20);
     if (count > (data.size() - kHeader) / kEntry) return false;
+    // A cache whose byte-order flag is not this machine's (nor unset) the
+    // loader passes over, searching its system folders alone: left to it.
+    const unsigned char cache_flags = static_cast<unsigned char>(data[28]);
+    constexpr unsigned char kByteOrder = 3, kLittleEndian = 2;
+    if (cache_flags != 0 && (cache_flags & kByteOrder) != kLittleEndian) return false;
+    std::optional<std::string> previous;
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::size_t at = kHeader + i * kEntry;
         std::int32_t flags;
@@ -273,13 +302,14 @@ bool NativeTraces::State::read_cache() {
         std::uint64_t hwcap;
         std::memcpy(&hwcap, data.data() + at + 16, sizeof hwcap);
         const std::optional<std::string> key = text(u32(at + 4)), value = text(u32(at + 8));
-        if (!key || !value) return false;
+        const std::optional<std::string> plain = key ? by_value(*key) : std::nullopt;
+        if (!plain || !value) return false;
+        // The loader's lookup is a binary search over names sorted from
+        // the greatest down: out of order, it may miss a name that is there.
+        if (previous && cache_order(*previous, *key) < 0) return false;
+        previous = *key;
         if (flags != kFlags) continue;
-        if (!entries.count(*key)) {
-            const std::optional<std::string> plain = by_value(*key);
-            if (!plain) return false;
-            read->names[*plain].push_back(*key);
-        }
+        if (!entries.count(*key)) read->names[*plain].push_back(*key);
         // An entry for some CPU levels only: the loader picks among those.
         if (hwcap != 0) {
             entries[*key] = std::nullopt;
@@ -303,10 +333,16 @@ std::shared_ptr<const Facts> NativeTraces::State::facts_of(const std::string &pa
     made->inode = info.st_ino;
     try {
         elf::Image image(path);
-        made->dynamic = image.dynamic();
-        made->versions = image.versions();
+        // The tables the loader reads, which must say what the section
+        // headers say: the other readers of the check go by those.
+        const std::optional<elf::Loaded> loaded = image.loaded();
+        if (loaded) {
+            made->dynamic = loaded->dynamic;
+            made->versions = loaded->versions;
+        }
         made->interpreter = image.interpreter();
-        made->ordinary = image.loader_verdict().has_value() && versions_readable(*made);
+        made->ordinary = loaded && loaded->sections_agree && !loaded->dynamic.filter_or_audit &&
+                         image.loader_verdict().has_value() && versions_readable(*made);
     } catch (const std::system_error &) {
         made->ordinary = false;
     }
@@ -316,31 +352,45 @@ std::shared_ptr<const Facts> NativeTraces::State::facts_of(const std::string &pa
 
 // What the loader's check of a file it opened on a search comes to: a file
 // of another class or machine is passed over without a word, one that is
-// not laid out the ordinary way would stop or puzzle the loader.
-Candidate NativeTraces::State::candidate(const std::string &path, std::shared_ptr<const Facts> &found) {
+// not laid out the ordinary way would stop or puzzle the loader, and a FIFO
+// would keep it waiting for a writer.
+Found NativeTraces::State::candidate(const std::string &path) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return errno == ENOENT || errno == ENOTDIR ? Candidate::Missing : Candidate::Unsure;
-    if (!S_ISREG(info.st_mode) || ::access(path.c_str(), R_OK) != 0) return Candidate::Unsure;
-    unsigned char head[20] = {};
+    if (::stat(path.c_str(), &info) != 0)
+        return {errno == ENOENT || errno == ENOTDIR ? Candidate::Missing : Candidate::Unsure};
+    if (S_ISFIFO(info.st_mode)) return {Candidate::Stalls};
+    if (!S_ISREG(info.st_mode) || ::access(path.c_str(), R_OK) != 0) return {Candidate::Unsure};
+    unsigned char head[elf::kHeaderBytes] = {};
     {
         std::ifstream in(path, std::ios::binary);
         in.read(reinterpret_cast<char *>(head), sizeof head);
-        if (in.gcount() != static_cast<std::streamsize>(sizeof head)) return Candidate::Unsure;
+        if (in.gcount() != static_cast<std::streamsize>(sizeof head)) return {Candidate::Unsure};
     }
-    if (std::memcmp(head, "\x7f" "ELF", 4) != 0) return Candidate::Unsure;
-    if (head[4] != kElf64) return Candidate::OtherMachine;
-    if (head[5] != kLittleEndian) return Candidate::Unsure;
-    if ((head[18] | head[19] << 8) != kX86_64) return Candidate::OtherMachine;
-    if ((head[16] | head[17] << 8) != kSharedObject) return Candidate::Unsure;
-    found = facts_of(path, info);
-    if (!found->ordinary || found->dynamic.pie) return Candidate::Unsure;
-    return Candidate::Usable;
+    const std::optional<elf::Header> header = elf::read_header(head, sizeof head);
+    if (!header) return {Candidate::Unsure};
+    switch (elf::fit(*header, elf::kClass64, elf::kMachineX86_64)) {
+        case elf::Fit::OtherClass:
+        case elf::Fit::OtherMachine: return {Candidate::PassedOver};
+        case elf::Fit::Loadable: break;
+        default: return {Candidate::Unsure};
+    }
+    if (header->type != kSharedObject) return {Candidate::Unsure};
+    Found found{Candidate::Usable, path, facts_of(path, info)};
+    if (!found.facts->ordinary || found.facts->dynamic.pie) return {Candidate::Unsure};
+    return found;
 }
 
 NativeTraces::NativeTraces() : state_(std::make_unique<State>()) {}
 NativeTraces::~NativeTraces() = default;
 
 namespace {
+
+// Where a name asked for led: an object (loaded already, new, or a stand-in
+// for one not found), or nowhere, the walk ending in doubt or a stall.
+struct Step {
+    Object *object = nullptr;
+    Trace::Kind end = Trace::Kind::Doubt;
+};
 
 // One walk of the loader over a file's dependencies.
 class Walk {
@@ -349,19 +399,16 @@ public:
          const std::string &loader_path)
         : state_(state), cache_(std::move(cache)), loader_path_(loader_path) {}
 
-    std::optional<std::string> run(const std::string &file, std::shared_ptr<const Facts> main_facts,
-                                   std::shared_ptr<const Facts> loader_facts);
+    Trace run(const std::string &file, std::shared_ptr<const Facts> main_facts,
+              std::shared_ptr<const Facts> loader_facts);
 
 private:
-    // Where `name`, asked for by `requester`, is found: an object loaded
-    // already, a new one, a stand-in for one not found; nothing when the
-    // loader alone can tell.
-    std::optional<Object *> map_object(Object &requester, const std::string &name);
+    Step map_object(Object &requester, const std::string &name);
+    Step map_path(const std::string &name);
     std::optional<std::vector<std::string>> folders_of(const Object &object, const std::string &list) const;
-    // Searches `folders` with every subfolder; "" when nothing is there.
-    std::optional<std::string> search(const std::vector<std::string> &folders, const std::string &name,
-                                      std::shared_ptr<const Facts> &facts);
-    std::optional<std::string> from_cache(const std::string &name, std::shared_ptr<const Facts> &facts);
+    // Searches `folders` with every subfolder.
+    Found search(const std::vector<std::string> &folders, const std::string &name);
+    Found from_cache(const std::string &name);
     Object *add(Object object);
     bool versions_met() const;
     std::string lines() const;
@@ -379,112 +426,105 @@ Object *Walk::add(Object object) {
     return objects_.back().get();
 }
 
+// The folders of a list, each known; nothing where one depends on more
+// than the files.
 std::optional<std::vector<std::string>> Walk::folders_of(const Object &object, const std::string &list) const {
     std::vector<std::string> folders;
-    std::size_t from = 0;
-    while (from <= list.size()) {
-        std::size_t colon = list.find(':', from);
-        if (colon == std::string::npos) colon = list.size();
-        std::string folder = list.substr(from, colon - from);
-        from = colon + 1;
-        for (const char *origin : {"${ORIGIN}", "$ORIGIN"}) {
-            const std::size_t length = std::strlen(origin);
-            if (folder.compare(0, length, origin) == 0 && (folder.size() == length || folder[length] == '/'))
-                folder = object.origin + folder.substr(length);
-        }
-        // Other substitutions, and folders relative to the working folder.
-        if (folder.find('$') != std::string::npos || folder.empty() || folder[0] != '/') return std::nullopt;
-        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-        if (folder.back() != '/') folder += '/';
-        bool known = false;
-        for (const std::string &seen : folders) known = known || seen == folder;
-        if (!known) folders.push_back(folder);
+    for (SearchFolder &folder : search_folders(list, object.origin)) {
+        if (!folder.known) return std::nullopt;
+        folders.push_back(std::move(folder.path));
     }
     return folders;
 }
 
-std::optional<std::string> Walk::search(const std::vector<std::string> &folders, const std::string &name,
-                                        std::shared_ptr<const Facts> &facts) {
+Found Walk::search(const std::vector<std::string> &folders, const std::string &name) {
     for (const std::string &folder : folders)
         for (const std::string &subfolder : state_.subfolders) {
-            const std::string path = folder + subfolder + name;
-            switch (state_.candidate(path, facts)) {
-                case Candidate::Usable: return path;
-                case Candidate::Unsure: return std::nullopt;
-                default: break;
-            }
+            Found found = state_.candidate(folder + subfolder + name);
+            if (found.kind != Candidate::Missing && found.kind != Candidate::PassedOver) return found;
         }
-    return std::string();
+    return {Candidate::Missing};
 }
 
-std::optional<std::string> Walk::from_cache(const std::string &name, std::shared_ptr<const Facts> &facts) {
+Found Walk::from_cache(const std::string &name) {
     const std::optional<std::string> plain = by_value(name);
-    if (!plain) return std::nullopt;
+    if (!plain) return {Candidate::Unsure};
     const auto equal = cache_->names.find(*plain);
-    if (equal == cache_->names.end()) return std::string();
+    if (equal == cache_->names.end()) return {Candidate::Missing};
     // Several names of one value: which the loader meets first is its own.
-    if (equal->second.size() != 1) return std::nullopt;
+    if (equal->second.size() != 1) return {Candidate::Unsure};
     const auto entry = cache_->paths.find(equal->second.front());
-    if (!entry->second) return std::nullopt;
-    switch (state_.candidate(*entry->second, facts)) {
-        case Candidate::Usable: return *entry->second;
-        case Candidate::Unsure: return std::nullopt;
-        default: return std::string();
-    }
+    if (!entry->second) return {Candidate::Unsure};
+    Found found = state_.candidate(*entry->second);
+    return found.kind == Candidate::PassedOver ? Found{Candidate::Missing} : found;
 }
 
-std::optional<Object *> Walk::map_object(Object &requester, const std::string &name) {
-    if (name.find('/') != std::string::npos || name.find('$') != std::string::npos) return std::nullopt;
+// A name with a slash is opened as it is, unless an object loaded already
+// answers to it. Only a FIFO there is answered here: the loader would wait
+// on it for ever.
+Step Walk::map_path(const std::string &name) {
+    for (const std::unique_ptr<Object> &object : objects_)
+        if (!object->faked && object->answers_to(name)) return {};
+    struct stat info {};
+    if (name[0] == '/' && name.find('$') == std::string::npos && ::stat(name.c_str(), &info) == 0 &&
+        S_ISFIFO(info.st_mode))
+        return {nullptr, Trace::Kind::Stalls};
+    return {};
+}
+
+Step Walk::map_object(Object &requester, const std::string &name) {
+    if (name.find('/') != std::string::npos) return map_path(name);
     for (const std::unique_ptr<Object> &object : objects_) {
         if (object->faked) continue;
-        if (object->answers_to(name)) return object.get();
+        if (object->answers_to(name)) return {object.get()};
         const std::optional<std::string> &soname = object->facts ? object->facts->dynamic.soname : std::nullopt;
         if (!object->soname_added && soname && *soname == name) {
             object->names.push_back(name);
             object->soname_added = true;
-            return object.get();
+            return {object.get()};
         }
     }
-    std::shared_ptr<const Facts> facts;
-    std::string found;
+    if (name.find('$') != std::string::npos) return {};
+    Found found;
     const elf::Dynamic &asking = requester.facts->dynamic;
+    // Looks through one list's folders until something is found there;
+    // false where the list's folders are not known.
     auto look = [&](const std::optional<std::string> &list, const Object &owner) -> bool {
-        if (!found.empty() || !list) return true;
+        if (found.kind != Candidate::Missing || !list) return true;
         const std::optional<std::vector<std::string>> folders = folders_of(owner, *list);
         if (!folders) return false;
-        const std::optional<std::string> path = search(*folders, name, facts);
-        if (!path) return false;
-        found = *path;
+        found = search(*folders, name);
         return true;
     };
     if (!asking.runpath)
         for (const Object *chain = &requester; chain; chain = chain->loader)
-            if (!chain->facts->dynamic.runpath && !look(chain->facts->dynamic.rpath, *chain)) return std::nullopt;
-    if (!look(asking.runpath, requester)) return std::nullopt;
-    if (found.empty()) {
-        if (asking.nodeflib) return std::nullopt;
-        const std::optional<std::string> cached = from_cache(name, facts);
-        if (!cached) return std::nullopt;
-        found = *cached;
+            if (!chain->facts->dynamic.runpath && !look(chain->facts->dynamic.rpath, *chain)) return {};
+    if (!look(asking.runpath, requester)) return {};
+    if (found.kind == Candidate::Missing) {
+        if (asking.nodeflib) return {};
+        found = from_cache(name);
     }
-    if (found.empty()) {
-        const std::optional<std::string> path = search(state_.system_folders, name, facts);
-        if (!path) return std::nullopt;
-        found = *path;
-    }
-    if (found.empty()) {
-        Object missing = opened(name, name, nullptr, &requester);
-        missing.faked = true;
-        return add(std::move(missing));
-    }
-    // The same file by another name is the object loaded already.
-    for (const std::unique_ptr<Object> &object : objects_)
-        if (object->facts && !object->faked && object->facts->device == facts->device &&
-            object->facts->inode == facts->inode) {
-            object->names.push_back(name);
-            return object.get();
+    if (found.kind == Candidate::Missing) found = search(state_.system_folders, name);
+    switch (found.kind) {
+        case Candidate::Missing: {
+            Object missing = opened(name, name, nullptr, &requester);
+            missing.faked = true;
+            return {add(std::move(missing))};
         }
-    return add(opened(found, name, std::move(facts), &requester));
+        case Candidate::Stalls: return {nullptr, Trace::Kind::Stalls};
+        case Candidate::Usable: break;
+        default: return {};
+    }
+    // The same file by another name is the object loaded already; the
+    // loader itself, reached so, it maps once more.
+    for (const std::unique_ptr<Object> &object : objects_)
+        if (object->facts && !object->faked && object->facts->device == found.facts->device &&
+            object->facts->inode == found.facts->inode) {
+            if (object.get() == loader_) return {};
+            object->names.push_back(name);
+            return {object.get()};
+        }
+    return {add(opened(found.path, name, std::move(found.facts), &requester))};
 }
 
 // Every version an object needs, found where the loader looks for it; an
@@ -550,8 +590,8 @@ std::string Walk::lines() const {
     return out;
 }
 
-std::optional<std::string> Walk::run(const std::string &file, std::shared_ptr<const Facts> main_facts,
-                                     std::shared_ptr<const Facts> loader_facts) {
+Trace Walk::run(const std::string &file, std::shared_ptr<const Facts> main_facts,
+                std::shared_ptr<const Facts> loader_facts) {
     main_ = add(opened(file, file, std::move(main_facts), nullptr));
     // The loader answers to the interpreter path programs name and to its
     // SONAME; a library traced on its own names none, and the loader's
@@ -567,38 +607,38 @@ std::optional<std::string> Walk::run(const std::string &file, std::shared_ptr<co
         Object &object = *search_list_[next];
         if (!object.facts) continue;
         for (const std::string &name : object.facts->dynamic.needed) {
-            const std::optional<Object *> mapped = map_object(object, name);
-            if (!mapped) return std::nullopt;
-            if (*mapped == vdso_) return std::nullopt;
-            object.dependencies.push_back(*mapped);
-            if (!(*mapped)->faked &&
-                std::find(search_list_.begin(), search_list_.end(), *mapped) == search_list_.end())
-                search_list_.push_back(*mapped);
+            const Step step = map_object(object, name);
+            if (!step.object) return {step.end};
+            if (step.object == vdso_) return {};
+            object.dependencies.push_back(step.object);
+            if (!step.object->faked &&
+                std::find(search_list_.begin(), search_list_.end(), step.object) == search_list_.end())
+                search_list_.push_back(step.object);
         }
     }
-    if (!versions_met()) return std::nullopt;
-    return lines();
+    if (!versions_met()) return {};
+    return {Trace::Kind::Known, lines()};
 }
 
 }  // namespace
 
-std::optional<std::string> NativeTraces::trace(const Loader &loader, const std::string &file) {
+Trace NativeTraces::trace(const Loader &loader, const std::string &file) {
     if (std::strcmp(loader.path, kLoader64) != 0 || file.empty() || file[0] != '/' || !loader_left_alone())
-        return std::nullopt;
+        return {};
     struct stat info {}, loader_info {};
     if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || ::stat(loader.path, &loader_info) != 0)
-        return std::nullopt;
+        return {};
     std::shared_ptr<const Facts> main = state_->facts_of(file, info);
     // A program the loader would run; one with another interpreter, or none
     // at all, is left to it.
     if (!main->ordinary || main->dynamic.needed.empty() || (main->interpreter && *main->interpreter != loader.path))
-        return std::nullopt;
+        return {};
     std::shared_ptr<const Facts> loader_facts = state_->facts_of(loader.path, loader_info);
-    if (!loader_facts->ordinary) return std::nullopt;
+    if (!loader_facts->ordinary) return {};
     std::shared_ptr<const State::Cache> cache;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
-        if (!state_->read_cache() || !state_->learn(loader, file)) return std::nullopt;
+        if (!state_->read_cache() || !state_->learn(loader, file)) return {};
         cache = state_->cache;
     }
     return Walk(*state_, std::move(cache), loader.path).run(file, main, loader_facts);

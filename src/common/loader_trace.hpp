@@ -4,15 +4,19 @@
 // on a virtual machine a process start takes milliseconds whatever the
 // number of cores, and a check asks about thousands of files. For a file
 // and libraries laid out the ordinary way, the loader's trace follows from
-// their dynamic sections, its cache and its search folders alone; this
+// their dynamic tables, its cache and its search folders alone; this
 // walks them the way the loader does (breadth first, each name looked up
 // among the objects loaded so far, then in the RPATHs of the requesting
 // chain, the RUNPATH, the cache and the system folders with their
 // subfolders) and writes the lines the loader would. Anything it is not
 // sure of (an environment that steers the loader, preloading, a
-// substitution other than $ORIGIN, an entry of the cache for one CPU level
-// only, a version a library lacks, a file the loader would refuse or
-// complain of) leaves the answer to a loader run.
+// substitution other than $ORIGIN, filters and audit modules, an entry of
+// the cache for one CPU level only, a cache the loader would pass over, a
+// version a library lacks, tables whose section headers say other than
+// the segments the loader reads, a file the loader would refuse or
+// complain of, the loader itself under another name) leaves the answer to
+// a loader run. A library path that is a FIFO would keep the loader
+// waiting for ever: that is said at once instead.
 //
 // What the loader is like on this machine (its system folders and the
 // subfolders it tries in each) is asked of it once; its cache is read again
@@ -23,12 +27,22 @@
 
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
 namespace ldd {
 
 struct Loader;
+
+// What the files tell of the loader's trace of a file.
+struct Trace {
+    enum class Kind {
+        Doubt,   // only a run of the loader can tell
+        Known,   // `lines` is what the loader prints
+        Stalls,  // the loader would open a FIFO and wait for a writer for ever
+    };
+    Kind kind = Kind::Doubt;
+    std::string lines;
+};
 
 class NativeTraces {
 public:
@@ -37,9 +51,8 @@ public:
     NativeTraces(const NativeTraces &) = delete;
     NativeTraces &operator=(const NativeTraces &) = delete;
 
-    // What `loader` prints in trace mode for the absolute path `file`;
-    // nothing where only a run of the loader can tell.
-    std::optional<std::string> trace(const Loader &loader, const std::string &file);
+    // What `loader` prints in trace mode for the absolute path `file`.
+    Trace trace(const Loader &loader, const std::string &file);
 
     // What is learned of the loader and its files, shared by the walks.
     struct State;

@@ -147,6 +147,11 @@ void define_base_compare(py::module_ &m) {
     cls.build();
 }
 
+// The ldd readings of the collectors belong to the context whose answers
+// they were read from: emptied in place, for the collectors hold the
+// dictionary itself.
+void forget_ldd_readings() { py::module_::import("Sulvane.groundwork").attr("_ldd_res_cache").attr("clear")(); }
+
 // A new check context for one check; with the packages the import scan
 // will be handed, its work starts now, beside the collectors before it.
 void open_check_context(py::object import_scan_packages) {
@@ -155,10 +160,12 @@ void open_check_context(py::object import_scan_packages) {
         py::gil_scoped_release unlocked;
         context = check_context::open();
     }
+    forget_ldd_readings();
     if (!import_scan_packages.is_none()) python_sources::start_early(*context, import_scan_packages);
 }
 
 void close_check_context() {
+    forget_ldd_readings();
     // Ending the work ahead waits for child processes under way.
     py::gil_scoped_release unlocked;
     check_context::close();
@@ -168,7 +175,7 @@ void close_check_context() {
 
 QUEND_MODULE(groundwork, "Sulvane.groundwork") {
     // (ELF file, package or None) -> ldd result; shared by every collector
-    // of the process.
+    // of a check, for as long as the check's context is open.
     m.attr("_ldd_res_cache") = py::dict();
     standins::define_printable_strings(m);
     define_base(m);

@@ -10,6 +10,7 @@
 #include "common/ldd.hpp"
 #include "common/ldd_ahead.hpp"
 #include "common/ldd_query.hpp"
+#include "common/loader_search.hpp"
 #include "common/loader_trace.hpp"
 #include "support/errors.hpp"
 #include "support/text.hpp"
@@ -98,17 +99,35 @@ py::object loader_verdict(py::object path) {
 }
 
 // The 64-bit loader's trace as worked out from the files, by a tracer of
-// its own; None where the answer is left to a run of the loader.
+// its own; None where the answer is left to a run of the loader, "stalls"
+// where the loader would wait for ever.
 py::object native_trace(py::object path) {
     const std::string file = support::to_fs(path);
-    std::optional<std::string> trace;
+    ldd::Trace trace;
     {
         py::gil_scoped_release unlocked;
         ldd::NativeTraces traces;
-        const ldd::Loader loader{"/lib64/ld-linux-x86-64.so.2", true};
+        const ldd::Loader loader{ldd::kLoader64, true};
         trace = traces.trace(loader, file);
     }
-    return trace ? py::object(py::bytes(*trace)) : py::none();
+    switch (trace.kind) {
+        case ldd::Trace::Kind::Known: return py::bytes(trace.lines);
+        case ldd::Trace::Kind::Stalls: return py::str("stalls");
+        default: return py::none();
+    }
+}
+
+// query() with loader runs held to `time_limit` seconds, by answers of
+// their own.
+py::tuple query_within(py::object path, py::object cwd, double time_limit) {
+    const std::string file = support::to_fs(path), folder = support::to_fs(cwd);
+    ldd::Answer answer;
+    {
+        py::gil_scoped_release unlocked;
+        ldd::Answers answers(false, time_limit);
+        answer = answers.run(file, folder);
+    }
+    return py::make_tuple(py::bytes(answer.out), py::bytes(answer.err), answer.status, answer.unanswered);
 }
 
 }  // namespace
@@ -117,6 +136,7 @@ PYBIND11_MODULE(quend_ldd_probe, m) {
     m.def("native_trace", &native_trace, py::arg("path"));
     m.def("loader_verdict", &loader_verdict, py::arg("path"));
     m.def("query", &query, py::arg("path"), py::arg("cwd"));
+    m.def("query_within", &query_within, py::arg("path"), py::arg("cwd"), py::arg("time_limit"));
     m.def("query_all", &query_all, py::arg("paths"));
     m.def("ahead", &ahead, py::arg("paths"), py::arg("workers"), py::arg("asked"));
     m.def("read_answer", &read_answer, py::arg("collector"), py::arg("path"), py::arg("pkg_name"), py::arg("out"),

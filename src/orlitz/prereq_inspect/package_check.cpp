@@ -51,7 +51,9 @@ void PackageCheck::check_file(py::handle file, py::handle deb_file_names) {
     for (const ldd::MissingVersion &missing : depends.missing_versions) {
         // This system's copy lacks the version, but the file will load the
         // package's own.
-        if (!reach_.inside(missing.library) && reach_.holds(path, ldd::base_name(missing.library))) continue;
+        if (!reach_.inside(missing.library) &&
+            reach_.place(path, ldd::base_name(missing.library)).kind == Placement::Kind::Own)
+            continue;
         // The loader names a file by the path it took to it ("bin/../lib").
         if (versions_said_.emplace(merged_usr_key(ldd::normpath(missing.file)), missing.version,
                                    merged_usr_key(ldd::normpath(missing.library))).second)
@@ -60,13 +62,28 @@ void PackageCheck::check_file(py::handle file, py::handle deb_file_names) {
     for (py::handle lib : depends.found) {
         record_dbus(depends_dbus_, depends_scanned_, lib);
         const std::string lib_path = support::to_fs(lib);
-        if (reach_.inside(lib_path) || reach_.holds(path, ldd::base_name(lib_path))) continue;
-        if (handled_.insert(merged_usr_key(lib_path)).second) libraries_.append(lib);
+        const std::string name = ldd::base_name(lib_path);
+        take(reach_.place(path, name, lib_path), name, lib);
     }
     for (py::handle name : depends.not_found) {
-        if (reach_.holds(path, support::to_fs(name))) continue;
-        if (handled_.insert(support::to_fs(name)).second) missing_names_.append(name);
+        const std::string wanted = support::to_fs(name);
+        take(reach_.place(path, wanted), wanted, name, true);
     }
+}
+
+void PackageCheck::take(const Placement &placement, const std::string &name, py::handle found, bool missing) {
+    switch (placement.kind) {
+        case Placement::Kind::Own: return;
+        case Placement::Kind::System: return add_library(support::from_fs(placement.path));
+        case Placement::Kind::Missing: missing = true; break;
+        case Placement::Kind::Elsewhere: break;
+    }
+    if (!missing) return add_library(found);
+    if (handled_.insert(name).second) missing_names_.append(support::from_fs(name));
+}
+
+void PackageCheck::add_library(py::handle lib) {
+    if (handled_.insert(merged_usr_key(support::to_fs(lib))).second) libraries_.append(lib);
 }
 
 py::dict PackageCheck::owners(py::handle deb_depend_list) const {

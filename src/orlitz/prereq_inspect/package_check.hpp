@@ -40,6 +40,11 @@ public:
 
 private:
     void check_file(py::handle file, py::handle deb_file_names);
+    // Takes a library the loader found for a file (`found`, its path as
+    // ldd gives it), or `name` it did not find (`missing`), as what it is
+    // once the package is installed.
+    void take(const Placement &placement, const std::string &name, py::handle found, bool missing = false);
+    void add_library(py::handle lib);
     void record_dbus(py::dict &findings, py::set &scanned, py::handle path);
     py::dict owners(py::handle deb_depend_list) const;
     py::dict providers(py::handle deb_depend_list);

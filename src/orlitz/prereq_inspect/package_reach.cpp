@@ -1,13 +1,15 @@
 #include "package_reach.hpp"
 
-#include <sys/utsname.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <sstream>
+#include <deque>
 #include <system_error>
 
 #include "common/elf_reader.hpp"
 #include "common/ldd.hpp"
+#include "common/loader_search.hpp"
 
 namespace prereq_inspect {
 
@@ -16,19 +18,31 @@ namespace {
 bool starts_with(const std::string &text, const std::string &prefix) { return text.rfind(prefix, 0) == 0; }
 
 // The folders of a RUNPATH or RPATH text as install paths: $ORIGIN is the
-// folder of the file's install path. An entry with another token ($LIB,
-// $PLATFORM) or a relative one (taken from the working folder of whoever
-// starts the program) names no folder of the package.
-std::vector<std::string> search_folders(const std::string &text, const std::string &origin) {
+// folder of the file's install path. A folder that depends on more than the
+// package (a relative one, another substitution) is none of the package's.
+std::vector<std::string> install_folders(const std::string &text, const std::string &origin) {
     std::vector<std::string> folders;
-    std::istringstream entries(text);
-    for (std::string entry; std::getline(entries, entry, ':');) {
-        for (const std::string token : {"${ORIGIN}", "$ORIGIN"})
-            for (size_t at = entry.find(token); at != std::string::npos; at = entry.find(token, at + origin.size()))
-                entry.replace(at, token.size(), origin);
-        if (starts_with(entry, "/") && entry.find('$') == std::string::npos) folders.push_back(ldd::normpath(entry));
-    }
+    for (const ldd::SearchFolder &folder : ldd::search_folders(text, origin))
+        if (folder.known) folders.push_back(ldd::normpath(folder.path));
     return folders;
+}
+
+// The parts of a path, in order, empty ones left out.
+void push_parts(std::deque<std::string> &parts, const std::string &path) {
+    std::vector<std::string> found;
+    std::size_t from = 0;
+    while (from <= path.size()) {
+        std::size_t slash = path.find('/', from);
+        if (slash == std::string::npos) slash = path.size();
+        if (slash > from) found.push_back(path.substr(from, slash - from));
+        from = slash + 1;
+    }
+    parts.insert(parts.begin(), found.begin(), found.end());
+}
+
+bool is_regular(const std::string &path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 }  // namespace
@@ -36,13 +50,9 @@ std::vector<std::string> search_folders(const std::string &text, const std::stri
 std::string merged_usr_key(const std::string &path) { return starts_with(path, "/usr/") ? path.substr(4) : path; }
 
 std::vector<std::string> loader_folders() {
-    struct utsname machine {};
-    std::vector<std::string> folders;
-    if (::uname(&machine) == 0) {
-        const std::string triplet = std::string(machine.machine) + "-linux-gnu";
-        folders = {"/lib/" + triplet, "/usr/lib/" + triplet};
-    }
-    folders.insert(folders.end(), {"/lib", "/usr/lib"});
+    std::vector<std::string> folders = ldd::system_folders(ldd::kLoader64);
+    for (std::string &folder : folders)
+        if (folder.size() > 1) folder.pop_back();
     return folders;
 }
 
@@ -64,9 +74,9 @@ PackageReach::PackageReach(std::string root, const std::vector<std::string> &ent
         needs.needed = dynamic.needed;
         // A RUNPATH makes the loader pass over the RPATH.
         if (dynamic.runpath) {
-            needs.folders = search_folders(*dynamic.runpath, origin);
+            needs.folders = install_folders(*dynamic.runpath, origin);
         } else if (dynamic.rpath) {
-            needs.folders = needs.rpath = search_folders(*dynamic.rpath, origin);
+            needs.folders = needs.rpath = install_folders(*dynamic.rpath, origin);
         }
         for (const std::string &name : needs.needed) {
             std::vector<std::string> &folders = folders_for_[name];
@@ -84,22 +94,86 @@ std::string PackageReach::install_path(const std::string &file) const {
     return inside(file) ? file.substr(root_.size()) : file;
 }
 
-bool PackageReach::holds_in(const std::vector<std::string> &folders, const std::string &name) const {
-    return std::any_of(folders.begin(), folders.end(), [&](const std::string &folder) {
-        return held_.count(merged_usr_key(ldd::normpath(folder + "/" + name))) > 0;
-    });
+std::optional<std::string> PackageReach::entry_for(const std::string &file, const std::string &name) const {
+    std::vector<const std::vector<std::string> *> lists;
+    const auto own = needs_.find(file);
+    if (own != needs_.end()) {
+        const Needs &needs = own->second;
+        if (std::find(needs.needed.begin(), needs.needed.end(), name) != needs.needed.end()) {
+            lists.push_back(&needs.folders);
+        } else {
+            lists.push_back(&needs.rpath);
+            const auto naming = folders_for_.find(name);
+            if (naming != folders_for_.end()) lists.push_back(&naming->second);
+        }
+    }
+    lists.push_back(&loader_folders_);
+    for (const std::vector<std::string> *folders : lists)
+        for (const std::string &folder : *folders) {
+            const std::string path = ldd::normpath(folder + "/" + name);
+            if (held_.count(merged_usr_key(path))) return path;
+        }
+    return std::nullopt;
 }
 
-bool PackageReach::holds(const std::string &file, const std::string &name) const {
-    if (name.empty() || name.find('/') != std::string::npos) return false;
-    if (holds_in(loader_folders_, name)) return true;
-    const auto own = needs_.find(file);
-    if (own == needs_.end()) return false;
-    const Needs &needs = own->second;
-    if (std::find(needs.needed.begin(), needs.needed.end(), name) != needs.needed.end())
-        return holds_in(needs.folders, name);
-    const auto naming = folders_for_.find(name);
-    return holds_in(needs.rpath, name) || (naming != folders_for_.end() && holds_in(naming->second, name));
+std::string PackageReach::now(const std::string &path) const {
+    if (root_.empty()) return path;
+    struct stat info {};
+    for (const std::string &spelling : {path, starts_with(path, "/usr/") ? path.substr(4) : "/usr" + path})
+        if (::lstat((root_ + spelling).c_str(), &info) == 0) return root_ + spelling;
+    return path;
+}
+
+std::optional<std::string> PackageReach::installed(const std::string &path) const {
+    constexpr int kLinks = 40;  // as many as the kernel follows
+    std::deque<std::string> parts;
+    push_parts(parts, path);
+    std::string reached;  // "" for "/"
+    int links = 0;
+    while (!parts.empty()) {
+        const std::string part = parts.front();
+        parts.pop_front();
+        if (part == ".") continue;
+        if (part == "..") {
+            reached = reached.substr(0, reached.rfind('/') == std::string::npos ? 0 : reached.rfind('/'));
+            continue;
+        }
+        const std::string next = reached + "/" + part;
+        const std::string source = now(next);
+        // Only the package's own links are followed: past them the path is
+        // this system's, named as the package names it.
+        const bool own = root_.empty() ? held_.count(merged_usr_key(next)) > 0 : source != next;
+        struct stat info {};
+        if (!own || ::lstat(source.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+            reached = next;
+            continue;
+        }
+        if (++links > kLinks) return std::nullopt;
+        std::string target(static_cast<std::size_t>(info.st_size) + 1, '\0');
+        const ssize_t length = ::readlink(source.c_str(), target.data(), target.size());
+        if (length < 0 || static_cast<std::size_t>(length) >= target.size()) return std::nullopt;
+        target.resize(static_cast<std::size_t>(length));
+        // An absolute target starts again at the installed system's root.
+        if (!target.empty() && target[0] == '/') reached.clear();
+        push_parts(parts, target);
+    }
+    return reached.empty() ? "/" : reached;
+}
+
+Placement PackageReach::place(const std::string &file, const std::string &name,
+                              const std::optional<std::string> &traced) const {
+    std::optional<std::string> entry;
+    if (traced && inside(*traced))
+        entry = install_path(ldd::normpath(*traced));
+    else if (!name.empty() && name.find('/') == std::string::npos)
+        entry = entry_for(file, name);
+    if (!entry) return {};
+    const std::optional<std::string> reached = installed(*entry);
+    if (!reached) return {Placement::Kind::Missing, ""};
+    if (held_.count(merged_usr_key(*reached)) && is_regular(now(*reached))) return {Placement::Kind::Own, ""};
+    // What the package does not hold is this system's, reached as it is.
+    if (now(*reached) == *reached && is_regular(*reached)) return {Placement::Kind::System, *reached};
+    return {Placement::Kind::Missing, ""};
 }
 
 }  // namespace prereq_inspect

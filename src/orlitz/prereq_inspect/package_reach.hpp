@@ -5,9 +5,12 @@
 // its libraries: ldd calls a library the package ships in /usr/lib "not
 // found", or finds this system's older copy of it. What the package holds
 // in the folders the loader searches for a file is the package's own and
-// neither missing nor another package's. Paths are file-system bytes.
+// neither missing nor another package's; a link it holds there is followed
+// as it will resolve once installed, to a file of the package, a file of
+// this system or nothing. Paths are file-system bytes.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -15,13 +18,26 @@
 
 namespace prereq_inspect {
 
-// The folders the loader searches after those a file names: the machine's
-// multiarch folders under /lib and /usr/lib, then /lib and /usr/lib.
+// The folders the loader searches after those a file names (its system
+// search path, as it tells it), without trailing slashes.
 std::vector<std::string> loader_folders();
 
 // /lib/X and /usr/lib/X (likewise bin and sbin) are one file on a merged
 // /usr: the path without its "/usr", as a key both spellings share.
 std::string merged_usr_key(const std::string &path);
+
+// What a library the loader takes for one of the package's files is once
+// the package is installed.
+struct Placement {
+    enum class Kind {
+        Elsewhere,  // the package holds nothing where the loader looks: ldd's answer stands
+        Own,        // a file of the package
+        System,     // a file of this system, `path`, reached through a link of the package
+        Missing,    // a link of the package that leads nowhere
+    };
+    Kind kind = Kind::Elsewhere;
+    std::string path;
+};
 
 class PackageReach {
 public:
@@ -35,13 +51,15 @@ public:
     // Whether `path` lies in the unpacked package.
     bool inside(const std::string &path) const;
 
-    // Whether the package holds the library `name` where the loader looks
-    // for it on behalf of `file` once installed: in the loader's own
-    // folders, in the folders of the file's RUNPATH or RPATH ($ORIGIN taken
-    // inside the package) or, for a library the file does not name itself,
-    // in those of the package's files that name it (it reaches the file
-    // through one of them).
-    bool holds(const std::string &file, const std::string &name) const;
+    // What the library `name` is for `file` once installed. `traced`, the
+    // path ldd found it at, stands where it lies in the unpacked package;
+    // otherwise the package's entry is the first it holds where the loader
+    // looks on behalf of the file: the folders of the file's RUNPATH or
+    // RPATH ($ORIGIN taken inside the package), for a library the file does
+    // not name itself those of the package's files that name it (it reaches
+    // the file through one of them), then the loader's own folders.
+    Placement place(const std::string &file, const std::string &name,
+                    const std::optional<std::string> &traced = std::nullopt) const;
 
 private:
     struct Needs {
@@ -51,7 +69,13 @@ private:
     };
 
     std::string install_path(const std::string &file) const;
-    bool holds_in(const std::vector<std::string> &folders, const std::string &name) const;
+    std::optional<std::string> entry_for(const std::string &file, const std::string &name) const;
+    // Where an install path's file lies now: in the unpacked package where
+    // that holds it, else on this system.
+    std::string now(const std::string &path) const;
+    // Where an install path leads once installed, the package's links
+    // followed; nothing for a loop.
+    std::optional<std::string> installed(const std::string &path) const;
 
     std::string root_;
     std::unordered_set<std::string> held_;                // install paths, /usr merged away
