@@ -509,7 +509,7 @@ def test_pre_depends_alternatives_and_provided_names_are_declared(tmp_path, apt_
 def own_libraries_deb(tmp_path_factory):
     """A package whose programs need its own libraries (in the loader's
     folders through a link, below an absolute RUNPATH or RPATH, beside the
-    program by $ORIGIN), a library this system has in an older version and the
+    program by $ORIGIN, also behind a leading slash), a library this system has in an older version and the
     package ships newer, and one whose version this system lacks; and a
     program named like a data file. `system` stands for this system's own
     libraries: the programs find them there through their RUNPATH."""
@@ -544,6 +544,8 @@ def own_libraries_deb(tmp_path_factory):
         "/usr/bin/prog-a": program("prog-a", ["quendmid", "quendown"], "$ORIGIN/../lib/quend:/usr/lib/x86_64-linux-gnu",
                                    [str(mid), str(own), LIBZ]),
         "/usr/bin/prog-b": program("prog-b", ["quendmid"], "$ORIGIN/../lib/quend", [str(mid), LIBZ]),
+        # "//usr/bin/../lib/quend" once installed: the loader opens it as any folder.
+        "/usr/bin/prog-f": program("prog-f", ["quendmid"], "/$ORIGIN/../lib/quend", [str(mid), LIBZ]),
         "/usr/bin/install": program("install", ["quendpriv", "quendver", "quendmissing"], f"{system}:/opt/quend/lib",
                                     [str(priv), str(new_ver), str(missing)]),
         "/usr/bin/prog-d": program("prog-d", ["quendpriv"], None, [str(priv)]),

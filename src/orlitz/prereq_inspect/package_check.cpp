@@ -55,8 +55,8 @@ void PackageCheck::check_file(py::handle file, py::handle deb_file_names) {
             reach_.place(path, ldd::base_name(missing.library)).kind == Placement::Kind::Own)
             continue;
         // The loader names a file by the path it took to it ("bin/../lib").
-        if (versions_said_.emplace(merged_usr_key(ldd::normpath(missing.file)), missing.version,
-                                   merged_usr_key(ldd::normpath(missing.library))).second)
+        if (versions_said_.emplace(merged_usr_key(normal_path(missing.file)), missing.version,
+                                   merged_usr_key(normal_path(missing.library))).second)
             say_missing_version(missing);
     }
     for (py::handle lib : depends.found) {

@@ -23,7 +23,7 @@ bool starts_with(const std::string &text, const std::string &prefix) { return te
 std::vector<std::string> install_folders(const std::string &text, const std::string &origin) {
     std::vector<std::string> folders;
     for (const ldd::SearchFolder &folder : ldd::search_folders(text, origin))
-        if (folder.known) folders.push_back(ldd::normpath(folder.path));
+        if (folder.known) folders.push_back(normal_path(folder.path));
     return folders;
 }
 
@@ -47,6 +47,12 @@ bool is_regular(const std::string &path) {
 
 }  // namespace
 
+std::string normal_path(const std::string &path) {
+    std::string normal = ldd::normpath(path);
+    if (starts_with(normal, "//")) normal.erase(0, 1);
+    return normal;
+}
+
 std::string merged_usr_key(const std::string &path) { return starts_with(path, "/usr/") ? path.substr(4) : path; }
 
 std::vector<std::string> loader_folders() {
@@ -59,7 +65,7 @@ std::vector<std::string> loader_folders() {
 PackageReach::PackageReach(std::string root, const std::vector<std::string> &entries,
                            const std::vector<std::string> &files)
     : root_(std::move(root)), loader_folders_(loader_folders()) {
-    for (const std::string &entry : entries) held_.insert(merged_usr_key(ldd::normpath(entry)));
+    for (const std::string &entry : entries) held_.insert(merged_usr_key(normal_path(entry)));
     for (const std::string &file : files) {
         elf::Dynamic dynamic;
         try {
@@ -110,7 +116,7 @@ std::optional<std::string> PackageReach::entry_for(const std::string &file, cons
     lists.push_back(&loader_folders_);
     for (const std::vector<std::string> *folders : lists)
         for (const std::string &folder : *folders) {
-            const std::string path = ldd::normpath(folder + "/" + name);
+            const std::string path = normal_path(folder + "/" + name);
             if (held_.count(merged_usr_key(path))) return path;
         }
     return std::nullopt;
@@ -164,7 +170,7 @@ Placement PackageReach::place(const std::string &file, const std::string &name,
                               const std::optional<std::string> &traced) const {
     std::optional<std::string> entry;
     if (traced && inside(*traced))
-        entry = install_path(ldd::normpath(*traced));
+        entry = install_path(normal_path(*traced));
     else if (!name.empty() && name.find('/') == std::string::npos)
         entry = entry_for(file, name);
     if (!entry) return {};

@@ -22,6 +22,11 @@ namespace prereq_inspect {
 // search path, as it tells it), without trailing slashes.
 std::vector<std::string> loader_folders();
 
+// A path as the kernel takes it, made without the file system: Python's
+// lexical rules, but a leading "//" is "/" (the loader opens
+// "/$ORIGIN/../lib" as "//usr/bin/../lib", the same folder).
+std::string normal_path(const std::string &path);
+
 // /lib/X and /usr/lib/X (likewise bin and sbin) are one file on a merged
 // /usr: the path without its "/usr", as a key both spellings share.
 std::string merged_usr_key(const std::string &path);
