@@ -50,9 +50,15 @@ public:
     ProbesAhead(const ProbesAhead &) = delete;
     ProbesAhead &operator=(const ProbesAhead &) = delete;
 
+    // Why the probes did not answer every name (they could not be shut off,
+    // a runner failed or was killed); empty when they did. The scan then
+    // judges nothing.
+    const std::string &failure() const { return failure_; }
+
 private:
     std::shared_ptr<check_context::Context> context_;
     std::shared_ptr<const check_context::ProbeAnswers> kept_;
+    std::string failure_;
 };
 
 // ---- the two scans --------------------------------------------------------
@@ -64,6 +70,9 @@ py::object process_deb_import(py::object self);
 // The "path|owner\n" lines of one file's imports that another package
 // serves; the PYTHONATTRINFO rows are inserted on the way.
 py::str process_py_attr(py::object self, py::object deb, py::object pyfile, py::object py_import);
+// Every file's lines and rows. Where the probes could not answer, nothing
+// is recorded: each package of `all_result` is named in the collector's
+// dict `not_judged` (package -> why) and the reason is logged.
 void process_deb_attr(py::object self, py::object all_result);
 
 // ---- probes of the interpreter and the package system ---------------------
