@@ -1176,6 +1176,24 @@ def test_a_hostile_module_changes_no_answer(site, tmp_path, kind, mode):
     assert [text for _, text in answers["log"] if "no namespaces" not in text] == [] and left == []
 
 
+def test_a_runner_a_module_breaks_leaves_the_scan_not_judged(site):
+    """Where the probes keep the check's user, a module may still lower the
+    limits of their runner, which then fails: a scan whose runners did not
+    answer every probe records nothing, names its packages as not judged
+    and says why."""
+    (site / "quendprlimit.py").write_text(
+        "import os, resource\nresource.prlimit(os.getppid(), resource.RLIMIT_NOFILE, (3, 3))\n")
+    # Enough names that the runner of the first has more to run.
+    pads = [f"quendpad{number}" for number in range(os.cpu_count())]
+    for name in pads:
+        (site / f"{name}.py").write_text("")
+    with nobody_folder() as folder:
+        proc, answers = check_answers(["quendprlimit", *pads], folder, folder, prefix=AS_NOBODY)
+    assert answers, proc.stderr
+    assert answers["ahead"] == [] and set(answers["not_judged"]) == {"app"}
+    assert ["error", f"attribute scan not run: {answers['not_judged']['app']}"] in answers["log"]
+
+
 def test_what_site_hooks_print_is_no_answer(site, tmp_path):
     """A .pth file among the user's own modules runs code whenever the
     interpreter starts: what it prints, answer-like lines too, reaches no

@@ -174,15 +174,33 @@ def kill_and_clear(user):
         os._exit(status)
 
 
-def end_program(pid, user):
+def nothing_left():
+    """Whether an ended program left no process (each would be this runner's
+    child by now: it is their reaper) and nothing in the folder."""
+    try:
+        os.waitid(os.P_ALL, 0, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+        return False
+    except ChildProcessError:
+        pass
+    try:
+        return not os.listdir(os.curdir)
+    except OSError:
+        return False
+
+
+def end_program(pid, user, ended_in_time):
     """Kills whatever the program left running, empties the folder for the
     next one and reaps every process that came to this runner; the
     program's wait status. A folder that cannot be emptied ends the
     runner: the next program would not start afresh."""
+    ended = {}
+    if ended_in_time:
+        ended[pid] = os.waitpid(pid, 0)[1]
+        if nothing_left():
+            return ended[pid]
     killer = os.fork()
     if killer == 0:
         kill_and_clear(user)
-    ended = {}
     while True:
         try:
             done, status = os.waitpid(-1, 0)
@@ -191,7 +209,7 @@ def end_program(pid, user):
         ended[done] = status
     if ended.get(killer) != 0:
         sys.exit("probes: the private folder could not be emptied")
-    return ended.get(pid)
+    return ended[pid]
 
 
 def read_answer(read_end, pid, deadline):
@@ -241,7 +259,7 @@ def run(program, user):
     os.close(write_end)
     try:
         chunks, in_time = read_answer(read_end, pid, time.monotonic() + SECONDS + 1)
-        status = end_program(pid, user)
+        status = end_program(pid, user, in_time)
         chunks += read_rest(read_end)
     finally:
         os.close(read_end)
