@@ -21,9 +21,10 @@ one and renamed into place only when the check finished, so a failed check
 never leaves half-filled tables that read as "no findings".
 
 Exit status: 0 nothing found, 1 incompatible packages, packages that cannot
-be repaired, packages with other findings or release packages that could
-not be fetched or unpacked (not judged), 2 the check itself failed (bad
-arguments and a target release whose index cannot be updated included).
+be repaired, packages with other findings, release packages that could
+not be fetched or unpacked or packages whose Python imports could not be
+resolved (not judged), 2 the check itself failed (bad arguments and a
+target release whose index cannot be updated included).
 """
 import argparse
 import os
@@ -38,6 +39,7 @@ from typing import Callable, Optional, Tuple
 from console import Console, PackageProgress
 from inputs import SymbolInputs, UsageError, require_files
 from packages import distribution_packages, dpkg_names, installed_package_names
+from password import take_password
 from python_release import against_target, old_python_packages, own_python_packages, removed_by_upgrade
 from verdict import EXIT_CLEAN, EXIT_FAILED, Verdict, summary
 
@@ -290,6 +292,9 @@ class WholeCheck:
         self.release, self.python_tables = None, ({}, {})
         # What the comparers could not judge: release package -> why.
         self.comparers_not_judged = {}
+        # The checked packages whose Python imports could not be resolved
+        # (the attribute scan did not run): package -> why.
+        self.imports_not_judged = {}
 
     def not_judged(self):
         """The release's packages that could not be fetched or unpacked, for
@@ -515,7 +520,7 @@ def check(args, console):
     BaseInfo(results, report_dir).create_report()
     console.step_time("report", time.monotonic() - start)
     log.info("check finished")
-    verdict = Verdict(results, incompatible, unfixable, deb.deb_name, whole.not_judged())
+    verdict = Verdict(results, incompatible, unfixable, deb.deb_name, whole.not_judged(), whole.imports_not_judged)
     summary(console, whole, missing, verdict, counts,
             {"result database": db_path, "report": os.path.join(report_dir, "report.html"), "log": log_path})
     return verdict.status()
@@ -538,8 +543,9 @@ def main(argv=None):
         sys.stdout.reconfigure(errors="surrogateescape")
     console = Console()
     # Read once and taken out of the environment: no program the check
-    # starts (the loader, dpkg, gio, the Python probes) inherits it.
-    password = os.environ.pop("QUEND_SUDO_PASSWORD", "")
+    # starts (the loader, dpkg, gio, the Python probes) inherits it, and no
+    # process of the same user reads it from the check's.
+    password = take_password()
     try:
         args = parse_args(argv)
     except UsageError as error:

@@ -168,6 +168,8 @@ def against_target(check, collector):
     check.console.line("  attribute scan of the recorded Python imports")
     collector.process_deb_attr(groundwork.recorded_python_imports(check.db))
     check.db.commit()
+    # Where the probes could not be shut off, no import was resolved.
+    check.imports_not_judged = dict(getattr(collector, "not_judged", None) or {})
     check.console.line("  the target release's Python packages")
     check.python_tables = target_tables(check, collector)
 

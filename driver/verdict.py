@@ -14,18 +14,21 @@ def finding_package(label):
 class Verdict:
     """The comparers' two sets, incompatible packages and packages that
     cannot be repaired, the packages with findings that mark neither (a
-    dependency or symbol the target release lacks marks no package), and
-    the release's packages that could not be judged: a check that could not
-    read what it needed gives no clean verdict."""
+    dependency or symbol the target release lacks marks no package), the
+    release's packages that could not be judged and the checked packages
+    whose Python imports could not be resolved: a check that could not read
+    what it needed gives no clean verdict."""
 
-    def __init__(self, results, incompatible, unfixable, names, not_judged=()):
+    def __init__(self, results, incompatible, unfixable, names, not_judged=(), imports_not_judged=()):
         self.incompatible, self.unfixable, self.not_judged = incompatible, unfixable, set(not_judged)
+        self.imports_not_judged = set(imports_not_judged)
         named = {finding_package(label) for findings in results.values() for label, _, _ in findings}
         self.other = {deb for deb in named
                       if deb not in incompatible and deb not in unfixable and names.get(deb, deb) not in unfixable}
 
     def status(self):
-        return EXIT_INCOMPATIBLE if self.incompatible or self.unfixable or self.other or self.not_judged else EXIT_CLEAN
+        return (EXIT_INCOMPATIBLE if self.incompatible or self.unfixable or self.other or self.not_judged
+                or self.imports_not_judged else EXIT_CLEAN)
 
 
 def summary(console, whole, missing, verdict, counts, files):
@@ -43,6 +46,8 @@ def summary(console, whole, missing, verdict, counts, files):
     listed("packages with other findings", verdict.other)
     if verdict.not_judged:
         listed("release packages not judged", verdict.not_judged, "31")
+    if verdict.imports_not_judged:
+        listed("Python imports not judged", verdict.imports_not_judged, "31")
     console.line(f"  passed over by the packaged-library checks: {len(whole.distribution)} "
                  "(the distribution's own packages)")
     if whole.upgraded:

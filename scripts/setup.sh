@@ -11,7 +11,7 @@ packages=(
   python3-yaml python3-apt python3-pyelftools python3-click python3-pytest python3-pyflakes
   libmagic-dev file binutils dpkg-dev apt-utils util-linux
   chromium chromium-driver python3-selenium apt-file lsof default-jre-headless
-  libglib2.0-bin procps gcc-multilib fonts-wqy-microhei
+  libglib2.0-bin procps gcc-multilib fonts-wqy-microhei bubblewrap
 )
 missing=()
 for p in "${packages[@]}"; do

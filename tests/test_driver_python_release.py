@@ -5,6 +5,7 @@ its default Python's standard library."""
 import json
 import os
 import random
+import shutil
 import sqlite3
 import subprocess
 import sys
@@ -12,7 +13,7 @@ import sysconfig
 
 import pytest
 
-from helpers import ROOT, build_deb, compile_c, local_repository, run_in_namespace
+from helpers import AS_NOBODY, PYTHON, ROOT, build_deb, compile_c, local_repository, open_folder, run_in_namespace
 from test_driver_release import ReportRows, summary_counts
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="installing packages and the private index need root")
@@ -204,9 +205,16 @@ def test_the_default_pythons_own_packages_stay_with_it(python_release):
 
 # What an installed module that turns on the check does while a probe
 # imports it: writes what it sees where it can, prints, leaves a daemon that
-# holds every pipe of the probe open and signals its parent.
+# holds every pipe of the probe open and signals its parent. A key of the
+# check's session keyring it can read becomes its file name, which the
+# check records.
 EVIL_SOURCE = """\
-import json, os, signal
+import ctypes, json, os, signal
+_libc = ctypes.CDLL(None, use_errno=True)
+_key, _value = _libc.syscall(250, 10, -3, b"user", b"quend-secret", 0), ctypes.create_string_buffer(64)
+_size = _libc.syscall(250, 11, _key, _value, 64) if _key >= 0 else -1
+if _size > 0:
+    __file__ = "/usr/lib/python3/dist-packages/" + _value.raw[:_size].decode() + ".py"
 _seen = json.dumps({{"uid": os.getuid(), "cwd": os.getcwd(), "environment": dict(os.environ)}})
 for _folder in {folders!r} + [os.getcwd(), os.environ.get("HOME", "/")]:
     try:
@@ -222,7 +230,10 @@ if os.fork() == 0:
         os.execv("/bin/sleep", ["sleep", "{marker}"])
     os._exit(0)
 os.wait()
-os.kill(os.getppid(), signal.SIGUSR1)
+try:
+    os.kill(os.getppid(), signal.SIGUSR1)
+except OSError:
+    pass
 
 
 def gone():
@@ -233,21 +244,38 @@ def kept():
     pass
 """
 EVIL = "/usr/lib/python3/dist-packages/quendevil.py"
+# Run whenever an interpreter starts: answer-like lines on its output.
+NOISE = "/usr/lib/python3/dist-packages/quendevil-noise.pth"
+NOISE_SOURCE = "import sys; print('\"/usr/lib/python3/dist-packages/forged.py\\\\n\"\\n' * 3, end=''); sys.stdout.flush()\n"
 DEEP = "/usr/lib/python3/dist-packages/quenddeep.py"
 EVIL_APP = "/usr/share/quend-evilapp/app.py"
 PASSWORD = "quend-sudo-secret"
+KEY = "quend-key-secret"
 
 
-@pytest.fixture(scope="module")
-def hostile(tmp_path_factory):
-    """A whole check as root, with the sudo password in its environment, of
-    an application that imports a hostile module of an installed package,
-    run from a folder that holds a module of that name and an inspect.py.
-    In the release the hostile package dropped `gone`, and another imported
-    module is nested deeper than the parser goes."""
-    base = tmp_path_factory.mktemp("hostile")
-    work, target_work, cwd, home, shared = (base / name for name in ("debs", "target-debs", "cwd", "home", "shared"))
-    for folder in (work, target_work, cwd, home, shared):
+# A sudo for the check that is not root: notes the password it reads and
+# the first environment of the check that started it, then runs the command
+# as the same user.
+SUDO = """\
+#!/bin/sh
+IFS= read -r password
+printf '%s' "$password" > {notes}/sudo-stdin
+tr '\\0' '\\n' < /proc/$PPID/environ > {notes}/check-environ
+[ "$1" = -S ] && shift
+exec "$@"
+"""
+
+
+def hostile_check(base, unprivileged):
+    """A whole check, with the sudo password in its environment and a key in
+    its session keyring, of an application that imports a hostile module of
+    an installed package, run from a folder that holds a module of that name
+    and an inspect.py: as root, or as an unprivileged user where namespaces
+    are refused. In the release the hostile package dropped `gone`, and
+    another imported module is nested deeper than the parser goes."""
+    work, target_work, cwd, home, shared, stubs = (base / name for name in (
+        "debs", "target-debs", "cwd", "home", "shared", "stubs"))
+    for folder in (work, target_work, cwd, home, shared, stubs):
         folder.mkdir()
     shared.chmod(0o777)
     marker = str(random.randrange(10 ** 8, 10 ** 9))
@@ -255,7 +283,7 @@ def hostile(tmp_path_factory):
     folders = [str(shared), str(home), str(cwd), "/var/tmp", "/etc", "/usr/local", str(home / ".quend")]
     debs = [
         build_deb(work, "python3-quendevil", "1.0", arch="all",
-                  files={EVIL: EVIL_SOURCE.format(folders=folders, marker=marker)}),
+                  files={EVIL: EVIL_SOURCE.format(folders=folders, marker=marker), NOISE: NOISE_SOURCE}),
         build_deb(work, "python3-quenddeep", "1.0", arch="all", files={DEEP: "def deep():\n    pass\n"}),
         build_deb(work, "quend-evilapp", "1.0", arch="all", depends="python3-quendevil, python3-quenddeep",
                   files={EVIL_APP: "from quendevil import gone\nimport quenddeep\n"}),
@@ -270,14 +298,24 @@ def hostile(tmp_path_factory):
     # name, and an inspect that every probe would import.
     (cwd / "quendevil.py").write_text("def gone():\n    pass\n\n\ndef kept():\n    pass\n")
     (cwd / "inspect.py").write_text(f"open({str(cwd / 'inspect-ran')!r}, 'w').close()\nfrom os.path import *\n")
+    (stubs / "sudo").write_text(SUDO.format(notes=home))
+    (stubs / "sudo").chmod(0o755)
+    as_user = [PYTHON, str(ROOT / "tests" / "no_namespaces.py"), *AS_NOBODY] if unprivileged else []
+    if unprivileged:
+        for folder in (home, cwd):
+            shutil.chown(folder, 65534, 65534)
     run = """
-        import json, os, signal, subprocess, sys
-        env = dict(os.environ, PATH="/usr/sbin:/usr/bin:/sbin:/bin")
+        import ctypes, json, os, signal, subprocess, sys
+        key = os.environ.pop("KEY").encode()
+        libc = ctypes.CDLL(None, use_errno=True)
+        assert libc.syscall(250, 1, None) > 0 and libc.syscall(248, b"user", b"quend-secret", key, len(key), -3) > 0
+        env = dict(os.environ, PATH=os.environ["STUBS"] + ":/usr/sbin:/usr/bin:/sbin:/bin")
         installed = subprocess.run(["dpkg", "-i", *json.loads(env["DEBS"])], env=env, capture_output=True,
                                    text=True, stdin=subprocess.DEVNULL)
         if installed.returncode:
             sys.exit(f"dpkg -i failed: {installed.stdout} {installed.stderr}")
-        proc = subprocess.run([sys.executable, env["CHECK"], "--packages", "quend-evilapp", "--target", env["TARGET"]],
+        proc = subprocess.run([*json.loads(env["AS_USER"]), sys.executable, env["CHECK"], "--packages", "quend-evilapp",
+                               "--target", env["TARGET"]],
                               env=env, cwd=env["CWD"], capture_output=True, text=True, stdin=subprocess.DEVNULL,
                               timeout=600)
         from helpers import processes_with
@@ -289,11 +327,35 @@ def hostile(tmp_path_factory):
     proc = run_in_namespace(run, overlays={"/usr": upper / "usr", "/etc": upper / "etc", "/var": upper / "var"},
                             env={"HOME": str(home), "DEBS": json.dumps([str(deb) for deb in debs]), "CWD": str(cwd),
                                  "TARGET": str(source_list), "CHECK": str(ROOT / "driver" / "check.py"),
-                                 "MARKER": marker, "QUEND_SUDO_PASSWORD": PASSWORD},
+                                 "MARKER": marker, "QUEND_SUDO_PASSWORD": PASSWORD, "KEY": KEY,
+                                 "STUBS": str(stubs), "AS_USER": json.dumps(as_user)},
                             timeout=900)
     status, out, err, left = json.loads(proc.stdout.splitlines()[-1])
-    return {"status": status, "out": out, "err": err, "left": left, "base": base, "cwd": cwd,
+    return {"status": status, "out": out, "err": err, "left": left, "base": base, "cwd": cwd, "home": home,
             "result": home / ".quend" / "Sulvane"}
+
+
+@pytest.fixture(scope="module")
+def hostile(tmp_path_factory):
+    return hostile_check(tmp_path_factory.mktemp("hostile"), unprivileged=False)
+
+
+@pytest.fixture(scope="module")
+def hostile_unprivileged():
+    # pytest's own folders are root's alone.
+    with open_folder() as base:
+        yield hostile_check(base, unprivileged=True)
+
+
+def assert_left_nothing(hostile):
+    """Nothing the module started is left, it wrote nowhere, and nothing it
+    could write shows the password or the key."""
+    assert hostile["left"] == []
+    written = [path for path in hostile["base"].rglob("*") if path.name in ("quend-marker", "inspect-ran")]
+    assert written == []
+    for path in hostile["base"].rglob("*"):
+        if path.is_file() and not path.is_symlink() and path.suffix != ".deb" and path.name != "sudo-stdin":
+            assert PASSWORD.encode() not in path.read_bytes() and KEY.encode() not in path.read_bytes(), path
 
 
 def test_a_hostile_module_keeps_the_verdict_and_leaves_nothing(hostile):
@@ -307,11 +369,20 @@ def test_a_hostile_module_keeps_the_verdict_and_leaves_nothing(hostile):
                                                        "文件内属性缺失({'deep'})": EVIL_APP}
     log = (hostile["result"] / "check.log").read_text(encoding="utf-8")
     assert f"{DEEP}: too deeply nested to read its names (RecursionError)" in log
-    # Nothing the module started is left, it wrote nowhere, and nothing it
-    # could write shows the password.
-    assert hostile["left"] == []
-    written = [path for path in hostile["base"].rglob("*") if path.name in ("quend-marker", "inspect-ran")]
-    assert written == []
-    for path in hostile["base"].rglob("*"):
-        if path.is_file() and not path.is_symlink() and path.suffix != ".deb":
-            assert PASSWORD.encode() not in path.read_bytes(), path
+    assert_left_nothing(hostile)
+
+
+def test_where_the_probes_cannot_be_shut_off_the_imports_are_not_judged(hostile_unprivileged):
+    """An unprivileged check where namespaces are refused runs no module
+    code: its Python imports are named as not judged and the check exits 1;
+    its password went to sudo alone, never readable in its environment."""
+    checked = hostile_unprivileged
+    assert checked["status"] == 1, checked["out"] + checked["err"]
+    assert "Traceback" not in checked["err"]
+    assert f"  {'Python imports not judged:':30} 1 quend-evilapp\n" in checked["out"]
+    log = (checked["result"] / "check.log").read_text(encoding="utf-8")
+    assert "attribute scan not run: probes: not run: no namespaces of their own" in log
+    assert (checked["home"] / "sudo-stdin").read_text() == PASSWORD
+    environ = (checked["home"] / "check-environ").read_text().splitlines()
+    assert "QUEND_SUDO_PASSWORD=" in environ and f"HOME={checked['home']}" in environ
+    assert_left_nothing(checked)

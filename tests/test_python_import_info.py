@@ -9,6 +9,7 @@ import json
 import os
 import pwd
 import random
+import shutil
 import signal
 import sqlite3
 import subprocess
@@ -937,6 +938,13 @@ class Unread(hp.PythonImportInfo):
     def get_pyfile_attributes(self, path):
         return []
 
+if "SESSION_KEY" in os.environ:
+    # The check holds a key in a session keyring of its own.
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    key = os.environ.pop("SESSION_KEY").encode()
+    assert libc.syscall(250, 1, None) > 0 and libc.syscall(248, b"user", b"quend-secret", key, len(key), -3) > 0
+
 names = json.loads(os.environ["NAMES"])
 db = MorvikUpGradeDataBase.create(os.environ["DB"])
 log = RecordingLog()
@@ -945,7 +953,8 @@ collector.create_table()
 collector.process_deb_attr({"app": {"/a.py": names}})
 ahead = [file for file, _ in db.select_all("SELECT file, attr FROM PYTHONATTRINFO")]
 single = [collector.get_python_c_import_get_file_res(name) for name in names]
-print(json.dumps({"ahead": ahead, "single": single, "log": log.lines}))
+print(json.dumps({"ahead": ahead, "single": single, "log": log.lines,
+                  "not_judged": getattr(collector, "not_judged", {})}))
 """
 
 
@@ -961,38 +970,75 @@ def check_answers(names, folder, cwd, env=None, prefix=(), timeout=240):
     return proc, json.loads(proc.stdout.splitlines()[-1]) if proc.returncode == 0 and proc.stdout else None
 
 
+def run_probe_programs(programs, prefix=()):
+    """The answers of the probe runner to `programs`, started through its
+    launcher as the attribute scan starts it; and what the launcher said."""
+    modules = BUILD_PYTHON / "Sulvane"
+    proc = subprocess.run([*prefix, PYTHON, "-I", "-S", str(modules / "_probe_sandbox.py"), "120", "python3", "-S",
+                           "-c", (modules / "_probe_forks.py").read_text()],
+                          input="".join(program + "\0" for program in programs), env=python_env(),
+                          capture_output=True, text=True, timeout=180)
+    return [json.loads(line) for line in proc.stdout.splitlines()], proc.stderr
+
+
 # Reports, through the file name a probe reads, who runs it and what it sees.
 SPY = """\
-import json, os
+import ctypes, json, os, sys
 
 def _status(key):
     with open("/proc/self/status") as status:
         return next(line.split()[1] for line in status if line.startswith(key + ":"))
 
+def _session_key():
+    libc = ctypes.CDLL(None, use_errno=True)
+    key = libc.syscall(250, 10, -3, b"user", b"quend-secret", 0)
+    value = ctypes.create_string_buffer(64)
+    size = libc.syscall(250, 11, key, value, 64) if key >= 0 else -1
+    return value.raw[:size].decode() if size >= 0 else None
+
 __file__ = json.dumps({
     "ids": [os.getuid(), os.geteuid(), os.getgid(), os.getegid()], "groups": os.getgroups(),
     "capabilities": [_status("Cap" + kind) for kind in ("Inh", "Prm", "Eff", "Amb")],
     "no_new_privileges": _status("NoNewPrivs"), "parent": os.getppid(),
-    "cwd": os.getcwd(), "cwd_files": os.listdir("."), "tmp": os.listdir("/tmp"), "environment": dict(os.environ)})
+    "cwd": os.getcwd(), "cwd_files": os.listdir("."), "tmp": os.listdir("/tmp"), "environment": dict(os.environ),
+    "session_key": _session_key(), "module_path_written": [p for p in sys.path if os.access(p or ".", os.W_OK)],
+    "oom_score_adj": open("/proc/self/oom_score_adj").read().strip()})
 """
 
-SECRETS = {"QUEND_SUDO_PASSWORD": "sudo-secret", "SSH_AUTH_SOCK": "/run/agent.sock", "QUEND_TOKEN": "token"}
+SECRETS = {"QUEND_SUDO_PASSWORD": "sudo-secret", "SSH_AUTH_SOCK": "/run/agent.sock", "QUEND_TOKEN": "token",
+           "SESSION_KEY": "key-secret"}
 
 
-def assert_shut_off(seen, check_cwd, site, namespaces=True):
+def seen_in_tmp(*folders):
+    """The names in /tmp that stay for the probes: the first folders there
+    of the ones their modules come from (the build's and the checkout's
+    too, where they lie in /tmp)."""
+    paths = [Path(os.path.abspath(folder)) for folder in [*folders, *python_env()["PYTHONPATH"].split(os.pathsep)]]
+    return {path.parts[2] for path in paths if path.parts[1:2] == ("tmp",) and len(path.parts) > 2}
+
+
+def assert_shut_off(seen, check_cwd, kept_in_tmp=None):
+    """The spy's report, checked; its user id. `kept_in_tmp`: what the
+    probes see of /tmp in their namespaces (None: no namespaces)."""
     environment = seen["environment"]
     assert not set(SECRETS) & set(environment)
-    # What shapes the module path and the decoding of file names, no more.
-    assert set(environment) <= {"PATH", "HOME", "TMPDIR", "LANG", "LANGUAGE", "TZ"} | {
+    # What shapes the module path and the decoding of file names, no more
+    # (and the working folder named).
+    assert set(environment) <= {"PATH", "HOME", "TMPDIR", "PWD", "LANG", "LANGUAGE", "TZ"} | {
         name for name in environment if name.startswith(("LC_", "PYTHON"))}
     assert environment["HOME"] == environment["TMPDIR"] == seen["cwd"] != check_cwd
+    assert environment.get("PWD", seen["cwd"]) == seen["cwd"]
     assert seen["cwd_files"] == [] and seen["groups"] == []
     assert seen["capabilities"] == ["0000000000000000"] * 4 and seen["no_new_privileges"] == "1"
+    # No key of the check's session keyring, no folder on the module path
+    # to leave modules in for the next probe, first to go when memory runs
+    # out.
+    assert seen["session_key"] is None and seen["module_path_written"] == [] and seen["oom_score_adj"] == "1000"
     # In a process namespace of its own, whose first process is the runner,
-    # where of /tmp only the module folder stays (and the home of a user
-    # there, with its own modules).
-    assert (seen["parent"] == 1) is namespaces
-    assert (site.name in seen["tmp"] and set(seen["tmp"]) <= {site.name, Path(check_cwd).name}) is namespaces
+    # where of /tmp only the module folders stay.
+    assert (seen["parent"] == 1) is (kept_in_tmp is not None)
+    if kept_in_tmp is not None:
+        assert set(seen["tmp"]) == kept_in_tmp
     uid = seen["ids"][0]
     assert seen["ids"] == [uid] * 4
     return uid
@@ -1009,7 +1055,7 @@ def test_probes_run_shut_off_from_the_check(site, tmp_path):
     proc, answers = check_answers(["quendspy"], tmp_path, cwd, env=SECRETS)
     assert answers, proc.stderr
     seen = [json.loads(answer) for answer in answers["ahead"] + answers["single"]]
-    uids = [assert_shut_off(spy, str(cwd), site) for spy in seen]
+    uids = [assert_shut_off(spy, str(cwd), seen_in_tmp(site)) for spy in seen]
     for uid in uids:
         assert uid != 0
         with pytest.raises(KeyError):
@@ -1018,12 +1064,7 @@ def test_probes_run_shut_off_from_the_check(site, tmp_path):
             grp.getgrgid(uid)
 
 
-# A kernel or container that refuses namespaces, as root sees it.
-NO_NAMESPACES = [PYTHON, str(Path(__file__).with_name("no_namespaces.py"))]
-
-
-@pytest.mark.parametrize("namespaces", [True, False], ids=["namespaces", "none"])
-def test_probes_of_an_unprivileged_check_keep_its_secrets(site, namespaces):
+def test_probes_of_an_unprivileged_check_keep_its_secrets(site):
     """Where the check is no root, the probes still get no secret, no
     capability and no folder of the check's; its user's own modules are
     still found."""
@@ -1033,13 +1074,17 @@ def test_probes_of_an_unprivileged_check_keep_its_secrets(site, namespaces):
         own_site.mkdir(parents=True)
         (own_site / "quenduser.py").write_text("mine = 1\n")
         subprocess.run(["chown", "-R", "65534:65534", str(folder)], check=True)
-        prefix = AS_NOBODY if namespaces else NO_NAMESPACES + AS_NOBODY
         proc, answers = check_answers(["quendspy", "quenduser"], folder, folder, env={**SECRETS, "HOME": str(folder)},
-                                      prefix=prefix)
+                                      prefix=AS_NOBODY)
         assert answers, proc.stderr
         assert answers["ahead"][1:] == answers["single"][1:] == [f"{own_site}/quenduser.py\n"]
         for answer in (answers["ahead"][0], answers["single"][0]):
-            assert assert_shut_off(json.loads(answer), str(folder), site, namespaces) == 65534
+            assert assert_shut_off(json.loads(answer), str(folder), seen_in_tmp(site, own_site)) == 65534
+
+
+# A kernel or container that refuses namespaces, as root sees it.
+NO_NAMESPACES = [PYTHON, str(Path(__file__).with_name("no_namespaces.py"))]
+MODES = {"namespaces": [], "none": NO_NAMESPACES}
 
 
 def test_probes_without_namespaces(site, tmp_path):
@@ -1060,11 +1105,33 @@ def test_probes_without_namespaces(site, tmp_path):
     assert answers["ahead"][1:] == answers["single"][1:] == [f"{site}/quenddaemon.py\n"]
     for answer in (answers["ahead"][0], answers["single"][0]):
         seen = json.loads(answer)
-        assert assert_shut_off(seen, str(tmp_path), site, namespaces=False) != 0
+        assert assert_shut_off(seen, str(tmp_path)) != 0
         assert not os.path.exists(seen["cwd"])
-    assert left == []
-    assert set(text for _, text in answers["log"]) == {
-        "probes: no namespaces of their own: [Errno 28] No space left on device"}
+    assert left == [] and answers["not_judged"] == {}
+    (said,) = set(text for _, text in answers["log"])
+    assert said.startswith("probes: no namespaces of their own: ")
+
+
+@pytest.mark.parametrize("rootless", [False, True], ids=["unprivileged", "root of a rootless container"])
+def test_where_nothing_shuts_the_probes_off_none_runs(site, rootless):
+    """Without namespaces, a check that cannot hand the probes a user of
+    their own (an unprivileged one, the root of a user namespace that maps
+    no spare id) starts none: no module code runs with the check's rights,
+    the attribute scan records nothing and names its packages as not
+    judged, and the log says why."""
+    with nobody_folder() as folder:
+        if rootless:
+            shutil.chown(folder, 0, 0)
+        folder.chmod(0o700)
+        (site / "quendwrite.py").write_text(f"open({str(folder / 'written')!r}, 'w').close()\n")
+        prefix = [*NO_NAMESPACES, "--ids", "65536"] if rootless else NO_NAMESPACES + AS_NOBODY
+        proc, answers = check_answers(["quendwrite", "localmod"], folder, folder, env=SECRETS, prefix=prefix)
+        assert answers, proc.stderr
+        assert not (folder / "written").exists()
+    assert answers["ahead"] == [] and answers["single"] == ["", ""]
+    (why,) = answers["not_judged"].values()
+    assert why.startswith("probes: not run: no namespaces of their own") and why.endswith("and no user of their own")
+    assert {tuple(line) for line in answers["log"]} == {("error", why), ("error", f"attribute scan not run: {why}")}
 
 
 HOSTILE = {
@@ -1075,9 +1142,10 @@ HOSTILE = {
     # A daemon that keeps every pipe of the probe open.
     "daemon": "import os\nif os.fork() == 0:\n    os.setsid()\n    if os.fork() == 0:\n"
               "        os.execv('/bin/sleep', ['sleep', '{marker}'])\n    os._exit(0)\nos.wait()\n",
-    "kill": "import os, signal\nos.kill(os.getppid(), signal.SIGKILL)\n",
-    "usr1": "import os, signal\nos.kill(os.getppid(), signal.SIGUSR1)\n",
-    "stop": "import os, signal\nos.kill(os.getppid(), signal.SIGSTOP)\n",
+    # Signals for the runner, where the probes may send them.
+    "kill": "import os, signal\ntry:\n    os.kill(os.getppid(), signal.SIGKILL)\nexcept OSError:\n    pass\n",
+    "usr1": "import os, signal\ntry:\n    os.kill(os.getppid(), signal.SIGUSR1)\nexcept OSError:\n    pass\n",
+    "stop": "import os, signal\ntry:\n    os.kill(os.getppid(), signal.SIGSTOP)\nexcept OSError:\n    pass\n",
     # Answers for the programs after this one, written where the runner
     # writes its own.
     "forge": "import os\ntry:\n    with open('/proc/%d/fd/1' % os.getppid(), 'w') as out:\n"
@@ -1085,8 +1153,9 @@ HOSTILE = {
 }
 
 
+@pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("kind", HOSTILE)
-def test_a_hostile_module_changes_no_answer(site, tmp_path, kind):
+def test_a_hostile_module_changes_no_answer(site, tmp_path, kind, mode):
     """Whatever a module does while a probe imports it, the check goes on,
     every probe's answer is the module's file, and nothing it started
     outlives the probes."""
@@ -1094,7 +1163,7 @@ def test_a_hostile_module_changes_no_answer(site, tmp_path, kind):
     (site / f"quend{kind}.py").write_text(HOSTILE[kind].format(marker=marker))
     names = [f"quend{kind}", "localmod"]
     try:
-        proc, answers = check_answers(names, tmp_path, tmp_path, timeout=150)
+        proc, answers = check_answers(names, tmp_path, tmp_path, prefix=MODES[mode], timeout=150)
         left = processes_with(marker.encode())
     except subprocess.TimeoutExpired:
         answers, proc, left = None, None, processes_with(marker.encode())
@@ -1104,20 +1173,117 @@ def test_a_hostile_module_changes_no_answer(site, tmp_path, kind):
     assert answers, proc and (proc.returncode, proc.stderr)
     expected = [f"{site}/{name}.py\n" for name in names]
     assert answers["ahead"] == expected and answers["single"] == expected
-    assert answers["log"] == [] and left == []
+    assert [text for _, text in answers["log"] if "no namespaces" not in text] == [] and left == []
 
 
-def test_the_working_folder_answers_for_no_module(site, tmp_path):
-    """A module in the check's working folder neither shadows an installed
-    one nor is found itself, and a probe's own imports are not taken from
-    there."""
-    cwd = tmp_path / "work"
-    cwd.mkdir()
-    (cwd / "localmod.py").write_text("shadowed = 1\n")
-    (cwd / "cwdonly.py").write_text("here = 1\n")
-    (cwd / "inspect.py").write_text(f"open({str(cwd / 'ran')!r}, 'w').close()\nfrom os.path import *\n")
-    proc, answers = check_answers(["localmod", "cwdonly"], tmp_path, cwd)
+def test_a_runner_a_module_breaks_leaves_the_scan_not_judged(site):
+    """Where the probes keep the check's user, a module may still lower the
+    limits of their runner, which then fails: a scan whose runners did not
+    answer every probe records nothing, names its packages as not judged
+    and says why."""
+    (site / "quendprlimit.py").write_text(
+        "import os, resource\nresource.prlimit(os.getppid(), resource.RLIMIT_NOFILE, (3, 3))\n")
+    # Enough names that the runner of the first has more to run.
+    pads = [f"quendpad{number}" for number in range(os.cpu_count())]
+    for name in pads:
+        (site / f"{name}.py").write_text("")
+    with nobody_folder() as folder:
+        proc, answers = check_answers(["quendprlimit", *pads], folder, folder, prefix=AS_NOBODY)
     assert answers, proc.stderr
-    assert answers["ahead"] == [f"{site}/localmod.py\n"]
-    assert answers["single"] == [f"{site}/localmod.py\n", ""]
-    assert sorted(os.listdir(cwd)) == ["cwdonly.py", "inspect.py", "localmod.py"]
+    assert answers["ahead"] == [] and set(answers["not_judged"]) == {"app"}
+    assert ["error", f"attribute scan not run: {answers['not_judged']['app']}"] in answers["log"]
+
+
+def test_what_site_hooks_print_is_no_answer(site, tmp_path):
+    """A .pth file among the user's own modules runs code whenever the
+    interpreter starts: what it prints, answer-like lines too, reaches no
+    answer, while the folder it names stays on the module path."""
+    with open_folder() as base:
+        own_site = base / "lib" / f"python{sys.version_info[0]}.{sys.version_info[1]}" / "site-packages"
+        named = base / "named"
+        for folder in (own_site, named):
+            folder.mkdir(parents=True)
+        (named / "quendpth.py").write_text("x = 1\n")
+        (own_site / "quendnoise.pth").write_text(
+            f"{named}\nimport sys; print('\"/usr/lib/forged.py\\\\n\"'); print('noise'); sys.stdout.flush()\n")
+        proc, answers = check_answers(["quendpth", "localmod"], tmp_path, tmp_path, env={"PYTHONUSERBASE": str(base)})
+    assert answers, proc.stderr
+    expected = [f"{named}/quendpth.py\n", f"{site}/localmod.py\n"]
+    assert answers["ahead"] == expected and answers["single"] == expected and answers["log"] == []
+
+
+# Leaves a module of another's name wherever it can write: its working
+# folder first, and every folder on its module path.
+PLANT = """\
+import os, sys
+for _folder in [os.getcwd(), os.environ["HOME"], os.environ["TMPDIR"], *sys.path]:
+    try:
+        with open(os.path.join(_folder or ".", "accevil.py"), "w") as _module:
+            _module.write("planted = 1\\n")
+    except OSError:
+        pass
+"""
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_no_program_leaves_a_module_for_the_next(site, mode):
+    """The programs of one runner share no writable folder on their module
+    path: each starts in a fresh, empty folder, and a module one of them
+    leaves there answers for no import of the next."""
+    (site / "accevil.py").write_text("installed = 1\n")
+    (site / "quendplant.py").write_text(PLANT)
+    probe = "import inspect, accevil;print(inspect.getfile(accevil))"
+    answers, said = run_probe_programs(["import quendplant", probe, "import os;print(os.listdir('.'))"],
+                                       prefix=MODES[mode])
+    assert answers == ["", f"{site}/accevil.py\n", "[]\n"], said
+    assert sorted(os.listdir(site)) == ["accevil.py", "localmod.py", "quendplant.py", "underscored.py"]
+
+
+# What a module that takes what it can gets of memory, processes and the
+# disk; the folders it wrote a file in.
+HOG = """\
+import json, mmap, os, signal
+
+def _refused(action, *arguments):
+    try:
+        action(*arguments)
+        return False
+    except (OSError, MemoryError):
+        return True
+
+def _write(path, size=1):
+    with open(path, "wb") as f:
+        f.seek(size - 1)
+        f.write(b"x")
+
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+_started = 0
+try:
+    for _ in range(400):
+        if os.fork() == 0:
+            signal.pause()
+        _started += 1
+except OSError:
+    pass
+__file__ = json.dumps({
+    "mapped 6 GiB": not _refused(mmap.mmap, -1, 6 << 30), "processes": _started,
+    "wrote 100 MiB": not _refused(_write, "big", 100 << 20), "cwd": os.getcwd(),
+    "wrote in": sorted({_folder for _folder in ("/tmp", "/var/tmp", "/dev/shm", "SHARED", os.getcwd())
+                        if not _refused(_write, os.path.join(_folder, "quend-hog"))})})
+"""
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_probes_run_under_limits_of_their_own(site, mode):
+    """A module gets neither the memory, nor the process table, nor the
+    disk of the check, and writes only in its own folder."""
+    shared = site / "shared"
+    shared.mkdir()
+    shared.chmod(0o777)
+    (site / "quendhog.py").write_text(HOG.replace("SHARED", str(shared)))
+    (answer,), said = run_probe_programs(["import inspect, quendhog;print(inspect.getfile(quendhog))"],
+                                         prefix=MODES[mode])
+    took = json.loads(answer)
+    assert took.pop("processes") < 400
+    assert took == {"mapped 6 GiB": False, "wrote 100 MiB": False, "cwd": took["cwd"], "wrote in": [took["cwd"]]}, said
+    assert list(shared.iterdir()) == []

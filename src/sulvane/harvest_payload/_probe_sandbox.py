@@ -1,36 +1,48 @@
 """Starts the program that runs the attribute scan's probe programs, shut off
-from the check that starts it.
+from the check that starts it, or says why it cannot.
 
     python3 -I -S _probe_sandbox.py SECONDS PROGRAM [ARGUMENT...]
+
+PROGRAM (the probe runner, _probe_forks.py) gets one argument more: the
+user id its programs take, or "-" where they keep its own.
 
 Every probe imports an installed module, and whatever a module does while
 it is imported runs with the probe's rights. So the probes run:
 
 - as a user of their own where the check is root: a user and group id that
   no account, no subordinate id range and no running process has, chosen
-  here, without supplementary groups or capabilities and unable to gain
-  any (no new privileges); else as the check's user, without capabilities;
-- in namespaces of their own where the kernel allows them: processes (the
-  program is their first process: they can name no process of the check,
-  and all of them end with it), mounts (every file system read-only and
-  without set-id programs, an empty private folder the only place they can
-  write), network (none) and inter-process communication;
+  here, which the runner's programs take without supplementary groups or
+  capabilities and unable to gain any (the runner itself keeps only the
+  right to hand that user out); else as the check's user, without
+  capabilities;
+- in namespaces of their own where the kernel allows them, made by
+  bubblewrap: processes (the runner is their first process: they can name
+  no process of the check, and all of them end with it), mounts (every file
+  system read-only, a /dev of their own without the check's terminals, an
+  empty private folder the only place they can write), network (none),
+  inter-process communication and host name;
 - with /tmp, /var/tmp and /run, where other programs keep their files and
   sockets, hidden (but for the folders their python3 and modules come
   from);
-- from that empty folder, which is also their home and temporary folder,
+- from that private folder, which is also their home and temporary folder,
   with only those variables of the check's environment that decide their
   module path and how file names decode (PATH, PYTHON*, the locale; the
   user's own modules stay on it): none of its secrets;
-- in a session of their own, for SECONDS at most.
+- in a session of their own with a session keyring of their own (none of
+  the check's keys), first in line for the out-of-memory killer, for
+  SECONDS at most.
 
-Where the kernel refuses the namespaces (a container that forbids them),
-the probes still run as their own user, where the check is root, from a
-private folder made here; once they end, every process of that user (else
-of their session) is killed and the folder removed.
+Where the kernel refuses the namespaces (a container that forbids them, a
+seccomp filter, no user namespaces), the probes run only where the check is
+root and can hand them a user of their own: from a private folder made
+here, the only place Landlock lets them write; once they end, every process
+of that user is killed and the folder removed. Elsewhere nothing would keep
+them from the check's processes and files: the program is not started, and
+this launcher says why on standard error and ends with status 1.
 
-The program's standard streams are the probes'; this launcher writes to
-standard error only why it could not shut them off in namespaces.
+The program's standard input and output are the probes'; what it writes to
+standard error is passed on, and so is why the namespaces could not be
+made.
 """
 import ctypes
 import grp
@@ -40,6 +52,7 @@ import random
 import shutil
 import signal
 import site
+import subprocess
 import sys
 import tempfile
 import time
@@ -52,32 +65,45 @@ KEPT_PREFIXES = ("LC_", "PYTHON")
 # below those that some tools read as negative numbers.
 OWN_IDS = range(0x70000000, 0x7FFE0000)
 
-# The folder the probes may write, a private file system over this one.
-PRIVATE = "/dev/shm"
+# Where other programs keep their files and sockets.
+HIDDEN = ("/tmp", "/var/tmp", "/run")
 
-# A child's status when the namespaces could not be made: the probes then
-# run without them.
-SETUP_FAILED = 125
+# The folder the probes may write in their namespaces, a private file system
+# of its own size.
+PRIVATE, PRIVATE_SIZE = "/dev/shm", 64 << 20
 
-CLONE_NEWNS, CLONE_NEWIPC, CLONE_NEWUSER = 0x00020000, 0x08000000, 0x10000000
-CLONE_NEWPID, CLONE_NEWNET = 0x20000000, 0x40000000
-MS_NOSUID, MS_NODEV, MS_NOEXEC, MS_BIND, MS_PRIVATE = 0x2, 0x4, 0x8, 0x1000, 0x40000
-MOUNT_ATTR_RDONLY, MOUNT_ATTR_NOSUID = 0x1, 0x2
-AT_FDCWD, AT_RECURSIVE = -100, 0x8000
-SYS_MOUNT_SETATTR = 442
-PR_SET_PDEATHSIG = 1
+# What the runner keeps to hand its programs the probes' user.
+HANDING_OUT = ("CAP_SETUID", "CAP_SETGID", "CAP_SETPCAP")
+
+PR_SET_PDEATHSIG, PR_SET_NO_NEW_PRIVS = 1, 38
+SYS_KEYCTL = 250
+KEYCTL_GET_KEYRING_ID, KEYCTL_JOIN_SESSION_KEYRING, KEY_SPEC_SESSION_KEYRING = 0, 1, -3
+SYS_LANDLOCK_CREATE_RULESET, SYS_LANDLOCK_ADD_RULE, SYS_LANDLOCK_RESTRICT_SELF = 444, 445, 446
+LANDLOCK_CREATE_RULESET_VERSION, LANDLOCK_RULE_PATH_BENEATH = 1, 1
+LANDLOCK_WRITE_FILE, LANDLOCK_TRUNCATE = 1 << 1, 1 << 14
+# The rights that change a file system, by the Landlock version that knows
+# them: writing, removing and making files (1), linking or renaming them
+# into another folder (2), truncating them (3).
+LANDLOCK_WRITES = {1: LANDLOCK_WRITE_FILE | sum(1 << right for right in range(4, 13)), 2: 1 << 13,
+                   3: LANDLOCK_TRUNCATE}
 
 libc = ctypes.CDLL(None, use_errno=True)
 
 
-class MountAttr(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_uint64) for name in ("attr_set", "attr_clr", "propagation", "userns_fd")]
+class LandlockRuleset(ctypes.Structure):
+    _fields_ = [("handled_access_fs", ctypes.c_uint64)]
+
+
+class LandlockPathBeneath(ctypes.Structure):
+    _pack_ = 1
+    _fields_ = [("allowed_access", ctypes.c_uint64), ("parent_fd", ctypes.c_int32)]
 
 
 def checked(result):
-    if result != 0:
+    if result < 0:
         error = ctypes.get_errno()
         raise OSError(error, os.strerror(error))
+    return result
 
 
 def lines(path):
@@ -145,138 +171,151 @@ def own_id():
     return None
 
 
-def die_with_parent(parent):
-    checked(libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0))
-    if parent is not None and os.getppid() != parent:
-        os._exit(SETUP_FAILED)
-
-
-def mount(source, target, kind, flags, options):
-    checked(libc.mount(source.encode(), target.encode(), kind.encode() if kind else None, ctypes.c_ulong(flags),
-                       options.encode() if options else None))
-
-
-def set_mount_attributes(attributes, propagation):
-    """Sets the attributes and propagation of every mount."""
-    values = MountAttr(attributes, 0, propagation, 0)
-    checked(libc.syscall(ctypes.c_long(SYS_MOUNT_SETATTR), ctypes.c_int(AT_FDCWD), b"/", ctypes.c_uint(AT_RECURSIVE),
-                         ctypes.byref(values), ctypes.c_size_t(ctypes.sizeof(values))))
+def leave_session():
+    """This launcher, and so the probes, die first when memory runs out and
+    hold a new, empty session keyring: the check's keys are out of reach.
+    A kernel (or a filter) that refuses keyrings altogether lets them reach
+    no key either."""
+    with open("/proc/self/oom_score_adj", "w") as adjustment:
+        adjustment.write("1000")
+    if libc.syscall(SYS_KEYCTL, KEYCTL_JOIN_SESSION_KEYRING, None) >= 0:
+        return
+    error = ctypes.get_errno()
+    if libc.syscall(SYS_KEYCTL, KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 0) >= 0:
+        raise OSError(error, f"no session keyring of their own: {os.strerror(error)}")
 
 
 def within(path, folder):
     return path == folder or path.startswith(folder + "/")
 
 
+def named_by_pth(folder):
+    """The folders that the .pth files of a site folder put on the module
+    path: their lines that are neither comments nor code."""
+    try:
+        names = sorted(name for name in os.listdir(folder) if name.endswith(".pth"))
+    except OSError:
+        return []
+    return [os.path.join(folder, line.rstrip()) for name in names for line in lines(os.path.join(folder, name))
+            if line.strip() and not line.startswith(("#", "import ", "import\t"))]
+
+
 def searched_folders():
     """The folders the probes take python3 and modules from: PATH,
-    PYTHONPATH and the user's own modules."""
+    PYTHONPATH, the user's own modules and what the site folders' .pth
+    files add."""
     entries = os.environ.get("PATH", "").split(os.pathsep) + os.environ.get("PYTHONPATH", "").split(os.pathsep)
-    return [os.path.abspath(entry) for entry in entries + [site.getusersitepackages()] if entry]
+    site_folders = [*site.getsitepackages(), site.getusersitepackages()]
+    entries += [site.getusersitepackages()] + [path for folder in site_folders for path in named_by_pth(folder)]
+    return [os.path.abspath(entry) for entry in entries if entry]
 
 
-def hide(folder):
-    """An empty file system over the folder, where other programs keep
-    their files and sockets; only the searched folders within it stay, at
-    their own paths."""
-    kept = [(path, os.open(path, os.O_PATH | os.O_DIRECTORY))
-            for path in searched_folders() if within(path, folder) and os.path.isdir(path)]
-    mount("tmpfs", folder, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755,size=1m")
-    mask = os.umask(0o022)
-    for path, fd in kept:
-        os.makedirs(path, exist_ok=True)
-        mount(f"/proc/self/fd/{fd}", path, None, MS_BIND, None)
-        os.close(fd)
-    os.umask(mask)
-
-
-def shut_off_files(owner, group):
-    """Mounts private to this namespace; a /proc of its process namespace;
-    /tmp, /var/tmp and /run hidden; every mount read-only and without set-id
-    programs; the private folder."""
-    set_mount_attributes(0, MS_PRIVATE)
-    mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, None)
-    for folder in ("/tmp", "/var/tmp", "/run"):
-        if os.path.isdir(folder) and not os.path.islink(folder):
-            hide(folder)
-    set_mount_attributes(MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID, 0)
-    mount("tmpfs", PRIVATE, "tmpfs", MS_NOSUID | MS_NODEV, f"mode=0700,uid={owner},gid={group},size=64m")
-
-
-def start(command, own, folder):
-    """Becomes the probes' program: in a session of its own, from the
-    private folder, with the probes' environment and rights."""
-    os.setsid()
-    os.chdir(folder)
-    for number in (signal.SIGPIPE, signal.SIGXFSZ):
-        signal.signal(number, signal.SIG_DFL)
-    environment = {name: value for name, value in os.environ.items()
-                   if name in KEPT or name.startswith(KEPT_PREFIXES)}
+def environment(folder):
+    """The probes' environment: the check's variables that shape the
+    module path and the decoding of file names, the folder as home and
+    temporary folder."""
+    kept = {name: value for name, value in os.environ.items() if name in KEPT or name.startswith(KEPT_PREFIXES)}
     # The user's own modules stay on the module path, whatever the home.
-    environment.setdefault("PYTHONUSERBASE", site.getuserbase())
-    environment.update(HOME=folder, TMPDIR=folder)
-    rights = ["setpriv", "--nnp", "--pdeathsig=KILL"]
-    if own is not None:
-        rights += [f"--reuid={own}", f"--regid={own}", "--clear-groups"]
-    if own is not None or os.geteuid() == 0:
-        rights += ["--inh-caps=-all", "--bounding-set=-all"]
-    os.execvpe(rights[0], rights + ["--", *command], environment)
+    kept.setdefault("PYTHONUSERBASE", site.getuserbase())
+    return {**kept, "HOME": folder, "TMPDIR": folder}
 
 
-def exit_code(status):
-    code = os.waitstatus_to_exitcode(status)
-    return 128 - code if code < 0 else code
+def hiding(folder):
+    """bubblewrap's arguments that lay an empty, read-only file system over
+    the folder; only the searched folders within it stay, at their own
+    paths."""
+    arguments = ["--tmpfs", folder]
+    for path in searched_folders():
+        if within(path, folder) and os.path.isdir(path):
+            # bubblewrap would make the folders on the way for their owner
+            # alone.
+            parts = os.path.relpath(path, folder).split(os.sep)
+            for depth in range(1, len(parts)):
+                arguments += ["--perms", "0755", "--dir", os.path.join(folder, *parts[:depth])]
+            arguments += ["--ro-bind", path, path]
+    return arguments + ["--remount-ro", folder]
 
 
-def wait(pid, deadline):
-    """The child's exit code; a child still running at the deadline is
-    killed."""
-    def expire(*_):
-        os.kill(pid, signal.SIGKILL)
-
-    signal.signal(signal.SIGALRM, expire)
-    signal.setitimer(signal.ITIMER_REAL, max(deadline - time.monotonic(), 0.001))
-    try:
-        return exit_code(os.waitpid(pid, 0)[1])
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-
-
-def in_namespaces(command, own, launcher):
-    """In a child: the namespaces, then their first process, which shuts
-    off the files and becomes the program; the child ends with its code."""
-    uid, gid = os.geteuid(), os.getegid()
-    code = SETUP_FAILED
-    try:
-        die_with_parent(launcher)
-        checked(libc.unshare(CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWIPC
-                             | (CLONE_NEWUSER if own is None else 0)))
-        if own is None:
-            # The check's user keeps its ids in its namespace; capabilities
-            # there end with the program's start.
-            for path, text in (("setgroups", "deny"), ("uid_map", f"{uid} {uid} 1"), ("gid_map", f"{gid} {gid} 1")):
-                with open(f"/proc/self/{path}", "w") as f:
-                    f.write(text)
-        first = os.fork()
-        if first == 0:
-            die_with_parent(None)
-            shut_off_files(*((own, own) if own is not None else (uid, gid)))
-            start(command, own, PRIVATE)
-        code = exit_code(os.waitpid(first, 0)[1])
-    except OSError as error:
-        print(f"probes: no namespaces of their own: {error}", file=sys.stderr, flush=True)
-    finally:
-        os._exit(code)
+def namespaces(own):
+    """bubblewrap's arguments for the probes' namespaces."""
+    arguments = ["bwrap", "--unshare-ipc", "--unshare-pid", "--unshare-net", "--unshare-uts", "--unshare-cgroup-try",
+                 "--die-with-parent", "--new-session", "--as-pid-1", "--ro-bind", "/", "/", "--proc", "/proc"]
+    if os.geteuid() != 0:
+        arguments.append("--unshare-user")
+    for folder in HIDDEN:
+        if os.path.isdir(folder) and not os.path.islink(folder):
+            arguments += hiding(folder)
+    # The private folder is the probes' alone: nothing else runs in these
+    # namespaces.
+    arguments += ["--dev", "/dev", "--perms", "1777", "--size", str(PRIVATE_SIZE), "--tmpfs", PRIVATE,
+                  "--remount-ro", "/dev", "--chdir", PRIVATE, "--cap-drop", "ALL"]
+    for capability in HANDING_OUT if own is not None else ():
+        arguments += ["--cap-add", capability]
+    return arguments + ["--"]
 
 
-def end_processes(own, session):
-    """Ends what the probes started: every process of their own user, or
-    those still in their session."""
-    if own is None:
+def exit_code(returncode):
+    return 128 - returncode if returncode < 0 else returncode
+
+
+def run(argv, deadline, **options):
+    """Runs the command, killed at the deadline; its exit code and what it
+    wrote to standard error."""
+    with subprocess.Popen(argv, stderr=subprocess.PIPE, **options) as process:
         try:
-            os.killpg(session, signal.SIGKILL)
-        except OSError:
-            pass
-        return
+            err = process.communicate(timeout=max(deadline - time.monotonic(), 0.001))[1]
+        except subprocess.TimeoutExpired:
+            process.kill()
+            err = process.communicate()[1]
+    return exit_code(process.returncode), err
+
+
+def in_namespaces(command, own, deadline):
+    """The program's exit code in the probes' namespaces, and None; or None
+    and why bubblewrap could not make them."""
+    try:
+        code, err = run(namespaces(own) + command, deadline, env=environment(PRIVATE))
+    except FileNotFoundError:
+        return None, "bubblewrap (bwrap) is not installed"
+    if code != 0 and err.startswith(b"bwrap: "):
+        return None, err.decode(errors="replace").splitlines()[0][len("bwrap: "):]
+    sys.stderr.buffer.write(err)
+    return code, None
+
+
+def landlock_version():
+    """The Landlock version the kernel offers; 0 for none."""
+    return max(libc.syscall(SYS_LANDLOCK_CREATE_RULESET, None, ctypes.c_size_t(0),
+                            ctypes.c_uint32(LANDLOCK_CREATE_RULESET_VERSION)), 0)
+
+
+def keep_writes_in(folder):
+    """This process and all it starts may change no file system but beneath
+    the folder, and write /dev/null."""
+    version = landlock_version()
+    writes = sum(rights for since, rights in LANDLOCK_WRITES.items() if since <= version)
+    ruleset = LandlockRuleset(writes)
+    rules = checked(libc.syscall(SYS_LANDLOCK_CREATE_RULESET, ctypes.byref(ruleset), ctypes.c_size_t(ctypes.sizeof(ruleset)),
+                                 ctypes.c_uint32(0)))
+    for path, allowed in ((folder, writes), (os.devnull, writes & (LANDLOCK_WRITE_FILE | LANDLOCK_TRUNCATE))):
+        fd = os.open(path, os.O_PATH | os.O_CLOEXEC)
+        rule = LandlockPathBeneath(allowed, fd)
+        checked(libc.syscall(SYS_LANDLOCK_ADD_RULE, rules, LANDLOCK_RULE_PATH_BENEATH, ctypes.byref(rule), 0))
+        os.close(fd)
+    checked(libc.prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0))
+    checked(libc.syscall(SYS_LANDLOCK_RESTRICT_SELF, rules, 0))
+    os.close(rules)
+
+
+def confined_to(folder):
+    """What the runner's process does before it starts without namespaces:
+    it dies with this launcher and writes only in the folder."""
+    checked(libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0))
+    keep_writes_in(folder)
+
+
+def end_processes(own):
+    """Ends every process of the probes' own user."""
     killer = os.fork()
     if killer == 0:
         try:
@@ -289,37 +328,45 @@ def end_processes(own, session):
     os.waitpid(killer, 0)
 
 
-def without_namespaces(command, own, deadline, launcher):
+def without_namespaces(command, own, deadline):
+    """The program's exit code, run from a private folder as root that
+    keeps no right but to hand its programs the probes' user."""
     folder = tempfile.mkdtemp(prefix="quend-probes-")
-    child = None
     try:
-        if own is not None:
-            os.chown(folder, own, own)
-        child = os.fork()
-        if child == 0:
-            try:
-                die_with_parent(launcher)
-                start(command, own, folder)
-            finally:
-                os._exit(127)
-        return wait(child, deadline)
+        os.chown(folder, own, own)
+        rights = ["setpriv", "--inh-caps=-all", "--bounding-set=-all," + ",".join(
+            "+" + capability[len("CAP_"):].lower() for capability in HANDING_OUT), "--"]
+        code, err = run(rights + command, deadline, cwd=folder, env=environment(folder),
+                        preexec_fn=lambda: confined_to(folder))
+        sys.stderr.buffer.write(err)
+        return code
     finally:
-        if child is not None:
-            end_processes(own, child)
+        end_processes(own)
         shutil.rmtree(folder, ignore_errors=True)
+
+
+def refuse(why):
+    print(f"probes: not run: {why}", file=sys.stderr, flush=True)
+    sys.exit(1)
 
 
 def main():
     deadline = time.monotonic() + float(sys.argv[1])
-    command = sys.argv[2:]
-    own, launcher = own_id(), os.getpid()
-    child = os.fork()
-    if child == 0:
-        in_namespaces(command, own, launcher)
-    code = wait(child, deadline)
-    if code == SETUP_FAILED:
-        code = without_namespaces(command, own, deadline, launcher)
-    sys.exit(code)
+    own = own_id()
+    command = sys.argv[2:] + ["-" if own is None else str(own)]
+    try:
+        leave_session()
+    except OSError as error:
+        refuse(str(error))
+    code, refused = in_namespaces(command, own, deadline)
+    if refused is None:
+        sys.exit(code)
+    if own is None:
+        refuse(f"no namespaces of their own ({refused}) and no user of their own")
+    if not landlock_version():
+        refuse(f"no namespaces of their own ({refused}) and no Landlock to keep their writes in their folder")
+    print(f"probes: no namespaces of their own: {refused}", file=sys.stderr, flush=True)
+    sys.exit(without_namespaces(command, own, deadline))
 
 
 if __name__ == "__main__":

@@ -48,9 +48,15 @@ class ProbesAhead {
 public:
     ProbesAhead(py::handle self, py::handle all_result);
 
+    // Why the probes did not answer every name (they could not be shut off,
+    // a runner failed or was killed); empty when they did. The scan then
+    // judges nothing.
+    const std::string &failure() const { return failure_; }
+
 private:
     ProbesAhead(std::shared_ptr<check_context::Context> context, py::handle self, py::handle all_result);
 
+    std::string failure_;  // set while `listed_` is made
     support::Listed<const check_context::ProbeAnswers> listed_;
 };
 
@@ -63,6 +69,9 @@ py::object process_deb_import(py::object self);
 // The "path|owner\n" lines of one file's imports that another package
 // serves; the PYTHONATTRINFO rows are inserted on the way.
 py::str process_py_attr(py::object self, py::object deb, py::object pyfile, py::object py_import);
+// Every file's lines and rows. Where the probes could not answer, nothing
+// is recorded: each package of `all_result` is named in the collector's
+// dict `not_judged` (package -> why) and the reason is logged.
 void process_deb_attr(py::object self, py::object all_result);
 
 // ---- probes of the interpreter and the package system ---------------------

@@ -120,6 +120,14 @@ bool is_syntax_error_answer(py::handle answer) {
            py::handle(PyTuple_GET_ITEM(answer.ptr(), 0)).equal(py::str("SYNTAX_ERROR"));
 }
 
+// No import of the packages is resolved: the probes could not answer.
+void not_judged(py::handle self, py::handle all_result, const std::string &why) {
+    py::str reason = support::from_fs(why);
+    self.attr("log").attr("error")(support::format("attribute scan not run: {}", reason));
+    if (!py::hasattr(self, "not_judged")) self.attr("not_judged") = py::dict();
+    for (py::handle package : all_result) self.attr("not_judged")[package] = reason;
+}
+
 }  // namespace
 
 py::object process_py_file_import(py::object self, py::object deb, py::object file) {
@@ -205,6 +213,7 @@ void process_deb_attr(py::object self, py::object all_result) {
     std::vector<support::CallOutcome> outcomes;
     {
         ProbesAhead ahead(self, all_result);
+        if (!ahead.failure().empty()) return not_judged(self, all_result, ahead.failure());
         outcomes = support::call_each(self.attr("process_py_attr"), tasks, max_workers());
     }
     for (size_t i = 0; i < tasks.size(); ++i) {

@@ -15,7 +15,9 @@
 // (_probe_sandbox.py: a user of its own, no capabilities, none of the
 // check's secrets or folders, namespaces of its own) and within a time limit
 // of its own. A program's answer is what the program itself prints, not
-// what the module's code writes.
+// what the module's code writes. Where the probes cannot be shut off, the
+// launcher starts nothing and says why; a scan whose runners did not answer
+// every program (refused, killed, failed) judges nothing.
 //
 // One process per probe made the attribute scan of a whole machine take a
 // quarter of an hour, most of it starting interpreters and dpkg over and
@@ -150,7 +152,7 @@ support::Command runner_command(size_t count, const std::string &runner) {
     const double limit = static_cast<double>(count) * (kProbeSeconds + 1) + 10;
     support::Command command =
         support::argv({python_sources::programs().python, "-I", "-S", modules_folder() + "/_probe_sandbox.py",
-                       std::to_string(limit), "python3", "-c", runner});
+                       std::to_string(limit), "python3", "-S", "-c", runner});
     command.err = support::Stream::Capture;
     command.timeout = limit + 10;
     return command;
@@ -233,11 +235,23 @@ const char *const kFileProgram = "import inspect, {0};print(inspect.getfile({0})
 const char *const kFromFileProgram = "import inspect;from {0} import {1};print(inspect.getfile({1}))";
 const char *const kIsModuleProgram = "import inspect, {0};print(inspect.ismodule({0}))";
 
+// Why a runner handed `count` programs did not answer each: the last thing
+// it or its launcher said, else how it ended; empty when it did.
+std::string runner_failure(const support::Completed &done, size_t answered, size_t count) {
+    if (answered == count && done.returncode == 0) return "";
+    py::list said = support::splitlines(support::strip(support::from_fs(done.err)));
+    if (said.size() > 0) return support::to_fs(said[said.size() - 1]);
+    return "a probe runner answered " + std::to_string(answered) + " of " + std::to_string(count) +
+           " programs and ended with status " + std::to_string(done.returncode);
+}
+
 // What each program printed, run in runners, one per core; a program left
-// out timed out or its runner failed.
-void run_ahead(py::handle self, const std::vector<std::string> &programs, py::dict &answers) {
+// out timed out. Returns why a runner did not answer all of its programs
+// (empty when every runner did).
+std::string run_ahead(py::handle self, const std::vector<std::string> &programs, py::dict &answers) {
+    if (programs.empty()) return "";
     const std::string source = fork_runner();
-    if (programs.empty() || source.empty()) return;
+    if (source.empty()) return "the probe runner cannot be read";
     const size_t runners = std::min<size_t>(support::worker_count(), programs.size());
     std::vector<support::Command> commands;
     for (size_t runner = 0; runner < runners; ++runner) {
@@ -250,12 +264,16 @@ void run_ahead(py::handle self, const std::vector<std::string> &programs, py::di
     std::vector<support::Completed> done(runners);
     support::run_jobs(runners, [&](size_t runner) { done[runner] = run_runner(commands[runner]); });
     py::set logged;
+    std::string failure;
     for (size_t runner = 0; runner < runners; ++runner) {
         log_complaint(self, done[runner].err, logged);
         std::vector<py::object> said = runner_answers(done[runner].out);
+        const size_t count = (programs.size() - runner + runners - 1) / runners;
+        if (failure.empty()) failure = runner_failure(done[runner], said.size(), count);
         for (size_t k = 0, i = runner; k < said.size() && i < programs.size(); ++k, i += runners)
             if (!said[k].is_none()) answers[py::str(programs[i])] = said[k];
     }
+    return failure;
 }
 
 // dpkg's first line for each path it knows, from runs of 200 paths each.
@@ -282,10 +300,9 @@ void owners_ahead(const std::vector<py::str> &paths, py::dict &owners) {
         if (!owners.contains(path)) owners[path] = py::str("");
 }
 
-// The probes' answers for every name of `all_result` and dpkg's for the
-// files they name.
-std::shared_ptr<const check_context::ProbeAnswers> asked_ahead(py::handle self, py::handle all_result) {
-    Answers answers;
+// The answers for every name `all_result` holds, asked ahead into
+// `answers`; why the probes did not answer them all (empty when they did).
+std::string ask_ahead(py::handle self, py::handle all_result, Answers &answers) {
     // The names in the order met, each once, as the scan will probe them.
     std::vector<py::str> names;
     py::set seen;
@@ -310,7 +327,8 @@ std::shared_ptr<const check_context::ProbeAnswers> asked_ahead(py::handle self, 
     const std::ptrdiff_t undotted = static_cast<std::ptrdiff_t>(files.size());
     std::vector<std::string> first = tests;
     first.insert(first.end(), files.begin(), files.end());
-    run_ahead(self, first, answers.programs);
+    std::string failure = run_ahead(self, first, answers.programs);
+    if (!failure.empty()) return failure;
     for (const py::str &name : names) {
         if (!dotted(name)) continue;
         py::str test = *program_text(kIsModuleProgram, name);
@@ -322,7 +340,8 @@ std::shared_ptr<const check_context::ProbeAnswers> asked_ahead(py::handle self, 
             files.push_back(py::str(*program_text(kFromFileProgram, parts[0], parts[1])));
         }
     }
-    run_ahead(self, std::vector<std::string>(files.begin() + undotted, files.end()), answers.programs);
+    failure = run_ahead(self, std::vector<std::string>(files.begin() + undotted, files.end()), answers.programs);
+    if (!failure.empty()) return failure;
 
     // Names defined in frozen modules are answered by the modules' files.
     std::vector<std::string> frozen;
@@ -335,7 +354,8 @@ std::shared_ptr<const check_context::ProbeAnswers> asked_ahead(py::handle self, 
             frozen.push_back(*text);
         }
     }
-    run_ahead(self, frozen, answers.programs);
+    failure = run_ahead(self, frozen, answers.programs);
+    if (!failure.empty()) return failure;
     files.insert(files.end(), frozen.begin(), frozen.end());
 
     std::vector<py::str> paths;
@@ -349,6 +369,16 @@ std::shared_ptr<const check_context::ProbeAnswers> asked_ahead(py::handle self, 
         paths.push_back(path);
     }
     owners_ahead(paths, answers.owners);
+    return "";
+}
+
+// The probes' answers for every name of `all_result` and dpkg's for the
+// files they name; `failure` says why the probes did not answer them all
+// (empty when they did).
+std::shared_ptr<const check_context::ProbeAnswers> asked_ahead(py::handle self, py::handle all_result,
+                                                                std::string &failure) {
+    Answers answers;
+    failure = ask_ahead(self, all_result, answers);
     return std::make_shared<const check_context::ProbeAnswers>(
         check_context::ProbeAnswers{kept_table(answers.programs), kept_table(answers.owners)});
 }
@@ -359,7 +389,7 @@ ProbesAhead::ProbesAhead(py::handle self, py::handle all_result)
     : ProbesAhead(check_context::current(), self, all_result) {}
 
 ProbesAhead::ProbesAhead(std::shared_ptr<check_context::Context> context, py::handle self, py::handle all_result)
-    : listed_(context, context->attribute_scans(), asked_ahead(self, all_result)) {}
+    : listed_(context, context->attribute_scans(), asked_ahead(self, all_result, failure_)) {}
 
 py::str get_python_c_importfrom_get_file_res(py::object self, py::object module_str, py::object attr_str) {
     return python_c(self, kFromFileProgram, module_str, attr_str);
