@@ -24,15 +24,27 @@ std::vector<std::string> components(const std::string &path) {
     return parts;
 }
 
-std::string below(const std::string &root, const std::vector<std::string> &parts) {
-    std::string path = root;
+std::string joined(const std::vector<std::string> &parts) {
+    std::string path;
     for (const std::string &part : parts) path += "/" + part;
     return path;
 }
 
 }  // namespace
 
-std::optional<std::string> installed_path(const std::string &root, const std::string &path) {
+Step step_at(const std::string &file) {
+    struct stat info;
+    if (::lstat(file.c_str(), &info) != 0) return {Step::Kind::Missing, ""};
+    if (!S_ISLNK(info.st_mode)) return {};
+    std::string target(static_cast<std::size_t>(info.st_size) + 256, '\0');
+    const ssize_t length = ::readlink(file.c_str(), &target[0], target.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return {Step::Kind::Missing, ""};
+    target.resize(static_cast<std::size_t>(length));
+    return {Step::Kind::Link, target};
+}
+
+std::optional<std::string> followed(const std::string &path,
+                                    const std::function<Step(const std::string &)> &step) {
     std::vector<std::string> pending = components(path), done;
     std::reverse(pending.begin(), pending.end());
     int links = 0;
@@ -44,23 +56,24 @@ std::optional<std::string> installed_path(const std::string &root, const std::st
             if (!done.empty()) done.pop_back();
             continue;
         }
-        std::string here = below(root, done) + "/" + part;
-        struct stat info;
-        if (::lstat(here.c_str(), &info) != 0) return std::nullopt;
-        if (!S_ISLNK(info.st_mode)) {
-            done.push_back(part);
-            continue;
-        }
+        done.push_back(part);
+        const Step here = step(joined(done));
+        if (here.kind == Step::Kind::Missing) return std::nullopt;
+        if (here.kind == Step::Kind::Plain) continue;
+        done.pop_back();
         if (++links > kMaxLinks) return std::nullopt;
-        std::string target(static_cast<std::size_t>(info.st_size) + 256, '\0');
-        ssize_t length = ::readlink(here.c_str(), &target[0], target.size());
-        if (length <= 0) return std::nullopt;
-        target.resize(static_cast<std::size_t>(length));
-        if (target[0] == '/') done.clear();
-        std::vector<std::string> next = components(target);
+        if (here.target[0] == '/') done.clear();
+        std::vector<std::string> next = components(here.target);
         pending.insert(pending.end(), next.rbegin(), next.rend());
     }
-    return below(root, done);
+    return done.empty() ? "/" : joined(done);
+}
+
+std::optional<std::string> installed_path(const std::string &root, const std::string &path) {
+    const std::optional<std::string> reached =
+        followed(path, [&](const std::string &step) { return step_at(root + step); });
+    if (!reached) return std::nullopt;
+    return *reached == "/" ? root : root + *reached;
 }
 
 }  // namespace unpacked_tree

@@ -1,15 +1,14 @@
 #include "package_reach.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <deque>
 #include <system_error>
 
 #include "common/elf_reader.hpp"
 #include "common/ldd.hpp"
 #include "common/loader_search.hpp"
+#include "common/unpacked_tree.hpp"
 
 namespace prereq_inspect {
 
@@ -25,19 +24,6 @@ std::vector<std::string> install_folders(const std::string &text, const std::str
     for (const ldd::SearchFolder &folder : ldd::search_folders(text, origin))
         if (folder.known) folders.push_back(normal_path(folder.path));
     return folders;
-}
-
-// The parts of a path, in order, empty ones left out.
-void push_parts(std::deque<std::string> &parts, const std::string &path) {
-    std::vector<std::string> found;
-    std::size_t from = 0;
-    while (from <= path.size()) {
-        std::size_t slash = path.find('/', from);
-        if (slash == std::string::npos) slash = path.size();
-        if (slash > from) found.push_back(path.substr(from, slash - from));
-        from = slash + 1;
-    }
-    parts.insert(parts.begin(), found.begin(), found.end());
 }
 
 bool is_regular(const std::string &path) {
@@ -131,39 +117,16 @@ std::string PackageReach::now(const std::string &path) const {
 }
 
 std::optional<std::string> PackageReach::installed(const std::string &path) const {
-    constexpr int kLinks = 40;  // as many as the kernel follows
-    std::deque<std::string> parts;
-    push_parts(parts, path);
-    std::string reached;  // "" for "/"
-    int links = 0;
-    while (!parts.empty()) {
-        const std::string part = parts.front();
-        parts.pop_front();
-        if (part == ".") continue;
-        if (part == "..") {
-            reached = reached.substr(0, reached.rfind('/') == std::string::npos ? 0 : reached.rfind('/'));
-            continue;
-        }
-        const std::string next = reached + "/" + part;
-        const std::string source = now(next);
+    using unpacked_tree::Step;
+    return unpacked_tree::followed(path, [&](const std::string &next) {
         // Only the package's own links are followed: past them the path is
         // this system's, named as the package names it.
+        const std::string source = now(next);
         const bool own = root_.empty() ? held_.count(merged_usr_key(next)) > 0 : source != next;
-        struct stat info {};
-        if (!own || ::lstat(source.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
-            reached = next;
-            continue;
-        }
-        if (++links > kLinks) return std::nullopt;
-        std::string target(static_cast<std::size_t>(info.st_size) + 1, '\0');
-        const ssize_t length = ::readlink(source.c_str(), target.data(), target.size());
-        if (length < 0 || static_cast<std::size_t>(length) >= target.size()) return std::nullopt;
-        target.resize(static_cast<std::size_t>(length));
-        // An absolute target starts again at the installed system's root.
-        if (!target.empty() && target[0] == '/') reached.clear();
-        push_parts(parts, target);
-    }
-    return reached.empty() ? "/" : reached;
+        if (!own) return Step{};
+        const Step step = unpacked_tree::step_at(source);
+        return step.kind == Step::Kind::Missing ? Step{} : step;
+    });
 }
 
 Placement PackageReach::place(const std::string &file, const std::string &name,
