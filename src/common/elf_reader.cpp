@@ -398,49 +398,44 @@ Versions read_versions(const View &v, const VersionTables &tables) {
     auto counted = [&](std::uint64_t expected, std::uint64_t got) {
         if (got != expected) result.complete = false;
     };
-    auto known = [&](std::uint64_t at) {
-        if (tables.record_versions && v.u16(at) != 1) result.complete = false;
+    // Hands each record of a chain to `record`, with the chain's strings;
+    // a chain without strings, or with a record the loader does not know,
+    // is incomplete.
+    auto walk = [&](const std::optional<VersionTables::Chain> &chain, std::uint64_t record_size,
+                    std::uint64_t next_field, const auto &record) {
+        if (!chain) return;
+        std::uint64_t walked = 0;
+        if (chain->strings)
+            follow_chain(v, chain->within, chain->within.offset, chain->count, record_size, next_field, seen,
+                         [&](std::uint64_t at) {
+                             ++walked;
+                             if (tables.record_versions && v.u16(at) != 1) result.complete = false;
+                             record(at, chain->within, *chain->strings);
+                         });
+        else
+            result.complete = false;
+        counted(chain->count, walked);
     };
-    if (const auto &chain = tables.definitions) {
-        const Table &within = chain->within;
-        std::uint64_t walked = 0;
-        if (!chain->strings) result.complete = false;
-        if (chain->strings)
-            follow_chain(v, within, within.offset, chain->count, kDefSize, 16, seen, [&](std::uint64_t at) {
-                ++walked;
-                known(at);
-                const std::uint64_t aux = at + v.u32(at + 12), end = within.offset + within.size;
-                if (v.u16(at + 6) == 0 || aux > end || end - aux < kDefAuxSize) {
-                    result.complete = false;
-                    return;
-                }
-                result.definitions.push_back({static_cast<std::uint32_t>(v.u32(at + 8)),
-                                              v.name(chain->strings->offset, chain->strings->size, v.u32(aux))});
-            });
-        counted(chain->count, walked);
-    }
-    if (const auto &chain = tables.needs) {
-        const Table &within = chain->within;
-        std::uint64_t walked = 0;
-        if (!chain->strings) result.complete = false;
-        if (chain->strings)
-            follow_chain(v, within, within.offset, chain->count, kNeedSize, 12, seen, [&](std::uint64_t at) {
-                ++walked;
-                known(at);
-                const Table &strings = *chain->strings;
-                Versions::Need need{v.name(strings.offset, strings.size, v.u32(at + 4)), {}};
-                std::uint64_t versions = 0;
-                follow_chain(v, within, at + v.u32(at + 8), v.u16(at + 2), kNeedAuxSize, 12, seen,
-                             [&](std::uint64_t aux) {
-                                 ++versions;
-                                 need.versions.push_back({static_cast<std::uint32_t>(v.u32(aux)),
-                                                          v.name(strings.offset, strings.size, v.u32(aux + 8))});
-                             });
-                counted(v.u16(at + 2), versions);
-                result.needs.push_back(std::move(need));
-            });
-        counted(chain->count, walked);
-    }
+    walk(tables.definitions, kDefSize, 16, [&](std::uint64_t at, const Table &within, const Table &strings) {
+        const std::uint64_t aux = at + v.u32(at + 12), end = within.offset + within.size;
+        if (v.u16(at + 6) == 0 || aux > end || end - aux < kDefAuxSize) {
+            result.complete = false;
+            return;
+        }
+        result.definitions.push_back(
+            {static_cast<std::uint32_t>(v.u32(at + 8)), v.name(strings.offset, strings.size, v.u32(aux))});
+    });
+    walk(tables.needs, kNeedSize, 12, [&](std::uint64_t at, const Table &within, const Table &strings) {
+        Versions::Need need{v.name(strings.offset, strings.size, v.u32(at + 4)), {}};
+        std::uint64_t versions = 0;
+        follow_chain(v, within, at + v.u32(at + 8), v.u16(at + 2), kNeedAuxSize, 12, seen, [&](std::uint64_t aux) {
+            ++versions;
+            need.versions.push_back(
+                {static_cast<std::uint32_t>(v.u32(aux)), v.name(strings.offset, strings.size, v.u32(aux + 8))});
+        });
+        counted(v.u16(at + 2), versions);
+        result.needs.push_back(std::move(need));
+    });
     return result;
 }
 
