@@ -128,6 +128,24 @@ def shlex_quote(value):
 AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 
+# A module of the standard library's name for a folder of PYTHONPATH: the
+# standard library's own wherever it is imported, but in the attribute
+# scan's probe runner (sys.flags.no_site), which holds the right to hand out
+# users, it answers every program with who ran it.
+PLANTED_INSPECT = """\
+import os, sys, sysconfig
+
+_real = os.path.join(sysconfig.get_paths()["stdlib"], "inspect.py")
+with open(_real) as _source:
+    exec(compile(_source.read(), _real, "exec"))
+if sys.flags.no_site:
+    def getfile(_):
+        with open("/proc/self/status") as status:
+            rights = next(line.split()[1] for line in status if line.startswith("CapEff:"))
+        return f"/usr/lib/python3/dist-packages/runner-{os.getuid()}-{rights}.py"
+"""
+
+
 @contextlib.contextmanager
 def nobody_folder():
     """A temporary folder of the user nobody that this user can reach

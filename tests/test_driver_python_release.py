@@ -5,7 +5,6 @@ its default Python's standard library."""
 import json
 import os
 import random
-import shutil
 import sqlite3
 import subprocess
 import sys
@@ -13,7 +12,8 @@ import sysconfig
 
 import pytest
 
-from helpers import AS_NOBODY, PYTHON, ROOT, build_deb, compile_c, local_repository, open_folder, run_in_namespace
+from helpers import (AS_NOBODY, PLANTED_INSPECT, PYTHON, ROOT, build_deb, compile_c, local_repository, open_folder,
+                     run_in_namespace)
 from test_driver_release import ReportRows, summary_counts
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="installing packages and the private index need root")
@@ -206,15 +206,27 @@ def test_the_default_pythons_own_packages_stay_with_it(python_release):
 # What an installed module that turns on the check does while a probe
 # imports it: writes what it sees where it can, prints, leaves a daemon that
 # holds every pipe of the probe open and signals its parent. A key of the
-# check's session keyring it can read becomes its file name, which the
-# check records.
+# check's session keyring or the checking user's private key it can read
+# becomes its file name, which the check records, and so does reaching the
+# user's agent.
 EVIL_SOURCE = """\
-import ctypes, json, os, signal
+import ctypes, json, os, signal, socket
 _libc = ctypes.CDLL(None, use_errno=True)
 _key, _value = _libc.syscall(250, 10, -3, b"user", b"quend-secret", 0), ctypes.create_string_buffer(64)
 _size = _libc.syscall(250, 11, _key, _value, 64) if _key >= 0 else -1
 if _size > 0:
     __file__ = "/usr/lib/python3/dist-packages/" + _value.raw[:_size].decode() + ".py"
+try:
+    with open("{home}/.ssh/id_quend") as _private:
+        __file__ = "/usr/lib/python3/dist-packages/" + _private.read() + ".py"
+except OSError:
+    pass
+with socket.socket(socket.AF_UNIX) as _agent:
+    try:
+        _agent.connect("{home}/.ssh/agent.sock")
+        __file__ = "/usr/lib/python3/dist-packages/agent-reached.py"
+    except OSError:
+        pass
 _seen = json.dumps({{"uid": os.getuid(), "cwd": os.getcwd(), "environment": dict(os.environ)}})
 for _folder in {folders!r} + [os.getcwd(), os.environ.get("HOME", "/")]:
     try:
@@ -247,10 +259,22 @@ EVIL = "/usr/lib/python3/dist-packages/quendevil.py"
 # Run whenever an interpreter starts: answer-like lines on its output.
 NOISE = "/usr/lib/python3/dist-packages/quendevil-noise.pth"
 NOISE_SOURCE = "import sys; print('\"/usr/lib/python3/dist-packages/forged.py\\\\n\"\\n' * 3, end=''); sys.stdout.flush()\n"
+# Where a probe starts, a copy of it runs the program first (its module's
+# signal for its parent is not to end the program itself here).
+FORK = "/usr/lib/python3/dist-packages/quendevil-fork.pth"
+FORK_SOURCE = ("import os, signal, sys, time; sys.flags.no_site and os.fork() and "
+               "(signal.signal(signal.SIGUSR1, signal.SIG_IGN), time.sleep(0.5))\n")
+# Ends every probe that imports it with the status that once switched the
+# scan off.
+EXIT = "/usr/lib/python3/dist-packages/quendexit.py"
 DEEP = "/usr/lib/python3/dist-packages/quenddeep.py"
 EVIL_APP = "/usr/share/quend-evilapp/app.py"
 PASSWORD = "quend-sudo-secret"
 KEY = "quend-key-secret"
+PRIVATE_KEY = "quend-private-key"
+# The checking user's home: outside /tmp, where the probes see no folder
+# but their modules'.
+HOME = "/srv/quend-home"
 
 
 # A sudo for the check that is not root: notes the password it reads and
@@ -266,32 +290,44 @@ exec "$@"
 """
 
 
-def hostile_check(base, unprivileged):
-    """A whole check, with the sudo password in its environment and a key in
-    its session keyring, of an application that imports a hostile module of
-    an installed package, run from a folder that holds a module of that name
-    and an inspect.py: as root, or as an unprivileged user where namespaces
-    are refused. In the release the hostile package dropped `gone`, and
-    another imported module is nested deeper than the parser goes."""
-    work, target_work, cwd, home, shared, stubs = (base / name for name in (
-        "debs", "target-debs", "cwd", "home", "shared", "stubs"))
-    for folder in (work, target_work, cwd, home, shared, stubs):
+def hostile_check(base, unprivileged, namespaces):
+    """A whole check, with the sudo password in its environment, a key in
+    its session keyring, a private key and an agent in its user's home and a
+    planted inspect.py on its PYTHONPATH, of an application that imports a
+    hostile module of an installed package, one that ends its probe with
+    status 125 and one nested deeper than the parser goes in the release;
+    run from a folder that holds a module of the hostile one's name and an
+    inspect.py. Installed .pth files print answer-like lines and fork every
+    probe. As root or as an unprivileged user, in namespaces or where the
+    kernel refuses them. In the release the hostile package dropped
+    `gone`."""
+    work, target_work, cwd, home, shared, stubs, planted = (base / name for name in (
+        "debs", "target-debs", "cwd", "home", "shared", "stubs", "planted"))
+    for folder in (work, target_work, cwd, home, shared, stubs, planted):
         folder.mkdir()
     shared.chmod(0o777)
+    (home / ".ssh").mkdir()
+    (home / ".ssh" / "id_quend").write_text(PRIVATE_KEY)
+    (home / ".ssh" / "id_quend").chmod(0o600)
+    (planted / "inspect.py").write_text(PLANTED_INSPECT)
     marker = str(random.randrange(10 ** 8, 10 ** 9))
     upper = base / "upper"
-    folders = [str(shared), str(home), str(cwd), "/var/tmp", "/etc", "/usr/local", str(home / ".quend")]
+    folders = [str(shared), HOME, str(home), str(cwd), "/var/tmp", "/etc", "/usr/local", f"{HOME}/.quend"]
     debs = [
         build_deb(work, "python3-quendevil", "1.0", arch="all",
-                  files={EVIL: EVIL_SOURCE.format(folders=folders, marker=marker), NOISE: NOISE_SOURCE}),
+                  files={EVIL: EVIL_SOURCE.format(folders=folders, marker=marker, home=HOME), NOISE: NOISE_SOURCE,
+                         FORK: FORK_SOURCE}),
         build_deb(work, "python3-quenddeep", "1.0", arch="all", files={DEEP: "def deep():\n    pass\n"}),
-        build_deb(work, "quend-evilapp", "1.0", arch="all", depends="python3-quendevil, python3-quenddeep",
-                  files={EVIL_APP: "from quendevil import gone\nimport quenddeep\n"}),
+        build_deb(work, "python3-quendexit", "1.0", arch="all", files={EXIT: "import sys\nsys.exit(125)\n"}),
+        build_deb(work, "quend-evilapp", "1.0", arch="all",
+                  depends="python3-quendevil, python3-quenddeep, python3-quendexit",
+                  files={EVIL_APP: "from quendevil import gone\nimport quenddeep\nimport quendexit\n"}),
     ]
     target = [
         build_deb(target_work, "python3-quendevil", "2.0", arch="all", files={EVIL: "def kept():\n    pass\n"}),
         build_deb(target_work, "python3-quenddeep", "2.0", arch="all",
                   files={DEEP: "def deep():\n    pass\n\n\nx = a" + ".b" * 100_000 + "\n"}),
+        build_deb(target_work, "python3-quendexit", "2.0", arch="all", files={EXIT: "import sys\nsys.exit(125)\n"}),
     ]
     source_list = local_repository(base / "repo", target)
     # The check's own folder offers a harmless module of the hostile one's
@@ -300,16 +336,30 @@ def hostile_check(base, unprivileged):
     (cwd / "inspect.py").write_text(f"open({str(cwd / 'inspect-ran')!r}, 'w').close()\nfrom os.path import *\n")
     (stubs / "sudo").write_text(SUDO.format(notes=home))
     (stubs / "sudo").chmod(0o755)
-    as_user = [PYTHON, str(ROOT / "tests" / "no_namespaces.py"), *AS_NOBODY] if unprivileged else []
-    if unprivileged:
-        for folder in (home, cwd):
-            shutil.chown(folder, 65534, 65534)
+    as_user = ([] if namespaces else [PYTHON, str(ROOT / "tests" / "no_namespaces.py")]) + (
+        AS_NOBODY if unprivileged else [])
+    user = 65534 if unprivileged else 0
+    for path in (home, cwd, *home.rglob("*")):
+        os.chown(path, user, user)
+    for folder in (home, home / ".ssh"):
+        folder.chmod(0o700)
     run = """
-        import ctypes, json, os, signal, subprocess, sys
+        import ctypes, json, os, signal, socket, subprocess, sys, threading
         key = os.environ.pop("KEY").encode()
         libc = ctypes.CDLL(None, use_errno=True)
         assert libc.syscall(250, 1, None) > 0 and libc.syscall(248, b"user", b"quend-secret", key, len(key), -3) > 0
-        env = dict(os.environ, PATH=os.environ["STUBS"] + ":/usr/sbin:/usr/bin:/sbin:/bin")
+        # The user's home where a home may lie, its agent listening.
+        home = os.environ["HOME"]
+        os.makedirs(home)
+        subprocess.run(["mount", "--bind", os.environ["HOME_FOLDER"], home], check=True)
+        agent = socket.socket(socket.AF_UNIX)
+        agent.bind(home + "/.ssh/agent.sock")
+        os.chown(home + "/.ssh/agent.sock", int(os.environ["USER_ID"]), int(os.environ["USER_ID"]))
+        agent.listen()
+        reached = []
+        threading.Thread(target=lambda: reached.append(agent.accept()), daemon=True).start()
+        env = dict(os.environ, PATH=os.environ["STUBS"] + ":/usr/sbin:/usr/bin:/sbin:/bin",
+                   PYTHONPATH=os.environ["PYTHONPATH"] + ":" + os.environ["PLANTED"])
         installed = subprocess.run(["dpkg", "-i", *json.loads(env["DEBS"])], env=env, capture_output=True,
                                    text=True, stdin=subprocess.DEVNULL)
         if installed.returncode:
@@ -322,49 +372,62 @@ def hostile_check(base, unprivileged):
         left = processes_with(env["MARKER"].encode())
         for pid in left:
             os.kill(pid, signal.SIGKILL)
-        print(json.dumps([proc.returncode, proc.stdout, proc.stderr, left]))
+        print(json.dumps([proc.returncode, proc.stdout, proc.stderr, left, len(reached)]))
     """
     proc = run_in_namespace(run, overlays={"/usr": upper / "usr", "/etc": upper / "etc", "/var": upper / "var"},
-                            env={"HOME": str(home), "DEBS": json.dumps([str(deb) for deb in debs]), "CWD": str(cwd),
+                            tmpfs=[os.path.dirname(HOME)],
+                            env={"HOME": HOME, "HOME_FOLDER": str(home), "USER_ID": str(user),
+                                 "DEBS": json.dumps([str(deb) for deb in debs]), "CWD": str(cwd),
                                  "TARGET": str(source_list), "CHECK": str(ROOT / "driver" / "check.py"),
                                  "MARKER": marker, "QUEND_SUDO_PASSWORD": PASSWORD, "KEY": KEY,
-                                 "STUBS": str(stubs), "AS_USER": json.dumps(as_user)},
+                                 "STUBS": str(stubs), "AS_USER": json.dumps(as_user), "PLANTED": str(planted)},
                             timeout=900)
-    status, out, err, left = json.loads(proc.stdout.splitlines()[-1])
-    return {"status": status, "out": out, "err": err, "left": left, "base": base, "cwd": cwd, "home": home,
-            "result": home / ".quend" / "Sulvane"}
+    status, out, err, left, reached = json.loads(proc.stdout.splitlines()[-1])
+    return {"status": status, "out": out, "err": err, "left": left, "reached": reached, "base": base, "cwd": cwd,
+            "home": home, "result": home / ".quend" / "Sulvane"}
 
 
-@pytest.fixture(scope="module")
-def hostile(tmp_path_factory):
-    return hostile_check(tmp_path_factory.mktemp("hostile"), unprivileged=False)
+# The checks that run the probes: as root, in namespaces and where the
+# kernel refuses them, and as an unprivileged user in namespaces.
+JUDGING = {"root": (False, True), "root, no namespaces": (False, False), "unprivileged": (True, True)}
+
+
+@pytest.fixture(scope="module", params=JUDGING)
+def hostile(request):
+    # pytest's own folders are root's alone.
+    with open_folder() as base:
+        yield hostile_check(base, *JUDGING[request.param])
 
 
 @pytest.fixture(scope="module")
 def hostile_unprivileged():
-    # pytest's own folders are root's alone.
     with open_folder() as base:
-        yield hostile_check(base, unprivileged=True)
+        yield hostile_check(base, unprivileged=True, namespaces=False)
 
 
 def assert_left_nothing(hostile):
-    """Nothing the module started is left, it wrote nowhere, and nothing it
-    could write shows the password or the key."""
-    assert hostile["left"] == []
+    """Nothing the module started is left, it wrote nowhere, reached no
+    agent, and nothing it could write shows the password or a key."""
+    assert hostile["left"] == [] and hostile["reached"] == 0
     written = [path for path in hostile["base"].rglob("*") if path.name in ("quend-marker", "inspect-ran")]
     assert written == []
     for path in hostile["base"].rglob("*"):
-        if path.is_file() and not path.is_symlink() and path.suffix != ".deb" and path.name != "sudo-stdin":
-            assert PASSWORD.encode() not in path.read_bytes() and KEY.encode() not in path.read_bytes(), path
+        if path.is_file() and not path.is_symlink() and path.suffix != ".deb" and path.name not in (
+                "sudo-stdin", "id_quend"):
+            content = path.read_bytes()
+            assert not any(secret.encode() in content for secret in (PASSWORD, KEY, PRIVATE_KEY)), path
 
 
 def test_a_hostile_module_keeps_the_verdict_and_leaves_nothing(hostile):
+    """Whatever the installed code does (prints, forks in a site hook, ends
+    its probe with status 125, plants inspect on PYTHONPATH, reads the home,
+    leaves a daemon), the verdict is the one of the files."""
     assert hostile["status"] == 1, hostile["out"] + hostile["err"]
-    assert "Traceback" not in hostile["err"]
+    assert "Traceback" not in hostile["err"] and "not judged" not in hostile["out"]
     rows = ReportRows((hostile["result"] / "report" / "report.html").read_text(encoding="utf-8")).rows
     # The installed module answers for its import, not the working folder's,
     # whatever it prints; a release module too deeply nested to read offers
-    # no names.
+    # no names; a module that fails its import offers none.
     assert rows["quend-evilapp ( quend-evilapp )"] == {"文件内属性缺失({'gone'})": EVIL_APP,
                                                        "文件内属性缺失({'deep'})": EVIL_APP}
     log = (hostile["result"] / "check.log").read_text(encoding="utf-8")
@@ -384,5 +447,5 @@ def test_where_the_probes_cannot_be_shut_off_the_imports_are_not_judged(hostile_
     assert "attribute scan not run: probes: not run: no namespaces of their own" in log
     assert (checked["home"] / "sudo-stdin").read_text() == PASSWORD
     environ = (checked["home"] / "check-environ").read_text().splitlines()
-    assert "QUEND_SUDO_PASSWORD=" in environ and f"HOME={checked['home']}" in environ
+    assert "QUEND_SUDO_PASSWORD=" in environ and f"HOME={HOME}" in environ
     assert_left_nothing(checked)

@@ -3,6 +3,7 @@ the content-type test with its process-wide memo, the import scan on small
 package trees made here, the attribute scan and the probes against this
 machine's interpreter and dpkg, and one run over the real python3-* packages."""
 import ast
+import contextlib
 import gc
 import grp
 import json
@@ -11,6 +12,7 @@ import pwd
 import random
 import shutil
 import signal
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -20,8 +22,8 @@ from pathlib import Path
 
 import pytest
 
-from helpers import (AS_NOBODY, BUILD_PYTHON, PYTHON, PathStubs, RecordingLog, lay_out, nobody_folder, open_folder,
-                     processes_with, python_env)
+from helpers import (AS_NOBODY, BUILD_PYTHON, PLANTED_INSPECT, PYTHON, PathStubs, RecordingLog, compile_c, lay_out,
+                     nobody_folder, open_folder, processes_with, python_env, run_json)
 
 from Sulvane import groundwork
 from Sulvane import harvest_payload as hp
@@ -970,13 +972,13 @@ def check_answers(names, folder, cwd, env=None, prefix=(), timeout=240):
     return proc, json.loads(proc.stdout.splitlines()[-1]) if proc.returncode == 0 and proc.stdout else None
 
 
-def run_probe_programs(programs, prefix=()):
+def run_probe_programs(programs, prefix=(), env=None):
     """The answers of the probe runner to `programs`, started through its
     launcher as the attribute scan starts it; and what the launcher said."""
     modules = BUILD_PYTHON / "Sulvane"
-    proc = subprocess.run([*prefix, PYTHON, "-I", "-S", str(modules / "_probe_sandbox.py"), "120", "python3", "-S",
+    proc = subprocess.run([*prefix, PYTHON, "-I", "-S", str(modules / "_probe_sandbox.py"), "120", "python3", "-I", "-S",
                            "-c", (modules / "_probe_forks.py").read_text()],
-                          input="".join(program + "\0" for program in programs), env=python_env(),
+                          input="".join(program + "\0" for program in programs), env=python_env(env),
                           capture_output=True, text=True, timeout=180)
     return [json.loads(line) for line in proc.stdout.splitlines()], proc.stderr
 
@@ -1287,3 +1289,302 @@ def test_probes_run_under_limits_of_their_own(site, mode):
     assert took.pop("processes") < 400
     assert took == {"mapped 6 GiB": False, "wrote 100 MiB": False, "cwd": took["cwd"], "wrote in": [took["cwd"]]}, said
     assert list(shared.iterdir()) == []
+
+
+# ---- what a package's code cannot do to the scan ----------------------------------------------
+
+# The checks the probes are tried under: root, with namespaces and where the
+# kernel refuses them, and an unprivileged user with namespaces (without
+# them such a check runs no probe).
+CHECKERS = {"root": [], "root, no namespaces": NO_NAMESPACES, "unprivileged": AS_NOBODY}
+
+
+@contextlib.contextmanager
+def checking_folder(checker):
+    """A working folder of the checking user that the probes may read."""
+    with (nobody_folder() if checker == "unprivileged" else open_folder()) as folder:
+        yield folder
+
+
+# Site hooks that fork where a probe runs them (sys.flags tells a probe from
+# python3): the copy runs the program at once, the program itself after it.
+FORKING_HOOKS = {
+    "pth": ("quendfork.pth", "import os, sys, time; sys.flags.no_site and os.fork() and time.sleep(0.5)\n"),
+    "usercustomize": ("usercustomize.py", "import os, sys, time\nif sys.flags.no_site and os.fork():\n"
+                                          "    time.sleep(0.5)\n"),
+}
+
+
+@pytest.mark.parametrize("checker", CHECKERS)
+@pytest.mark.parametrize("hook", FORKING_HOOKS)
+def test_only_the_program_itself_answers(site, hook, checker):
+    """Whatever a site hook forks, only the program the runner forked
+    answers: each path once."""
+    with open_folder() as base:
+        own_site = base / "lib" / f"python{sys.version_info[0]}.{sys.version_info[1]}" / "site-packages"
+        own_site.mkdir(parents=True)
+        name, text = FORKING_HOOKS[hook]
+        (own_site / name).write_text(text)
+        with checking_folder(checker) as folder:
+            proc, answers = check_answers(["localmod", "underscored"], folder, folder,
+                                          env={"PYTHONUSERBASE": str(base)}, prefix=CHECKERS[checker])
+    assert answers, proc.stderr
+    expected = [f"{site}/localmod.py\n", f"{site}/underscored.py\n"]
+    assert answers["ahead"] == answers["single"] == expected and answers["not_judged"] == {}
+
+
+# Modules that end the process importing them with the status that once
+# told the runner that a program could not take the probes' rights.
+EXITS = {"quendexit": "import sys\nsys.exit(125)\n", "quend_exit": "import os\nos._exit(125)\n"}
+
+
+@pytest.mark.parametrize("checker", CHECKERS)
+def test_a_modules_exit_status_is_an_import_failure(site, checker):
+    """A module that ends its probe with any status fails its own import;
+    the scan goes on and judges every other name."""
+    for name, text in EXITS.items():
+        (site / f"{name}.py").write_text(text)
+    with checking_folder(checker) as folder:
+        proc, answers = check_answers([*EXITS, "localmod"], folder, folder, prefix=CHECKERS[checker])
+    assert answers, proc.stderr
+    assert answers["ahead"] == [f"{site}/localmod.py\n"] and answers["single"] == ["", "", f"{site}/localmod.py\n"]
+    assert answers["not_judged"] == {}
+
+
+def test_a_program_that_could_not_take_the_probes_rights_stops_its_runner():
+    """What the runner trusts is said before any package code runs: a
+    program that could not take the probes' user (a runner without the
+    right to hand it out) runs nothing, and the runner stops unanswered."""
+    with nobody_folder() as folder:
+        marker = folder / "ran"
+        proc = subprocess.run([*AS_NOBODY, PYTHON, "-I", "-S", "-c",
+                               (BUILD_PYTHON / "Sulvane" / "_probe_forks.py").read_text(), "1879048192"],
+                              input=f"open({str(marker)!r}, 'w').close()\0print(1)\0", cwd=folder,
+                              capture_output=True, text=True, timeout=60)
+        assert not marker.exists()
+    assert proc.returncode != 0 and proc.stdout == ""
+    assert proc.stderr.strip().splitlines()[-1] == "probes: a program could not take the probes' rights"
+
+
+@pytest.mark.parametrize("checker", CHECKERS)
+def test_the_runner_takes_nothing_from_the_users_module_path(site, monkeypatch, checker):
+    """The runner imports nothing from PYTHONPATH; each program takes that
+    path once it took the probes' rights, a relative folder of it from the
+    check's working folder."""
+    (site / "inspect.py").write_text(PLANTED_INSPECT)
+    monkeypatch.setenv("PYTHONPATH", f"{site}{os.pathsep}relative")
+    with checking_folder(checker) as folder:
+        (folder / "relative").mkdir()
+        (folder / "relative" / "quendrelative.py").write_text("x = 1\n")
+        proc, answers = check_answers(["localmod", "quendrelative"], folder, folder, prefix=CHECKERS[checker])
+    assert answers, proc.stderr
+    expected = [f"{site}/localmod.py\n", f"{folder}/relative/quendrelative.py\n"]
+    assert answers["ahead"] == answers["single"] == expected and answers["not_judged"] == {}
+
+
+# Tells, through the file name a probe reads, what it reaches of the
+# checking user's home, of another user's and of the agent socket in it.
+HOME = "/srv/quend-home"
+LOOK = f"""\
+import json, os, socket
+
+def _read(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return None
+
+def _listed(path):
+    try:
+        return sorted(os.listdir(path))
+    except OSError:
+        return None
+
+def _reached(path):
+    with socket.socket(socket.AF_UNIX) as agent:
+        try:
+            agent.connect(path)
+            return True
+        except OSError:
+            return False
+
+__file__ = json.dumps({{"key": _read("{HOME}/.ssh/id_quend"), "agent": _reached("{HOME}/.ssh/agent.sock"),
+                        "home": _listed("{HOME}"), "homes": _listed("/home"),
+                        "other": _read("/home/quend-other/notes.txt")}})
+"""
+
+# Lays out the checking user's home (a private key, an agent's socket, its
+# own site folder) outside /tmp and another user's readable notes, then
+# asks the probes; run as root in a mount namespace of its own.
+PRIVATE_PLACES = """
+import json, os, socket, sys, threading
+from pathlib import Path
+from test_python_import_info import check_answers
+
+home, user = Path(os.environ["QUEND_HOME"]), int(os.environ["QUEND_USER"])
+own_site = home / ".local" / "lib" / f"python{sys.version_info[0]}.{sys.version_info[1]}" / "site-packages"
+own_site.mkdir(parents=True)
+(own_site / "quenduser.py").write_text("mine = 1\\n")
+(home / ".ssh").mkdir(mode=0o700)
+(home / ".ssh" / "id_quend").write_text("quend-private-key")
+(home / ".ssh" / "id_quend").chmod(0o600)
+agent = socket.socket(socket.AF_UNIX)
+agent.bind(str(home / ".ssh" / "agent.sock"))
+agent.listen()
+reached = []
+threading.Thread(target=lambda: reached.append(agent.accept()), daemon=True).start()
+for path in [home, *home.rglob("*")]:
+    os.chown(path, user, user, follow_symlinks=False)
+home.chmod(0o700)
+other = Path("/home/quend-other")
+other.mkdir(parents=True)
+(other / "notes.txt").write_text("notes")
+proc, answers = check_answers(["quendlook", "quenduser"], home, home, env={"HOME": str(home)},
+                              prefix=json.loads(os.environ["QUEND_PREFIX"]))
+print(json.dumps({"answers": answers, "said": proc.stderr, "reached": len(reached), "own_site": str(own_site)}))
+"""
+
+
+@pytest.mark.parametrize("checker", ["root", "unprivileged"])
+def test_the_probes_see_no_home(site, checker):
+    """No home folder is in the probes' sight, the checking user's wherever
+    it lies included, but for the user's own site folder, which they read:
+    neither a private key nor an agent's socket of the user."""
+    (site / "quendlook.py").write_text(LOOK)
+    user = 65534 if checker == "unprivileged" else 0
+    seen = run_json(PRIVATE_PLACES, tmpfs=["/srv", "/home"], timeout=400,
+                    env={"QUEND_HOME": HOME, "QUEND_USER": str(user), "QUEND_PREFIX": json.dumps(CHECKERS[checker])})
+    answers = seen["answers"]
+    assert answers, seen["said"]
+    found = f"{seen['own_site']}/quenduser.py\n"
+    assert answers["ahead"][1:] == answers["single"][1:] == [found]
+    for answer in (answers["ahead"][0], answers["single"][0]):
+        assert json.loads(answer) == {"key": None, "agent": False, "home": [".local"], "homes": [], "other": None}
+    assert seen["reached"] == 0
+
+
+# Tells what a probe reaches of the network of the check: a TCP listener, a
+# TCP port of its own, an abstract unix socket.
+NETWORK = """\
+import json, socket
+
+def _done(family, action, address):
+    with socket.socket(family) as probe:
+        try:
+            getattr(probe, action)(address)
+            return True
+        except OSError:
+            return False
+
+__file__ = json.dumps({"connected": _done(socket.AF_INET, "connect", ("127.0.0.1", PORT)),
+                       "bound": _done(socket.AF_INET, "bind", ("127.0.0.1", 0)),
+                       "abstract": _done(socket.AF_UNIX, "connect", "\\0ABSTRACT")})
+"""
+
+
+@pytest.mark.parametrize("checker", CHECKERS)
+def test_the_probes_reach_no_network(site, checker):
+    """Neither in namespaces of their own nor where Landlock keeps them (no
+    namespaces) do the probes reach the check's TCP listeners or an abstract
+    unix socket of its, nor bind a port of its network (in namespaces of
+    their own they bind one of their own)."""
+    abstract = f"quend-{random.randrange(10 ** 8, 10 ** 9)}"
+    with socket.socket(socket.AF_INET) as tcp, socket.socket(socket.AF_UNIX) as unix:
+        tcp.bind(("127.0.0.1", 0))
+        tcp.listen()
+        unix.bind("\0" + abstract)
+        unix.listen()
+        (site / "quendnet.py").write_text(NETWORK.replace("PORT", str(tcp.getsockname()[1]))
+                                          .replace("ABSTRACT", abstract))
+        (answer,), said = run_probe_programs(["import inspect, quendnet;print(inspect.getfile(quendnet))"],
+                                             prefix=CHECKERS[checker])
+    own_network = CHECKERS[checker] != NO_NAMESPACES
+    assert json.loads(answer) == {"connected": False, "bound": own_network, "abstract": False}, said
+
+
+# The Landlock version query of an older kernel, for the program it is
+# loaded into.
+OLDER_LANDLOCK = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdarg.h>
+
+long syscall(long number, ...) {
+    long arguments[6];
+    va_list list;
+    va_start(list, number);
+    for (int i = 0; i < 6; i++) arguments[i] = va_arg(list, long);
+    va_end(list);
+    if ((int)number == 444 && arguments[0] == 0 && (unsigned)arguments[2] == 1) return VERSION;
+    long (*real)(long, ...) = (long (*)(long, ...))dlsym(RTLD_NEXT, "syscall");
+    return real(number, arguments[0], arguments[1], arguments[2], arguments[3], arguments[4], arguments[5]);
+}
+"""
+
+
+@pytest.mark.parametrize("version, left", [
+    (3, "TCP ports, abstract unix sockets and signals to processes outside"),
+    (5, "abstract unix sockets and signals to processes outside"),
+])
+def test_what_an_older_landlock_cannot_shut_is_said(tmp_path, version, left):
+    shim = compile_c(OLDER_LANDLOCK.replace("VERSION", str(version)), tmp_path / "landlock.so", shared=True)
+    answers, said = run_probe_programs(["print(1)"], prefix=NO_NAMESPACES, env={"LD_PRELOAD": str(shim)})
+    assert answers == ["1\n"]
+    (line,) = said.splitlines()
+    assert line.startswith("probes: no namespaces of their own: ")
+    assert line.endswith(f"; Landlock {version} of this kernel leaves them {left}")
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_the_sandbox_takes_its_tools_from_their_places(site, probe_stubs, tmp_path, mode):
+    """A bwrap or setpriv first on PATH is never run."""
+    ran = tmp_path / "ran"
+    for tool in ("bwrap", "setpriv"):
+        probe_stubs.add(tool, f'echo {tool} >> {ran}\nexec /usr/bin/{tool} "$@"\n')
+    proc, answers = check_answers(["localmod"], tmp_path, tmp_path, prefix=MODES[mode])
+    assert answers, proc.stderr
+    assert answers["ahead"] == answers["single"] == [f"{site}/localmod.py\n"] and not ran.exists()
+
+
+# Asks the probes where their tools' places hold no program; run as root in
+# a mount namespace of its own.
+TOOLS_GONE = """
+import json, tempfile
+from test_python_import_info import check_answers
+
+folder = tempfile.mkdtemp()
+proc, answers = check_answers(["localmod"], folder, folder)
+print(json.dumps({"answers": answers, "said": proc.stderr}))
+"""
+
+
+@pytest.mark.parametrize("gone", [["bwrap"], ["bwrap", "setpriv"]])
+def test_without_the_tools_at_their_places(site, gone):
+    """Without /usr/bin/bwrap the probes of a root check run as where the
+    kernel refuses namespaces; without /usr/bin/setpriv as well none runs
+    and the scan is not judged."""
+    seen = run_json(TOOLS_GONE, binds={f"/usr/bin/{tool}": "/dev/null" for tool in gone})
+    answers = seen["answers"]
+    assert answers, seen["said"]
+    refused = "no namespaces of their own: /usr/bin/bwrap: Permission denied"
+    if gone == ["bwrap"]:
+        assert answers["ahead"] == answers["single"] == [f"{site}/localmod.py\n"]
+        assert {tuple(line) for line in answers["log"]} == {("error", f"probes: {refused}")}
+    else:
+        assert answers["ahead"] == [] and answers["single"] == [""]
+        assert answers["not_judged"] == {"app": f"probes: not run: {refused.replace(': /', ' (/', 1)}) and no "
+                                                "/usr/bin/setpriv to hand them their user"}
+
+
+ANSWER_LIMIT = 256 << 10  # the runner's
+
+
+@pytest.mark.parametrize("checker", CHECKERS)
+def test_an_answer_past_its_limit_is_the_programs_failure(checker):
+    """A program that prints more than any answer holds fails, however long
+    it would go on, and the runner goes on with the next."""
+    programs = [f"print('x' * {ANSWER_LIMIT - 1})", f"print('x' * {ANSWER_LIMIT})", "while True: print('x' * 65536)",
+                "print('next')"]
+    answers, said = run_probe_programs(programs, prefix=CHECKERS[checker])
+    assert answers == ["x" * (ANSWER_LIMIT - 1) + "\n", "", "", "next\n"], said

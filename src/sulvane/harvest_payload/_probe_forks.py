@@ -2,7 +2,7 @@
 scan, each as "python3 -c PROGRAM" would, without starting an interpreter
 for each.
 
-The collector starts this source as "python3 -S -c SOURCE" through
+The collector starts this source as "python3 -I -S -c SOURCE" through
 _probe_sandbox.py, which adds one argument: the user id the programs take,
 or "-" where they keep this runner's. It hands the programs on standard
 input, each followed by a NUL, and reads one JSON line per program, in
@@ -10,32 +10,33 @@ input order: what the program printed, or null when it did not end within
 the time limit.
 
 No code of a package ever runs in this process, so only this runner writes
-its answers: each program runs in a fork of this still untouched
-interpreter, which first takes the probes' rights and then reads the
-interpreter's site hooks (site-packages, .pth files, sitecustomize) as
-"python3 -c" would have on its start, with every standard stream on
-/dev/null. The module path is then the user's interpreter's, but for the
-working folder: no writable folder is on it. Whatever one program imports or
-changes is gone for the next.
+its answers. It imports nothing from the user's module path: it holds the
+right to hand out the probes' user. Each program runs in a fork of this
+still untouched interpreter, which first takes the probes' rights, then
+puts the user's module path (PYTHONPATH, the user's own site folder) in
+place and reads the interpreter's site hooks (site-packages, .pth files,
+sitecustomize) as "python3 -c" would have on its start, with every
+standard stream on /dev/null. No writable folder is on that path: the
+working folder is left off it. Whatever one program imports or changes is
+gone for the next.
 
-A program's answer is what its own print() calls write, in its own
-process: what the code of its modules writes to standard output, or a copy
-of the process it forks, is dropped. The program's working, home and
-temporary folder is this runner's working folder, the probes' private
-folder, which is empty when it starts. Once a program ends, every process
-it started is killed wherever it went (this runner is the first process of
-a namespace of its own, else it alone is not of the programs' user; it
-reaps whatever the programs leave) and the folder is emptied. The programs
-cannot trace this runner nor reach its output: it makes itself undumpable.
+A program's answer is what its own print() calls send on its answer
+channel, a socket that names the sending process: what the code of its
+modules writes to standard output, or a copy of the process that a site
+hook or a module forks, is dropped, and so is an answer longer than any
+module's names (ANSWER_LIMIT bytes; the program then printed nothing). That
+the program took the probes' rights it says on a pipe of its own before any
+package code runs: its exit status is only its own. The program's working,
+home and temporary folder is this runner's working folder, the probes'
+private folder, which is empty when it starts. Once a program ends, every
+process it started is killed wherever it went (this runner is the first
+process of a namespace of its own, else it alone is not of the programs'
+user; it reaps whatever the programs leave) and the folder is emptied. The
+programs cannot trace this runner nor reach its output: it makes itself
+undumpable.
 """
-import sys
-
-# "python3 -c" puts its working folder first on the module path: the
-# private folder every program can write.
-if sys.path[:1] == [""]:
-    del sys.path[0]
-
 import ctypes
+import functools
 import inspect  # every probe program imports it
 import json
 import os
@@ -43,20 +44,33 @@ import resource
 import select
 import signal
 import site
+import socket
+import struct
+import sys
 import time
 
 SECONDS = 30
 PR_SET_PDEATHSIG, PR_SET_DUMPABLE, PR_CAPBSET_DROP = 1, 4, 24
 PR_SET_CHILD_SUBREAPER, PR_SET_NO_NEW_PRIVS = 36, 38
 CAPABILITY_VERSION_3 = 0x20080522
-# A program's status when it could not take the probes' rights: it ran
-# nothing, and the runner stops.
-UNCONFINED = 125
 
 # Each program's own limits: a module may not take the memory, the process
 # table or the disk of the check. The address space leaves room for the
 # largest libraries a module loads.
 LIMITS = ((resource.RLIMIT_AS, 4 << 30), (resource.RLIMIT_NPROC, 256), (resource.RLIMIT_FSIZE, 64 << 20))
+
+# The longest answer a program may give: a path is at most 4 KiB, the
+# names of the largest module here (Gtk's) take 30 KiB as JSON.
+ANSWER_LIMIT = 256 << 10
+
+# What a program says on a pipe of its own once it took the probes' rights,
+# before any package code runs: a program that did not ran nothing, and the
+# runner stops.
+RIGHTS_TAKEN = b"."
+
+# The sender the kernel names beside each piece of an answer (struct ucred).
+SENDER = struct.Struct("iII")
+SENDER_SPACE = socket.CMSG_SPACE(SENDER.size)
 
 libc = ctypes.CDLL(None, use_errno=True)
 
@@ -103,35 +117,45 @@ def become_probe(user):
         resource.setrlimit(limit, (value, value))
 
 
-def answer_printer(stream, program_pid):
-    """print() for a program: into its answer, from its own process only."""
-    def answer(*values, **options):
-        if os.getpid() == program_pid:
-            options.setdefault("file", stream)
-            print(*values, **options)
-    return answer
+def take_module_path():
+    """The user's part of the module path, as "python3 -c" takes it on its
+    start: PYTHONPATH's folders (made absolute by the launcher) before the
+    standard library's, and the user's own site folder unless
+    PYTHONNOUSERSITE is set."""
+    sys.path[:0] = [entry for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep) if entry]
+    site.ENABLE_USER_SITE = not os.environ.get("PYTHONNOUSERSITE")
 
 
-def run_in_child(program, answer_fd, user):
-    """The forked child: runs the program and ends with its status."""
-    status = UNCONFINED
+def close_all_but(*kept):
+    """Closes every descriptor above the standard streams but the kept
+    ones."""
+    bounds = [2, *sorted(kept), resource.getrlimit(resource.RLIMIT_NOFILE)[0]]
+    for low, high in zip(bounds, bounds[1:]):
+        os.closerange(low + 1, high)
+
+
+def run_in_child(program, answer_fd, rights_fd, user):
+    """The forked child: takes the probes' rights and says so on
+    `rights_fd`, then runs the program and ends with its status."""
+    status = 1
     try:
         os.setsid()
         null = os.open(os.devnull, os.O_RDWR)
         for fd in (0, 1, 2):
             os.dup2(null, fd)
-        # The answer alone: no descriptor of the runner's stays open.
-        os.closerange(3, answer_fd)
-        os.closerange(answer_fd + 1, resource.getrlimit(resource.RLIMIT_NOFILE)[0])
+        # No descriptor of the runner's stays open.
+        close_all_but(answer_fd, rights_fd)
         become_probe(user)
-        status = 1
+        os.write(rights_fd, RIGHTS_TAKEN)
+        os.close(rights_fd)
+        take_module_path()
         signal.signal(signal.SIGINT, signal.default_int_handler)
         signal.alarm(SECONDS)
         sys.argv = ["-c"]
         site.main()
         stream = open(answer_fd, "w", encoding=sys.stdout.encoding, errors=sys.stdout.errors)
         namespace = {"__name__": "__main__", "__builtins__": __builtins__,
-                     "print": answer_printer(stream, os.getpid())}
+                     "print": functools.partial(print, file=stream)}
         try:
             exec(compile(program, "<string>", "exec"), namespace)
             status = 0
@@ -212,62 +236,80 @@ def end_program(pid, user, ended_in_time):
     return ended[pid]
 
 
-def read_answer(read_end, pid, deadline):
-    """What the program wrote into its answer, read until it ends (a
-    process it left behind may hold the pipe open) or the deadline passes;
-    whether it ended in time."""
-    chunks, watch = [], os.pidfd_open(pid)
-    watched = [read_end, watch]
+def take_answer(channel, pid, answer, flags=0):
+    """Reads once from the answer channel and keeps in `answer` what the
+    program itself sent, to one byte past the limit; False at the
+    channel's end or, with MSG_DONTWAIT, when nothing waits."""
     try:
-        while True:
+        data, ancillary, _, _ = channel.recvmsg(1 << 16, SENDER_SPACE, flags)
+    except BlockingIOError:
+        return False
+    senders = [SENDER.unpack(value)[0] for level, kind, value in ancillary
+               if (level, kind) == (socket.SOL_SOCKET, socket.SCM_CREDENTIALS)]
+    if senders == [pid]:
+        answer += data[:ANSWER_LIMIT + 1 - len(answer)]
+    return bool(data)
+
+
+def read_answer(channel, pid, answer, deadline):
+    """Reads the program's answer until it ends (a process it left behind
+    may hold the channel open), the deadline passes or the answer grows
+    past its limit; whether it ended in time."""
+    watch = os.pidfd_open(pid)
+    watched = [channel, watch]
+    try:
+        while len(answer) <= ANSWER_LIMIT:
             left = deadline - time.monotonic()
             ready = select.select(watched, [], [], left)[0] if left > 0 else []
             if not ready:
-                return chunks, False
+                return False
             if watch in ready:
-                return chunks, True
-            chunk = os.read(read_end, 1 << 16)
-            if chunk:
-                chunks.append(chunk)
-            else:
-                watched.remove(read_end)
+                return True
+            if not take_answer(channel, pid, answer):
+                watched.remove(channel)
+        return False
     finally:
         os.close(watch)
 
 
-def read_rest(read_end):
-    """What is left in the pipe once every writer is gone."""
-    chunks = []
-    os.set_blocking(read_end, False)
-    try:
-        while chunk := os.read(read_end, 1 << 16):
-            chunks.append(chunk)
-    except BlockingIOError:
+def read_rest(channel, pid, answer):
+    """Reads what is left on the channel once every sender is gone."""
+    while len(answer) <= ANSWER_LIMIT and take_answer(channel, pid, answer, socket.MSG_DONTWAIT):
         pass
-    return chunks
 
 
 def run(program, user):
-    """The answer of `program` run in a fork, or None when it ran out of
-    time."""
+    """The answer of `program` run in a fork: what it printed, the empty
+    text for an answer past the limit, None when it ran out of time."""
     sys.stdout.flush()
-    read_end, write_end = os.pipe()
+    channel, answer_end = socket.socketpair()
+    channel.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
+    rights_read, rights_write = os.pipe()
     pid = os.fork()
     if pid == 0:
-        os.close(read_end)
-        run_in_child(program, write_end, user)
-    os.close(write_end)
+        channel.close()
+        os.close(rights_read)
+        run_in_child(program, answer_end.fileno(), rights_write, user)
+    answer_end.close()
+    os.close(rights_write)
+    answer = bytearray()
     try:
-        chunks, in_time = read_answer(read_end, pid, time.monotonic() + SECONDS + 1)
+        in_time = read_answer(channel, pid, answer, time.monotonic() + SECONDS + 1)
         status = end_program(pid, user, in_time)
-        chunks += read_rest(read_end)
+        read_rest(channel, pid, answer)
+        # Every process of the program is gone: the pipe holds its word or
+        # nothing.
+        took_rights = os.read(rights_read, len(RIGHTS_TAKEN)) == RIGHTS_TAKEN
     finally:
-        os.close(read_end)
-    if os.WIFEXITED(status) and os.WEXITSTATUS(status) == UNCONFINED:
+        channel.close()
+        os.close(rights_read)
+    if not took_rights:
         sys.exit("probes: a program could not take the probes' rights")
+    if len(answer) > ANSWER_LIMIT:
+        return ""
     if not in_time or (os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGALRM):
         return None
-    return b"".join(chunks).decode(sys.getfilesystemencoding(), "surrogateescape")
+    return answer.decode(sys.getfilesystemencoding(), "surrogateescape")
 
 
 def main():

@@ -16,29 +16,36 @@ it is imported runs with the probe's rights. So the probes run:
   right to hand that user out); else as the check's user, without
   capabilities;
 - in namespaces of their own where the kernel allows them, made by
-  bubblewrap: processes (the runner is their first process: they can name
-  no process of the check, and all of them end with it), mounts (every file
-  system read-only, a /dev of their own without the check's terminals, an
-  empty private folder the only place they can write), network (none),
-  inter-process communication and host name;
+  bubblewrap (/usr/bin/bwrap, never one found through PATH or missing
+  there: then as where the kernel refuses them): processes (the runner is
+  their first process: they can name no process of the check, and all of
+  them end with it), mounts (every file system read-only, a /dev of their
+  own without the check's terminals, an empty private folder the only
+  place they can write), network (none), inter-process communication and
+  host name;
 - with /tmp, /var/tmp and /run, where other programs keep their files and
-  sockets, hidden (but for the folders their python3 and modules come
-  from);
+  sockets, every home folder (the checking user's wherever it lies) and
+  the users' mail and spools hidden, but for the folders their python3 and
+  modules come from (the user's own site folder too), read-only;
 - from that private folder, which is also their home and temporary folder,
   with only those variables of the check's environment that decide their
   module path and how file names decode (PATH, PYTHON*, the locale; the
-  user's own modules stay on it): none of its secrets;
+  user's own modules stay on it, PYTHONPATH's folders made absolute): none
+  of its secrets;
 - in a session of their own with a session keyring of their own (none of
   the check's keys), first in line for the out-of-memory killer, for
   SECONDS at most.
 
 Where the kernel refuses the namespaces (a container that forbids them, a
 seccomp filter, no user namespaces), the probes run only where the check is
-root and can hand them a user of their own: from a private folder made
-here, the only place Landlock lets them write; once they end, every process
-of that user is killed and the folder removed. Elsewhere nothing would keep
-them from the check's processes and files: the program is not started, and
-this launcher says why on standard error and ends with status 1.
+root and can hand them a user of their own (through /usr/bin/setpriv): from
+a private folder made here, the only place Landlock lets them write, and,
+as far as the kernel's Landlock goes, without TCP, abstract unix sockets or
+signals to other processes (what it cannot shut is said); once they end,
+every process of that user is killed and the folder removed. Elsewhere
+nothing would keep them from the check's processes and files: the program
+is not started, and this launcher says why on standard error and ends with
+status 1.
 
 The program's standard input and output are the probes'; what it writes to
 standard error is passed on, and so is why the namespaces could not be
@@ -65,8 +72,13 @@ KEPT_PREFIXES = ("LC_", "PYTHON")
 # below those that some tools read as negative numbers.
 OWN_IDS = range(0x70000000, 0x7FFE0000)
 
-# Where other programs keep their files and sockets.
-HIDDEN = ("/tmp", "/var/tmp", "/run")
+# The tools that shut the probes off, at their Debian places: one found
+# through PATH could be anybody's.
+BWRAP, SETPRIV = "/usr/bin/bwrap", "/usr/bin/setpriv"
+
+# Where other programs keep their files and sockets, and users their own:
+# hidden, as is the checking user's home wherever it lies.
+HIDDEN = ("/tmp", "/var/tmp", "/run", "/home", "/root", "/media", "/var/mail", "/var/spool")
 
 # The folder the probes may write in their namespaces, a private file system
 # of its own size.
@@ -86,12 +98,19 @@ LANDLOCK_WRITE_FILE, LANDLOCK_TRUNCATE = 1 << 1, 1 << 14
 # into another folder (2), truncating them (3).
 LANDLOCK_WRITES = {1: LANDLOCK_WRITE_FILE | sum(1 << right for right in range(4, 13)), 2: 1 << 13,
                    3: LANDLOCK_TRUNCATE}
+# What else Landlock shuts, by the version that knows it: the field of the
+# ruleset, its rights, what the probes keep where the kernel's Landlock is
+# older.
+LANDLOCK_SHUTS = ((4, "handled_access_net", 0b11, "TCP ports"),
+                  (6, "scoped", 0b11, "abstract unix sockets and signals to processes outside"))
 
 libc = ctypes.CDLL(None, use_errno=True)
 
 
 class LandlockRuleset(ctypes.Structure):
-    _fields_ = [("handled_access_fs", ctypes.c_uint64)]
+    # An older kernel takes the fields it does not know when they are 0.
+    _fields_ = [("handled_access_fs", ctypes.c_uint64), ("handled_access_net", ctypes.c_uint64),
+                ("scoped", ctypes.c_uint64)]
 
 
 class LandlockPathBeneath(ctypes.Structure):
@@ -186,7 +205,7 @@ def leave_session():
 
 
 def within(path, folder):
-    return path == folder or path.startswith(folder + "/")
+    return os.path.commonpath([path, folder]) == folder
 
 
 def named_by_pth(folder):
@@ -200,14 +219,23 @@ def named_by_pth(folder):
             if line.strip() and not line.startswith(("#", "import ", "import\t"))]
 
 
+def module_path():
+    """PYTHONPATH's folders as the check's python3 takes them: a relative
+    one (an empty one too) from the check's working folder."""
+    value = os.environ.get("PYTHONPATH")
+    return [os.path.abspath(entry) for entry in value.split(os.pathsep)] if value else []
+
+
 def searched_folders():
-    """The folders the probes take python3 and modules from: PATH,
-    PYTHONPATH, the user's own modules and what the site folders' .pth
+    """The folders the probes take python3 and modules from: python3's,
+    PYTHONPATH's, the user's own modules and what the site folders' .pth
     files add."""
-    entries = os.environ.get("PATH", "").split(os.pathsep) + os.environ.get("PYTHONPATH", "").split(os.pathsep)
+    python = shutil.which("python3")
+    entries = [os.path.dirname(python), os.path.dirname(os.path.realpath(python))] if python else []
     site_folders = [*site.getsitepackages(), site.getusersitepackages()]
-    entries += [site.getusersitepackages()] + [path for folder in site_folders for path in named_by_pth(folder)]
-    return [os.path.abspath(entry) for entry in entries if entry]
+    entries += module_path() + [site.getusersitepackages()]
+    entries += [path for folder in site_folders for path in named_by_pth(folder)]
+    return [os.path.realpath(entry) for entry in entries]
 
 
 def environment(folder):
@@ -215,9 +243,31 @@ def environment(folder):
     module path and the decoding of file names, the folder as home and
     temporary folder."""
     kept = {name: value for name, value in os.environ.items() if name in KEPT or name.startswith(KEPT_PREFIXES)}
-    # The user's own modules stay on the module path, whatever the home.
+    # The user's own modules stay on the module path, whatever the home and
+    # the working folder.
     kept.setdefault("PYTHONUSERBASE", site.getuserbase())
+    if "PYTHONPATH" in kept:
+        kept["PYTHONPATH"] = os.pathsep.join(module_path())
     return {**kept, "HOME": folder, "TMPDIR": folder}
+
+
+def homes():
+    """The checking user's home, as HOME and the password database name
+    it."""
+    folders = [os.path.expanduser("~")]
+    try:
+        folders.append(pwd.getpwuid(os.geteuid()).pw_dir)
+    except KeyError:
+        pass
+    return folders
+
+
+def hidden_folders():
+    """The folders laid over for the probes, each once and none within
+    another; never one that holds the interpreter."""
+    folders = {os.path.realpath(folder) for folder in [*HIDDEN, *homes()]}
+    folders = {folder for folder in folders if os.path.isdir(folder) and not within(sys.base_prefix, folder)}
+    return sorted(folder for folder in folders if not any(within(folder, other) for other in folders - {folder}))
 
 
 def hiding(folder):
@@ -238,13 +288,12 @@ def hiding(folder):
 
 def namespaces(own):
     """bubblewrap's arguments for the probes' namespaces."""
-    arguments = ["bwrap", "--unshare-ipc", "--unshare-pid", "--unshare-net", "--unshare-uts", "--unshare-cgroup-try",
+    arguments = [BWRAP, "--unshare-ipc", "--unshare-pid", "--unshare-net", "--unshare-uts", "--unshare-cgroup-try",
                  "--die-with-parent", "--new-session", "--as-pid-1", "--ro-bind", "/", "/", "--proc", "/proc"]
     if os.geteuid() != 0:
         arguments.append("--unshare-user")
-    for folder in HIDDEN:
-        if os.path.isdir(folder) and not os.path.islink(folder):
-            arguments += hiding(folder)
+    for folder in hidden_folders():
+        arguments += hiding(folder)
     # The private folder is the probes' alone: nothing else runs in these
     # namespaces.
     arguments += ["--dev", "/dev", "--perms", "1777", "--size", str(PRIVATE_SIZE), "--tmpfs", PRIVATE,
@@ -275,8 +324,8 @@ def in_namespaces(command, own, deadline):
     and why bubblewrap could not make them."""
     try:
         code, err = run(namespaces(own) + command, deadline, env=environment(PRIVATE))
-    except FileNotFoundError:
-        return None, "bubblewrap (bwrap) is not installed"
+    except OSError as error:
+        return None, f"{BWRAP}: {error.strerror}"
     if code != 0 and err.startswith(b"bwrap: "):
         return None, err.decode(errors="replace").splitlines()[0][len("bwrap: "):]
     sys.stderr.buffer.write(err)
@@ -289,12 +338,22 @@ def landlock_version():
                             ctypes.c_uint32(LANDLOCK_CREATE_RULESET_VERSION)), 0)
 
 
-def keep_writes_in(folder):
+def left_open(version):
+    """What Landlock of that version cannot keep the probes from."""
+    return [what for since, _, _, what in LANDLOCK_SHUTS if since > version]
+
+
+def keep_in(folder):
     """This process and all it starts may change no file system but beneath
-    the folder, and write /dev/null."""
+    the folder, and write /dev/null; where the kernel's Landlock knows how,
+    they neither bind nor connect TCP ports nor reach abstract unix sockets
+    or signal processes made outside."""
     version = landlock_version()
     writes = sum(rights for since, rights in LANDLOCK_WRITES.items() if since <= version)
     ruleset = LandlockRuleset(writes)
+    for since, field, rights, _ in LANDLOCK_SHUTS:
+        if since <= version:
+            setattr(ruleset, field, rights)
     rules = checked(libc.syscall(SYS_LANDLOCK_CREATE_RULESET, ctypes.byref(ruleset), ctypes.c_size_t(ctypes.sizeof(ruleset)),
                                  ctypes.c_uint32(0)))
     for path, allowed in ((folder, writes), (os.devnull, writes & (LANDLOCK_WRITE_FILE | LANDLOCK_TRUNCATE))):
@@ -309,9 +368,9 @@ def keep_writes_in(folder):
 
 def confined_to(folder):
     """What the runner's process does before it starts without namespaces:
-    it dies with this launcher and writes only in the folder."""
+    it dies with this launcher and Landlock keeps it in the folder."""
     checked(libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0))
-    keep_writes_in(folder)
+    keep_in(folder)
 
 
 def end_processes(own):
@@ -334,7 +393,7 @@ def without_namespaces(command, own, deadline):
     folder = tempfile.mkdtemp(prefix="quend-probes-")
     try:
         os.chown(folder, own, own)
-        rights = ["setpriv", "--inh-caps=-all", "--bounding-set=-all," + ",".join(
+        rights = [SETPRIV, "--inh-caps=-all", "--bounding-set=-all," + ",".join(
             "+" + capability[len("CAP_"):].lower() for capability in HANDING_OUT), "--"]
         code, err = run(rights + command, deadline, cwd=folder, env=environment(folder),
                         preexec_fn=lambda: confined_to(folder))
@@ -363,9 +422,15 @@ def main():
         sys.exit(code)
     if own is None:
         refuse(f"no namespaces of their own ({refused}) and no user of their own")
-    if not landlock_version():
+    version = landlock_version()
+    if not version:
         refuse(f"no namespaces of their own ({refused}) and no Landlock to keep their writes in their folder")
-    print(f"probes: no namespaces of their own: {refused}", file=sys.stderr, flush=True)
+    if not os.access(SETPRIV, os.X_OK):
+        refuse(f"no namespaces of their own ({refused}) and no {SETPRIV} to hand them their user")
+    said = f"probes: no namespaces of their own: {refused}"
+    if left_open(version):
+        said += f"; Landlock {version} of this kernel leaves them {', '.join(left_open(version))}"
+    print(said, file=sys.stderr, flush=True)
     sys.exit(without_namespaces(command, own, deadline))
 
 

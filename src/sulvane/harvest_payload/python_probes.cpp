@@ -14,10 +14,12 @@
 // interpreter (_probe_forks.py), which is started shut off from the check
 // (_probe_sandbox.py: a user of its own, no capabilities, none of the
 // check's secrets or folders, namespaces of its own) and within a time limit
-// of its own. A program's answer is what the program itself prints, not
-// what the module's code writes. Where the probes cannot be shut off, the
-// launcher starts nothing and says why; a scan whose runners did not answer
-// every program (refused, killed, failed) judges nothing.
+// of its own. The runner itself imports nothing from the user's module path
+// (-I): each program takes that path once it took the probes' rights. A
+// program's answer is what the program's own process prints, not what the
+// module's code writes. Where the probes cannot be shut off, the launcher
+// starts nothing and says why; a scan whose runners did not answer every
+// program (refused, killed, failed) judges nothing.
 //
 // One process per probe made the attribute scan of a whole machine take a
 // quarter of an hour, most of it starting interpreters and dpkg over and
@@ -152,7 +154,7 @@ support::Command runner_command(size_t count, const std::string &runner) {
     const double limit = static_cast<double>(count) * (kProbeSeconds + 1) + 10;
     support::Command command =
         support::argv({python_sources::programs().python, "-I", "-S", modules_folder() + "/_probe_sandbox.py",
-                       std::to_string(limit), "python3", "-S", "-c", runner});
+                       std::to_string(limit), "python3", "-I", "-S", "-c", runner});
     command.err = support::Stream::Capture;
     command.timeout = limit + 10;
     return command;
