@@ -270,12 +270,12 @@ def hidden_folders():
     return sorted(folder for folder in folders if not any(within(folder, other) for other in folders - {folder}))
 
 
-def hiding(folder):
+def hiding(folder, searched):
     """bubblewrap's arguments that lay an empty, read-only file system over
     the folder; only the searched folders within it stay, at their own
     paths."""
     arguments = ["--tmpfs", folder]
-    for path in searched_folders():
+    for path in searched:
         if within(path, folder) and os.path.isdir(path):
             # bubblewrap would make the folders on the way for their owner
             # alone.
@@ -292,8 +292,9 @@ def namespaces(own):
                  "--die-with-parent", "--new-session", "--as-pid-1", "--ro-bind", "/", "/", "--proc", "/proc"]
     if os.geteuid() != 0:
         arguments.append("--unshare-user")
+    searched = searched_folders()
     for folder in hidden_folders():
-        arguments += hiding(folder)
+        arguments += hiding(folder, searched)
     # The private folder is the probes' alone: nothing else runs in these
     # namespaces.
     arguments += ["--dev", "/dev", "--perms", "1777", "--size", str(PRIVATE_SIZE), "--tmpfs", PRIVATE,
