@@ -44,7 +44,9 @@ import resource
 import select
 import signal
 import site
-import socket
+# The C module alone: the socket module's enumerations would grow what
+# every fork copies and touches.
+import _socket
 import struct
 import sys
 import time
@@ -70,7 +72,7 @@ RIGHTS_TAKEN = b"."
 
 # The sender the kernel names beside each piece of an answer (struct ucred).
 SENDER = struct.Struct("iII")
-SENDER_SPACE = socket.CMSG_SPACE(SENDER.size)
+SENDER_SPACE = _socket.CMSG_SPACE(SENDER.size)
 
 libc = ctypes.CDLL(None, use_errno=True)
 
@@ -245,7 +247,7 @@ def take_answer(channel, pid, answer, flags=0):
     except BlockingIOError:
         return False
     senders = [SENDER.unpack(value)[0] for level, kind, value in ancillary
-               if (level, kind) == (socket.SOL_SOCKET, socket.SCM_CREDENTIALS)]
+               if (level, kind) == (_socket.SOL_SOCKET, _socket.SCM_CREDENTIALS)]
     if senders == [pid]:
         answer += data[:ANSWER_LIMIT + 1 - len(answer)]
     return bool(data)
@@ -274,7 +276,7 @@ def read_answer(channel, pid, answer, deadline):
 
 def read_rest(channel, pid, answer):
     """Reads what is left on the channel once every sender is gone."""
-    while len(answer) <= ANSWER_LIMIT and take_answer(channel, pid, answer, socket.MSG_DONTWAIT):
+    while len(answer) <= ANSWER_LIMIT and take_answer(channel, pid, answer, _socket.MSG_DONTWAIT):
         pass
 
 
@@ -282,8 +284,8 @@ def run(program, user):
     """The answer of `program` run in a fork: what it printed, the empty
     text for an answer past the limit, None when it ran out of time."""
     sys.stdout.flush()
-    channel, answer_end = socket.socketpair()
-    channel.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
+    channel, answer_end = _socket.socketpair()
+    channel.setsockopt(_socket.SOL_SOCKET, _socket.SO_PASSCRED, 1)
     rights_read, rights_write = os.pipe()
     pid = os.fork()
     if pid == 0:
