@@ -1,8 +1,9 @@
 """Test harness shared by every test module.
 
-Fresh interpreters, private mount namespaces, PATH stubs, the one recording
-log, builders for file trees, private dpkg databases, gcc-compiled ELF files
-and dpkg-deb packages, and what the machine's own tools (nm, ldd, lscpu) say
+Fresh interpreters, private mount namespaces, PATH stubs (apt-file's among
+them), the dependency checker's command line, the one recording log,
+builders for file trees, private dpkg databases, gcc-compiled ELF files and
+dpkg-deb packages, and what the machine's own tools (nm, ldd, lscpu) say
 about a file, for expected values the code under test did not compute.
 Fixtures are made at test time.
 """
@@ -389,6 +390,44 @@ SOURCE_LISTS = [
     ("/srv/next.lst", "ROOT/conf/symdiff/apt_config//srv/next.lst.list"),
     ("", "ROOT/conf/symdiff/apt_config/.list"),
 ]
+
+
+def apt_file_stub(path_stubs, calls, index, status=None, said=""):
+    """apt-file answering from `index` (name -> the lines it prints for it)
+    for a list of exact file names on standard input (`search --regexp
+    --from-file -`, "/NAME$" with NAME's characters escaped); each call and
+    its names go to `calls`. It exits 0 when it printed a line, else 1, or
+    with `status` (printing `said` on standard error) as an apt-file without
+    data or failing does."""
+    cases = "".join(f"    {name}) printf '%s\\n' {' '.join(repr(line) for line in lines)}; found=0 ;;\n"
+                    for name, lines in index.items())
+    ending = f"echo '{said}' >&2; exit {status}" if status is not None else 'exit "$found"'
+    path_stubs.add("apt-file", f"""\
+        echo "$*" >> {calls}
+        case "$*" in
+          "search --regexp --from-file -") names=$(sed 's#^/##; s#[$]$##; s#\\\\\\(.\\)#\\1#g') ;;
+          *) exit 2 ;;
+        esac
+        echo "$names" | sed 's/^/  /' >> {calls}
+        found=1
+        for name in $names; do
+          case "$name" in
+        {cases}
+          esac
+        done
+        {ending}
+    """)
+    return calls
+
+
+def prereq_command_line(args, path_stubs_folder=None, home=None):
+    """Runs the dependency checker's command line (driver/prereq.py) with
+    the stubs of `path_stubs_folder` first on PATH and `home` as HOME."""
+    env = python_env({"HOME": str(home)} if home else None)
+    if path_stubs_folder:
+        env["PATH"] = f"{path_stubs_folder}{os.pathsep}{env['PATH']}"
+    return subprocess.run([PYTHON, str(ROOT / "driver" / "prereq.py"), *args], env=env, capture_output=True,
+                          text=True, timeout=300, stdin=subprocess.DEVNULL)
 
 
 class RecordingLog:

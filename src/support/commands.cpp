@@ -320,4 +320,10 @@ std::string shell_join(const std::vector<std::string> &args) {
     return line;
 }
 
+std::string trim(const std::string &text) {
+    const char *blanks = " \t\n\r\f\v";
+    const size_t first = text.find_first_not_of(blanks);
+    return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
 }  // namespace support

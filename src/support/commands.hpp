@@ -72,6 +72,9 @@ Outcome execute(const Command &command, Completed &done);
 // folder when it is the one missing, else the program.
 std::string failed_start_subject(const Command &command);
 
+// A line of a tool's output without ASCII blanks at either end.
+std::string trim(const std::string &text);
+
 // Quotes a value for a POSIX shell line only when it holds a character
 // outside [A-Za-z0-9_./=:+@%,-], so ordinary values stay as they are.
 std::string shell_quote(const std::string &value);
