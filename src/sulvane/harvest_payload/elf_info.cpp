@@ -186,9 +186,11 @@ struct Scan {
     py::list so_rows, exe_rows, dlopen_rows, sym_rows, skip_rows;
     FilesAhead *files_ahead = nullptr;
     // Each library's provided symbols, asked once per walk: every program
-    // names libc; and the texts joined of them, once per list of libraries.
+    // names libc; and the texts joined of them, once per list of libraries
+    // met lately: the rows are written as they are made, and the programs
+    // of a package mostly link the same few lists.
     py::dict provided;
-    support::SharedTexts joined;
+    support::SharedTexts joined{16};
 };
 
 py::object provided_symbols(Scan &scan, py::handle library) {
