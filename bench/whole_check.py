@@ -198,6 +198,14 @@ def watched(proc, steps):
         selector.register(stream, selectors.EVENT_READ)
         streams[stream] = bytearray()
     peak, next_sample, partial = 0, time.monotonic(), b""
+
+    def sample():
+        nonlocal peak, next_sample
+        resident = tree_resident(proc.pid)
+        peak = max(peak, resident)
+        steps.sample(resident)
+        next_sample = time.monotonic() + SAMPLE_SECONDS
+
     while selector.get_map():
         for key, _ in selector.select(max(0.0, next_sample - time.monotonic())):
             data = os.read(key.fd, 1 << 16)
@@ -208,12 +216,9 @@ def watched(proc, steps):
                 *lines, partial = (partial + data).split(b"\n")
                 for line in lines:
                     if steps.line(line.decode(errors="replace")):
-                        next_sample = time.monotonic()
+                        sample()
         if time.monotonic() >= next_sample:
-            resident = tree_resident(proc.pid)
-            peak = max(peak, resident)
-            steps.sample(resident)
-            next_sample = time.monotonic() + SAMPLE_SECONDS
+            sample()
     steps.close()
     for stream in streams:
         stream.close()
@@ -311,7 +316,8 @@ def main():
     print(f"    {'step':26} {'time':>8} {'peak resident':>14}")
     for name, peak in steps.peaks.items():
         seconds = f"{steps.seconds[name]:6.1f} s" if name in steps.seconds else ""
-        print(f"    {name:26} {seconds:>8} {megabytes(peak):>14}")
+        # A step that began and ended between two samples has none.
+        print(f"    {name:26} {seconds:>8} {megabytes(peak) if peak else '-':>14}")
     print(f"peak resident {megabytes(check_peak)} against {megabytes(peer_peak)} "
           f"(process trees, sampled every {SAMPLE_SECONDS} s, and their largest process; aim: 700 MB or less)")
     print(f"ratio {check_seconds / peer_seconds:.2f} (whole check / adequate; below 1 is faster)")
