@@ -379,7 +379,7 @@ def test_where_the_probes_cannot_be_shut_off_the_imports_are_not_judged(hostile_
     checked = hostile_unprivileged
     assert checked["status"] == 1, checked["out"] + checked["err"]
     assert "Traceback" not in checked["err"]
-    assert f"  {'Python imports not judged:':30} 1 quend-evilapp\n" in checked["out"]
+    assert f"  {'Python imports not judged:':30} 1\n    quend-evilapp\n" in checked["out"]
     log = (checked["result"] / "check.log").read_text(encoding="utf-8")
     assert "attribute scan not run: probes: not run: no namespaces of their own" in log
     assert (checked["home"] / "sudo-stdin").read_text() == PASSWORD

@@ -647,6 +647,18 @@ class TestCollectorClass:
         assert (obj.a, obj.b, obj.ready) == (1, 3, True)
 
 
+@pytest.mark.parametrize("recent, joined", [
+    (0, [True, True, False, True, False, False]),
+    # Two keys held: each ask makes its key the most recent, so "a" stays
+    # over "b"'s ask, "b" is gone when "c" comes, "a" when "b" comes back.
+    (2, [True, True, False, True, True, True]),
+    (3, [True, True, False, True, False, False]),
+], ids=["every-key", "two-keys", "three-keys"])
+def test_shared_texts_hold_every_key_or_the_ones_asked_last(recent, joined):
+    keys = ["a", "b", "a", "c", "b", "a"]
+    assert probe.shared_texts_joined(recent, keys) == [(key + "!", fresh) for key, fresh in zip(keys, joined)]
+
+
 def test_substring_index_answers_as_a_plain_search():
     """Needles shorter than the index's window, at both ends of the text,
     across NUL separators, absent but sharing windows with the text, and a
