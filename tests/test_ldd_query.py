@@ -9,6 +9,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 from pathlib import Path
 
@@ -627,8 +628,10 @@ def bounded(snippet, timeout=60):
 
 def test_no_loader_run_waits_for_ever(stalling):
     programs = [str(path) for path in stalling.values()]
-    ldd = [subprocess.Popen(["ldd", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-           for path in programs]
+    # ldd's shells and the loader they start stay blocked on the FIFO: each
+    # ldd runs in a session of its own, whose whole group ends with the test.
+    ldd = [subprocess.Popen(["ldd", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True) for path in programs]
     try:
         answers = bounded(f"""
             import json, os
@@ -651,7 +654,7 @@ def test_no_loader_run_waits_for_ever(stalling):
         assert all(run.poll() is None for run in ldd)
     finally:
         for run in ldd:
-            run.kill()
+            os.killpg(run.pid, signal.SIGKILL)
             run.wait()
     for path, (native, out, err, status) in zip(programs, answers):
         assert (native, out, status) == ("stalls", "", 1)
