@@ -10,8 +10,14 @@
 //
 // Paths are file-system bytes (support::to_fs of a Python path). Nothing here
 // touches Python, so callers may release the GIL around it.
+//
+// Each question is answered in a file of its own: the header and what a
+// loader's check makes of it (elf_identity), the dynamic table
+// (elf_dynamic), version records (elf_versions), symbols (elf_symbols) and
+// strings (elf_strings), on the bounds-checked reads of elf_layout.hpp.
 #pragma once
 
+#include <elf.h>
 #include <sys/types.h>
 
 #include <array>
@@ -66,8 +72,8 @@ std::optional<Header> read_header(const unsigned char *bytes, std::size_t length
 enum class Fit { OtherClass, Refused, Unsure, OtherMachine, Loadable };
 Fit fit(const Header &header, unsigned char elf_class, std::uint16_t machine);
 
-constexpr unsigned char kClass64 = 2;
-constexpr std::uint16_t kMachineX86_64 = 62;
+constexpr unsigned char kClass64 = ELFCLASS64;
+constexpr std::uint16_t kMachineX86_64 = EM_X86_64;
 
 struct Dynamic {
     std::vector<std::string> needed;  // DT_NEEDED, in file order, duplicates kept
