@@ -464,15 +464,17 @@ def doubtful(tmp_path_factory):
     version_need_of_version(unknown, 2)
     files["version need record of version 2"] = unknown
 
-    # A library of another machine is passed over whatever else its header
+    # A library of another machine is passed over whatever its e_ident
     # says; one of this machine with a bad byte order, version or OS ABI
-    # stops the loader.
+    # stops the loader, and so does any with a file version other than 1.
     good = compile_c("int a(void) { return 1; }", root / "good/liba.so.1", shared=True, soname="liba.so.1")
     for shape, patches in {"other machine": {18: b"\xb7\x00"},
                            "other machine, OS ABI invalid": {18: b"\xb7\x00", 7: b"\x09"},
                            "other machine, big-endian": {18: b"\xb7\x00", 5: b"\x02"},
                            "OS ABI invalid": {7: b"\x09"},
-                           "bad version ident": {6: b"\x02"}}.items():
+                           "bad version ident": {6: b"\x02"},
+                           "i386, file version 0": {18: b"\x03\x00", 20: bytes(4)},
+                           "AArch64, file version 2": {18: b"\xb7\x00", 20: b"\x02\x00\x00\x00"}}.items():
         folder = root / shape.replace(" ", "-").replace(",", "")
         folder.mkdir()
         data = bytearray(good.read_bytes())
@@ -503,6 +505,8 @@ DOUBTFUL = {
     "candidate of other machine, big-endian": "known",
     "candidate of OS ABI invalid": None,
     "candidate of bad version ident": None,
+    "candidate of i386, file version 0": None,
+    "candidate of AArch64, file version 2": None,
     "$ORIGIN inside an entry": "known",
 }
 
@@ -531,6 +535,8 @@ def test_what_the_loader_finds_in_those_shapes(doubtful, capsys):
     assert b"/lib/libmyld.so (" in out["the loader by another name"]
     assert b"libaccfoo.so.1 => not found" in out[".dynamic header at a copy without a needed library"]
     assert b"version `GLIBC_2.99' not found" in out["version needs header at an untouched copy"]
+    for shape in ("candidate of i386, file version 0", "candidate of AArch64, file version 2"):
+        assert b"liba.so.1: ELF file version does not match current one" in out[shape], shape
     collector = harvest_packages.BaseDebInfo(None, None)
     for shape, missing in (("filter whose filtee is gone", "libfilteree.so.1"),
                            (".dynamic header at a copy without a needed library", "libaccfoo.so.1")):

@@ -1,6 +1,6 @@
 // What a file is: its header, its kind, and what a loader's check of it
-// says (the header as open_verify reads it, a program in the loader's
-// verify mode).
+// says (the header in open_verify's order, a program in the loader's verify
+// mode).
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +13,28 @@
 namespace elf {
 
 namespace {
+
+// e_machine as elf_machine_matches_host reads it: in the loader's own byte
+// order, whatever the file's.
+std::uint16_t machine_as_loader_reads(const Header &header) {
+    return header.data == ELFDATA2MSB ? static_cast<std::uint16_t>(header.machine >> 8 | header.machine << 8)
+                                      : header.machine;
+}
+
+// open_verify's verdict on a header, once it is known whether its e_ident
+// is one the loader expects. One that is not is passed over when of another
+// class or, next, of another machine, and refused otherwise (its byte
+// order, version, OS ABI, ABI version or padding); then e_version must be
+// EV_CURRENT, and only then is the machine asked.
+Fit open_verify(const Header &header, bool ident_expected, unsigned char elf_class, std::uint16_t machine) {
+    const bool other_machine = machine_as_loader_reads(header) != machine;
+    if (!ident_expected) {
+        if (header.elf_class != elf_class) return Fit::OtherClass;
+        return other_machine ? Fit::OtherMachine : Fit::Refused;
+    }
+    if (header.file_version != EV_CURRENT) return Fit::Refused;
+    return other_machine ? Fit::OtherMachine : Fit::Loadable;
+}
 
 // The identity the loader's verify mode takes without a word, besides the
 // class and machine it checks itself (those of the file here); and a whole
@@ -95,17 +117,18 @@ std::optional<Header> read_header(const unsigned char *bytes, std::size_t length
 }
 
 Fit fit(const Header &header, unsigned char elf_class, std::uint16_t machine) {
-    if (header.elf_class != elf_class) return Fit::OtherClass;
-    // The machine is read as the loader's own byte order has it.
-    const std::uint16_t raw_machine = header.data == ELFDATA2MSB
-                                          ? static_cast<std::uint16_t>(header.machine >> 8 | header.machine << 8)
-                                          : header.machine;
-    if (raw_machine != machine) return Fit::OtherMachine;
-    if (header.data != ELFDATA2LSB || header.version != EV_CURRENT) return Fit::Refused;
-    if (header.os_abi != ELFOSABI_SYSV && header.os_abi != ELFOSABI_GNU) return Fit::Refused;
-    if (header.abi_version != 0) return header.os_abi == ELFOSABI_GNU ? Fit::Unsure : Fit::Refused;
-    if (!header.padding_clear || header.file_version != EV_CURRENT) return Fit::Refused;
-    return Fit::Loadable;
+    // VALID_ELF_HEADER of Linux: the class, little-endian, the current
+    // version, the System V or GNU ABI; and zero padding.
+    const bool expected = header.elf_class == elf_class && header.data == ELFDATA2LSB &&
+                          header.version == EV_CURRENT &&
+                          (header.os_abi == ELFOSABI_SYSV || header.os_abi == ELFOSABI_GNU) && header.padding_clear;
+    if (header.abi_version == 0 || header.os_abi != ELFOSABI_GNU)
+        return open_verify(header, expected && header.abi_version == 0, elf_class, machine);
+    // VALID_ELF_ABIVERSION takes a GNU ABI version below a limit of the C
+    // library's release: where the verdict turns on it, only the loader
+    // can tell.
+    const Fit taken = open_verify(header, expected, elf_class, machine);
+    return taken == open_verify(header, false, elf_class, machine) ? taken : Fit::Unsure;
 }
 
 Image::Image(const std::string &path) : Image(AT_FDCWD, path) {}

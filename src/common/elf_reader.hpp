@@ -62,13 +62,15 @@ constexpr std::size_t kHeaderBytes = 24;
 std::optional<Header> read_header(const unsigned char *bytes, std::size_t length);
 
 // What a 64-bit x86 loader of `elf_class` and `machine` (as this host's
-// byte order reads it) makes of a file it found on a search, in the order it
-// checks the header: a file of another class or machine is passed over
-// without a word, whatever else its header says; one of its own whose byte
-// order, versions, OS ABI or padding it refuses stops the load with an
-// error; one whose header it may or may not take is unsure (an ABI version
-// of the GNU ABI, which depends on the C library's release). The file's
-// type is the caller's to judge.
+// byte order reads it) makes of a file it found on a search, in the order
+// its open_verify checks the header. A file whose e_ident it does not
+// expect is passed over without a word when of another class or machine,
+// and stops the load with an error otherwise (its byte order, version, OS
+// ABI or padding); next, a file version other than the current one stops
+// the load whatever the machine; only then is a file of another machine
+// passed over. One whose header it may or may not take is unsure (an ABI
+// version of the GNU ABI, which depends on the C library's release). The
+// file's type is the caller's to judge.
 enum class Fit { OtherClass, Refused, Unsure, OtherMachine, Loadable };
 Fit fit(const Header &header, unsigned char elf_class, std::uint16_t machine);
 
