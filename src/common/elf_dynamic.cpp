@@ -125,7 +125,8 @@ std::optional<Loaded> Image::loaded() const {
         if (!at) return std::nullopt;
         const std::optional<std::uint64_t> count = address(count_tag);
         const std::optional<Table> within = layout.loaded_from(*at);
-        // A chain the loader walks without a count to hold it to.
+        // One outside the loaded segments, or without the count the tools
+        // hold it to, only the loader can tell of.
         if (!within || !count) return VersionTables::Chain{{}, 0, std::nullopt};
         return VersionTables::Chain{*within, *count, strings};
     };

@@ -104,7 +104,9 @@ struct Version {
 
 // The versions a file requires of each library it names, and the ones it
 // defines itself, as the version sections give them. `complete` is false
-// where a section cannot be read whole: only the loader can tell then.
+// where a section cannot be read whole, or where a chain does not end (a
+// link of 0, which is all the loader follows) at the count the tools go by
+// (sh_info, vn_cnt): only the loader can tell then.
 struct Versions {
     struct Need {
         std::string file;
@@ -126,7 +128,8 @@ struct Versions {
 // version records DT_VERNEED and DT_VERDEF give, each address taken
 // through the loaded segments. `versions.complete` is false also where a
 // record is of a version the loader does not know, or a chain's length is
-// not the count DT_VERNEEDNUM or DT_VERDEFNUM gives. `sections_agree`:
+// not the count DT_VERNEEDNUM, DT_VERDEFNUM or vn_cnt gives (tools that go
+// by the counts read other versions than the loader). `sections_agree`:
 // the file has no section headers, or its .dynamic and version sections
 // say what these say (a file whose sections point elsewhere shows tools
 // one thing and the loader another).

@@ -1,5 +1,9 @@
-// Version records: the chains of definitions and of needs, each need with
-// its chain of versions.
+// Version records. The loader reads them by their links alone:
+// _dl_check_map_versions follows each chain of needs and each need's chain
+// of versions until a link of 0, and match_symbol the chain of definitions.
+// The tools go by the counts instead (DT_VERNEEDNUM, DT_VERDEFNUM, sh_info,
+// vn_cnt). A chain is read where the two agree; where they part, only the
+// loader can tell what it requires.
 #include <unordered_set>
 
 #include "common/elf_layout.hpp"
@@ -15,7 +19,9 @@ namespace {
 // each to `visit`. The walk is held to the file: it ends at a record
 // outside `within`, at an offset met before anywhere in this reading
 // (damaged files share or loop records) and after the `count` records its
-// header gives. True where it walked that many.
+// header gives. True where the chain ends there with a link of 0, as both
+// the loader and the tools read it; false where the two part (a chain the
+// loader reads on, or ends before the count).
 template <typename Visit>
 bool follow_chain(const View &v, const Table &within, std::uint64_t first, std::uint64_t count,
                   std::uint64_t record_size, std::uint64_t next_field, std::unordered_set<std::uint64_t> &seen,
@@ -29,7 +35,7 @@ bool follow_chain(const View &v, const Table &within, std::uint64_t first, std::
         if (next == 0) return walked == count;
         at += next;
     }
-    return true;
+    return false;
 }
 
 }  // namespace
