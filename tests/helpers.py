@@ -11,6 +11,7 @@ import contextlib
 import json
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import textwrap
@@ -31,10 +32,26 @@ def python_env(extra=None):
     return env
 
 
+def run_in_own_session(argv, timeout, **kwargs):
+    """subprocess.run(capture_output=True, text=True) for a program that may
+    hang: it runs in a session of its own, and a time limit that passes (or
+    an interrupt) ends its whole group, not the program alone: a loader it
+    started would stay blocked for ever."""
+    with subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          start_new_session=True, **kwargs) as proc:
+        try:
+            out, err = proc.communicate(timeout=timeout)
+        except BaseException:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(proc.pid, signal.SIGKILL)
+            proc.communicate()
+            raise
+    return subprocess.CompletedProcess(argv, proc.returncode, out, err)
+
+
 def run_fresh(snippet, env=None, check=True, cwd=None, timeout=300):
     """Runs a snippet in a new interpreter that sees the built modules."""
-    proc = subprocess.run([PYTHON, "-c", textwrap.dedent(snippet)], env=python_env(env), cwd=cwd,
-                          capture_output=True, text=True, timeout=timeout)
+    proc = run_in_own_session([PYTHON, "-c", textwrap.dedent(snippet)], timeout, env=python_env(env), cwd=cwd)
     if check and proc.returncode != 0:
         raise AssertionError(f"snippet failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
     return proc
@@ -98,8 +115,8 @@ def run_in_namespace(snippet, binds=None, tmpfs=(), env=None, check=True, timeou
     lines.append(f'exec {PYTHON} -c "$QUEND_SNIPPET"')
     full_env = python_env(env)
     full_env["QUEND_SNIPPET"] = textwrap.dedent(snippet)
-    proc = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", "\n".join(lines)],
-                          env=full_env, capture_output=True, text=True, timeout=timeout)
+    proc = run_in_own_session(["unshare", "-m", "--propagation", "private", "sh", "-c", "\n".join(lines)], timeout,
+                              env=full_env)
     if check and proc.returncode != 0:
         raise AssertionError(f"namespaced snippet failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
     return proc

@@ -92,6 +92,12 @@ class TestRunner:
             probe.run("echo partial; sleep 10", timeout=0.3)
         assert info.value.timeout == 0.3 and info.value.cmd == "echo partial; sleep 10"
 
+    def test_time_limit_holds_for_a_child_whose_output_is_not_read(self):
+        # Nothing is left to read once the child closes its outputs: the
+        # limit must still end the child, not wait for it.
+        with pytest.raises(subprocess.TimeoutExpired):
+            probe.run("exec >&- 2>&-; exec sleep 30", timeout=0.3)
+
     @pytest.mark.parametrize("line", [
         "md5sum '{dir}/a b.conf' '{dir}/it'\"'\"'s.conf'",
         "md5sum '{dir}/missing.conf'",

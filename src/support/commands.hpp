@@ -31,7 +31,9 @@ struct Command {
     Stream out = Stream::Capture;
     Stream err = Stream::Capture;
     std::vector<std::pair<std::string, std::string>> env;   // overrides of the environment
-    double timeout = -1;                                    // seconds; negative: no limit
+    // Seconds the child may run, whether its output is read or not;
+    // negative: no limit.
+    double timeout = -1;
     // Set by shell() for a line it runs without a shell: when argv cannot
     // be started, the line runs through /bin/sh after all, which reports the
     // failure its own way.
