@@ -10,14 +10,20 @@ apt-get when it is missing (as root).
 Beside the times it prints the load average before and after each side,
 the number of programs each side started (from the kernel's process
 accounting, which needs root; without it the count is left out), the
-loader runs of the check against the ELF files it recorded, and the time
-of each step of the check, so that the next slow step shows itself.
+peak resident memory of each side's process tree, the loader runs of the
+check against the ELF files it recorded, and the time and the peak resident
+memory of each step of the check, so that the next slow or large step shows
+itself. With --target the check also judges the packages against that
+release (a source name or a .list path); its packages are fetched anew.
 
-Usage: QUEND_BUILD=build /usr/bin/python3 bench/whole_check.py
+Usage: QUEND_BUILD=build /usr/bin/python3 bench/whole_check.py [--target SOURCE]
 """
+import argparse
 import collections
 import ctypes
 import os
+import re
+import selectors
 import shutil
 import struct
 import subprocess
@@ -96,31 +102,158 @@ def load():
     return "/".join(f"{value:.1f}" for value in os.getloadavg())
 
 
+SAMPLE_SECONDS = 0.5
+
+
+def proportional_resident(pid):
+    """A process's share of resident memory in bytes: its own pages whole,
+    those it shares with others (a forked child, a library) in part, so that
+    the shares of a process tree add up to what the tree holds."""
+    with open(f"/proc/{pid}/smaps_rollup", "rb") as rollup:
+        for line in rollup:
+            if line.startswith(b"Pss:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def tree_resident(root):
+    """The resident memory of a process and all its descendants now, in
+    bytes."""
+    children = collections.defaultdict(list)
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as stat:
+                parent = int(stat.read().rpartition(b")")[2].split()[1])
+        except (OSError, IndexError, ValueError):  # ended meanwhile
+            continue
+        children[parent].append(int(entry))
+    total, pending = 0, [root]
+    while pending:
+        pid = pending.pop()
+        pending.extend(children[pid])
+        try:
+            total += proportional_resident(pid)
+        except (OSError, IndexError, ValueError):
+            pass
+    return total
+
+
+# The driver's lines that tell where the check is: a step begins, a step
+# took so long, the target release's index is built.
+STEP_BEGINS = re.compile(r"\[\d+/\d+\] (\S+)$")
+STEP_TOOK = re.compile(r"  (\S+) took ([0-9.]+) s$")
+TARGET_INDEX = "target release: "
+
+
+class Steps:
+    """The check's steps as its output names them, with the time of each and
+    the peak of the samples taken while it ran, in the order they ran. What
+    runs after a step's time line (freeing, a commit) counts as that step's,
+    and so does what runs before the time line of a step that has no line of
+    its own before it (the inventory, the report)."""
+
+    def __init__(self):
+        self.peaks, self.seconds = {}, {}
+        # The step whose line began it; the one whose time line came last,
+        # with the highest sample since.
+        self.current, self.finished, self.tail = None, None, 0
+
+    def line(self, text):
+        """Takes one line of the check's output; true when a step began."""
+        begun, took = STEP_BEGINS.match(text), STEP_TOOK.match(text)
+        if begun or text.startswith(TARGET_INDEX):
+            self.close()
+            self.current = begun.group(1) if begun else "target index"
+            self.peaks[self.current] = 0
+            return True
+        if took:
+            name = took.group(1)
+            self.seconds[name] = float(took.group(2))
+            if name != self.current:
+                self.peaks[name] = self.tail
+            self.current, self.finished, self.tail = None, name, 0
+        return False
+
+    def sample(self, resident):
+        if self.current is None:
+            self.tail = max(self.tail, resident)
+        else:
+            self.peaks[self.current] = max(self.peaks[self.current], resident)
+
+    def close(self):
+        if self.finished is not None:
+            self.peaks[self.finished] = max(self.peaks[self.finished], self.tail)
+        self.finished, self.tail = None, 0
+
+
+def watched(proc, steps):
+    """Reads the process's output to its end while its process tree's
+    resident memory is sampled every half second and as each step begins
+    (a step shorter than that gets its sample too); returns standard
+    output, standard error and the highest sample."""
+    selector, streams = selectors.DefaultSelector(), {}
+    for stream in (proc.stdout, proc.stderr):
+        selector.register(stream, selectors.EVENT_READ)
+        streams[stream] = bytearray()
+    peak, next_sample, partial = 0, time.monotonic(), b""
+
+    def sample():
+        nonlocal peak, next_sample
+        resident = tree_resident(proc.pid)
+        peak = max(peak, resident)
+        steps.sample(resident)
+        next_sample = time.monotonic() + SAMPLE_SECONDS
+
+    while selector.get_map():
+        for key, _ in selector.select(max(0.0, next_sample - time.monotonic())):
+            data = os.read(key.fd, 1 << 16)
+            if not data:
+                selector.unregister(key.fileobj)
+            streams[key.fileobj] += data
+            if key.fileobj is proc.stdout:
+                *lines, partial = (partial + data).split(b"\n")
+                for line in lines:
+                    if steps.line(line.decode(errors="replace")):
+                        sample()
+        if time.monotonic() >= next_sample:
+            sample()
+    steps.close()
+    for stream in streams:
+        stream.close()
+    return (*(streams[stream].decode(errors="replace") for stream in (proc.stdout, proc.stderr)), peak)
+
+
 def timed(command, **kwargs):
     """Seconds, the finished process, the programs it started (None when
-    they cannot be counted) and the load average before and after."""
-    counter, before = ProgramCount(), load()
+    they cannot be counted), the load average before and after, the peak
+    resident memory of its process tree and its steps (Steps)."""
+    counter, before, steps = ProgramCount(), load(), Steps()
     counter.start()
     start = time.perf_counter()
     proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                            text=True, **kwargs)
-    out, err = proc.communicate()
+                            **kwargs)
+    out, err, sampled = watched(proc, steps)
+    # The largest single process's own peak, as the kernel counted it: a
+    # rise shorter than the sampling interval shows there.
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode, largest = os.waitstatus_to_exitcode(status), usage.ru_maxrss * 1024
     seconds = time.perf_counter() - start
     programs = counter.stop(proc.pid)
-    return seconds, subprocess.CompletedProcess(command, proc.returncode, out, err), programs, (before, load())
+    return (seconds, subprocess.CompletedProcess(command, proc.returncode, out, err), programs, (before, load()),
+            max(sampled, largest), steps)
 
 
-def described(programs, loads):
+def megabytes(size):
+    return f"{size / 1e6:,.0f} MB"
+
+
+def described(programs, loads, peak):
     counted = "programs not counted" if programs is None else (
         f"{sum(programs.values())} programs started: "
         + ", ".join(f"{name} {count}" for name, count in programs.most_common(5)))
-    return f"load {loads[0]} -> {loads[1]}; {counted}"
-
-
-def step_times(out):
-    """The driver's "NAME took N s" lines, in the order the steps ran."""
-    return [line.strip().rsplit(" ", 1)[0].split(" took ") for line in out.splitlines()
-            if line.startswith("  ") and " took " in line and line.endswith(" s")]
+    return f"peak resident {megabytes(peak)}; load {loads[0]} -> {loads[1]}; {counted}"
 
 
 def loader_runs(programs):
@@ -146,35 +279,47 @@ def incompatible_count(out):
     return "?"
 
 
+def check_command(target):
+    return ["/usr/bin/python3", str(ROOT / "driver" / "check.py"), "--all", *(["--target", target] if target else [])]
+
+
 def main():
+    parser = argparse.ArgumentParser(description="The whole check --all against adequate --all.")
+    parser.add_argument("--target", metavar="SOURCE", help="also judge the packages against this release")
+    args = parser.parse_args()
     ensure_adequate()
     packages = subprocess.run(["dpkg-query", "-W", "-f", "${db:Status-Abbrev}\n"], capture_output=True,
                               text=True, check=True).stdout.split().count("ii")
     print(f"installed packages: {packages}")
 
-    peer_seconds, peer, peer_programs, peer_load = timed([ADEQUATE, "--all"])
+    peer_seconds, peer, peer_programs, peer_load, peer_peak, _ = timed([ADEQUATE, "--all"])
     print(f"adequate --all:        {peer_seconds:8.1f} s  (exit {peer.returncode}, "
           f"{len(peer.stdout.splitlines())} findings)")
-    print(f"  {described(peer_programs, peer_load)}")
+    print(f"  {described(peer_programs, peer_load, peer_peak)}")
 
     home = tempfile.mkdtemp(prefix="quend-bench-home-")
     try:
         env = dict(os.environ, HOME=home, PYTHONPATH=str(BUILD_PYTHON))
-        check_seconds, check, check_programs, check_load = timed(
-            ["/usr/bin/python3", str(ROOT / "driver" / "check.py"), "--all"], env=env)
+        check_seconds, check, check_programs, check_load, check_peak, steps = timed(check_command(args.target),
+                                                                                     env=env)
         asked = elf_files_asked(os.path.join(home, ".quend", "Sulvane", "result.db")) if check.returncode in (0, 1) else 0
     finally:
         shutil.rmtree(home, ignore_errors=True)
     if check.returncode not in (0, 1):
         print(check.stdout[-3000:], check.stderr[-3000:], sep="\n")
         sys.exit(f"the whole check failed (exit {check.returncode})")
-    print(f"whole check --all:     {check_seconds:8.1f} s  (exit {check.returncode}, "
+    print(f"whole check --all{' --target' if args.target else ''}: {check_seconds:8.1f} s  (exit {check.returncode}, "
           f"{incompatible_count(check.stdout)} incompatible packages)")
-    print(f"  {described(check_programs, check_load)}")
+    print(f"  {described(check_programs, check_load, check_peak)}")
     if check_programs is not None:
         print(f"  loader runs: {loader_runs(check_programs)} for {asked} ELF files recorded (aim: one per file at most)")
-    for name, seconds in step_times(check.stdout):
-        print(f"    {name:26} {float(seconds):6.1f} s")
+    print(f"    {'step':26} {'time':>8} {'peak resident':>14}")
+    for name, peak in steps.peaks.items():
+        seconds = f"{steps.seconds[name]:6.1f} s" if name in steps.seconds else ""
+        # A step that began and ended between two samples has none.
+        print(f"    {name:26} {seconds:>8} {megabytes(peak) if peak else '-':>14}")
+    print(f"peak resident {megabytes(check_peak)} against {megabytes(peer_peak)} "
+          f"(process trees, sampled every {SAMPLE_SECONDS} s, and their largest process; aim: 700 MB or less)")
     print(f"ratio {check_seconds / peer_seconds:.2f} (whole check / adequate; below 1 is faster)")
 
 

@@ -1,5 +1,6 @@
 """The console of a whole check, and the package data that moves its
 progress bar."""
+import os
 import sys
 
 
@@ -10,6 +11,8 @@ class Console:
     packages, so a log of the run stays short."""
 
     WIDTH = 30
+    # The width lists of names are wrapped at where no terminal tells one.
+    PIPE_COLUMNS = 80
 
     def __init__(self, stream=sys.stdout):
         self.stream = stream
@@ -23,6 +26,29 @@ class Console:
     def line(self, text=""):
         self.end_bar()
         print(text, file=self.stream, flush=True)
+
+    def columns(self):
+        """The terminal's width, or PIPE_COLUMNS in a pipe (or where the
+        terminal tells none)."""
+        if self.tty:
+            try:
+                return os.get_terminal_size(self.stream.fileno()).columns or self.PIPE_COLUMNS
+            except (AttributeError, ValueError, OSError):
+                pass
+        return self.PIPE_COLUMNS
+
+    def names(self, names, indent="    "):
+        """A list of names on as many lines as it takes, each line indented
+        and no wider than the terminal, as apt lists packages; a name wider
+        than that stands alone on its line, whole."""
+        width, line = self.columns(), ""
+        for name in names:
+            if line and len(line) + 1 + len(name) > width:
+                self.line(line)
+                line = ""
+            line = f"{line} {name}" if line else indent + name
+        if line:
+            self.line(line)
 
     def step(self, number, total, name):
         self.line(self.colour(f"[{number}/{total}] {name}", "1"))

@@ -34,7 +34,8 @@ class Verdict:
 def summary(console, whole, missing, verdict, counts, files):
     def listed(title, names, colour=None):
         count = console.colour(str(len(names)), colour) if colour else str(len(names))
-        console.line(f"  {title + ':':30} {count} {' '.join(sorted(names))}".rstrip())
+        console.line(f"  {title + ':':30} {count}")
+        console.names(sorted(names))
 
     console.line()
     console.line(console.colour("Summary", "1"))
@@ -53,11 +54,11 @@ def summary(console, whole, missing, verdict, counts, files):
     if whole.upgraded:
         console.line(f"  passed over by the target-release checks: {len(whole.upgraded)} "
                      "(upgraded with the release)")
-        console.line(f"    {' '.join(sorted(whole.upgraded))}")
+        console.names(sorted(whole.upgraded))
     for passed_over, why in ((whole.removed, "removed by the upgrade"), (whole.own_python, "bring their own Python")):
         if passed_over:
             console.line(f"  passed over by the Python checks: {len(passed_over)} ({why})")
-            console.line(f"    {' '.join(sorted(passed_over))}")
+            console.names(sorted(passed_over))
     console.line("  findings per check:")
     for name, count in counts.items():
         console.line(f"    {name:24} {count}")

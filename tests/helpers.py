@@ -1,8 +1,9 @@
 """Test harness shared by every test module.
 
-Fresh interpreters, private mount namespaces, PATH stubs, the one recording
-log, builders for file trees, private dpkg databases, gcc-compiled ELF files
-and dpkg-deb packages, and what the machine's own tools (nm, ldd, lscpu) say
+Fresh interpreters, private mount namespaces, PATH stubs (apt-file's among
+them), the dependency checker's command line, the one recording log,
+builders for file trees, private dpkg databases, gcc-compiled ELF files and
+dpkg-deb packages, and what the machine's own tools (nm, ldd, lscpu) say
 about a file, for expected values the code under test did not compute.
 Fixtures are made at test time.
 """
@@ -10,6 +11,7 @@ import contextlib
 import json
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import textwrap
@@ -30,10 +32,26 @@ def python_env(extra=None):
     return env
 
 
+def run_in_own_session(argv, timeout, **kwargs):
+    """subprocess.run(capture_output=True, text=True) for a program that may
+    hang: it runs in a session of its own, and a time limit that passes (or
+    an interrupt) ends its whole group, not the program alone: a loader it
+    started would stay blocked for ever."""
+    with subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          start_new_session=True, **kwargs) as proc:
+        try:
+            out, err = proc.communicate(timeout=timeout)
+        except BaseException:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(proc.pid, signal.SIGKILL)
+            proc.communicate()
+            raise
+    return subprocess.CompletedProcess(argv, proc.returncode, out, err)
+
+
 def run_fresh(snippet, env=None, check=True, cwd=None, timeout=300):
     """Runs a snippet in a new interpreter that sees the built modules."""
-    proc = subprocess.run([PYTHON, "-c", textwrap.dedent(snippet)], env=python_env(env), cwd=cwd,
-                          capture_output=True, text=True, timeout=timeout)
+    proc = run_in_own_session([PYTHON, "-c", textwrap.dedent(snippet)], timeout, env=python_env(env), cwd=cwd)
     if check and proc.returncode != 0:
         raise AssertionError(f"snippet failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
     return proc
@@ -97,8 +115,8 @@ def run_in_namespace(snippet, binds=None, tmpfs=(), env=None, check=True, timeou
     lines.append(f'exec {PYTHON} -c "$QUEND_SNIPPET"')
     full_env = python_env(env)
     full_env["QUEND_SNIPPET"] = textwrap.dedent(snippet)
-    proc = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", "\n".join(lines)],
-                          env=full_env, capture_output=True, text=True, timeout=timeout)
+    proc = run_in_own_session(["unshare", "-m", "--propagation", "private", "sh", "-c", "\n".join(lines)], timeout,
+                              env=full_env)
     if check and proc.returncode != 0:
         raise AssertionError(f"namespaced snippet failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
     return proc
@@ -407,6 +425,44 @@ SOURCE_LISTS = [
     ("/srv/next.lst", "ROOT/conf/symdiff/apt_config//srv/next.lst.list"),
     ("", "ROOT/conf/symdiff/apt_config/.list"),
 ]
+
+
+def apt_file_stub(path_stubs, calls, index, status=None, said=""):
+    """apt-file answering from `index` (name -> the lines it prints for it)
+    for a list of exact file names on standard input (`search --regexp
+    --from-file -`, "/NAME$" with NAME's characters escaped); each call and
+    its names go to `calls`. It exits 0 when it printed a line, else 1, or
+    with `status` (printing `said` on standard error) as an apt-file without
+    data or failing does."""
+    cases = "".join(f"    {name}) printf '%s\\n' {' '.join(repr(line) for line in lines)}; found=0 ;;\n"
+                    for name, lines in index.items())
+    ending = f"echo '{said}' >&2; exit {status}" if status is not None else 'exit "$found"'
+    path_stubs.add("apt-file", f"""\
+        echo "$*" >> {calls}
+        case "$*" in
+          "search --regexp --from-file -") names=$(sed 's#^/##; s#[$]$##; s#\\\\\\(.\\)#\\1#g') ;;
+          *) exit 2 ;;
+        esac
+        echo "$names" | sed 's/^/  /' >> {calls}
+        found=1
+        for name in $names; do
+          case "$name" in
+        {cases}
+          esac
+        done
+        {ending}
+    """)
+    return calls
+
+
+def prereq_command_line(args, path_stubs_folder=None, home=None):
+    """Runs the dependency checker's command line (driver/prereq.py) with
+    the stubs of `path_stubs_folder` first on PATH and `home` as HOME."""
+    env = python_env({"HOME": str(home)} if home else None)
+    if path_stubs_folder:
+        env["PATH"] = f"{path_stubs_folder}{os.pathsep}{env['PATH']}"
+    return subprocess.run([PYTHON, str(ROOT / "driver" / "prereq.py"), *args], env=env, capture_output=True,
+                          text=True, timeout=300, stdin=subprocess.DEVNULL)
 
 
 class RecordingLog:

@@ -347,6 +347,64 @@ def test_progress_over_the_packages(tty, monkeypatch):
         assert out == "[1/2] ElfInfo\n" + "".join(f"  {n}/20 p{n - 1}\n" for n in range(2, 21, 2)) + "[2/2] QtInfo\n"
 
 
+def terminal(columns):
+    """A real terminal of `columns` columns: the stream the console writes
+    to, and the descriptor that reads what it shows."""
+    import fcntl
+    import pty
+    import struct
+    import termios
+
+    shown, stream = pty.openpty()
+    fcntl.ioctl(stream, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    attributes = termios.tcgetattr(stream)
+    attributes[1] &= ~termios.ONLCR  # line feeds as written
+    termios.tcsetattr(stream, termios.TCSANOW, attributes)
+    return open(stream, "w", closefd=True), shown
+
+
+def shown_text(descriptor):
+    text = b""
+    while not text.endswith(b"log:             /work/check.log\n"):
+        text += os.read(descriptor, 1 << 16)
+    os.close(descriptor)
+    return text.decode()
+
+
+SHORT = [f"package-{n:02}" for n in range(15)]  # ten characters each
+LONG = "c-package-whose-name-is-longer-than-the-terminal"
+
+
+@pytest.mark.parametrize("columns, names, lines", [
+    # In a pipe: 80 columns, filled to the last one.
+    (None, SHORT, [" ".join(SHORT[:7]), " ".join(SHORT[7:14]), SHORT[14]]),
+    (40, SHORT, [" ".join(SHORT[at:at + 3]) for at in range(0, 15, 3)]),
+    # A name wider than the terminal stands whole on a line of its own.
+    (30, ["b", LONG, "d", "e"], ["b", LONG, "d e"]),
+], ids=["pipe", "terminal", "name-wider-than-the-terminal"])
+def test_the_summary_wraps_its_lists_of_names(monkeypatch, columns, names, lines):
+    import re
+    from types import SimpleNamespace
+
+    monkeypatch.syspath_prepend(str(ROOT / "driver"))
+    from console import Console
+    from verdict import Verdict, summary
+
+    stream, shown = (Stream(False), None) if columns is None else terminal(columns)
+    console = Console(stream)
+    verdict = Verdict({}, set(names), set(), {})
+    whole = SimpleNamespace(deb=SimpleNamespace(deb_dict=dict.fromkeys(names)), distribution=set(),
+                            upgraded=dict.fromkeys(names), removed=set(), own_python=set())
+    summary(console, whole, [], verdict, {}, {"log": "/work/check.log"})
+    text = stream.getvalue() if shown is None else shown_text(shown)
+    text = re.sub("\033\\[[0-9;]*m", "", text)
+    indented = [f"    {line}" for line in lines]
+    # The count stays on its title's line; the names follow below it.
+    assert f"  incompatible packages:         {len(names)}\n" + "".join(f"{line}\n" for line in indented) in text
+    assert (f"  passed over by the target-release checks: {len(names)} (upgraded with the release)\n"
+            + "".join(f"{line}\n" for line in indented)) in text
+
+
 def test_every_step_of_the_table_is_in_the_build(monkeypatch):
     """The driver passes over a step whose class is not there; in a whole
     build each one is, so a renamed class cannot drop its check unseen."""

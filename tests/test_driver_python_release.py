@@ -45,7 +45,8 @@ def checked(tmp_path_factory):
     it, quend-pylib and the standard library, and quend-py-old, which needs
     the Python of this system. In the release python3 moved to 3.99, whose standard
     library has shutil and _bz2 but no imp, and python3-quendfoo dropped
-    extra.py and the function pong. quend-bundled brings its own Python 3.12
+    extra.py and the function pong; its Compiler, which neither version's
+    __all__ lists, is still there. quend-bundled brings its own Python 3.12
     (an ELF interpreter beside its standard library) and runs its files with
     it; quend-halfpy has the same layout but its "interpreter" is a shell
     script, so its files run on the system's Python."""
@@ -63,7 +64,8 @@ def checked(tmp_path_factory):
                   "app/generic.py": "type Pair = tuple[int, int]\n"}
     debs = [
         build_deb(work, "python3-quendfoo", "1.0", arch="all", files={
-            f"{FOO}/__init__.py": "def ping():\n    pass\n\n\ndef pong():\n    pass\n",
+            f"{FOO}/__init__.py": "__all__ = ['ping', 'pong']\n\n\ndef ping():\n    pass\n\n\n"
+                                  "def pong():\n    pass\n\n\nclass Compiler:\n    pass\n",
             f"{FOO}/extra.py": "def more():\n    pass\n"}),
         build_deb(work, "quend-pyapp", "1.0", arch="all", depends="python3-quendfoo, quend-pylib", files={
             APP: APP_SOURCE,
@@ -94,7 +96,7 @@ def checked(tmp_path_factory):
             f"{target_stdlib}/lib-dynload/_bz2.{TAG.format(TARGET.replace('.', ''))}.so": b"\x7fELF",
         }),
         build_deb(target_work, "python3-quendfoo", "2.0", arch="all", files={
-            f"{FOO}/__init__.py": "def ping():\n    pass\n"}),
+            f"{FOO}/__init__.py": "__all__ = ['ping']\n\n\ndef ping():\n    pass\n\n\nCompiler = ping\n"}),
     ]
     source_list = local_repository(base / "repo", target)
     home = base / "home"
@@ -171,7 +173,7 @@ def test_the_attribute_scan_is_recorded(checked):
                      "/usr/lib/python3/dist-packages/quendlib.py|quend-pylib\n"
                      f"{FOO}/extra.py|python3-quendfoo\n{STDLIB}/collections/abc.py|{owner(f'{STDLIB}/collections/abc.py')}\n"
                      f"{FOO}/__init__.py|python3-quendfoo\n"}
-    assert attributes[f"{FOO}/__init__.py\n"] == "ping\npong"
+    assert attributes[f"{FOO}/__init__.py\n"] == "ping\npong\nCompiler"
 
 
 @pytest.fixture
@@ -442,7 +444,7 @@ def test_where_the_probes_cannot_be_shut_off_the_imports_are_not_judged(hostile_
     checked = hostile_unprivileged
     assert checked["status"] == 1, checked["out"] + checked["err"]
     assert "Traceback" not in checked["err"]
-    assert f"  {'Python imports not judged:':30} 1 quend-evilapp\n" in checked["out"]
+    assert f"  {'Python imports not judged:':30} 1\n    quend-evilapp\n" in checked["out"]
     log = (checked["result"] / "check.log").read_text(encoding="utf-8")
     assert "attribute scan not run: probes: not run: no namespaces of their own" in log
     assert (checked["home"] / "sudo-stdin").read_text() == PASSWORD

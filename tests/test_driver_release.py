@@ -1,6 +1,7 @@
 """A whole check of fixture packages installed at test time, against a
 target release served from a local file: repository, and a repair after a
 simulated upgrade; the report page opened in a real browser."""
+import itertools
 import json
 import os
 import sqlite3
@@ -232,8 +233,12 @@ def summary_counts(out):
 
 
 def summary_line(out, title):
-    """What a summary line says after its title: a count and the names."""
-    return next(line for line in out.splitlines() if line.startswith(f"  {title}:")).split(":", 1)[1].strip()
+    """What the summary says under a title: the count on its line, and the
+    names on the lines indented below it."""
+    lines = out.splitlines()
+    at = next(index for index, line in enumerate(lines) if line.startswith(f"  {title}:"))
+    names = itertools.takewhile(lambda line: line.startswith("    "), lines[at + 1:])
+    return " ".join([lines[at].split(":", 1)[1].strip(), *(line.strip() for line in names)])
 
 
 def test_check_against_the_target_release_reports_what_would_break(checked):

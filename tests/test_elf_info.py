@@ -227,10 +227,18 @@ class TestTables:
                 calls.append(sql.split()[2])
                 return self.db.insert_batch(sql, data)
 
+            def insert(self, sql, row):
+                calls.append(f"{sql.split()[2]} row")
+                return self.db.insert(sql, row)
+
         db = SpyDatabase(MorvikUpGradeDataBase.create(str(tmp_path / "r.db")))
         log = RecordingLog()
         hp.ElfInfo(None, None, False, db, log, {p: packages[p] for p in ("javaapp", "app", "other")}, {}).run()
-        assert calls == ["SOINFO", "EXEINFO", "DLOPENINFO", "SYMINFO", "ELFINFO", "SKIPPEDVIRTUALAPPINFO"]
+        # The ELFINFO rows, large with symbol texts, go in one by one as the
+        # walk makes them; the other tables in one batch each at the end.
+        elf_rows = rows(db, "SELECT count(*) FROM ELFINFO")[0][0]
+        assert calls == ["ELFINFO row"] * elf_rows + ["SOINFO", "EXEINFO", "DLOPENINFO", "SYMINFO",
+                                                        "SKIPPEDVIRTUALAPPINFO"]
         assert log.texts()[:5] == ["进行ELF简易扫描", "开始收集ELF信息", "跳过虚拟化应用: javaapp (类型: Java应用)",
                                    "开始收集 app 包内elf信息[2/3]", "开始收集 other 包内elf信息[3/3]"]
         assert log.texts()[-2:] == ["开始批量插入数据...", "ELF信息收集完成"]

@@ -520,9 +520,12 @@ def test_text_readers(tmp_path):
      "async def run(): pass\n"
      "def f():\n    hidden = 1\n",
      ["parse", "dumps", "VERSION", "a", "b", "c", "count", "HAVE_YAML", "yaml", "helper", "Thing", "run", "f"]),
-    # __all__ spelt out, also extended, is what the module offers.
-    ("__all__ = ['run', '_internal']\n__all__ += ('extra',)\ndef run(): pass\ndef other(): pass\n",
-     ["run", "_internal", "extra"]),
+    # __all__ spelt out, also extended, with the public names it leaves
+    # out: they are there for "from mod import other" all the same.
+    ("__all__ = ['run', '_internal']\n__all__ += ('extra',)\ndef run(): pass\ndef other(): pass\n_hidden = 1\n",
+     ["run", "_internal", "extra", "other"]),
+    ("from . import base\n__all__ = ['gen_lib_options', 'new_compiler']\nCCompiler = base.Compiler\n"
+     "def new_compiler(): pass\n", ["gen_lib_options", "new_compiler", "base", "CCompiler"]),
     # An __all__ that is computed or changed by a call cannot be read.
     ("__all__ = names()\ndef run(): pass\n", ["run"]),
     ("__all__ = ['run']\n__all__.extend(more)\ndef run(): pass\ndef other(): pass\n", ["run", "other"]),

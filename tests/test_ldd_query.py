@@ -9,6 +9,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 from pathlib import Path
 
@@ -378,6 +379,17 @@ def first_version_need(data):
     return need["offset"], strings["offset"]
 
 
+def ask_for(data, aux, strings, version):
+    """The version entry at `aux` asks for `version`, a name the file's
+    strings hold; None keeps its name under another hash."""
+    if version is None:
+        data[aux:aux + 4] = (u(data, aux, 4) ^ 1).to_bytes(4, "little")
+        return
+    name_at = bytes(data[strings["offset"]:strings["offset"] + strings["size"]]).index(version.encode() + b"\0")
+    data[aux:aux + 4] = elf_hash(version).to_bytes(4, "little")
+    data[aux + 8:aux + 12] = name_at.to_bytes(4, "little")
+
+
 def version_need_hidden(path, library, version):
     """The section header at an untouched copy of the version needs; the
     loader's own first need of `library` asks for `version` (a name the
@@ -388,11 +400,36 @@ def version_need_hidden(path, library, version):
     at = need["offset"]
     while data[strings["offset"] + u(data, at + 4, 4):].split(b"\0", 1)[0] != library.encode():
         at += u(data, at + 12, 4)
-    aux = at + u(data, at + 8, 4)
-    name_at = bytes(data[strings["offset"]:strings["offset"] + strings["size"]]).index(version.encode() + b"\0")
-    data[aux:aux + 4] = elf_hash(version).to_bytes(4, "little")
-    data[aux + 8:aux + 12] = name_at.to_bytes(4, "little")
+    ask_for(data, at + u(data, at + 8, 4), strings, version)
     Path(path).write_bytes(moved_section(data, 0x6ffffffe, copy))
+
+
+def version_count_of_first_need(path, count, version=None):
+    """vn_cnt of the first need record says `count` while its chain of two
+    versions stays: past a count of 1 the second asks for `version`."""
+    data = bytearray(Path(path).read_bytes())
+    need, strings = section(data, 0x6ffffffe)
+    at = need["offset"]
+    data[at + 2:at + 4] = count.to_bytes(2, "little")
+    first = at + u(data, at + 8, 4)
+    if count == 1:
+        ask_for(data, first + u(data, first + 12, 4), strings, version)
+    Path(path).write_bytes(bytes(data))
+
+
+def version_needs_past_their_count(path):
+    """DT_VERNEEDNUM and the section's count say 1 while a second need
+    record follows, whose first version is asked for under another hash."""
+    data = bytearray(Path(path).read_bytes())
+    need, strings = section(data, 0x6ffffffe)
+    data[need["at"] + 44:need["at"] + 48] = (1).to_bytes(4, "little")
+    dynamic, _ = section(data, 6)
+    for at in range(dynamic["offset"], dynamic["offset"] + dynamic["size"], 16):
+        if u(data, at, 8) == 0x6fffffff:
+            data[at + 8:at + 16] = (1).to_bytes(8, "little")
+    second = need["offset"] + u(data, need["offset"] + 12, 4)
+    ask_for(data, second + u(data, second + 8, 4), strings, None)
+    Path(path).write_bytes(bytes(data))
 
 
 def version_need_of_version(path, number):
@@ -462,16 +499,32 @@ def doubtful(tmp_path_factory):
     unknown = compile_c(puts, bin_ / "need-version-2")
     version_need_of_version(unknown, 2)
     files["version need record of version 2"] = unknown
+    # The loader follows each chain of version records to a link of 0; the
+    # tools stop at the counts.
+    for shape, count, version in (("GLIBC_2.34 under another hash past vn_cnt", 1, None),
+                                  ("GLIBC_2.99 past vn_cnt", 1, "GLIBC_2.99"),
+                                  ("vn_cnt past the chain", 3, None)):
+        chained = compile_c(puts, bin_ / shape.replace(" ", "-"), extra=["-Wl,-soname,GLIBC_2.99"])
+        version_count_of_first_need(chained, count, version)
+        files[shape] = chained
+    libv = compile_c("int v(void) { return 1; }", lib / "libv.so.1", shared=True, soname="libv.so.1",
+                     version_script="VERS_1 { global: v; local: *; };")
+    two = compile_c('#include <stdio.h>\nint v(void);\nint main(void) { return puts("x") + v(); }',
+                    bin_ / "past-verneednum", libs=[str(libv)], **origin)
+    version_needs_past_their_count(two)
+    files["need record past DT_VERNEEDNUM"] = two
 
-    # A library of another machine is passed over whatever else its header
+    # A library of another machine is passed over whatever its e_ident
     # says; one of this machine with a bad byte order, version or OS ABI
-    # stops the loader.
+    # stops the loader, and so does any with a file version other than 1.
     good = compile_c("int a(void) { return 1; }", root / "good/liba.so.1", shared=True, soname="liba.so.1")
     for shape, patches in {"other machine": {18: b"\xb7\x00"},
                            "other machine, OS ABI invalid": {18: b"\xb7\x00", 7: b"\x09"},
                            "other machine, big-endian": {18: b"\xb7\x00", 5: b"\x02"},
                            "OS ABI invalid": {7: b"\x09"},
-                           "bad version ident": {6: b"\x02"}}.items():
+                           "bad version ident": {6: b"\x02"},
+                           "i386, file version 0": {18: b"\x03\x00", 20: bytes(4)},
+                           "AArch64, file version 2": {18: b"\xb7\x00", 20: b"\x02\x00\x00\x00"}}.items():
         folder = root / shape.replace(" ", "-").replace(",", "")
         folder.mkdir()
         data = bytearray(good.read_bytes())
@@ -497,11 +550,17 @@ DOUBTFUL = {
     ".dynamic header at a copy without a needed library": None,
     "version needs header at an untouched copy": None,
     "version need record of version 2": None,
+    "GLIBC_2.34 under another hash past vn_cnt": None,
+    "GLIBC_2.99 past vn_cnt": None,
+    "vn_cnt past the chain": None,
+    "need record past DT_VERNEEDNUM": None,
     "candidate of other machine": "known",
     "candidate of other machine, OS ABI invalid": "known",
     "candidate of other machine, big-endian": "known",
     "candidate of OS ABI invalid": None,
     "candidate of bad version ident": None,
+    "candidate of i386, file version 0": None,
+    "candidate of AArch64, file version 2": None,
     "$ORIGIN inside an entry": "known",
 }
 
@@ -530,14 +589,23 @@ def test_what_the_loader_finds_in_those_shapes(doubtful, capsys):
     assert b"/lib/libmyld.so (" in out["the loader by another name"]
     assert b"libaccfoo.so.1 => not found" in out[".dynamic header at a copy without a needed library"]
     assert b"version `GLIBC_2.99' not found" in out["version needs header at an untouched copy"]
+    assert b"version `GLIBC_2.34' not found" in out["GLIBC_2.34 under another hash past vn_cnt"]
+    assert b"version `GLIBC_2.99' not found" in out["GLIBC_2.99 past vn_cnt"]
+    assert b"not found" not in out["vn_cnt past the chain"]
+    assert b"version `GLIBC_2.2.5' not found" in out["need record past DT_VERNEEDNUM"]
+    for shape in ("candidate of i386, file version 0", "candidate of AArch64, file version 2"):
+        assert b"liba.so.1: ELF file version does not match current one" in out[shape], shape
     collector = harvest_packages.BaseDebInfo(None, None)
     for shape, missing in (("filter whose filtee is gone", "libfilteree.so.1"),
                            (".dynamic header at a copy without a needed library", "libaccfoo.so.1")):
         assert f"{missing} => not found" in collector.parse_ldd_res(str(doubtful[shape])), shape
     hidden = str(doubtful[".dynamic header at a copy without a needed library"])
     assert prereq_inspect.get_elf_depends(hidden, [])[1] == ["libaccfoo.so.1"]
-    prereq_inspect.get_elf_depends(str(doubtful["version needs header at an untouched copy"]), [])
-    assert "需要的符号版本 GLIBC_2.99 在本系统的 /lib/x86_64-linux-gnu/libc.so.6 中不存在" in capsys.readouterr().out
+    for shape, version in (("version needs header at an untouched copy", "GLIBC_2.99"),
+                           ("GLIBC_2.34 under another hash past vn_cnt", "GLIBC_2.34")):
+        prereq_inspect.get_elf_depends(str(doubtful[shape]), [])
+        said = capsys.readouterr().out
+        assert f"需要的符号版本 {version} 在本系统的 /lib/x86_64-linux-gnu/libc.so.6 中不存在" in said, shape
 
 
 @pytest.fixture(scope="module")
@@ -627,8 +695,10 @@ def bounded(snippet, timeout=60):
 
 def test_no_loader_run_waits_for_ever(stalling):
     programs = [str(path) for path in stalling.values()]
-    ldd = [subprocess.Popen(["ldd", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-           for path in programs]
+    # ldd's shells and the loader they start stay blocked on the FIFO: each
+    # ldd runs in a session of its own, whose whole group ends with the test.
+    ldd = [subprocess.Popen(["ldd", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True) for path in programs]
     try:
         answers = bounded(f"""
             import json, os
@@ -651,7 +721,7 @@ def test_no_loader_run_waits_for_ever(stalling):
         assert all(run.poll() is None for run in ldd)
     finally:
         for run in ldd:
-            run.kill()
+            os.killpg(run.pid, signal.SIGKILL)
             run.wait()
     for path, (native, out, err, status) in zip(programs, answers):
         assert (native, out, status) == ("stalls", "", 1)

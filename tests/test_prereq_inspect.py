@@ -11,8 +11,8 @@ from pathlib import Path
 
 import pytest
 
-from helpers import (AS_NOBODY, PYTHON, ROOT, RecordingLog, build_deb, compile_c, local_repository, nobody_folder,
-                     python_env, run_fresh, run_in_namespace)
+from helpers import (AS_NOBODY, PYTHON, ROOT, RecordingLog, apt_file_stub, build_deb, compile_c, local_repository,
+                     nobody_folder, prereq_command_line, python_env, run_fresh, run_in_namespace)
 from Orlitz import prereq_inspect as pi
 
 LIBZ = "/lib/x86_64-linux-gnu/libz.so.1"
@@ -82,34 +82,6 @@ def app_deb(tmp_path_factory, libraries):
         "/usr/share/app/DEBIAN/notes.txt": "not a control file\n",
     }
     return build_deb(work, "app", files=files, depends=CONTROL_DEPENDS)
-
-
-def apt_file_stub(path_stubs, calls, index, status=None, said=""):
-    """apt-file answering from `index` (name -> the lines it prints for it)
-    for a list of exact file names on standard input (`search --regexp
-    --from-file -`, "/NAME$" with NAME's characters escaped); each call and
-    its names go to `calls`. It exits 0 when it printed a line, else 1, or
-    with `status` (printing `said` on standard error) as an apt-file without
-    data or failing does."""
-    cases = "".join(f"    {name}) printf '%s\\n' {' '.join(repr(line) for line in lines)}; found=0 ;;\n"
-                    for name, lines in index.items())
-    ending = f"echo '{said}' >&2; exit {status}" if status is not None else 'exit "$found"'
-    path_stubs.add("apt-file", f"""\
-        echo "$*" >> {calls}
-        case "$*" in
-          "search --regexp --from-file -") names=$(sed 's#^/##; s#[$]$##; s#\\\\\\(.\\)#\\1#g') ;;
-          *) exit 2 ;;
-        esac
-        echo "$names" | sed 's/^/  /' >> {calls}
-        found=1
-        for name in $names; do
-          case "$name" in
-        {cases}
-          esac
-        done
-        {ending}
-    """)
-    return calls
 
 
 @pytest.fixture
@@ -546,7 +518,7 @@ def own_libraries_deb(tmp_path_factory):
         "/usr/bin/prog-b": program("prog-b", ["quendmid"], "$ORIGIN/../lib/quend", [str(mid), LIBZ]),
         # "//usr/bin/../lib/quend" once installed: the loader opens it as any folder.
         "/usr/bin/prog-f": program("prog-f", ["quendmid"], "/$ORIGIN/../lib/quend", [str(mid), LIBZ]),
-        "/usr/bin/install": program("install", ["quendpriv", "quendver", "quendmissing"], f"{system}:/opt/quend/lib",
+        "/usr/bin/install": program("install", ["quendpriv", "quendver", "quendmissing"], f"/opt/quend/lib:{system}",
                                     [str(priv), str(new_ver), str(missing)]),
         "/usr/bin/prog-d": program("prog-d", ["quendpriv"], None, [str(priv)]),
         "/opt/quend/rpath/libquendrp.so.1": old_style,
@@ -698,7 +670,7 @@ def test_missing_libraries_without_known_providers(app_deb, path_stubs, tmp_path
     are, the reason is said once and the run fails: its answer is
     incomplete. A search without results is a complete answer."""
     apt_file_stub(path_stubs, tmp_path / "searches.log", {}, status, said)
-    proc = run_command_line(["--deb", str(app_deb)], path_stubs.folder, home=tmp_path)
+    proc = prereq_command_line(["--deb", str(app_deb)], path_stubs.folder, home=tmp_path)
     assert proc.returncode == (1 if failed else 0), proc.stderr
     assert proc.stdout.splitlines()[-1] == "未找到对应包: ['libmissing.so.1', 'libgone.so.2']"
     assert "查询" not in proc.stdout
@@ -1002,16 +974,8 @@ def test_file_name_that_is_not_utf8_is_checked(tmp_path, capsys):
 # ---- the command line --------------------------------------------------------------------------
 
 
-def run_command_line(args, path_stubs_folder=None, home=None):
-    env = python_env({"HOME": str(home)} if home else None)
-    if path_stubs_folder:
-        env["PATH"] = f"{path_stubs_folder}{os.pathsep}{env['PATH']}"
-    return subprocess.run([PYTHON, str(ROOT / "driver" / "prereq.py"), *args], env=env, capture_output=True,
-                          text=True, timeout=300, stdin=subprocess.DEVNULL)
-
-
 def test_command_line_checks_a_deb_file(app_deb, apt_file, tmp_path):
-    proc = run_command_line(["--deb", str(app_deb)], apt_file.parent / "stubs", home=tmp_path)
+    proc = prereq_command_line(["--deb", str(app_deb)], apt_file.parent / "stubs", home=tmp_path)
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
     assert lines[0] == f"Run dpkg-deb -R -- {app_deb} {tmp_path}/.quend/Orlitz/tmp.unpacking/tmp"
@@ -1019,9 +983,9 @@ def test_command_line_checks_a_deb_file(app_deb, apt_file, tmp_path):
 
 
 def test_command_line_refusals(tmp_path):
-    proc = run_command_line(["--deb", str(tmp_path / "missing.deb")], home=tmp_path)
+    proc = prereq_command_line(["--deb", str(tmp_path / "missing.deb")], home=tmp_path)
     assert proc.returncode == 1 and proc.stdout == f"{tmp_path}/missing.deb 软件包不存在，请检查路径是否正确！\n"
-    proc = run_command_line([], home=tmp_path)
+    proc = prereq_command_line([], home=tmp_path)
     assert proc.returncode == 2 and "--deb" in proc.stderr
 
 
@@ -1031,7 +995,7 @@ def test_command_line_reports_an_unusable_package_and_fails(tmp_path):
         tar_member("./control", content=ODD_CONTROL + b"Depends: libc6 (>= 1.0\n")])
     for deb, message in ((refused_archive(tmp_path, "a text file"), "dpkg-deb could not unpack"),
                          (malformed, "malformed Depends field in")):
-        proc = run_command_line(["--deb", str(deb)], home=tmp_path)
+        proc = prereq_command_line(["--deb", str(deb)], home=tmp_path)
         assert proc.returncode == 1 and f"prereq: {message} " in proc.stderr, proc.stderr
         assert "Traceback" not in proc.stderr
 
@@ -1042,7 +1006,7 @@ def test_command_line_names_a_control_file_too_large_for_the_parser(tmp_path, fi
     100,000 alternatives, or or-groups); the parser of its fields does not."""
     value = separator.join(f"libname{i}" for i in range(100_000))
     deb = build_deb(tmp_path, "large", extra_control={field: value})
-    proc = run_command_line(["--deb", str(deb)], home=tmp_path)
+    proc = prereq_command_line(["--deb", str(deb)], home=tmp_path)
     assert proc.returncode == 1
     assert re.fullmatch(f"prereq: control file {tmp_path}/.quend/Orlitz/tmp/+DEBIAN/control cannot be read: .+\n",
                         proc.stderr), proc.stderr
@@ -1248,7 +1212,7 @@ def test_batch_check_and_report(tmp_path):
 
 
 def test_command_line_path_standard(app_deb, apt_file, tmp_path):
-    proc = run_command_line(["--deb", str(app_deb), "--path-standard"], apt_file.parent / "stubs", home=tmp_path)
+    proc = prereq_command_line(["--deb", str(app_deb), "--path-standard"], apt_file.parent / "stubs", home=tmp_path)
     assert proc.returncode == 0, proc.stderr
     report = proc.stdout.split(" 包内文件的缺失依赖对应包 \n", 1)[1].split("\n")
     assert report[2:7] == ["", "软件包: app_1.0_amd64.deb", "总文件数: 16", "合规文件: 9", "违规文件: 7"]

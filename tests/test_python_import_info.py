@@ -517,6 +517,29 @@ def test_the_import_lister_as_a_child_process_answers_as_here(tmp_path):
     assert answers[1:] == ["S", [], [["f", None, ["a", "b"]]], None, None, None]
 
 
+@pytest.mark.parametrize("packages, file, package", [
+    (["top", "top/mid", "top/mid/low"], "top/mid/low/m.py", "top"),
+    (["top", "top/mid"], "top/mid/__init__.py", "top"),
+    # A folder without __init__.py ends the chain: above it lies no package
+    # of the file's.
+    (["top/mid", "top/mid/low"], "top/mid/low/m.py", "mid"),
+    (["top", "top/mid/low"], "top/mid/low/m.py", "low"),
+    (["top"], "top/mid/m.py", None),
+    ([], "m.py", None),
+    (["caf\udce9", "caf\udce9/sub"], "caf\udce9/sub/m.py", "caf\udce9"),
+], ids=["chain", "init", "namespace above", "gap", "folder of no package", "top level", "undecodable name"])
+def test_the_package_a_file_lies_in_leads_its_records(tmp_path, packages, file, package):
+    """The first record names the top-level package the file lies in, from
+    a child process as here; a file in no package has no such record."""
+    from Sulvane import _list_imports
+
+    lay_out(tmp_path, {**{f"{folder}/__init__.py": "" for folder in packages}, file: "import a\n"})
+    path = os.fsencode(tmp_path / file)
+    proc = subprocess.run([PYTHON, "-I", "-S", str(LISTER)], input=path + b"\0", capture_output=True, timeout=60)
+    expected = ([["p", package]] if package else []) + [["i", ["a"]]]
+    assert json.loads(proc.stdout) == _list_imports.scan(path) == _list_imports.scan(os.fsdecode(path)) == expected
+
+
 def test_files_that_cannot_be_read_answer_nothing(tmp_path):
     fifo = tmp_path / "pipe.py"
     os.mkfifo(fifo)
@@ -808,6 +831,33 @@ def test_attribute_scan_task_failure(tmp_path, site, capsys):
     assert sorted(db.select_all(SELECT_ATTRS)) == [(f"{site}/localmod.py\n", "alpha\nbeta")] * 2
 
 
+def test_a_package_imports_its_own_modules_not_the_copy_the_interpreter_finds(tmp_path, site, database):
+    """An application carries its own copy of vendpkg (its launcher puts
+    lib/vendpkg on sys.path); the interpreter finds another copy. The
+    application's modules of vendpkg import their own package, by a plain
+    or a from-import, never the other copy; another package's import of
+    vendpkg gets the copy the interpreter finds, and so do the imports of
+    other packages in the carried copy."""
+    import yaml
+    lay_out(site, {"vendpkg/__init__.py": "HAS_SNI = True\n", "vendpkg/connection.py": "def old(): pass\n"})
+    init, connection, contrib, http2 = map(str, lay_out(tmp_path / "app/lib/vendpkg/vendpkg", {
+        "__init__.py": "import vendpkg.connection\n",
+        "connection.py": "import yaml\nimport vendpkg_extra\nclass Connection: pass\n",
+        "contrib/__init__.py": "VERSION = 1\n",
+        "contrib/http2.py": "import vendpkg.connection, localmod\nfrom vendpkg.util import ssl_\n",
+    }))
+    user = str(lay_out(tmp_path / "user", {"main.py": "import vendpkg.connection\nfrom vendpkg.util import ssl_\n"})[0])
+    collector = make({"app": [init, connection, contrib, http2], "user": [user]}, database)
+    collector.create_table()
+    scanned = collector.process_deb_import()
+    assert scanned == {"app": {init: [], connection: ["yaml", "vendpkg_extra"], contrib: [], http2: ["localmod"]},
+                       "user": {user: ["vendpkg.connection", "vendpkg.util.ssl_"]}}
+    collector.process_deb_attr(scanned)
+    assert {file: text for _, file, text, _ in database.select_all(SELECT_IMPORTS)} == {
+        init: "", connection: f"{yaml.__file__}|python3-yaml\n", contrib: "", http2: f"{site}/localmod.py|\n",
+        user: f"{site}/vendpkg/connection.py|\n"}
+
+
 def test_attribute_pool_size(monkeypatch, database):
     monkeypatch.setattr(os, "cpu_count", lambda: 3)
     occupancy = Occupancy(12)
@@ -825,16 +875,28 @@ def test_attribute_pool_size(monkeypatch, database):
 
 # ---- this machine's python3-* packages ----------------------------------------------------------
 
-def reference_imports(package_files, text):
-    """The recorded names of one file, computed independently with ast: a
-    from-import is dropped when its module's path form stands anywhere in a
-    path of the packages under check."""
+def top_package(file):
+    """The top-level package a file lies in: the highest of the unbroken
+    chain of folders above it that hold an __init__.py."""
+    top = None
+    for folder in Path(file).parents:
+        if not (folder / "__init__.py").is_file():
+            break
+        top = folder.name
+    return top
+
+
+def reference_imports(package_files, text, own=None):
+    """The recorded names of one file, computed independently with ast: an
+    import of the file's own package `own` is dropped, and so is a
+    from-import whose module's path form stands anywhere in a path of the
+    packages under check."""
     imports = []
     for node in ast.walk(ast.parse(text)):
         if isinstance(node, ast.Import):
-            imports += [a.name for a in node.names if a.name not in STDLIB]
+            imports += [a.name for a in node.names if a.name not in STDLIB and a.name.split(".")[0] != own]
         elif isinstance(node, ast.ImportFrom) and node.module:
-            if node.module in STDLIB:
+            if node.module in STDLIB or node.module.split(".")[0] == own:
                 continue
             if any(node.module.replace(".", "/") in path for path in package_files):
                 continue
@@ -857,7 +919,7 @@ def test_real_python3_packages(tmp_path):
     rows = {(deb, file): (pyimport, mark) for deb, file, pyimport, mark in db.select_all(SELECT_IMPORTS)}
 
     package_files = [path for files in deb_dict.values() for path in files]
-    expected = {}
+    expected, own_imports = {}, 0
     for deb, files in deb_dict.items():
         for file in files:
             # gio calls an empty file plain text, whatever its name.
@@ -867,7 +929,9 @@ def test_real_python3_packages(tmp_path):
                 text = Path(file).read_bytes().decode("utf-8")
                 if "\0" in text:
                     continue
-                expected[(deb, file)] = ("\n".join(reference_imports(package_files, text)), "")
+                names = reference_imports(package_files, text, top_package(file))
+                expected[(deb, file)] = ("\n".join(names), "")
+                own_imports += names != reference_imports(package_files, text)
             except UnicodeDecodeError:
                 continue
             except SyntaxError:
@@ -878,6 +942,8 @@ def test_real_python3_packages(tmp_path):
     # must stay rare.
     accepted = {key: value for key, value in expected.items() if hp._find_python_file_cached(key[1])}
     assert len(expected) > 100 and len(accepted) >= 0.95 * len(expected)
+    # Modules that import their own package by its name (apt, dbus, ...).
+    assert own_imports > 10
     assert {key: rows.get(key) for key in accepted} == accepted
     assert all(deb in deb_dict and file in deb_dict[deb] for deb, file in rows)
 

@@ -92,6 +92,12 @@ class TestRunner:
             probe.run("echo partial; sleep 10", timeout=0.3)
         assert info.value.timeout == 0.3 and info.value.cmd == "echo partial; sleep 10"
 
+    def test_time_limit_holds_for_a_child_whose_output_is_not_read(self):
+        # Nothing is left to read once the child closes its outputs: the
+        # limit must still end the child, not wait for it.
+        with pytest.raises(subprocess.TimeoutExpired):
+            probe.run("exec >&- 2>&-; exec sleep 30", timeout=0.3)
+
     @pytest.mark.parametrize("line", [
         "md5sum '{dir}/a b.conf' '{dir}/it'\"'\"'s.conf'",
         "md5sum '{dir}/missing.conf'",
@@ -645,6 +651,18 @@ class TestCollectorClass:
         assert cls.table == "\n    CREATE TABLE PROBE(\n    a   TEXT    NOT NULL,\n    b TEXT);"
         obj = cls(1, b=3)
         assert (obj.a, obj.b, obj.ready) == (1, 3, True)
+
+
+@pytest.mark.parametrize("recent, joined", [
+    (0, [True, True, False, True, False, False]),
+    # Two keys held: each ask makes its key the most recent, so "a" stays
+    # over "b"'s ask, "b" is gone when "c" comes, "a" when "b" comes back.
+    (2, [True, True, False, True, True, True]),
+    (3, [True, True, False, True, False, False]),
+], ids=["every-key", "two-keys", "three-keys"])
+def test_shared_texts_hold_every_key_or_the_ones_asked_last(recent, joined):
+    keys = ["a", "b", "a", "c", "b", "a"]
+    assert probe.shared_texts_joined(recent, keys) == [(key + "!", fresh) for key, fresh in zip(keys, joined)]
 
 
 def test_substring_index_answers_as_a_plain_search():

@@ -10,8 +10,14 @@
 //
 // Paths are file-system bytes (support::to_fs of a Python path). Nothing here
 // touches Python, so callers may release the GIL around it.
+//
+// Each question is answered in a file of its own: the header and what a
+// loader's check makes of it (elf_identity), the dynamic table
+// (elf_dynamic), version records (elf_versions), symbols (elf_symbols) and
+// strings (elf_strings), on the bounds-checked reads of elf_layout.hpp.
 #pragma once
 
+#include <elf.h>
 #include <sys/types.h>
 
 #include <array>
@@ -56,18 +62,20 @@ constexpr std::size_t kHeaderBytes = 24;
 std::optional<Header> read_header(const unsigned char *bytes, std::size_t length);
 
 // What a 64-bit x86 loader of `elf_class` and `machine` (as this host's
-// byte order reads it) makes of a file it found on a search, in the order it
-// checks the header: a file of another class or machine is passed over
-// without a word, whatever else its header says; one of its own whose byte
-// order, versions, OS ABI or padding it refuses stops the load with an
-// error; one whose header it may or may not take is unsure (an ABI version
-// of the GNU ABI, which depends on the C library's release). The file's
-// type is the caller's to judge.
+// byte order reads it) makes of a file it found on a search, in the order
+// its open_verify checks the header. A file whose e_ident it does not
+// expect is passed over without a word when of another class or machine,
+// and stops the load with an error otherwise (its byte order, version, OS
+// ABI or padding); next, a file version other than the current one stops
+// the load whatever the machine; only then is a file of another machine
+// passed over. One whose header it may or may not take is unsure (an ABI
+// version of the GNU ABI, which depends on the C library's release). The
+// file's type is the caller's to judge.
 enum class Fit { OtherClass, Refused, Unsure, OtherMachine, Loadable };
 Fit fit(const Header &header, unsigned char elf_class, std::uint16_t machine);
 
-constexpr unsigned char kClass64 = 2;
-constexpr std::uint16_t kMachineX86_64 = 62;
+constexpr unsigned char kClass64 = ELFCLASS64;
+constexpr std::uint16_t kMachineX86_64 = EM_X86_64;
 
 struct Dynamic {
     std::vector<std::string> needed;  // DT_NEEDED, in file order, duplicates kept
@@ -96,7 +104,9 @@ struct Version {
 
 // The versions a file requires of each library it names, and the ones it
 // defines itself, as the version sections give them. `complete` is false
-// where a section cannot be read whole: only the loader can tell then.
+// where a section cannot be read whole, or where a chain does not end (a
+// link of 0, which is all the loader follows) at the count the tools go by
+// (sh_info, vn_cnt): only the loader can tell then.
 struct Versions {
     struct Need {
         std::string file;
@@ -118,7 +128,8 @@ struct Versions {
 // version records DT_VERNEED and DT_VERDEF give, each address taken
 // through the loaded segments. `versions.complete` is false also where a
 // record is of a version the loader does not know, or a chain's length is
-// not the count DT_VERNEEDNUM or DT_VERDEFNUM gives. `sections_agree`:
+// not the count DT_VERNEEDNUM, DT_VERDEFNUM or vn_cnt gives (tools that go
+// by the counts read other versions than the loader). `sections_agree`:
 // the file has no section headers, or its .dynamic and version sections
 // say what these say (a file whose sections point elsewhere shows tools
 // one thing and the loader another).

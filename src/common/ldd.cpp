@@ -9,6 +9,7 @@
 #include "common/elf_reader.hpp"
 #include "common/ldd_ahead.hpp"
 #include "common/ldd_query.hpp"
+#include "support/commands.hpp"
 #include "support/errors.hpp"
 #include "support/pyops.hpp"
 #include "support/system_error.hpp"
@@ -87,7 +88,7 @@ namespace {
 // The first file of the package with the wanted base name stands in for a
 // library ldd could not find: the program is expected to load it from there.
 py::object packaged_copy(py::handle self, py::handle pkg_name, const std::string &name_part) {
-    const std::string wanted = trim(name_part);
+    const std::string wanted = support::trim(name_part);
     py::object files = self.attr("deb_dict").attr("get")(pkg_name);
     if (!support::truthy(files)) return py::none();
     for (py::handle file : files)

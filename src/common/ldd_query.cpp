@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/elf_reader.hpp"
+#include "common/loader_search.hpp"
 #include "common/loader_trace.hpp"
 #include "support/commands.hpp"
 #include "support/descriptor.hpp"
@@ -26,8 +27,7 @@ namespace ldd {
 namespace {
 
 // The loaders the script tries, in its order (Debian on x86-64).
-constexpr const char *kLoaders[] = {"/lib/ld-linux.so.2", "/lib64/ld-linux-x86-64.so.2",
-                                    "/libx32/ld-linux-x32.so.2"};
+constexpr const char *kLoaders[] = {"/lib/ld-linux.so.2", kLoader64, "/libx32/ld-linux-x32.so.2"};
 
 // A verification stopped at the time limit, which no exit status reads as.
 constexpr int kVerifyUnanswered = -1;
@@ -200,7 +200,7 @@ Answer query_in(const std::vector<Loader> &loaders, NativeTraces &natives, int d
 std::optional<std::string> identity_of(const std::string &path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-    return file_identity(info);
+    return support::file_identity(info);
 }
 
 // The library files a trace names (linux-vdso.so.1 is none).
@@ -220,16 +220,6 @@ std::vector<std::string> traced_libraries(const std::string &out, const std::str
 
 }  // namespace
 
-std::string file_identity(const struct stat &info) {
-    std::string id;
-    for (long long part : {static_cast<long long>(info.st_dev), static_cast<long long>(info.st_ino),
-                           static_cast<long long>(info.st_size), static_cast<long long>(info.st_mtim.tv_sec),
-                           static_cast<long long>(info.st_mtim.tv_nsec), static_cast<long long>(info.st_ctim.tv_sec),
-                           static_cast<long long>(info.st_ctim.tv_nsec)})
-        id += std::to_string(part) + ':';
-    return id;
-}
-
 std::optional<std::string> before_load_address(const std::string &line) {
     const size_t open = line.rfind(" (0x");
     if (open == std::string::npos || line.empty() || line.back() != ')') return std::nullopt;
@@ -242,15 +232,9 @@ std::optional<std::string> traced_path(const std::string &line) {
     const std::optional<std::string> body = before_load_address(line);
     if (!body) return std::nullopt;
     const size_t arrow = body->find("=>");
-    std::string path = trim(arrow == std::string::npos ? *body : body->substr(arrow + 2));
+    std::string path = support::trim(arrow == std::string::npos ? *body : body->substr(arrow + 2));
     if (path.empty()) return std::nullopt;
     return path;
-}
-
-std::string trim(const std::string &text) {
-    const char *blanks = " \t\n\r\f\v";
-    const size_t first = text.find_first_not_of(blanks);
-    return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
 Answers::Answers(bool within_one_check, double time_limit)

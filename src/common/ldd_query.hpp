@@ -53,9 +53,6 @@ constexpr double kLoaderTimeLimit = 30;
 // that could not be entered.
 using Outcome = std::variant<std::monostate, Answer, int>;
 
-// What makes a file the file it was: device, inode, size and change times.
-std::string file_identity(const struct stat &info);
-
 // One line of a trace without its load address " (0x...)"; nothing for a
 // line that does not end in one.
 std::optional<std::string> before_load_address(const std::string &line);
@@ -64,9 +61,6 @@ std::optional<std::string> before_load_address(const std::string &line);
 // load address, or before the load address on a line without "=>", blanks
 // inside it kept; nothing for a line without a load address or a path.
 std::optional<std::string> traced_path(const std::string &line);
-
-// The text without ASCII blanks at either end.
-std::string trim(const std::string &text);
 
 // A loader as the script sees it: present and executable, answering
 // --version with status 0.

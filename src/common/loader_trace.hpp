@@ -6,9 +6,9 @@
 // and libraries laid out the ordinary way, the loader's trace follows from
 // their dynamic tables, its cache and its search folders alone; this
 // walks them the way the loader does (breadth first, each name looked up
-// among the objects loaded so far, then in the RPATHs of the requesting
-// chain, the RUNPATH, the cache and the system folders with their
-// subfolders) and writes the lines the loader would. Anything it is not
+// among the objects loaded so far, then by the loader's search of
+// loader_search, asking the file system what stands at each path) and
+// writes the lines the loader would. Anything it is not
 // sure of (an environment that steers the loader, preloading, a
 // substitution other than $ORIGIN, filters and audit modules, an entry of
 // the cache for one CPU level only, a cache the loader would pass over, a
@@ -20,7 +20,7 @@
 //
 // What the loader is like on this machine (its system folders and the
 // subfolders it tries in each) is asked of it once; its cache is read again
-// whenever it changes.
+// whenever it changes (loader_search's LoaderPlaces).
 //
 // Pure native code: no Python object is touched, so any thread may ask.
 #pragma once

@@ -157,10 +157,12 @@ py::object read_file_info(py::object, py::object path) {
         "read");
 }
 
-// The names a module offers its importers: its __all__ when it spells one
-// out, else the public names it binds at its top level, also inside
-// if/try/with blocks (the usual guarded imports): functions, classes,
-// assigned names and names imported from other modules. A plain "import x"
+// The names a module offers its importers: the public names it binds at
+// its top level, also inside if/try/with blocks (the usual guarded
+// imports): functions, classes, assigned names and names imported from
+// other modules; together with what its __all__ lists, when it spells that
+// out. __all__ only says what "import *" takes: a name it leaves out is
+// still there for "from m import name". A plain "import x"
 // binds a module the file uses, not a name it offers: a newer release that
 // stops importing a module it no longer needs breaks no importer. Nor does
 // one that drops "from __future__ import print_function": the name it binds
@@ -196,7 +198,16 @@ public:
         }
     }
 
-    py::list names() const { return declared_ && !all_unknown_ ? all_ : public_; }
+    // What __all__ lists, in its order, then the public names it leaves
+    // out; the public names alone where __all__ cannot be read.
+    py::list names() const {
+        if (!declared_ || all_unknown_) return public_;
+        py::list offered;
+        for (py::handle name : all_) offered.append(name);
+        for (py::handle name : public_)
+            if (!all_seen_.contains(name)) offered.append(name);
+        return offered;
+    }
 
 private:
     bool is(py::handle node, std::initializer_list<const char *> kinds) const {

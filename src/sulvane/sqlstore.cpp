@@ -90,10 +90,10 @@ void define_database(py::module_ &m) {
                 self.attr(kLock) = new_lock();
                 py::object connection = support::global("sqlite3").attr("connect")(
                     database_path, py::arg("check_same_thread") = false);
-                // The symbol texts make the result database over a gigabyte,
-                // and the comparers read it through several times: mapped,
-                // its pages are read in place instead of copied page by page.
-                connection.attr("execute")("PRAGMA mmap_size=2147418112");
+                // Read with plain reads, never through a memory map: the
+                // symbol texts make the result database over a gigabyte,
+                // every pass over ELFINFO walks them, and each page a map
+                // touches stays resident in the process until the end.
                 self.attr(kConnection) = connection;
             },
             py::arg("self"), py::arg("database_path"), py::doc("普通的数据库链接"))

@@ -5,12 +5,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 
 #include "descriptor.hpp"
@@ -109,11 +112,30 @@ SpawnResult spawn(const Command &command, Pipe &in, Pipe &out, Pipe &err) {
     return result;
 }
 
+// A command's time limit, counted from its start.
+class Deadline {
+public:
+    explicit Deadline(double seconds)
+        : limited_(seconds >= 0), at_(clock::now() + std::chrono::duration_cast<clock::duration>(
+                                                         std::chrono::duration<double>(limited_ ? seconds : 0))) {}
+
+    // The milliseconds left for poll(): -1 without a limit, 0 once passed.
+    int wait_ms() const {
+        if (!limited_) return -1;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(at_ - clock::now()).count();
+        return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));
+    }
+    bool passed() const { return limited_ && clock::now() >= at_; }
+
+private:
+    using clock = std::chrono::steady_clock;
+    bool limited_;
+    clock::time_point at_;
+};
+
 // Moves data between the child's pipes until both outputs close or the
 // deadline passes. Returns false on timeout.
-bool pump(const Command &command, Pipe &in, Pipe &out, Pipe &err, Completed &done) {
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::duration<double>(command.timeout);
+bool pump(const Command &command, const Deadline &deadline, Pipe &in, Pipe &out, Pipe &err, Completed &done) {
     size_t written = 0;
     const std::string *input = command.input ? &*command.input : nullptr;
     if (input && input->empty()) in.write.reset();
@@ -125,13 +147,8 @@ bool pump(const Command &command, Pipe &in, Pipe &out, Pipe &err, Completed &don
         if (out.read) fds[n++] = {out.read.get(), POLLIN, 0};
         if (err.read) fds[n++] = {err.read.get(), POLLIN, 0};
         if (in.write) fds[n++] = {in.write.get(), POLLOUT, 0};
-        int wait_ms = -1;
-        if (command.timeout >= 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-            if (left <= 0) return false;
-            wait_ms = static_cast<int>(left);
-        }
-        int ready = ::poll(fds, n, wait_ms);
+        if (deadline.passed()) return false;
+        int ready = ::poll(fds, n, deadline.wait_ms());
         if (ready < 0) {
             if (errno == EINTR) continue;
             throw_errno(errno);
@@ -155,6 +172,27 @@ bool pump(const Command &command, Pipe &in, Pipe &out, Pipe &err, Completed &don
         }
     }
     return true;
+}
+
+// Whether the child ends before the deadline. Its output may close long
+// before it ends, or go nowhere this process reads: the time limit holds for
+// the child itself all the same. It is left to wait_for() to reap.
+bool ends_by(pid_t pid, const Deadline &deadline) {
+    const Descriptor watch(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+            if (errno == EINTR) continue;
+            return true;  // nothing left to wait for
+        }
+        if (info.si_pid == pid) return true;
+        if (deadline.passed()) return false;
+        // Without a pidfd (a kernel before 5.3) the child is looked at
+        // every few milliseconds.
+        pollfd exited{watch.get(), POLLIN, 0};
+        if (watch) ::poll(&exited, 1, deadline.wait_ms());
+        else ::usleep(static_cast<useconds_t>(std::min(deadline.wait_ms(), 5)) * 1000);
+    }
 }
 
 int wait_for(pid_t pid) {
@@ -276,6 +314,7 @@ Outcome execute(const Command &command, Completed &done) {
     if (command.input) in.open();
     if (command.out != Stream::Inherit && command.out != Stream::Discard) out.open();
     if (command.err == Stream::Capture) err.open();
+    const Deadline deadline(command.timeout);
     SpawnResult child = spawn(command, in, out, err);
     if (child.error && !command.shell_line.empty()) return execute(through_shell(command), done);
     in.read.reset();
@@ -285,7 +324,8 @@ Outcome execute(const Command &command, Completed &done) {
         outcome.spawn_error = child.error;
         return outcome;
     }
-    outcome.finished = pump(command, in, out, err, done);
+    outcome.finished =
+        pump(command, deadline, in, out, err, done) && (command.timeout < 0 || ends_by(child.pid, deadline));
     if (!outcome.finished) ::kill(child.pid, SIGKILL);
     done.returncode = wait_for(child.pid);
     return outcome;
@@ -318,6 +358,12 @@ std::string shell_join(const std::vector<std::string> &args) {
     std::string line;
     for (const std::string &arg : args) line += (line.empty() ? "" : " ") + shell_quote(arg);
     return line;
+}
+
+std::string trim(const std::string &text) {
+    const char *blanks = " \t\n\r\f\v";
+    const size_t first = text.find_first_not_of(blanks);
+    return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
 }  // namespace support

@@ -31,7 +31,9 @@ struct Command {
     Stream out = Stream::Capture;
     Stream err = Stream::Capture;
     std::vector<std::pair<std::string, std::string>> env;   // overrides of the environment
-    double timeout = -1;                                    // seconds; negative: no limit
+    // Seconds the child may run, whether its output is read or not;
+    // negative: no limit.
+    double timeout = -1;
     // Set by shell() for a line it runs without a shell: when argv cannot
     // be started, the line runs through /bin/sh after all, which reports the
     // failure its own way.
@@ -71,6 +73,9 @@ Outcome execute(const Command &command, Completed &done);
 // Names the file a failed start is about, as subprocess does: the working
 // folder when it is the one missing, else the program.
 std::string failed_start_subject(const Command &command);
+
+// A line of a tool's output without ASCII blanks at either end.
+std::string trim(const std::string &text);
 
 // Quotes a value for a POSIX shell line only when it holds a character
 // outside [A-Za-z0-9_./=:+@%,-], so ordinary values stay as they are.

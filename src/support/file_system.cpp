@@ -161,4 +161,14 @@ void make_inert(const std::string &root) {
         if (::fchmodat(AT_FDCWD, file.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) throw_errno(errno, file);
 }
 
+std::string file_identity(const struct stat &info) {
+    std::string id;
+    for (long long part : {static_cast<long long>(info.st_dev), static_cast<long long>(info.st_ino),
+                           static_cast<long long>(info.st_size), static_cast<long long>(info.st_mtim.tv_sec),
+                           static_cast<long long>(info.st_mtim.tv_nsec), static_cast<long long>(info.st_ctim.tv_sec),
+                           static_cast<long long>(info.st_ctim.tv_nsec)})
+        id += std::to_string(part) + ':';
+    return id;
+}
+
 }  // namespace support

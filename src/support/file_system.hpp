@@ -21,6 +21,9 @@
 
 namespace support {
 
+// What makes a file the file it was: device, inode, size and change times.
+std::string file_identity(const struct stat &info);
+
 // Whether a regular file is at the path; links are followed when `follow`.
 bool is_regular_file(const std::string &path, bool follow = true);
 

@@ -8,6 +8,7 @@
 #include "support/pyops.hpp"
 #include "support/python_commands.hpp"
 #include "support/python_files.hpp"
+#include "support/shared_texts.hpp"
 #include "support/sql.hpp"
 #include "support/substring_index.hpp"
 #include "support/system_error.hpp"
@@ -91,6 +92,24 @@ QUEND_MODULE(quend_support_probe, "quend_support_probe") {
         std::vector<bool> found;
         for (const std::string &needle : needles) found.push_back(index.contains(needle));
         return found;
+    });
+    // (text, whether it was joined for this ask) for each key asked in turn
+    // of one SharedTexts that holds the texts of `recent` keys.
+    m.def("shared_texts_joined", [](size_t recent, py::list keys) {
+        support::SharedTexts texts(recent);
+        py::list answers;
+        for (py::handle key : keys) {
+            bool joined = false;
+            py::str text = texts.joined(key, [&] {
+                joined = true;
+                py::list parts;
+                parts.append(key);
+                parts.append(py::str("!"));
+                return parts;
+            });
+            answers.append(py::make_tuple(text, joined));
+        }
+        return answers;
     });
     m.def("splitlines", [](py::object s) { return support::splitlines(s); });
     m.def("round_trip_path", [](py::object p) { return support::from_fs(support::to_fs(p)); });

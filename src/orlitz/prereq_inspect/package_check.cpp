@@ -20,11 +20,12 @@ py::list list_of(py::dict &mapping, py::handle key) {
 }
 
 // What get_elf_depends says of one file: the module's own reading keeps the
-// symbol versions the file lacks for the check to say once; a replacement
-// gives its pair.
+// symbol versions the file lacks for the check to say once, and every
+// library the loader found, whatever its name: the reach tells the
+// package's own from this system's copy the loader takes before it. A
+// replacement gives its pair.
 FileDepends depends_of(py::handle file, py::handle deb_file_names) {
-    if (own_function("get_elf_depends"))
-        return file_depends(py::reinterpret_borrow<py::object>(file), py::reinterpret_borrow<py::object>(deb_file_names));
+    if (own_function("get_elf_depends")) return file_depends(py::reinterpret_borrow<py::object>(file), py::list());
     py::tuple pair = global("get_elf_depends")(file, deb_file_names);
     FileDepends depends;
     depends.found = pair[0];

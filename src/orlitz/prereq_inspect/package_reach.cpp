@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "common/elf_reader.hpp"
 #include "common/ldd.hpp"
-#include "common/loader_search.hpp"
 #include "common/unpacked_tree.hpp"
 
 namespace prereq_inspect {
@@ -16,19 +14,17 @@ namespace {
 
 bool starts_with(const std::string &text, const std::string &prefix) { return text.rfind(prefix, 0) == 0; }
 
-// The folders of a RUNPATH or RPATH text as install paths: $ORIGIN is the
-// folder of the file's install path. A folder that depends on more than the
-// package (a relative one, another substitution) is none of the package's.
-std::vector<std::string> install_folders(const std::string &text, const std::string &origin) {
-    std::vector<std::string> folders;
-    for (const ldd::SearchFolder &folder : ldd::search_folders(text, origin))
-        if (folder.known) folders.push_back(normal_path(folder.path));
-    return folders;
-}
+// What the search reads of a library of this system: no folders of its own.
+const elf::Dynamic kNoFolders;
 
-bool is_regular(const std::string &path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+// Whether the ELF shared object at `path` is a program (DF_1_PIE), which
+// the loader refuses to load as a library (_dl_map_object_from_fd).
+bool is_program(const std::string &path) {
+    try {
+        return elf::Image(path).dynamic().pie;
+    } catch (const std::system_error &) {
+        return false;
+    }
 }
 
 }  // namespace
@@ -50,31 +46,19 @@ std::vector<std::string> loader_folders() {
 
 PackageReach::PackageReach(std::string root, const std::vector<std::string> &entries,
                            const std::vector<std::string> &files)
-    : root_(std::move(root)), loader_folders_(loader_folders()) {
+    : root_(std::move(root)), places_(ldd::LoaderPlaces().now(ldd::kLoader64)) {
     for (const std::string &entry : entries) held_.insert(merged_usr_key(normal_path(entry)));
     for (const std::string &file : files) {
-        elf::Dynamic dynamic;
+        Object object;
         try {
             elf::Image image(file);
             if (!image.is_elf()) continue;
-            dynamic = image.dynamic();
+            object.dynamic = image.dynamic();
         } catch (const std::system_error &) {
             continue;
         }
-        const std::string origin = ldd::dirname(install_path(file));
-        Needs needs;
-        needs.needed = dynamic.needed;
-        // A RUNPATH makes the loader pass over the RPATH.
-        if (dynamic.runpath) {
-            needs.folders = install_folders(*dynamic.runpath, origin);
-        } else if (dynamic.rpath) {
-            needs.folders = needs.rpath = install_folders(*dynamic.rpath, origin);
-        }
-        for (const std::string &name : needs.needed) {
-            std::vector<std::string> &folders = folders_for_[name];
-            folders.insert(folders.end(), needs.folders.begin(), needs.folders.end());
-        }
-        needs_[file] = std::move(needs);
+        object.origin = ldd::dirname(install_path(file));
+        objects_.emplace(file, std::move(object));
     }
 }
 
@@ -84,28 +68,6 @@ bool PackageReach::inside(const std::string &path) const {
 
 std::string PackageReach::install_path(const std::string &file) const {
     return inside(file) ? file.substr(root_.size()) : file;
-}
-
-std::optional<std::string> PackageReach::entry_for(const std::string &file, const std::string &name) const {
-    std::vector<const std::vector<std::string> *> lists;
-    const auto own = needs_.find(file);
-    if (own != needs_.end()) {
-        const Needs &needs = own->second;
-        if (std::find(needs.needed.begin(), needs.needed.end(), name) != needs.needed.end()) {
-            lists.push_back(&needs.folders);
-        } else {
-            lists.push_back(&needs.rpath);
-            const auto naming = folders_for_.find(name);
-            if (naming != folders_for_.end()) lists.push_back(&naming->second);
-        }
-    }
-    lists.push_back(&loader_folders_);
-    for (const std::vector<std::string> *folders : lists)
-        for (const std::string &folder : *folders) {
-            const std::string path = normal_path(folder + "/" + name);
-            if (held_.count(merged_usr_key(path))) return path;
-        }
-    return std::nullopt;
 }
 
 std::string PackageReach::now(const std::string &path) const {
@@ -129,20 +91,83 @@ std::optional<std::string> PackageReach::installed(const std::string &path) cons
     });
 }
 
+std::optional<Placement> PackageReach::at(const std::string &path) const {
+    // A loop of the package's links opens as nothing does.
+    const std::optional<std::string> reached = installed(path);
+    if (!reached) return std::nullopt;
+    const std::string file = now(*reached);
+    switch (ldd::candidate_at(file)) {
+        case ldd::Candidate::Missing:
+        case ldd::Candidate::PassedOver: return std::nullopt;
+        case ldd::Candidate::Refused:
+        case ldd::Candidate::Stalls: return Placement{Placement::Kind::Missing, ""};
+        case ldd::Candidate::SharedObject:
+            if (is_program(file)) return Placement{Placement::Kind::Missing, ""};
+            break;
+        case ldd::Candidate::Unsure: break;  // the library is what stands there, whatever the loader makes of it
+    }
+    const bool own = held_.count(merged_usr_key(*reached)) > 0;
+    return Placement{own ? Placement::Kind::Own : Placement::Kind::System, *reached};
+}
+
+Placement PackageReach::found(const ldd::Requester &requester, const std::string &name) const {
+    if (!places_) return {};
+    const std::string key = ldd::search_key(requester) + '\0' + name;
+    if (const auto known = found_.find(key); known != found_.end()) return known->second;
+    Placement placement{Placement::Kind::Missing, ""};
+    const ldd::Searched searched = ldd::search(*places_, requester, name, [&](const std::string &path) {
+        const std::optional<Placement> there = at(path);
+        if (there) placement = *there;
+        return there.has_value();
+    });
+    if (searched == ldd::Searched::Unsure) placement = {};
+    return found_.emplace(key, placement).first->second;
+}
+
+// The loader's breadth-first walk (_dl_map_object_deps) over the objects
+// the package holds: what this system's libraries need is this system's.
+// A name is kept with the first object to ask for it, where the loader
+// maps it; one it does not find there it looks for again on behalf of the
+// next, which is not followed here.
+const PackageReach::Tree &PackageReach::tree(const std::string &file, const Object &object) const {
+    if (const auto known = trees_.find(file); known != trees_.end()) return known->second;
+    Tree &tree = trees_[file];
+    tree.objects.push_back({&object.dynamic, object.origin, nullptr});
+    std::unordered_set<std::string> walked = {file};
+    for (std::size_t next = 0; next < tree.objects.size(); ++next) {
+        const ldd::Requester &asking = tree.objects[next];
+        for (const std::string &name : asking.dynamic->needed) {
+            if (name.find('/') != std::string::npos || !tree.askers.emplace(name, &asking).second) continue;
+            const Placement placement = found(asking, name);
+            if (placement.kind != Placement::Kind::Own) continue;
+            const auto loaded = objects_.find(now(placement.path));
+            if (loaded == objects_.end() || !walked.insert(loaded->first).second) continue;
+            tree.objects.push_back({&loaded->second.dynamic, loaded->second.origin, &asking});
+        }
+    }
+    return tree;
+}
+
 Placement PackageReach::place(const std::string &file, const std::string &name,
                               const std::optional<std::string> &traced) const {
-    std::optional<std::string> entry;
-    if (traced && inside(*traced))
-        entry = install_path(normal_path(*traced));
-    else if (!name.empty() && name.find('/') == std::string::npos)
-        entry = entry_for(file, name);
-    if (!entry) return {};
-    const std::optional<std::string> reached = installed(*entry);
-    if (!reached) return {Placement::Kind::Missing, ""};
-    if (held_.count(merged_usr_key(*reached)) && is_regular(now(*reached))) return {Placement::Kind::Own, ""};
-    // What the package does not hold is this system's, reached as it is.
-    if (now(*reached) == *reached && is_regular(*reached)) return {Placement::Kind::System, *reached};
-    return {Placement::Kind::Missing, ""};
+    // A file the reach could not read, and a name the loader opens as a
+    // path, are the loader's alone.
+    const auto known = objects_.find(file);
+    if (known == objects_.end() || name.empty() || name.find('/') != std::string::npos) return {};
+    const Object &object = known->second;
+    const std::vector<std::string> &needed = object.dynamic.needed;
+    Placement placement;
+    if (std::find(needed.begin(), needed.end(), name) != needed.end()) {
+        placement = found({&object.dynamic, object.origin, nullptr}, name);
+    } else {
+        const Tree &walked = tree(file, object);
+        const auto asker = walked.askers.find(name);
+        const ldd::Requester system_library{&kNoFolders, "", &walked.objects.front()};
+        placement = found(asker != walked.askers.end() ? *asker->second : system_library, name);
+    }
+    if (placement.kind == Placement::Kind::Elsewhere && traced && inside(*traced))
+        return at(install_path(normal_path(*traced))).value_or(Placement{Placement::Kind::Missing, ""});
+    return placement;
 }
 
 }  // namespace prereq_inspect

@@ -1,20 +1,27 @@
-// Where the loader will find a package's own libraries once the package is
-// installed.
+// Where the loader will find the libraries of a package's files once the
+// package is installed.
 //
 // An unpacked package lies in a work folder, where the loader cannot see
-// its libraries: ldd calls a library the package ships in /usr/lib "not
-// found", or finds this system's older copy of it. What the package holds
-// in the folders the loader searches for a file is the package's own and
-// neither missing nor another package's; a link it holds there is followed
-// as it will resolve once installed, to a file of the package, a file of
-// this system or nothing. Paths are file-system bytes.
+// its files as they will stand: ldd calls a library the package ships in
+// /usr/lib "not found", takes the package's copy where this system's would
+// come first, or follows $ORIGIN inside the work folder, where the
+// system's files around the package are not. The reach makes the loader's
+// own search (common/loader_search) and asks, at each path it tries, what
+// will stand there once the package is installed: the package's files,
+// its links followed as they will resolve, laid over this system. Paths
+// are file-system bytes.
 #pragma once
 
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include "common/elf_reader.hpp"
+#include "common/loader_search.hpp"
 
 namespace prereq_inspect {
 
@@ -31,17 +38,17 @@ std::string normal_path(const std::string &path);
 // /usr: the path without its "/usr", as a key both spellings share.
 std::string merged_usr_key(const std::string &path);
 
-// What a library the loader takes for one of the package's files is once
-// the package is installed.
+// What a library the loader looks for on behalf of one of the package's
+// files is once the package is installed.
 struct Placement {
     enum class Kind {
-        Elsewhere,  // the package holds nothing where the loader looks: ldd's answer stands
+        Elsewhere,  // only the loader can tell: ldd's answer stands
         Own,        // a file of the package
-        System,     // a file of this system, `path`, reached through a link of the package
-        Missing,    // a link of the package that leads nowhere
+        System,     // a file of this system, `path`
+        Missing,    // nothing the loader would map: none found, or a file it refuses
     };
     Kind kind = Kind::Elsewhere;
-    std::string path;
+    std::string path;  // the install path it stands at, for Own and System
 };
 
 class PackageReach {
@@ -56,37 +63,50 @@ public:
     // Whether `path` lies in the unpacked package.
     bool inside(const std::string &path) const;
 
-    // What the library `name` is for `file` once installed. `traced`, the
-    // path ldd found it at, stands where it lies in the unpacked package;
-    // otherwise the package's entry is the first it holds where the loader
-    // looks on behalf of the file: the folders of the file's RUNPATH or
-    // RPATH ($ORIGIN taken inside the package), for a library the file does
-    // not name itself those of the package's files that name it (it reaches
-    // the file through one of them), then the loader's own folders.
+    // What the library `name` is for `file` once installed: what the
+    // loader's search finds on behalf of the object that asks for it when
+    // `file` runs. That is `file` itself for a name it needs; else the
+    // first of the package's own objects loaded for it (breadth first, as
+    // the loader loads them) that needs the name; else a library of this
+    // system loaded for it. `traced`, the path ldd found the library at,
+    // counts where only the loader can tell and it lies in the unpacked
+    // package.
     Placement place(const std::string &file, const std::string &name,
                     const std::optional<std::string> &traced = std::nullopt) const;
 
 private:
-    struct Needs {
-        std::vector<std::string> needed;   // DT_NEEDED
-        std::vector<std::string> folders;  // RPATH or RUNPATH folders, as install paths
-        std::vector<std::string> rpath;    // RPATH folders, which serve the libraries loaded for it too
+    // One ELF file of the package as the search reads it.
+    struct Object {
+        elf::Dynamic dynamic;
+        std::string origin;  // the folder of its install path
+    };
+    // The objects loaded for a file as far as the package's own go, and
+    // the first of them to ask for each name.
+    struct Tree {
+        std::deque<ldd::Requester> objects;
+        std::unordered_map<std::string, const ldd::Requester *> askers;
     };
 
     std::string install_path(const std::string &file) const;
-    std::optional<std::string> entry_for(const std::string &file, const std::string &name) const;
     // Where an install path's file lies now: in the unpacked package where
     // that holds it, else on this system.
     std::string now(const std::string &path) const;
     // Where an install path leads once installed, the package's links
     // followed; nothing for a loop.
     std::optional<std::string> installed(const std::string &path) const;
+    // What stands at an install path once installed, where the loader's
+    // search ends there; nothing where it goes on.
+    std::optional<Placement> at(const std::string &path) const;
+    Placement found(const ldd::Requester &requester, const std::string &name) const;
+    const Tree &tree(const std::string &file, const Object &object) const;
 
     std::string root_;
-    std::unordered_set<std::string> held_;                // install paths, /usr merged away
-    std::unordered_map<std::string, Needs> needs_;        // by file as named
-    std::unordered_map<std::string, std::vector<std::string>> folders_for_;  // library name -> folders naming files use
-    std::vector<std::string> loader_folders_;
+    std::unordered_set<std::string> held_;             // install paths, /usr merged away
+    std::unordered_map<std::string, Object> objects_;  // by file as named
+    std::shared_ptr<const ldd::Places> places_;        // none where only the loader can tell
+    // What searches found, by what they read and the name; trees by file.
+    mutable std::unordered_map<std::string, Placement> found_;
+    mutable std::unordered_map<std::string, Tree> trees_;
 };
 
 }  // namespace prereq_inspect

@@ -1,5 +1,5 @@
-"""Lists the import statements of Python source files, for the import scan
-of Sulvane.harvest_payload.
+"""Lists the import statements of Python source files, and the package each
+file lies in, for the import scan of Sulvane.harvest_payload.
 
 The collector calls scan() in its own interpreter for a single file and runs
 this file as a child process for many, where parsing under one GIL was most
@@ -48,11 +48,27 @@ def read_regular(path):
         os.close(fd)
 
 
+def own_package(path):
+    """The top-level package the file lies in: the highest folder of the
+    unbroken chain of folders above it that hold an __init__.py. A module
+    of that package imports the package already imported, never another
+    copy of the same name. None for a file in no package."""
+    folder, top = os.path.dirname(os.fsdecode(path)), None
+    while folder and os.path.isfile(os.path.join(folder, "__init__.py")):
+        top = os.path.basename(folder)
+        parent = os.path.dirname(folder)
+        if parent == folder:
+            break
+        folder = parent
+    return top
+
+
 def scan(path):
-    """None for an unusable file, "S" for a syntax error, or the import
-    statements in the order ast.walk meets them (breadth first, so every
-    top-level import comes before any nested one): ["i", [names]] and
-    ["f", module or None, [names]]."""
+    """None for an unusable file, "S" for a syntax error, or the records of
+    a file: ["p", its top-level package] first when it lies in one, then
+    its import statements in the order ast.walk meets them (breadth first,
+    so every top-level import comes before any nested one): ["i", [names]]
+    and ["f", module or None, [names]]."""
     data = read_regular(path)
     if data is None:
         return None
@@ -69,7 +85,8 @@ def scan(path):
         return "S"
     except Exception:
         return None
-    records, order = [], [tree]
+    package = own_package(path)
+    records, order = [] if package is None else [["p", package]], [tree]
     for node in order:
         if isinstance(node, ast.Import):
             records.append(["i", [alias.name for alias in node.names]])

@@ -26,6 +26,7 @@
 #include "support/sql.hpp"
 #include "support/text.hpp"
 #include "support/jobs_ahead.hpp"
+#include "support/memory.hpp"
 
 namespace harvest_payload {
 
@@ -182,12 +183,14 @@ struct Scan {
     py::object log;
     py::object ignore_lib;
     py::dict sym_elf;
-    py::list so_rows, exe_rows, dlopen_rows, elf_rows, sym_rows, skip_rows;
+    py::list so_rows, exe_rows, dlopen_rows, sym_rows, skip_rows;
     FilesAhead *files_ahead = nullptr;
     // Each library's provided symbols, asked once per walk: every program
-    // names libc; and the texts joined of them, once per list of libraries.
+    // names libc; and the texts joined of them, once per list of libraries
+    // met lately: the rows are written as they are made, and the programs
+    // of a package mostly link the same few lists.
     py::dict provided;
-    support::SharedTexts joined;
+    support::SharedTexts joined{16};
 };
 
 py::object provided_symbols(Scan &scan, py::handle library) {
@@ -321,10 +324,15 @@ bool named_like_library(py::handle file_name) {
     return startswith(file_name, "lib") || support::endswith(file_name, ".so") || contains(file_name, ".so.");
 }
 
+// The ELFINFO rows go into the database as the walk makes them: they hold
+// the symbol texts of every program's system libraries, over a gigabyte in
+// all, which the walk would otherwise hold until its end.
 void second_pass(Scan &scan) {
     py::object self = scan.self;
     py::object high_permission = self.attr("High_permission_file");
     bool full_scan = truthy(self.attr("full_scan"));
+    py::object insert = self.attr("database").attr("insert");
+    const py::str elf_insert(tables::kElfInfo.insert());
     for (py::handle item : self.attr("deb_dict").attr("items")()) {
         auto [pkg, pkg_file_list] = unpack_pair(item);
         for (py::handle file : pkg_file_list) {
@@ -337,9 +345,9 @@ void second_pass(Scan &scan) {
             if (!truthy(ldd)) continue;
             if (named_like_library(support::basename(file))) {
                 py::object provide = self.attr("get_nm_provide_res")(file);
-                scan.elf_rows.append(py::make_tuple(pkg, file, "", provide, "", "", "", "", "", "so", ""));
+                insert(elf_insert, py::make_tuple(pkg, file, "", provide, "", "", "", "", "", "so", ""));
             } else {
-                scan.elf_rows.append(executable_row(scan, pkg, file, ldd, full_scan));
+                insert(elf_insert, executable_row(scan, pkg, file, ldd, full_scan));
             }
         }
     }
@@ -351,7 +359,7 @@ void write_rows(Scan &scan) {
     const std::pair<const support::Table *, py::list *> batches[] = {
         {&tables::kSoInfo, &scan.so_rows},         {&tables::kExeInfo, &scan.exe_rows},
         {&tables::kDlopenInfo, &scan.dlopen_rows}, {&tables::kSymInfo, &scan.sym_rows},
-        {&tables::kElfInfo, &scan.elf_rows},       {&tables::kSkippedVirtualAppInfo, &scan.skip_rows}};
+        {&tables::kSkippedVirtualAppInfo, &scan.skip_rows}};
     for (const auto &[table, rows] : batches)
         if (py::len(*rows)) database.attr("insert_batch")(table->insert(), *rows);
     scan.log.attr("info")("ELF信息收集完成");
@@ -366,7 +374,7 @@ std::vector<std::string> outside_shared_data(const std::vector<std::string> &fil
     return outside;
 }
 
-void collect_elf_file(py::object self) {
+void walk_elf_files(py::object self) {
     Scan scan;
     scan.self = self;
     scan.log = self.attr("log");
@@ -380,6 +388,12 @@ void collect_elf_file(py::object self) {
     first_pass(scan);
     second_pass(scan);
     write_rows(scan);
+}
+
+void collect_elf_file(py::object self) {
+    walk_elf_files(self);
+    // Its texts, rows and answers ahead are freed by now.
+    support::return_freed_memory();
 }
 
 void build_basename_index(py::object self) {

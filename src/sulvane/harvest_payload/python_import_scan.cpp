@@ -2,7 +2,8 @@
 //
 // The import scan parses every Python file of the checked packages with the
 // interpreter's own parser and grammar and keeps the imported
-// names that neither the standard library nor the packages supply; the
+// names that neither the standard library nor the packages supply (nor the
+// package the importing file lies in); the
 // attribute scan resolves those names to files and owning packages on this
 // system. Both spread their files over a pool of worker threads; the
 // workers hold the GIL only while they call into the interpreter. Ahead of
@@ -77,20 +78,35 @@ py::object parsed(py::handle file) {
     return scan(file);
 }
 
-// The recorded names of one file's import statements, in their order.
+// Whether a dotted name lies in the package `own` (None for a file in no
+// package): its top-level name is that package's.
+bool in_own_package(py::handle name, const py::object &own) {
+    return !own.is_none() && own.equal(name.attr("partition")(".")[py::int_(0)]);
+}
+
+// The recorded names of one file's import statements, in their order. An
+// import of the package the file lies in is its own package's module, not
+// another copy's: it is not recorded.
 py::list import_names(py::handle self, py::handle deb, py::handle records) {
     py::list imports;
+    py::object own = py::none();
     for (py::handle record : records) {
-        if (py::str(record[py::int_(0)]).equal(py::str("i"))) {
+        py::str kind(record[py::int_(0)]);
+        if (kind.equal(py::str("p"))) {
+            own = record[py::int_(1)];
+            continue;
+        }
+        if (kind.equal(py::str("i"))) {
             for (py::handle name : record[py::int_(1)])
-                if (!truthy(self.attr("is_stdlib_module_predefined")(name))) imports.append(name);
+                if (!truthy(self.attr("is_stdlib_module_predefined")(name)) && !in_own_package(name, own))
+                    imports.append(name);
             continue;
         }
         // The relative level is not consulted: from .mod import x is taken
         // as from mod import x.
         py::object module = record[py::int_(1)];
         if (!truthy(module) || truthy(self.attr("is_stdlib_module_predefined")(module)) ||
-            truthy(self.attr("_is_module_in_deb")(deb, module)))
+            in_own_package(module, own) || truthy(self.attr("_is_module_in_deb")(deb, module)))
             continue;
         for (py::handle name : record[py::int_(2)]) {
             if (name.equal(py::str("*"))) {

@@ -9,19 +9,26 @@
 #include "common/tables.hpp"
 #include "package_files.hpp"
 #include "support/classes.hpp"
+#include "support/memory.hpp"
 #include "support/pyops.hpp"
 
 namespace harvest_payload {
 
 namespace {
 
-void collect_service_file(py::object self) {
+void record_shell_scripts(py::object self) {
     py::object database = self.attr("database");
     shell_scripts::WalkAhead ahead(package_files(self));
     for_each_readable_file(self, [&](py::handle pkg, py::handle path) {
         if (support::truthy(self.attr("is_shell")(path)))
             database.attr("insert")(tables::kShellInfo.insert(), py::make_tuple(pkg, path));
     });
+}
+
+void collect_service_file(py::object self) {
+    record_shell_scripts(self);
+    // The tests run ahead for every file are freed by now.
+    support::return_freed_memory();
 }
 
 }  // namespace

@@ -1,0 +1,241 @@
+"""The loader's one search (common/loader_search), walked by the trace worked
+out from the files and by the dependency checker's reach of a package, held
+against the real loader.
+
+Each rule of the search gives the same file through the trace, the reach
+and ldd. A package is then installed the way dpkg would lay it out (its
+files over /usr and /etc in a private mount namespace, ldconfig run as its
+trigger runs it), where the loader says what it maps, and the dependency
+checker must say the same of the .deb file: a library the loader takes
+from this system is that package's, whatever the package ships, and a
+link to a file the loader refuses is a missing library.
+"""
+import glob
+import os
+import re
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from helpers import (RecordingLog, apt_file_stub, build_deb, compile_c, prereq_command_line, run_json)
+from Orlitz import prereq_inspect as pi
+
+LIBZ = "/lib/x86_64-linux-gnu/libz.so.1"
+ADDRESS = re.compile(r"\(0x[0-9a-f]+\)")
+
+
+def library(folder, soname, symbol="q", extra=()):
+    return compile_c(f"int {symbol}(void) {{ return 1; }}", Path(folder) / soname, shared=True, soname=soname,
+                     extra=list(extra))
+
+
+def program(path, libraries, calls="q", **kwargs):
+    return compile_c(f"int {calls}(void);\nint main(void) {{ return {calls}(); }}", path,
+                     libs=[str(lib) for lib in libraries], **kwargs)
+
+
+# ---- one search, two walkers ------------------------------------------------------------
+
+RPATH = ["-Wl,--disable-new-dtags"]
+
+
+@pytest.fixture(scope="module")
+def searches(tmp_path_factory):
+    """Programs that find a library by each rule of the search, and the
+    loader's cache (as ldconfig writes it) that names a folder no program
+    names. Each shape: the program, the files of its package (those the
+    reach walks), the library asked for, and where the loader finds it."""
+    root = tmp_path_factory.mktemp("search")
+    lib = root / "lib"
+    libq = library(lib, "libq.so.1")
+    liba = compile_c("int q(void);\nint a(void) { return q(); }", lib / "liba.so.1", shared=True,
+                     soname="liba.so.1", libs=[str(libq)])
+    link = [f"-Wl,-rpath-link,{lib}"]
+    shapes = {}
+
+    def shape(name, prog, wanted, where, files=()):
+        shapes[name] = {"program": str(prog), "files": [str(prog), *map(str, files)], "name": wanted,
+                        "where": [str(path) for path in where]}
+
+    shape("RPATH of the program", program(root / "bin/rpath", [libq], rpath="$ORIGIN/../lib", extra=RPATH),
+          "libq.so.1", [libq])
+    # liba names no folder: the loader takes the program's RPATH for it.
+    shape("RPATH down the chain", program(root / "bin/chain", [liba], "a", rpath="$ORIGIN/../lib", extra=RPATH + link),
+          "libq.so.1", [libq], [liba])
+    shape("RUNPATH not down the chain", program(root / "bin/runpath", [liba], "a", rpath="$ORIGIN/../lib", extra=link),
+          "libq.so.1", [], [liba])
+    own_z = library(root / "zlib", "libz.so.1", "zlibVersion")
+    shape("RUNPATH before the cache", program(root / "bin/own-z", [own_z], "zlibVersion", rpath="$ORIGIN/../zlib"),
+          "libz.so.1", [own_z])
+    level = root / "hw"
+    plain = library(level, "libq.so.1")
+    tuned = library(level / "glibc-hwcaps/x86-64-v2", "libq.so.1")
+    # Which of the two, the processor decides.
+    shape("CPU-level subfolder", program(root / "bin/level", [tuned], rpath="$ORIGIN/../hw"), "libq.so.1",
+          [tuned, plain])
+    try:
+        library(root / "lib32", "libq.so.1", extra=["-m32", "-nostdlib"])
+        shape("other class passed over",
+              program(root / "bin/classes", [libq], rpath="$ORIGIN/../lib32:$ORIGIN/../lib"), "libq.so.1", [libq])
+    except subprocess.CalledProcessError:
+        pass
+    local = library(root / "local", "libaccfoo.so.1", "accfoo")
+    shape("cache", program(root / "bin/cached", [local], "accfoo"), "libaccfoo.so.1", [local])
+    system = root / "system-folder"
+    sysq = library(system, "libquendsysq.so.1")
+    shape("system folder", program(root / "bin/system", [sysq]), "libquendsysq.so.1",
+          ["/lib/x86_64-linux-gnu/libquendsysq.so.1"])
+    nodeflib = compile_c("const char *zlibVersion(void); int accfoo(void);\n"
+                         "int main(void) { return zlibVersion()[0] + accfoo(); }", root / "bin/nodeflib",
+                         libs=[LIBZ, str(local)], extra=["-Wl,-z,nodefaultlib"])
+    # The cache's entry in a system folder is not taken, one elsewhere is.
+    shape("DF_1_NODEFLIB, system library", nodeflib, "libz.so.1", [])
+    shape("DF_1_NODEFLIB, cache entry elsewhere", nodeflib, "libaccfoo.so.1", [local])
+    conf = root / "ld.so.conf"
+    conf.write_text(f"{local.parent}\n")
+    cache = root / "ld.so.cache"
+    subprocess.run(["ldconfig", "-X", "-C", str(cache), "-f", str(conf)], check=True, capture_output=True)
+    answers = run_json(f"""
+        import json, subprocess
+        import quend_ldd_probe, quend_reach_probe
+        answers = {{}}
+        for name, shape in {shapes!r}.items():
+            program = shape["program"]
+            ldd = subprocess.run(["ldd", program], capture_output=True, text=True).stdout
+            trace = quend_ldd_probe.native_trace(program)
+            reach = quend_reach_probe.place("", shape["files"], shape["files"], program, shape["name"])
+            answers[name] = [ldd, trace and trace.decode(), list(reach)]
+        print(json.dumps(answers))
+    """, binds={"/etc/ld.so.cache": cache}, overlays={"/usr/lib/x86_64-linux-gnu": system}, timeout=120)
+    return shapes, answers
+
+
+def found_in(trace, name):
+    """Where a trace finds `name`: the normalised path, or None for "not found"."""
+    for line in trace.splitlines():
+        words = line.split()
+        if words and words[0] == name:
+            return None if words[2] == "not" else os.path.normpath(words[2])
+    raise AssertionError(f"{name} not in {trace}")
+
+
+@pytest.mark.parametrize("shape", ["RPATH of the program", "RPATH down the chain", "RUNPATH not down the chain",
+                                   "RUNPATH before the cache", "CPU-level subfolder", "other class passed over",
+                                   "cache", "system folder", "DF_1_NODEFLIB, system library",
+                                   "DF_1_NODEFLIB, cache entry elsewhere"])
+def test_the_trace_and_the_reach_find_the_same_file(searches, shape):
+    shapes, answers = searches
+    if shape not in shapes:
+        pytest.skip("gcc cannot build 32-bit files here")
+    ldd, trace, (kind, path) = answers[shape]
+    assert trace is not None and ADDRESS.sub("(ADDR)", trace) == ADDRESS.sub("(ADDR)", ldd), shape
+    wanted, where = shapes[shape]["name"], shapes[shape]["where"]
+    loader_found = found_in(ldd, wanted)
+    if where:
+        # The package holds the program and the files it names: the library
+        # found is this system's.
+        assert loader_found in where and (kind, path) == ("system", loader_found)
+    else:
+        assert loader_found is None and (kind, path) == ("missing", "")
+
+
+# ---- the package installed: what the loader maps, what the checker says -----------------
+
+
+def installed(deb, folder, commands):
+    """The output of the shell `commands` (their standard error merged in)
+    with the package's files laid over the system as dpkg lays them out on a
+    merged /usr, and ldconfig run as its trigger runs it."""
+    tree = Path(folder) / "tree"
+    tree.mkdir(parents=True)
+    subprocess.run(["dpkg-deb", "-x", str(deb), str(tree)], check=True)
+    for top in ("lib", "bin", "sbin"):
+        if (tree / top).exists():
+            shutil.copytree(tree / top, tree / "usr" / top, symlinks=True, dirs_exist_ok=True)
+            shutil.rmtree(tree / top)
+    for top in ("usr", "etc"):
+        (tree / top).mkdir(exist_ok=True)
+    return run_json(f"""
+        import json, subprocess
+        subprocess.run(["ldconfig"], capture_output=True)
+        done = subprocess.run(["sh", "-c", {commands!r}], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        print(json.dumps(done.stdout))
+    """, overlays={"/usr": tree / "usr", "/etc": tree / "etc"}, timeout=120)
+
+
+def check(deb, save):
+    """The dependency checker's findings for the .deb: its owners and providers."""
+    _, owners, providers = pi.main_for_collect((1, str(deb)), str(save), RecordingLog(), False)
+    return owners, providers
+
+
+@pytest.mark.parametrize("where", ["/usr/lib/libz.so.1", "/lib/libz.so.1"])
+def test_this_systems_library_found_before_the_packages_copy_is_a_dependency(tmp_path, where):
+    """zlib1g's libz, which the cache names and the first system folder
+    holds, is what the loader maps, though the package ships its own."""
+    own = library(tmp_path / "own", "libz.so.1", "zlibVersion")
+    prog = compile_c("const char *zlibVersion(void);\nint main(void) { return zlibVersion()[0]; }",
+                     tmp_path / "zprog", libs=[LIBZ])
+    deb = build_deb(tmp_path, "quend-ownz", files={"/usr/bin/quend-zprog": prog, where: own}, depends="libc6")
+    with_cache = installed(deb, tmp_path / "cached", "ldd /usr/bin/quend-zprog")
+    without = installed(deb, tmp_path / "uncached", "rm /etc/ld.so.cache; ldd /usr/bin/quend-zprog")
+    for answer in (with_cache, without):
+        assert f"libz.so.1 => {LIBZ} (" in answer
+    assert check(deb, tmp_path / "save") == ({"zlib1g": [LIBZ]}, {})
+
+
+def installed_libjli():
+    """An installed Java runtime's lib/libjli.so, with its package; skips
+    where none is installed."""
+    for path in sorted(glob.glob("/usr/lib/jvm/*/lib/libjli.so")):
+        path = os.path.realpath(path)
+        owner = subprocess.run(["dpkg", "-S", path], capture_output=True, text=True).stdout.split(":")[0]
+        if owner:
+            return path, owner
+    pytest.skip("no Java runtime with lib/libjli.so is installed")
+
+
+@pytest.mark.parametrize("dtags", ["--disable-new-dtags", "--enable-new-dtags"], ids=["RPATH", "RUNPATH"])
+def test_origin_leading_out_of_the_package_finds_the_installed_library(path_stubs, tmp_path, dtags):
+    """A program installed in a Java runtime's bin/ with $ORIGIN/../lib
+    finds the runtime's libjli.so: its package is an undeclared
+    dependency, and nothing is missing, so a run without apt-file data
+    succeeds."""
+    libjli, owner = installed_libjli()
+    runtime = os.path.dirname(os.path.dirname(libjli))
+    prog = compile_c("int JLI_Launch();\nint main(int argc, char **argv) { if (argc > 99) JLI_Launch(); return 0; }",
+                     tmp_path / "jtool", libs=[libjli], extra=["-Wl,-rpath,$ORIGIN/../lib", f"-Wl,{dtags}"])
+    deb = build_deb(tmp_path, "quend-jtool", files={f"{runtime}/bin/quend-jtool": prog}, depends="libc6")
+    assert f"libjli.so => {runtime}/bin/../lib/libjli.so (" in installed(deb, tmp_path, f"ldd {runtime}/bin/quend-jtool")
+    apt_file_stub(path_stubs, tmp_path / "searches.log", {}, 3, "E: The cache is empty.")
+    proc = prereq_command_line(["--deb", str(deb)], path_stubs.folder, home=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[-3:] == [f"{owner}: ['{libjli}']", " 包内文件的缺失依赖对应包 ", "无缺失或已写入control依赖"]
+
+
+@pytest.mark.parametrize("target, said", [
+    ("/etc/passwd", "invalid ELF header"),
+    ("/proc/self/exe", "cannot dynamically load position-independent executable"),
+    ("/usr/lib/x86_64-linux-gnu/libc.so", "invalid ELF header"),
+])
+def test_a_link_to_a_file_the_loader_refuses_is_a_missing_library(path_stubs, tmp_path, target, said):
+    """The package's libaccfoo.so.1 in the loader's folders is only a link:
+    to a text file, to the program itself, to libc6-dev's linker script.
+    The installed program does not start; the library is missing, and the
+    owner of what the link leads to is no dependency."""
+    if not os.path.exists(target):
+        pytest.skip(f"{target} is not on this system")
+    stub = library(tmp_path / "build", "libaccfoo.so.1", "accfoo")
+    prog = program(tmp_path / "accprog", [stub], "accfoo")
+
+    def link(root):
+        (root / "usr/lib/x86_64-linux-gnu").mkdir(parents=True)
+        os.symlink(target, root / "usr/lib/x86_64-linux-gnu/libaccfoo.so.1")
+
+    deb = build_deb(tmp_path, "quend-acc", files={"/usr/bin/quend-accprog": prog}, depends="libc6", before_pack=link)
+    ran = installed(deb, tmp_path, "/usr/bin/quend-accprog; echo status $?")
+    assert "error while loading shared libraries: " in ran and said in ran and ran.endswith("status 127\n")
+    apt_file_stub(path_stubs, tmp_path / "searches.log", {})
+    assert check(deb, tmp_path / "save") == ({}, {None: ["libaccfoo.so.1"]})
