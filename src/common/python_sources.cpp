@@ -18,6 +18,13 @@ namespace {
 // How many paths one gio run is given.
 constexpr size_t kGioBatch = 200;
 
+// How many parsing children the early work runs at once: half the cores.
+// It runs beside the ELF collection, which keeps the other half busy, and
+// a child holds the syntax tree of the largest file of its batch (300 MB
+// for a 6 MB generated table), so a child per core made the check's peak.
+// Work the collector waits for takes every core.
+unsigned early_children() { return std::max(1u, support::worker_count() / 2); }
+
 // The helper program's answers for `paths`, one JSON line each, from one
 // child process; fewer (none) when the child failed part way.
 std::vector<std::string> parse_in_child(const Programs &programs, const std::vector<std::string> &paths) {
@@ -88,7 +95,7 @@ std::shared_ptr<Ahead> taken_over_or_started(check_context::Context &context, st
     if (early && early->paths() == paths) return early;
     // Other files: the early work ends before the new work starts.
     early.reset();
-    return std::make_shared<Ahead>(std::move(paths), std::move(started_with));
+    return std::make_shared<Ahead>(std::move(paths), std::move(started_with), 0);
 }
 
 }  // namespace
@@ -126,13 +133,14 @@ std::vector<std::string> asked_paths(py::handle deb_dict) {
     return paths;
 }
 
-Ahead::Ahead(std::vector<std::string> paths, Programs programs)
+Ahead::Ahead(std::vector<std::string> paths, Programs programs, unsigned workers)
     : paths_(std::move(paths)),
       files_(worth_asking(paths_, not_python_), kGioBatch,
              [programs = std::move(programs)](const std::vector<std::string> &batch,
                                               std::vector<std::optional<FileAhead>> &answers) {
                  answer_batch(programs, batch, answers);
-             }) {}
+             },
+             workers) {}
 
 std::optional<FileAhead> Ahead::answer(const std::string &path) {
     if (not_python(path)) return FileAhead{};
@@ -145,7 +153,7 @@ void start_early(check_context::Context &context, py::handle deb_dict) {
     std::vector<std::string> paths = asked_paths(deb_dict);
     Programs started_with = programs();
     py::gil_scoped_release unlocked;
-    auto made = std::make_shared<Ahead>(std::move(paths), std::move(started_with));
+    auto made = std::make_shared<Ahead>(std::move(paths), std::move(started_with), early_children());
     check_context::ImportScans &scans = context.import_scans();
     std::lock_guard<std::mutex> lock(scans.mutex);
     scans.early = std::move(made);

@@ -58,10 +58,11 @@ void ask_gio(const std::vector<std::string> &paths, std::vector<std::optional<bo
 // URIs, and a line break inside a path could fake a block of its own).
 std::vector<std::string> asked_paths(py::handle deb_dict);
 
-// The work ahead for one list of files, on background threads.
+// The work ahead for one list of files, on background threads: `workers`
+// parsing children at once (0: one per core).
 class Ahead {
 public:
-    Ahead(std::vector<std::string> paths, Programs programs);
+    Ahead(std::vector<std::string> paths, Programs programs, unsigned workers);
 
     const std::vector<std::string> &paths() const { return paths_; }
     // Whether gio cannot call the file a Python source, told without gio.
