@@ -558,8 +558,9 @@ def test_what_the_package_ships_itself_is_there(own_libraries_deb, path_stubs, t
 @pytest.fixture(scope="module")
 def linked_libraries_deb(tmp_path_factory):
     """A package whose program finds, through its RUNPATH, links where its
-    libraries would be: to this system's libz, an absolute one that leads
-    nowhere, and a relative one that climbs out of the package."""
+    libraries would be: an absolute one that leads nowhere, and relative
+    ones that climb out of the package, past `/` as the kernel allows, to
+    this system's libz and to nothing."""
     work = tmp_path_factory.mktemp("linked")
     stubs = [compile_c(f"int {name}_fn(void) {{ return 0; }}", work / f"lib{name}.so.1", shared=True,
                        soname=f"lib{name}.so.1") for name in ("quenddangle", "quendclimb")]
@@ -570,7 +571,7 @@ def linked_libraries_deb(tmp_path_factory):
     def links(root):
         lib = root / "opt/quend/lib"
         lib.mkdir(parents=True)
-        (lib / "libz.so.1").symlink_to(LIBZ)
+        (lib / "libz.so.1").symlink_to("../" * 12 + LIBZ.lstrip("/"))
         (lib / "libquenddangle.so.1").symlink_to("/nonexistent/quend/libquenddangle.so.1")
         (lib / "libquendclimb.so.1").symlink_to("../" * 12 + "nonexistent/libquendclimb.so.1")
 
