@@ -542,6 +542,34 @@ def test_the_package_a_file_lies_in_leads_its_records(tmp_path, packages, file, 
     assert json.loads(proc.stdout) == _list_imports.scan(path) == _list_imports.scan(os.fsdecode(path)) == expected
 
 
+@pytest.mark.parametrize("packages, file, package", [
+    (["top", "top/mid"], "top/mid/m.py", "top"),
+    # Namespace packages above the first regular one are no one's own.
+    (["top/mid"], "top/mid/m.py", "top.mid"),
+    (["top/mid/low"], "top/mid/low/m.py", "top.mid.low"),
+    ([], "top/mid/m.py", None),
+    # Below a regular package, a folder without __init__.py is part of it.
+    (["top"], "top/mid/m.py", "top"),
+    ([], "m.py", None),
+    # A folder no dotted name can pass: the file is not imported from here.
+    (["not-a-name/pkg"], "not-a-name/pkg/m.py", "pkg"),
+], ids=["regular", "namespace above", "two namespaces above", "namespaces only", "folder in a package", "top level",
+        "no name"])
+def test_the_package_a_file_lies_in_below_a_module_path_folder(tmp_path, packages, file, package):
+    """Where a folder of the module path holds the file, its package is the
+    dotted name it is imported under, down to its first regular package,
+    from a child process given the module path as here."""
+    from Sulvane import _list_imports
+
+    lay_out(tmp_path, {**{f"{folder}/__init__.py": "" for folder in packages}, file: "import a\n"})
+    path = os.fsencode(tmp_path / file)
+    entries = ["/nowhere", str(tmp_path), str(tmp_path / "top/mid/elsewhere")]
+    proc = subprocess.run([PYTHON, "-I", "-S", str(LISTER), *entries], input=path + b"\0", capture_output=True,
+                          timeout=60)
+    expected = ([["p", package]] if package else []) + [["i", ["a"]]]
+    assert json.loads(proc.stdout) == _list_imports.scan(path, entries) == expected
+
+
 def test_files_that_cannot_be_read_answer_nothing(tmp_path):
     fifo = tmp_path / "pipe.py"
     os.mkfifo(fifo)
