@@ -63,8 +63,9 @@ def module_path():
 
 
 def import_chain(folder):
-    """The highest folder of the unbroken chain of folders that hold an
-    __init__.py, from `folder` up; None when `folder` holds none."""
+    """The name of the highest folder of the unbroken chain of folders
+    that hold an __init__.py, from `folder` up; None when `folder` holds
+    none."""
     top = None
     while folder and os.path.isfile(os.path.join(folder, "__init__.py")):
         top = os.path.basename(folder)
