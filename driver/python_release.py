@@ -4,8 +4,8 @@ with a target release.
 After the import scan, the attribute scan resolves every recorded import to
 the file and package that serve it on this system. The comparer then needs
 the target release's side: package -> its Python files (python_json_dict)
-and file -> the names it offers (pyfile_json_dict), both keyed the way this
-system spells them. They are built here from the release's own packages,
+and file -> the names it still offers (pyfile_json_dict), both keyed the way
+this system spells them. They are built here from the release's own packages,
 fetched through the private index of the target release:
 
 - a package is looked up under the name that holds its files after the
@@ -151,10 +151,13 @@ def target_tables(check, collector):
         python_json[owner] += [file for file in imported[owner]
                                if file not in python_json[owner] and registered_submodule(file, stdlib, in_trees)]
     pyfile_json = {}
-    for file in groundwork.python_attribute_files(check.db):
+    for file, recorded in groundwork.python_attribute_names(check.db).items():
         source = groundwork.installed_release_file(*in_trees[file]) if file in in_trees else None
         if source:
-            pyfile_json[file] = list(collector.get_pyfile_attributes(source))
+            offered = collector.get_release_pyfile_attributes(source)
+            # A module whose __getattr__ may answer any name still offers
+            # every name this system's module offered.
+            pyfile_json[file] = list(recorded if offered is None else offered)
     return python_json, pyfile_json
 
 

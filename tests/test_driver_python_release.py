@@ -36,7 +36,39 @@ import quendlib
 import quendfoo.extra
 import collections.abc
 from quendfoo import pong
+from quendfoo.cal import month
+import quendfoo.lazy
+from quendfoo.sources import SourceEntry
+from quendfoo.spawn import spawn
+import quendfoo.face
 """
+
+# What python3-quendfoo 1.0 offers, and what 2.0 still does: cal.py answers
+# its old constants through a __getattr__ beside a name really lost,
+# lazy.py answers any name through one, sources.py no longer imports the
+# helper it annotated with, spawn.py imports back a function it moved, and
+# the package face in face/__init__.py lets a name go.
+FOO_FILES = {
+    "cal.py": "January = 1\nFebruary = 2\ndef month():\n    pass\ndef gone():\n    pass\n",
+    "lazy.py": "def helper():\n    pass\n",
+    "sources.py": "from typing import Dict\nclass SourceEntry:\n    pass\n",
+    "spawn.py": "def spawn():\n    pass\n",
+    "face/__init__.py": "from .impl import kept, dropped\n",
+    "face/impl.py": "def kept():\n    pass\ndef dropped():\n    pass\n",
+}
+FOO_RELEASE_FILES = {
+    "cal.py": "def month():\n    pass\n"
+              "def __getattr__(name):\n    if name in ('January', 'February'):\n"
+              "        import warnings\n        warnings.warn(f'{name} is deprecated', DeprecationWarning)\n"
+              "        return 1 if name == 'January' else 2\n"
+              "    raise AttributeError(f'module {__name__!r} has no attribute {name!r}')\n",
+    "lazy.py": "import importlib\ndef __getattr__(name):\n    return importlib.import_module('.' + name, __name__)\n",
+    "sources.py": "class SourceEntry:\n    pass\n",
+    "spawn.py": "from ._spawn import spawn\n",
+    "_spawn.py": "def spawn():\n    pass\n",
+    "face/__init__.py": "from .impl import kept\n",
+    "face/impl.py": "def kept():\n    pass\ndef dropped():\n    pass\n",
+}
 
 
 @pytest.fixture(scope="module")
@@ -45,8 +77,8 @@ def checked(tmp_path_factory):
     it, quend-pylib and the standard library, and quend-py-old, which needs
     the Python of this system. In the release python3 moved to 3.99, whose standard
     library has shutil and _bz2 but no imp, and python3-quendfoo dropped
-    extra.py and the function pong; its Compiler, which neither version's
-    __all__ lists, is still there. quend-bundled brings its own Python 3.12
+    extra.py and the function pong (FOO_FILES: what else changed).
+    quend-bundled brings its own Python 3.12
     (an ELF interpreter beside its standard library) and runs its files with
     it; quend-halfpy has the same layout but its "interpreter" is a shell
     script, so its files run on the system's Python."""
@@ -66,7 +98,8 @@ def checked(tmp_path_factory):
         build_deb(work, "python3-quendfoo", "1.0", arch="all", files={
             f"{FOO}/__init__.py": "__all__ = ['ping', 'pong']\n\n\ndef ping():\n    pass\n\n\n"
                                   "def pong():\n    pass\n\n\nclass Compiler:\n    pass\n",
-            f"{FOO}/extra.py": "def more():\n    pass\n"}),
+            f"{FOO}/extra.py": "def more():\n    pass\n",
+            **{f"{FOO}/{path}": text for path, text in FOO_FILES.items()}}),
         build_deb(work, "quend-pyapp", "1.0", arch="all", depends="python3-quendfoo, quend-pylib", files={
             APP: APP_SOURCE,
             # Syntax of this system's Python is no risk.
@@ -96,7 +129,8 @@ def checked(tmp_path_factory):
             f"{target_stdlib}/lib-dynload/_bz2.{TAG.format(TARGET.replace('.', ''))}.so": b"\x7fELF",
         }),
         build_deb(target_work, "python3-quendfoo", "2.0", arch="all", files={
-            f"{FOO}/__init__.py": "__all__ = ['ping']\n\n\ndef ping():\n    pass\n\n\nCompiler = ping\n"}),
+            f"{FOO}/__init__.py": "__all__ = ['ping']\n\n\ndef ping():\n    pass\n\n\nCompiler = ping\n",
+            **{f"{FOO}/{path}": text for path, text in FOO_RELEASE_FILES.items()}}),
     ]
     source_list = local_repository(base / "repo", target)
     home = base / "home"
@@ -139,7 +173,8 @@ def test_imports_are_held_against_the_release_and_its_python(checked):
     # The standard library of the release's Python lacks imp; quend-py-old,
     # which the upgrade removes, takes its module with it, while quend-pylib
     # stays installed as it is; the release's
-    # python3-quendfoo lacks extra.py and pong. shutil and the extension
+    # python3-quendfoo lacks extra.py, pong, cal.gone and face.dropped.
+    # shutil (the same file) and the extension
     # module _bz2 are there under the release's version folder and tag, and
     # collections puts collections.abc into sys.modules itself. The files of
     # quend-bundled run on its own Python, which the upgrade leaves alone.
@@ -147,12 +182,14 @@ def test_imports_are_held_against_the_release_and_its_python(checked):
         "quend-pyapp ( quend-pyapp )": {
             "python文件丢失": f"{STDLIB}/imp.py\n{STDLIB}/quendold.py\n{FOO}/extra.py",
             "文件内属性缺失({'pong'})": APP,
+            "文件内属性缺失({'gone'})": APP,
+            "文件内属性缺失({'dropped'})": APP,
         },
         "quend-halfpy ( quend-halfpy )": {
             "python语法兼容风险": "/usr/lib/quend-halfpy/app/generic.py",
             "python文件丢失": f"{STDLIB}/imp.py",
         }}
-    assert summary_counts(out)["PythonImportCompare"] == 6
+    assert summary_counts(out)["PythonImportCompare"] == 8
     assert "  passed over by the Python checks: 1 (removed by the upgrade)\n    quend-py-old\n" in out
     assert "  passed over by the Python checks: 1 (bring their own Python)\n    quend-bundled\n" in out
 
@@ -172,8 +209,13 @@ def test_the_attribute_scan_is_recorded(checked):
                      f"{BZ2}|libpython{HOST}-stdlib\n{STDLIB}/quendold.py|quend-py-old\n"
                      "/usr/lib/python3/dist-packages/quendlib.py|quend-pylib\n"
                      f"{FOO}/extra.py|python3-quendfoo\n{STDLIB}/collections/abc.py|{owner(f'{STDLIB}/collections/abc.py')}\n"
-                     f"{FOO}/__init__.py|python3-quendfoo\n"}
-    assert attributes[f"{FOO}/__init__.py\n"] == "ping\npong\nCompiler"
+                     f"{FOO}/__init__.py|python3-quendfoo\n"
+                     + "".join(f"{FOO}/{path}|python3-quendfoo\n"
+                               for path in ("cal.py", "lazy.py", "sources.py", "spawn.py", "face/__init__.py"))}
+    # What each file offered: its __all__; its own names but for the
+    # helper it imports; a package's face, from-imports included.
+    assert {path: attributes[f"{FOO}/{path}\n"] for path in ("__init__.py", "sources.py", "face/__init__.py")} == {
+        "__init__.py": "ping\npong", "sources.py": "SourceEntry", "face/__init__.py": "kept\ndropped"}
 
 
 @pytest.fixture

@@ -505,11 +505,13 @@ def test_text_readers(tmp_path):
         b.safe_read_lines(str(tmp_path / "missing"))
 
 
-@pytest.mark.parametrize("source, names", [
-    # Without __all__: the public names bound at the top level, guarded
-    # blocks included; a plain import binds a module the file only uses.
-    ("import os.path, sys as system\n"
-     "from json import loads as parse, dumps, _private\n"
+@pytest.mark.parametrize("file, source, names", [
+    # Without __all__: the public names bound at the top level other than
+    # by importing them, guarded blocks included. A plain module's imports
+    # are its own helpers (typing's Dict in python3-apt's sourceslist.py).
+    ("mod.py",
+     "import os.path, sys as system\n"
+     "from typing import Dict, List\n"
      "from collections import *\n"
      "VERSION = '1'\n_hidden = 2\n"
      "a, (b, c) = 1, (2, 3)\n"
@@ -519,26 +521,122 @@ def test_text_readers(tmp_path):
      "class Thing:\n    inner = 1\n"
      "async def run(): pass\n"
      "def f():\n    hidden = 1\n",
-     ["parse", "dumps", "VERSION", "a", "b", "c", "count", "HAVE_YAML", "yaml", "helper", "Thing", "run", "f"]),
-    # __all__ spelt out, also extended, with the public names it leaves
-    # out: they are there for "from mod import other" all the same.
-    ("__all__ = ['run', '_internal']\n__all__ += ('extra',)\ndef run(): pass\ndef other(): pass\n_hidden = 1\n",
-     ["run", "_internal", "extra", "other"]),
-    ("from . import base\n__all__ = ['gen_lib_options', 'new_compiler']\nCCompiler = base.Compiler\n"
-     "def new_compiler(): pass\n", ["gen_lib_options", "new_compiler", "base", "CCompiler"]),
+     ["VERSION", "a", "b", "c", "count", "yaml", "HAVE_YAML", "helper", "Thing", "run", "f"]),
+    # A package's __init__.py is its face: what it takes with from-imports
+    # is offered too, but for the directive to the compiler.
+    ("__init__.py",
+     "from __future__ import annotations\nimport os\nfrom .sources import SourceEntry, _Private\n"
+     "from json import loads as parse\ndef ping(): pass\n",
+     ["SourceEntry", "parse", "ping"]),
+    # __all__ spelt out, also extended, is what the module offers: the
+    # public names it leaves out (webbrowser's Galeon) are not, nor are the
+    # names it imports (email.message's Policy).
+    ("mod.py", "__all__ = ['run', '_internal']\n__all__ += ('extra',)\ndef run(): pass\ndef other(): pass\n",
+     ["run", "_internal", "extra"]),
+    ("mod.py", "from email._policybase import Policy, compat32\n__all__ = ['Message']\nclass Message: pass\n",
+     ["Message"]),
+    ("__init__.py", "from .core import ping, pong\n__all__ = ['ping']\n", ["ping"]),
     # An __all__ that is computed or changed by a call cannot be read.
-    ("__all__ = names()\ndef run(): pass\n", ["run"]),
-    ("__all__ = ['run']\n__all__.extend(more)\ndef run(): pass\ndef other(): pass\n", ["run", "other"]),
-    # A feature of the compiler binds a name no importer is offered.
-    ("from __future__ import print_function, annotations\nimport apt_pkg\n", []),
-    ("print 'python 2'\n", []),
-    ("", []),
+    ("mod.py", "__all__ = names()\ndef run(): pass\n", ["run"]),
+    ("mod.py", "__all__ = ['run']\n__all__.extend(more)\ndef run(): pass\ndef other(): pass\n", ["run", "other"]),
+    ("mod.py", "print 'python 2'\n", []),
+    ("mod.py", "", []),
 ])
-def test_python_attributes(tmp_path, source, names):
+def test_python_attributes(tmp_path, file, source, names):
+    """What this system's module offered its importers."""
     b = groundwork.BaseCollect(None, None)
-    module = tmp_path / "mod.py"
+    module = tmp_path / file
     module.write_text(source)
     assert b.get_pyfile_attributes(str(module)) == names
+
+
+# Module-level __getattr__ shapes of real release files, each beside a name
+# the file really lost (`gone` is neither bound nor answered).
+CALENDAR_GETATTR = """\
+def __getattr__(name):
+    if name in ('January', 'February'):
+        import warnings
+        warnings.warn(f"The '{name}' attribute is deprecated, use '{name.upper()}' instead",
+                      DeprecationWarning, stacklevel=2)
+        if name == 'January':
+            return 1
+        else:
+            return 2
+
+    raise AttributeError(f"module '{__name__}' has no attribute '{name}'")
+"""
+SETUPTOOLS_GETATTR = """\
+def __getattr__(name: str) -> Any:  # pragma: no cover
+    if name == "sequence":
+        SetuptoolsDeprecationWarning.emit("`setuptools.dist.sequence` is an internal implementation detail.")
+        return _sequence
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+"""
+BOUNCER_GETATTR = """\
+def __getattr__(name):
+    if name not in ['newer', 'newer_group']:
+        raise AttributeError(name)
+    warnings.warn("dep_util is Deprecated.", DeprecationWarning, stacklevel=2)
+    return getattr(_modified, name)
+"""
+TABLE_GETATTR = """\
+_deprecated = {"Num": 1, "Str": 2}
+def __getattr__(name):
+    if name in _deprecated:
+        globals()[name] = value = _deprecated[name]
+        return value
+    raise AttributeError(name)
+"""
+TRY_TABLE_GETATTR = """\
+_moved = {"old": 1}
+def __getattr__(name):
+    try:
+        return _moved[name]
+    except KeyError:
+        raise AttributeError(name) from None
+"""
+
+
+@pytest.mark.parametrize("source, answered", [
+    (CALENDAR_GETATTR, ["January", "February"]),
+    (SETUPTOOLS_GETATTR, ["sequence"]),
+    (BOUNCER_GETATTR, ["newer", "newer_group"]),
+    (TABLE_GETATTR, ["Num", "Str"]),
+    ("_deprecated_names = frozenset({'version', 'version_info'})\ndef __getattr__(name):\n"
+     "    if name in _deprecated_names:\n        return globals()[f'_deprecated_{name}']\n"
+     "    raise AttributeError(name)\n", ["version", "version_info"]),
+    (TRY_TABLE_GETATTR, ["old"]),
+    # A name it raises for is not answered.
+    ("def __getattr__(name):\n    if name == 'dropped':\n        raise AttributeError('removed in 2.0')\n"
+     "    raise AttributeError(name)\n", []),
+    # Names its text does not show: any name may be answered.
+    ("__getattr__ = _make_getattr(__name__)\n", None),
+    ("from ._lazy import __getattr__\n", None),
+    ("def __getattr__(attr):\n    return getattr(_error_maker, attr)\n", None),
+    ("def __getattr__(name):\n    return importlib.import_module('.' + name, __name__)\n", None),
+    ("def __getattr__(name):\n    if name in _resources_abc.__all__:\n        return getattr(_resources_abc, name)\n"
+     "    raise AttributeError(name)\n", None),
+    # The end of the function returns None for every name.
+    ("def __getattr__(name):\n    warnings.warn(f'{name} is deprecated')\n", None),
+    # A table the module changes holds names its literal does not show.
+    (TABLE_GETATTR + "_deprecated['Bytes'] = 3\n", None),
+    (TABLE_GETATTR + "def register(key, value):\n    _deprecated.update({key: value})\n", None),
+    ("@functools.cache\n" + SETUPTOOLS_GETATTR, None),
+])
+def test_names_the_release_still_offers(tmp_path, source, answered):
+    """A release file still offers every public name it binds, imports
+    included, what its __all__ lists and what its __getattr__ answers; None
+    where the __getattr__ may answer any name."""
+    b = groundwork.BaseCollect(None, None)
+    module = tmp_path / "mod.py"
+    module.write_text("import os\nfrom ._spawn import spawn\n__all__ = ['listed']\n"
+                      "def kept(): pass\n_private = 1\n" + source)
+    names = b.get_release_pyfile_attributes(str(module))
+    if answered is None:
+        assert names is None
+    else:
+        assert set(names) == {"listed", "os", "spawn", "kept", *answered}
+        assert "gone" not in names
 
 
 @pytest.mark.parametrize("source, error", [

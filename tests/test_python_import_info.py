@@ -16,9 +16,11 @@ import socket
 import sqlite3
 import subprocess
 import sys
+import sysconfig
 import threading
 import time
 from pathlib import Path
+from site import getsitepackages
 
 import pytest
 
@@ -540,6 +542,34 @@ def test_the_package_a_file_lies_in_leads_its_records(tmp_path, packages, file, 
     assert json.loads(proc.stdout) == _list_imports.scan(path) == _list_imports.scan(os.fsdecode(path)) == expected
 
 
+@pytest.mark.parametrize("packages, file, package", [
+    (["top", "top/mid"], "top/mid/m.py", "top"),
+    # Namespace packages above the first regular one are no one's own.
+    (["top/mid"], "top/mid/m.py", "top.mid"),
+    (["top/mid/low"], "top/mid/low/m.py", "top.mid.low"),
+    ([], "top/mid/m.py", None),
+    # Below a regular package, a folder without __init__.py is part of it.
+    (["top"], "top/mid/m.py", "top"),
+    ([], "m.py", None),
+    # A folder no dotted name can pass: the file is not imported from here.
+    (["not-a-name/pkg"], "not-a-name/pkg/m.py", "pkg"),
+], ids=["regular", "namespace above", "two namespaces above", "namespaces only", "folder in a package", "top level",
+        "no name"])
+def test_the_package_a_file_lies_in_below_a_module_path_folder(tmp_path, packages, file, package):
+    """Where a folder of the module path holds the file, its package is the
+    dotted name it is imported under, down to its first regular package,
+    from a child process given the module path as here."""
+    from Sulvane import _list_imports
+
+    lay_out(tmp_path, {**{f"{folder}/__init__.py": "" for folder in packages}, file: "import a\n"})
+    path = os.fsencode(tmp_path / file)
+    entries = ["/nowhere", str(tmp_path), str(tmp_path / "top/mid/elsewhere")]
+    proc = subprocess.run([PYTHON, "-I", "-S", str(LISTER), *entries], input=path + b"\0", capture_output=True,
+                          timeout=60)
+    expected = ([["p", package]] if package else []) + [["i", ["a"]]]
+    assert json.loads(proc.stdout) == _list_imports.scan(path, entries) == expected
+
+
 def test_files_that_cannot_be_read_answer_nothing(tmp_path):
     fifo = tmp_path / "pipe.py"
     os.mkfifo(fifo)
@@ -858,6 +888,27 @@ def test_a_package_imports_its_own_modules_not_the_copy_the_interpreter_finds(tm
         user: f"{site}/vendpkg/connection.py|\n"}
 
 
+def test_the_own_package_below_a_namespace_package(site, database):
+    """ns is a namespace package (no __init__.py) on the module path, ns.sub
+    a regular one. The interpreter imports ns/sub/mod.py as ns.sub.mod: its
+    own package is ns.sub, so its import of ns.sub.x is its own, while
+    "import sub" takes another distribution's top-level sub and "import
+    ns.other" another package of the namespace: both are judged."""
+    from Sulvane import _list_imports
+    mod, deeper = map(str, lay_out(site, {
+        "ns/sub/__init__.py": "",
+        "ns/sub/mod.py": "import sub\nimport ns.sub.x\nimport ns.other\nfrom ns.sub import y\n",
+        "ns/sub/inner/deeper.py": "import ns.sub.x, ns.subtle\n",
+    })[1:])
+    lay_out(site, {"sub.py": "def helper(): pass\n", "ns/other/__init__.py": "", "ns/subtle.py": ""})
+    collector = make({"python3-ns-sub": [mod, deeper]}, database)
+    collector.create_table()
+    expected = {mod: ["sub", "ns.other"], deeper: ["ns.subtle"]}
+    assert collector.process_deb_import() == {"python3-ns-sub": expected}
+    # The scan in this process (where no child answered) reads the same.
+    assert [_list_imports.scan(path)[0] for path in (mod, deeper)] == [["p", "ns.sub"]] * 2
+
+
 def test_attribute_pool_size(monkeypatch, database):
     monkeypatch.setattr(os, "cpu_count", lambda: 3)
     occupancy = Occupancy(12)
@@ -875,9 +926,22 @@ def test_attribute_pool_size(monkeypatch, database):
 
 # ---- this machine's python3-* packages ----------------------------------------------------------
 
-def top_package(file):
-    """The top-level package a file lies in: the highest of the unbroken
-    chain of folders above it that hold an __init__.py."""
+# The folders the interpreter imports the python3-* packages' modules from.
+MODULE_PATH = [Path(folder) for folder in (*getsitepackages(), sysconfig.get_paths()["stdlib"])]
+
+
+def own_package(file):
+    """The package a file lies in: below the module-path folder that holds
+    it, its dotted name down to the first folder with an __init__.py; for
+    a file no such folder holds, the highest of the unbroken chain of
+    folders above it that hold an __init__.py."""
+    for entry in sorted(MODULE_PATH, key=lambda folder: len(folder.parts), reverse=True):
+        if entry in Path(file).parents:
+            parts = Path(file).parent.relative_to(entry).parts
+            if all(part.isidentifier() for part in parts):
+                regular = [depth for depth in range(1, len(parts) + 1)
+                           if (entry.joinpath(*parts[:depth]) / "__init__.py").is_file()]
+                return ".".join(parts[:regular[0]]) if regular else None
     top = None
     for folder in Path(file).parents:
         if not (folder / "__init__.py").is_file():
@@ -886,17 +950,21 @@ def top_package(file):
     return top
 
 
+def inside(name, own):
+    return own is not None and (name == own or name.startswith(own + "."))
+
+
 def reference_imports(package_files, text, own=None):
     """The recorded names of one file, computed independently with ast: an
-    import of the file's own package `own` is dropped, and so is a
+    import inside the file's own package `own` is dropped, and so is a
     from-import whose module's path form stands anywhere in a path of the
     packages under check."""
     imports = []
     for node in ast.walk(ast.parse(text)):
         if isinstance(node, ast.Import):
-            imports += [a.name for a in node.names if a.name not in STDLIB and a.name.split(".")[0] != own]
+            imports += [a.name for a in node.names if a.name not in STDLIB and not inside(a.name, own)]
         elif isinstance(node, ast.ImportFrom) and node.module:
-            if node.module in STDLIB or node.module.split(".")[0] == own:
+            if node.module in STDLIB or inside(node.module, own):
                 continue
             if any(node.module.replace(".", "/") in path for path in package_files):
                 continue
@@ -929,7 +997,7 @@ def test_real_python3_packages(tmp_path):
                 text = Path(file).read_bytes().decode("utf-8")
                 if "\0" in text:
                     continue
-                names = reference_imports(package_files, text, top_package(file))
+                names = reference_imports(package_files, text, own_package(file))
                 expected[(deb, file)] = ("\n".join(names), "")
                 own_imports += names != reference_imports(package_files, text)
             except UnicodeDecodeError:

@@ -91,9 +91,10 @@ struct ProbeAnswers {
 };
 using AttributeScans = support::UnderWay<const ProbeAnswers>;
 
-// The names a Python source offers its importers, by the file in its state
-// (path, device, inode, size, modification time): an attribute scan asks
-// about the same few files for many imports. Names as UTF-8.
+// The names this system's Python source offers its importers
+// (standins/offered_names), by the file in its state (path, device, inode,
+// size, modification time): an attribute scan asks about the same few files
+// for many imports. Names as UTF-8.
 struct OfferedNames {
     std::mutex mutex;
     std::unordered_map<std::string, std::vector<std::string>> by_file;

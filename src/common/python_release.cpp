@@ -118,16 +118,16 @@ py::dict imported_files(py::handle database) {
     return files;
 }
 
-py::list attribute_files(py::handle database) {
-    py::list files;
-    py::set seen;
+py::dict attribute_names(py::handle database) {
+    py::dict names;
     for (py::handle row : rows(database, tables::kSelectPythonAttributes)) {
-        py::str file = support::strip(row[py::int_(0)]);
-        if (!truthy(file) || seen.contains(file)) continue;
-        seen.add(file);
-        files.append(file);
+        if (!truthy(row)) continue;
+        py::object file = support::strip(row[py::int_(0)]);
+        if (!truthy(file)) continue;
+        py::object attr = row[py::int_(1)];
+        names[file] = truthy(attr) ? support::splitlines(support::strip(attr)) : py::list();
     }
-    return files;
+    return names;
 }
 
 py::list removed_by_upgrade(py::handle release, py::handle debs) {

@@ -27,8 +27,10 @@ py::dict recorded_imports(py::handle database);
 // left out.
 py::dict imported_files(py::handle database);
 
-// The imported files of PYTHONATTRINFO, stripped, each once.
-py::list attribute_files(py::handle database);
+// Imported file -> the names recorded for it in PYTHONATTRINFO, both
+// stripped, as the comparison reads them; a later row for a file replaces
+// an earlier one.
+py::dict attribute_names(py::handle database);
 
 // The installed packages of `debs` that the upgrade removes: the release
 // has none of that name and none that replaces it, and a dependency is met

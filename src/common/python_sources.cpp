@@ -28,7 +28,9 @@ unsigned early_children() { return std::max(1u, support::worker_count() / 2); }
 // The helper program's answers for `paths`, one JSON line each, from one
 // child process; fewer (none) when the child failed part way.
 std::vector<std::string> parse_in_child(const Programs &programs, const std::vector<std::string> &paths) {
-    support::Command command = support::argv({programs.python, "-I", "-S", programs.lister});
+    std::vector<std::string> arguments{programs.python, "-I", "-S", programs.lister};
+    arguments.insert(arguments.end(), programs.module_path.begin(), programs.module_path.end());
+    support::Command command = support::argv(arguments);
     std::string input;
     for (const std::string &path : paths) input.append(path).push_back('\0');
     command.input = std::move(input);
@@ -102,8 +104,11 @@ std::shared_ptr<Ahead> taken_over_or_started(check_context::Context &context, st
 
 Programs programs() {
     py::object executable = py::module_::import("sys").attr("executable");
-    py::object lister = py::module_::import("Sulvane._list_imports").attr("__file__");
-    return {support::truthy(executable) ? support::to_fs(executable) : "", support::to_fs(lister)};
+    py::module_ lister = py::module_::import("Sulvane._list_imports");
+    std::vector<std::string> module_path;
+    for (py::handle entry : lister.attr("module_path")()) module_path.push_back(support::to_fs(entry));
+    return {support::truthy(executable) ? support::to_fs(executable) : "", support::to_fs(lister.attr("__file__")),
+            std::move(module_path)};
 }
 
 void ask_gio(const std::vector<std::string> &paths, std::vector<std::optional<bool>> &answers) {

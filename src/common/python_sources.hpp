@@ -43,9 +43,11 @@ struct FileAhead {
 };
 
 // The programs the work runs: this process's interpreter and the helper
-// program. Asked with the GIL.
+// program, with the module path the helper program reads a file's own
+// package by (_list_imports.module_path). Asked with the GIL.
 struct Programs {
     std::string python, lister;
+    std::vector<std::string> module_path;
 };
 Programs programs();
 

@@ -17,6 +17,7 @@
 #include "common/check_context.hpp"
 #include "common/shell_scripts.hpp"
 #include "common/syntax_trees.hpp"
+#include "standins/offered_names.hpp"
 #include "support/classes.hpp"
 #include "support/commands.hpp"
 #include "support/descriptor.hpp"
@@ -157,141 +158,31 @@ py::object read_file_info(py::object, py::object path) {
         "read");
 }
 
-// The names a module offers its importers: the public names it binds at
-// its top level, also inside if/try/with blocks (the usual guarded
-// imports): functions, classes, assigned names and names imported from
-// other modules; together with what its __all__ lists, when it spells that
-// out. __all__ only says what "import *" takes: a name it leaves out is
-// still there for "from m import name". A plain "import x"
-// binds a module the file uses, not a name it offers: a newer release that
-// stops importing a module it no longer needs breaks no importer. Nor does
-// one that drops "from __future__ import print_function": the name it binds
-// switches on a compiler feature for that file alone.
-class OfferedNames {
-public:
-    explicit OfferedNames(py::module_ &ast) : ast_(ast) {}
-
-    void collect(py::handle body) {
-        for (py::handle node : body) {
-            if (is(node, {"FunctionDef", "AsyncFunctionDef", "ClassDef"})) {
-                add(node.attr("name"));
-            } else if (is(node, {"Assign"})) {
-                for (py::handle target : node.attr("targets")) assigned(target, node.attr("value"), false);
-            } else if (is(node, {"AnnAssign"})) {
-                assigned(node.attr("target"), node.attr("value"), false);
-            } else if (is(node, {"AugAssign"})) {
-                assigned(node.attr("target"), node.attr("value"), is(node.attr("op"), {"Add"}));
-            } else if (is(node, {"ImportFrom"}) && !py::str("__future__").equal(node.attr("module"))) {
-                for (py::handle alias : node.attr("names")) {
-                    py::object as_name = alias.attr("asname");
-                    py::object name = as_name.is_none() ? alias.attr("name") : as_name;
-                    if (!name.equal(py::str("*"))) add(name);
-                }
-            } else if (is(node, {"Expr"}) && changes_all(node.attr("value"))) {
-                all_unknown_ = true;
-            } else if (is(node, {"If", "Try", "With"})) {
-                for (const char *block : {"body", "orelse", "finalbody"})
-                    if (py::hasattr(node, block)) collect(node.attr(block));
-                if (py::hasattr(node, "handlers"))
-                    for (py::handle handler : node.attr("handlers")) collect(handler.attr("body"));
-            }
-        }
-    }
-
-    // What __all__ lists, in its order, then the public names it leaves
-    // out; the public names alone where __all__ cannot be read.
-    py::list names() const {
-        if (!declared_ || all_unknown_) return public_;
-        py::list offered;
-        for (py::handle name : all_) offered.append(name);
-        for (py::handle name : public_)
-            if (!all_seen_.contains(name)) offered.append(name);
-        return offered;
-    }
-
-private:
-    bool is(py::handle node, std::initializer_list<const char *> kinds) const {
-        for (const char *kind : kinds)
-            if (py::isinstance(node, ast_.attr(kind))) return true;
-        return false;
-    }
-
-    // __all__.extend(...) and the like: what it adds is not read.
-    bool changes_all(py::handle value) const {
-        if (!is(value, {"Call"}) || !is(value.attr("func"), {"Attribute"})) return false;
-        py::object owner = value.attr("func").attr("value");
-        return is(owner, {"Name"}) && py::str("__all__").equal(owner.attr("id"));
-    }
-
-    void add(py::handle name) {
-        if (support::startswith(name, "_") || seen_.contains(name)) return;
-        seen_.add(name);
-        public_.append(name);
-    }
-
-    void assigned(py::handle target, py::handle value, bool extends) {
-        if (is(target, {"Tuple", "List"})) {
-            for (py::handle element : target.attr("elts")) assigned(element, py::none(), false);
-            return;
-        }
-        if (!is(target, {"Name"})) return;
-        py::object name = target.attr("id");
-        if (!name.equal(py::str("__all__"))) {
-            add(name);
-            return;
-        }
-        if (!extends) {
-            all_ = py::list();
-            all_seen_ = py::set();
-            all_unknown_ = false;
-        }
-        declared_ = true;
-        // Only a list or tuple of plain texts says what __all__ holds;
-        // anything computed leaves the public names as the answer.
-        if (value.is_none() || !is(value, {"List", "Tuple"})) {
-            all_unknown_ = true;
-            return;
-        }
-        for (py::handle element : value.attr("elts")) {
-            if (!is(element, {"Constant"}) || !PyUnicode_Check(element.attr("value").ptr())) {
-                all_unknown_ = true;
-                return;
-            }
-            py::object name = element.attr("value");
-            if (all_seen_.contains(name)) continue;
-            all_seen_.add(name);
-            all_.append(name);
-        }
-    }
-
-    py::module_ &ast_;
-    py::list public_, all_;
-    // The names in public_ and in all_: a module may list many thousands.
-    py::set seen_, all_seen_;
-    bool declared_ = false, all_unknown_ = false;
-};
-
-// The names a parsed source offers; nothing for one that does not parse.
-py::list parsed_names(py::handle self, py::module_ &ast, py::object source, py::object path) {
-    py::object tree;
+// The syntax tree of a source; None for one that does not parse.
+py::object parsed_module(py::handle self, py::object source, py::object path) {
     try {
         check_context::SyntaxTreeLock trees;
-        tree = ast.attr("parse")(source, path);
+        return py::module_::import("ast").attr("parse")(source, path);
     } catch (py::error_already_set &error) {
         // A file that does not parse (Python 2 code, stray bytes) defines
         // nothing an importer here could use.
-        if (error.matches(PyExc_SyntaxError) || error.matches(PyExc_ValueError)) return py::list();
+        if (error.matches(PyExc_SyntaxError) || error.matches(PyExc_ValueError)) return py::none();
         // Nor does one nested deeper than the parser goes (a chain of
         // thousands of attributes or operators): the parser gives up with
         // RecursionError or MemoryError, which must not end the caller.
         if (!error.matches(PyExc_RecursionError) && !error.matches(PyExc_MemoryError)) throw;
         self.attr("log").attr("error")(
             support::format("{}: too deeply nested to read its names ({})", path, error.type().attr("__name__")));
-        return py::list();
+        return py::none();
     }
-    OfferedNames offered(ast);
-    offered.collect(tree.attr("body"));
-    return offered.names();
+}
+
+// What this system's file offered its importers (standins/offered_names);
+// nothing for a file that does not parse.
+py::list parsed_names(py::handle self, py::object source, py::object path) {
+    py::object module = parsed_module(self, std::move(source), path);
+    if (module.is_none()) return py::list();
+    return offered_names(module, py::str("__init__.py").equal(support::basename(path)));
 }
 
 // An attribute scan asks about one file once per import it serves, many
@@ -325,13 +216,21 @@ py::list pyfile_attributes(py::object self, py::object path) {
         for (const std::string &name : *known) names.append(support::decode(name, "utf-8", "surrogatepass"));
         return names;
     }
-    py::module_ ast = py::module_::import("ast");
-    names = parsed_names(self, ast, source, path);
+    names = parsed_names(self, source, path);
     std::vector<std::string> kept;
     for (py::handle name : names) kept.push_back(support::encode(name, "utf-8", "surrogatepass"));
     std::lock_guard<std::mutex> lock(offered.mutex);
     offered.by_file[key] = std::move(kept);
     return names;
+}
+
+// What the release's file still offers (standins/offered_names): asked
+// once per file of the release, so not kept.
+py::object release_pyfile_attributes(py::object self, py::object path) {
+    py::object source = read_whole(support::open_regular_file(path, "rb"), "read");
+    py::object module = parsed_module(self, source, path);
+    if (module.is_none()) return py::list();
+    return still_offered_names(module);
 }
 
 }  // namespace
@@ -347,7 +246,10 @@ void add_file_helpers(support::ClassBuilder &cls) {
     cls.method("is_shell", &is_shell, py::arg("self"), py::arg("path"));
     cls.method("safe_read_lines", &safe_read_lines, py::arg("self"), py::arg("path"));
     cls.method("read_file_info", &read_file_info, py::arg("self"), py::arg("path"));
-    cls.method("get_pyfile_attributes", &pyfile_attributes, py::arg("self"), py::arg("path"));
+    cls.method("get_pyfile_attributes", &pyfile_attributes, py::arg("self"), py::arg("path"),
+               py::doc("The names this system's Python file offers its importers."));
+    cls.method("get_release_pyfile_attributes", &release_pyfile_attributes, py::arg("self"), py::arg("path"),
+               py::doc("The names a Python file of the release still offers; None when it may answer any name."));
 }
 
 }  // namespace standins

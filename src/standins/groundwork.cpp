@@ -191,7 +191,7 @@ QUEND_MODULE(groundwork, "Sulvane.groundwork") {
     // Python tables with (common/python_release).
     m.def("recorded_python_imports", &python_release::recorded_imports, py::arg("database"));
     m.def("imported_python_files", &python_release::imported_files, py::arg("database"));
-    m.def("python_attribute_files", &python_release::attribute_files, py::arg("database"));
+    m.def("python_attribute_names", &python_release::attribute_names, py::arg("database"));
     m.def("removed_by_upgrade", &python_release::removed_by_upgrade, py::arg("release"), py::arg("debs"));
     m.def("fetch_release_packages", &python_release::fetch_packages, py::arg("release"), py::arg("names"));
     m.def("installed_release_file", &python_release::installed_file, py::arg("tree"), py::arg("path"));

@@ -3,8 +3,9 @@ file lies in, for the import scan of Sulvane.harvest_payload.
 
 The collector calls scan() in its own interpreter for a single file and runs
 this file as a child process for many, where parsing under one GIL was most
-of the scan's time: the child reads NUL-separated paths on standard input and
-prints one JSON answer per path and line, in input order.
+of the scan's time: the child takes the module path as its arguments, reads
+NUL-separated paths on standard input and prints one JSON answer per path and
+line, in input order.
 
 A file must be strict UTF-8 text ("\\r\\n" and a lone "\\r" read as "\\n"; an
 encoding declaration plays no part) and parse as a module of the running
@@ -48,12 +49,24 @@ def read_regular(path):
         os.close(fd)
 
 
-def own_package(path):
-    """The top-level package the file lies in: the highest folder of the
-    unbroken chain of folders above it that hold an __init__.py. A module
-    of that package imports the package already imported, never another
-    copy of the same name. None for a file in no package."""
-    folder, top = os.path.dirname(os.fsdecode(path)), None
+def module_path():
+    """The folders the interpreter imports the packages' modules from, as
+    the probes' python3 has them: PYTHONPATH's as the environment names
+    them now, then this interpreter's own but for the folder of the
+    program it runs (the check's), which is no other program's. Asked in
+    the check's process: the child runs without them."""
+    value = os.environ.get("PYTHONPATH")
+    entries = value.split(os.pathsep) if value else []
+    own_folder_first = not (sys.flags.isolated or getattr(sys.flags, "safe_path", False))
+    entries += sys.path[1:] if own_folder_first else sys.path
+    return [os.path.abspath(entry) for entry in entries]
+
+
+def import_chain(folder):
+    """The name of the highest folder of the unbroken chain of folders
+    that hold an __init__.py, from `folder` up; None when `folder` holds
+    none."""
+    top = None
     while folder and os.path.isfile(os.path.join(folder, "__init__.py")):
         top = os.path.basename(folder)
         parent = os.path.dirname(folder)
@@ -63,9 +76,34 @@ def own_package(path):
     return top
 
 
-def scan(path):
+def own_package(path, entries):
+    """The package the file lies in: its modules are the ones its imports
+    of that package reach, never another copy of the same name. Where an
+    entry of the module path holds the file, the dotted name the
+    interpreter imports it under, down to its first regular package (a
+    folder with an __init__.py): google.protobuf for a file of
+    google/protobuf/, as the namespace google is many distributions' own.
+    For a file no entry holds (a copy an application carries and puts on
+    its own path), the top of the chain of __init__.py folders above it.
+    None for a file in no package."""
+    folder = os.path.dirname(os.fsdecode(path))
+    held = [entry for entry in entries if folder == entry or folder.startswith(entry.rstrip("/") + "/")]
+    # The deepest entry gives the shortest name.
+    for entry in sorted(held, key=len, reverse=True):
+        parts = [] if folder == entry else os.path.relpath(folder, entry).split(os.sep)
+        if not all(part.isidentifier() for part in parts):
+            continue
+        for depth in range(1, len(parts) + 1):
+            if os.path.isfile(os.path.join(entry, *parts[:depth], "__init__.py")):
+                return ".".join(parts[:depth])
+        return None
+    return import_chain(folder)
+
+
+def scan(path, entries=None):
     """None for an unusable file, "S" for a syntax error, or the records of
-    a file: ["p", its top-level package] first when it lies in one, then
+    a file: ["p", its own package] first when it lies in one (entries: the
+    module path, module_path() when not given), then
     its import statements in the order ast.walk meets them (breadth first,
     so every top-level import comes before any nested one): ["i", [names]]
     and ["f", module or None, [names]]."""
@@ -85,7 +123,7 @@ def scan(path):
         return "S"
     except Exception:
         return None
-    package = own_package(path)
+    package = own_package(path, module_path() if entries is None else entries)
     records, order = [] if package is None else [["p", package]], [tree]
     for node in order:
         if isinstance(node, ast.Import):
@@ -103,9 +141,10 @@ def main():
     # The parsing runs ahead of its turn, beside the collectors whose work
     # the check waits for: it yields the processors to them.
     os.nice(10)
+    entries = sys.argv[1:]
     for path in sys.stdin.buffer.read().split(b"\0"):
         if path:
-            print(json.dumps(scan(path)))
+            print(json.dumps(scan(path, entries)))
 
 
 if __name__ == "__main__":

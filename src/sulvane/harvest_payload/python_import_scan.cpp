@@ -79,14 +79,15 @@ py::object parsed(py::handle file) {
 }
 
 // Whether a dotted name lies in the package `own` (None for a file in no
-// package): its top-level name is that package's.
+// package): the package itself or a name below it, ns.sub.x in ns.sub but
+// neither sub nor ns.other.
 bool in_own_package(py::handle name, const py::object &own) {
-    return !own.is_none() && own.equal(name.attr("partition")(".")[py::int_(0)]);
+    return !own.is_none() && (own.equal(name) || truthy(name.attr("startswith")(own + py::str("."))));
 }
 
 // The recorded names of one file's import statements, in their order. An
-// import of the package the file lies in is its own package's module, not
-// another copy's: it is not recorded.
+// import inside the package the file lies in is its own package's module,
+// not another copy's: it is not recorded.
 py::list import_names(py::handle self, py::handle deb, py::handle records) {
     py::list imports;
     py::object own = py::none();

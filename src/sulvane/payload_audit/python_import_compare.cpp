@@ -3,6 +3,7 @@
 // ships and imported files that lost attributes the packages used.
 #include "payload_audit.hpp"
 
+#include "common/python_release.hpp"
 #include "common/tables.hpp"
 
 #include "support/classes.hpp"
@@ -12,20 +13,6 @@
 namespace payload_audit {
 
 namespace {
-
-// Imported file -> the attribute names recorded for it; a later row for a
-// file replaces an earlier one.
-py::dict recorded_attributes(py::handle self) {
-    py::dict table;
-    for (py::handle row : select_all(self, tables::kSelectPythonAttributes)) {
-        if (!support::truthy(row)) continue;
-        py::object file = support::strip(row[py::int_(0)]);
-        if (!support::truthy(file)) continue;
-        py::object attr = row[py::int_(1)];
-        table[file] = support::truthy(attr) ? support::splitlines(support::strip(attr)) : py::list();
-    }
-    return table;
-}
 
 // One "imported file|owning package" line of an importing file.
 void compare_import(py::handle self, py::handle deb, py::handle file, py::handle line, const py::dict &attributes) {
@@ -52,7 +39,7 @@ void compare_import(py::handle self, py::handle deb, py::handle file, py::handle
 
 py::object python_import_compare(py::object self) {
     py::object rows = select_all(self, tables::kSelectPythonImports);
-    py::dict attributes = recorded_attributes(self);
+    py::dict attributes = python_release::attribute_names(self.attr("database"));
     py::str parse_failed("-1");
     for (py::handle row : rows) {
         py::object deb = row[py::int_(0)], file = row[py::int_(1)], imports = row[py::int_(2)];
