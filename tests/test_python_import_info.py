@@ -35,7 +35,7 @@ SELECT_ATTRS = "SELECT file, attr FROM PYTHONATTRINFO"
 
 @pytest.fixture(autouse=True)
 def debian_tools(monkeypatch):
-    """Debian's interpreter, gio and dpkg first on PATH; a fresh memo."""
+    """Debian's gio and dpkg first on PATH; a fresh memo."""
     monkeypatch.setenv("PATH", "/usr/bin:/bin")
     hp._find_python_file_cached.cache_clear()
     yield
@@ -1788,13 +1788,12 @@ LINK_LAYOUTS = {
 # and plain python3 as that user; run as root in a mount namespace of its
 # own.
 LAID_OUT = """
-import json, os, sys, tempfile, zipfile
+import json, os, tempfile, zipfile
 from pathlib import Path
 from test_python_import_info import ALICE, check_answers, plain_answers
 
 layout, user = json.loads(os.environ["QUEND_LAYOUT"]), int(os.environ["QUEND_USER"])
 prefix = json.loads(os.environ["QUEND_PREFIX"])
-made = []
 for path, text in layout.get("files", {}).items():
     Path(path).parent.mkdir(parents=True, exist_ok=True)
     Path(path).write_text(text)
@@ -1829,8 +1828,8 @@ def test_the_probes_find_what_the_users_python_finds(layout, checker):
     """Every entry of the module path the user's environment names is there
     for the probes at that path, through the links on the way (a home on a
     data disk, a linked PYTHONPATH folder, a .pth line naming a link), zip
-    archives too, and nothing else of the home: the probes answer as plain
-    python3 of the same user does."""
+    archives too: the probes answer as plain python3 of the same user
+    does."""
     seen = run_json(LAID_OUT, tmpfs=["/srv", "/home"], timeout=400, env={
         "QUEND_LAYOUT": json.dumps(LINK_LAYOUTS[layout]), "QUEND_USER": "65534" if checker == "unprivileged" else "0",
         "QUEND_PREFIX": json.dumps(CHECKERS[checker]),
