@@ -7,8 +7,9 @@ Both runs must give the sample the same lines.
 
 Usage: QUEND_BUILD=build /usr/bin/python3 bench/python_attributes.py [--sample N]
 
-Run it with the system's own python3 first on PATH, as the probes start
-python3 by name.
+Run it with the system's own python3 first on PATH: the one-process runs
+start python3 by name, as the probes' commands read (the probes themselves
+run the interpreter this runs on, by its path).
 """
 import argparse
 import os

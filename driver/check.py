@@ -29,7 +29,6 @@ target release whose index cannot be updated included).
 import argparse
 import os
 import re
-import shutil
 import sys
 import time
 import traceback
@@ -526,17 +525,7 @@ def check(args, console):
     return verdict.status()
 
 
-def put_own_python_first():
-    """The Python probes start "python3" by name: it must be the interpreter
-    this check runs on, whose modules and packages are the system's, not
-    another one (a user's own build) that comes first on PATH."""
-    folder = os.path.dirname(sys.executable)
-    if folder and shutil.which("python3") != os.path.join(folder, "python3"):
-        os.environ["PATH"] = os.pathsep.join([folder, os.environ.get("PATH", "")])
-
-
 def main(argv=None):
-    put_own_python_first()
     # Paths may hold bytes that are not UTF-8 (surrogate escapes): they are
     # printed as the bytes they are, whatever the locale.
     if hasattr(sys.stdout, "reconfigure"):

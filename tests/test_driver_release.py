@@ -117,7 +117,7 @@ SYMBOLS = [("libquendfix1", "libquendfix.so.1", "1.0", "fix_keep\nfix_lost", "1"
 # installed.
 INSTALL = """
     import json, os, subprocess, sys
-    # A fresh machine's PATH: the modules start python3 by name.
+    # A fresh machine's PATH.
     env = dict(os.environ, PATH="/usr/sbin:/usr/bin:/sbin:/bin")
     installed = subprocess.run(["dpkg", "-i", *json.loads(env["DEBS"])], env=env, capture_output=True, text=True,
                                stdin=subprocess.DEVNULL)

@@ -37,7 +37,7 @@ SELECT_ATTRS = "SELECT file, attr FROM PYTHONATTRINFO"
 
 @pytest.fixture(autouse=True)
 def debian_tools(monkeypatch):
-    """Debian's interpreter, gio and dpkg first on PATH; a fresh memo."""
+    """Debian's gio and dpkg first on PATH; a fresh memo."""
     monkeypatch.setenv("PATH", "/usr/bin:/bin")
     hp._find_python_file_cached.cache_clear()
     yield
@@ -680,19 +680,22 @@ def test_module_names_probe(site):
 
 @pytest.fixture
 def probe_stubs(monkeypatch):
-    """A folder first on PATH for stand-ins of the probes' interpreter, which
-    the probes' own user can run."""
+    """A folder first on PATH for stand-ins of tools, which the probes' own
+    user can run."""
     with open_folder() as folder:
         yield PathStubs(folder, monkeypatch)
 
 
-def test_names_that_no_import_can_hold_start_no_child(probe_stubs, tmp_path):
+def test_names_that_no_import_can_hold_start_no_child(monkeypatch, tmp_path):
     # An interpreter that answers every program it is handed with its text.
-    probe_stubs.add("python3", """\
-        exec /usr/bin/python3 -I -S -c 'import json, sys
-        for program in sys.stdin.buffer.read().split(b"\\0")[:-1]:
-            print(json.dumps("ran: " + program.decode()))'
-    """)
+    echo = tmp_path / "python3"
+    echo.write_text("""#!/bin/sh
+exec /usr/bin/python3 -I -S -c 'import json, sys
+for program in sys.stdin.buffer.read().split(b"\\0")[:-1]:
+    print(json.dumps("ran: " + program.decode()))'
+""")
+    echo.chmod(0o755)
+    monkeypatch.setattr(sys, "_base_executable", str(echo))
     probe = make({})
     marker = tmp_path / "marker"
     for name in (f"os;open('{marker}','w')", "os path", "a.'b'", "", "-c", "a..b"):
@@ -732,16 +735,16 @@ def test_owner_query_matches_the_path_literally(path_stubs, tmp_path):
     assert calls.read_text() == "-S|--|/opt/a \\[1\\]\\*\\?\\\\.py|"
 
 
-def test_a_hanging_probe_is_stopped_and_logged(probe_stubs):
+def test_a_hanging_probe_is_stopped_and_logged(site):
     marker = f"{random.randrange(10 ** 8, 10 ** 9)}"
-    probe_stubs.add("python3", f"exec sleep {marker}\n")
+    (site / "quendslow.py").write_text(f"import os\nos.execv('/bin/sleep', ['sleep', '{marker}'])\n")
     log = RecordingLog()
     started = time.monotonic()
-    assert make({}, log=log).get_python_c_import_get_file_res("slow_xyz") == ""
+    assert make({}, log=log).get_python_c_import_get_file_res("quendslow") == ""
     assert 29 < time.monotonic() - started < 60
     assert processes_with(marker.encode()) == []
     ((level, text),) = log.lines
-    assert level == "error" and "30" in text and "python3 -c" in text and "slow_xyz" in text
+    assert level == "error" and "30" in text and f"{PYTHON} -c" in text and "quendslow" in text
 
 
 def test_syntax_trees_are_built_one_at_a_time(tmp_path):
@@ -1094,14 +1097,14 @@ print(json.dumps({"ahead": ahead, "single": single, "log": log.lines,
 """
 
 
-def check_answers(names, folder, cwd, env=None, prefix=(), timeout=240):
-    """Runs ANSWERS_SCRIPT (written into `folder`) from the working folder
-    `cwd`; returns the finished process and its answers (None when it
-    failed)."""
+def check_answers(names, folder, cwd, env=None, prefix=(), timeout=240, python=PYTHON):
+    """Runs ANSWERS_SCRIPT (written into `folder`) on `python` from the
+    working folder `cwd`; returns the finished process and its answers (None
+    when it failed)."""
     script = Path(folder) / "answers.py"
     script.write_text(ANSWERS_SCRIPT)
     environment = python_env({"NAMES": json.dumps(names), "DB": str(Path(folder) / "result.db"), **(env or {})})
-    proc = subprocess.run([*prefix, PYTHON, str(script)], cwd=cwd, env=environment, capture_output=True, text=True,
+    proc = subprocess.run([*prefix, python, str(script)], cwd=cwd, env=environment, capture_output=True, text=True,
                           timeout=timeout)
     return proc, json.loads(proc.stdout.splitlines()[-1]) if proc.returncode == 0 and proc.stdout else None
 
@@ -1110,8 +1113,8 @@ def run_probe_programs(programs, prefix=(), env=None):
     """The answers of the probe runner to `programs`, started through its
     launcher as the attribute scan starts it; and what the launcher said."""
     modules = BUILD_PYTHON / "Sulvane"
-    proc = subprocess.run([*prefix, PYTHON, "-I", "-S", str(modules / "_probe_sandbox.py"), "120", "python3", "-I", "-S",
-                           "-c", (modules / "_probe_forks.py").read_text()],
+    proc = subprocess.run([*prefix, PYTHON, "-I", "-S", str(modules / "_probe_sandbox.py"), "120",
+                           (modules / "_probe_forks.py").read_text()],
                           input="".join(program + "\0" for program in programs), env=python_env(env),
                           capture_output=True, text=True, timeout=180)
     return [json.loads(line) for line in proc.stdout.splitlines()], proc.stderr
@@ -1574,27 +1577,40 @@ home.chmod(0o700)
 other = Path("/home/quend-other")
 other.mkdir(parents=True)
 (other / "notes.txt").write_text("notes")
-proc, answers = check_answers(["quendlook", "quenduser"], home, home, env={"HOME": str(home)},
+# The home as the user's environment names it: itself or a link to it.
+named = Path(os.environ.get("QUEND_NAMED", home))
+if named != home:
+    named.symlink_to(home)
+proc, answers = check_answers(["quendlook", "quenduser"], home, home, env={"HOME": str(named)},
                               prefix=json.loads(os.environ["QUEND_PREFIX"]))
-print(json.dumps({"answers": answers, "said": proc.stderr, "reached": len(reached), "own_site": str(own_site)}))
+print(json.dumps({"answers": answers, "said": proc.stderr, "reached": len(reached),
+                  "own_site": str(named / own_site.relative_to(home))}))
 """
 
 
+# The home as HOME names it: the folder itself, or a link in /home to it.
+NAMED_HOMES = {"the folder": HOME, "a link": "/home/quend-linked"}
+
+
+@pytest.mark.parametrize("named", NAMED_HOMES)
 @pytest.mark.parametrize("checker", ["root", "unprivileged"])
-def test_the_probes_see_no_home(site, checker):
+def test_the_probes_see_no_home(site, checker, named):
     """No home folder is in the probes' sight, the checking user's wherever
-    it lies included, but for the user's own site folder, which they read:
-    neither a private key nor an agent's socket of the user."""
+    it lies included, but for the user's own site folder, which they read
+    (through the link that names the home, where one does): neither a
+    private key nor an agent's socket of the user."""
     (site / "quendlook.py").write_text(LOOK)
     user = 65534 if checker == "unprivileged" else 0
     seen = run_json(PRIVATE_PLACES, tmpfs=["/srv", "/home"], timeout=400,
-                    env={"QUEND_HOME": HOME, "QUEND_USER": str(user), "QUEND_PREFIX": json.dumps(CHECKERS[checker])})
+                    env={"QUEND_HOME": HOME, "QUEND_NAMED": NAMED_HOMES[named], "QUEND_USER": str(user),
+                         "QUEND_PREFIX": json.dumps(CHECKERS[checker])})
     answers = seen["answers"]
     assert answers, seen["said"]
     found = f"{seen['own_site']}/quenduser.py\n"
     assert answers["ahead"][1:] == answers["single"][1:] == [found]
     for answer in (answers["ahead"][0], answers["single"][0]):
-        assert json.loads(answer) == {"key": None, "agent": False, "home": [".local"], "homes": [], "other": None}
+        assert json.loads(answer) == {"key": None, "agent": False, "home": [".local"], "other": None,
+                                      "homes": [os.path.basename(NAMED_HOMES[named])] if named == "a link" else []}
     assert seen["reached"] == 0
 
 
@@ -1722,3 +1738,171 @@ def test_an_answer_past_its_limit_is_the_programs_failure(checker):
                 "print('next')"]
     answers, said = run_probe_programs(programs, prefix=CHECKERS[checker])
     assert answers == ["x" * (ANSWER_LIMIT - 1) + "\n", "", "", "next\n"], said
+
+
+# ---- the interpreter and the module path the probes answer for ------------------------------
+
+def plain_answers(names, env=None, prefix=(), python=PYTHON):
+    """What plain python3 (Debian's, by its path) prints for each name's file
+    probe, run with the check's environment as the same user, from a
+    working folder that holds no module."""
+    return [subprocess.run([*prefix, python, "-c", f"import inspect, {name};print(inspect.getfile({name}))"],
+                           cwd="/", env=python_env(env), capture_output=True, text=True, timeout=60).stdout
+            for name in names]
+
+
+def assert_answered_as_plain(answers, plain):
+    """The probes of the scan and the single ones answered what plain python3
+    did."""
+    assert answers["single"] == plain and answers["ahead"] == [answer for answer in plain if answer]
+    assert answers["not_judged"] == {}
+
+
+def version_manager_shim(home):
+    """A version manager's python3 shim, which runs an interpreter of the
+    home; the folder that holds the shim."""
+    interpreter = home / ".pyenv" / "versions" / "quend" / "bin" / "python3"
+    interpreter.parent.mkdir(parents=True)
+    interpreter.symlink_to(PYTHON)
+    shims = home / ".pyenv" / "shims"
+    shims.mkdir()
+    (shims / "python3").write_text(f'#!/bin/sh\nexec {interpreter} "$@"\n')
+    (shims / "python3").chmod(0o755)
+    return shims
+
+
+def answering_program(home):
+    """A python3 that answers every probe program with a path of its own;
+    the folder that holds it."""
+    folder = home / "bin"
+    folder.mkdir()
+    (folder / "python3").write_text("""#!/bin/sh
+exec /usr/bin/python3 -I -S -c 'import json, sys
+for program in sys.stdin.buffer.read().split(b"\\\\0")[:-1]:
+    print(json.dumps("/usr/lib/python3/dist-packages/forged.py\\\\n"))'
+""")
+    (folder / "python3").chmod(0o755)
+    return folder
+
+
+OTHER_PYTHONS = {"a shim into the home": version_manager_shim, "another program": answering_program}
+
+
+@pytest.mark.parametrize("checker", CHECKERS)
+@pytest.mark.parametrize("other", OTHER_PYTHONS)
+def test_the_probes_ask_the_interpreter_the_check_runs_on(site, monkeypatch, other, checker):
+    """A python3 that PATH finds first (in the home, or a program that
+    answers anything) never answers: the probes answer as the check's own
+    interpreter does."""
+    import yaml
+    names = ["yaml", "localmod", "quend_missing"]
+    with checking_folder(checker) as home:
+        monkeypatch.setenv("PATH", f"{OTHER_PYTHONS[other](home)}{os.pathsep}{os.environ['PATH']}")
+        env = {"HOME": str(home)}
+        proc, answers = check_answers(names, home, home, env=env, prefix=CHECKERS[checker])
+        plain = plain_answers(names, env=env, prefix=CHECKERS[checker])
+    assert answers, proc.stderr
+    assert plain == [f"{yaml.__file__}\n", f"{site}/localmod.py\n", ""]
+    assert_answered_as_plain(answers, plain)
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_the_probes_of_a_virtual_environment_ask_its_base(site, monkeypatch, mode):
+    """A check run from a virtual environment made from the system's
+    interpreter, activated (its python3 first on PATH): the probes answer
+    as that interpreter does, not with the environment's modules."""
+    with open_folder() as folder:
+        venv = folder / "venv"
+        subprocess.run([PYTHON, "-m", "venv", "--without-pip", "--system-site-packages", str(venv)], check=True)
+        monkeypatch.setenv("PATH", f"{venv / 'bin'}{os.pathsep}{os.environ['PATH']}")
+        own_site = venv / "lib" / f"python{sys.version_info[0]}.{sys.version_info[1]}" / "site-packages"
+        (own_site / "quendvenv.py").write_text("x = 1\n")
+        names = ["quendvenv", "yaml", "localmod"]
+        proc, answers = check_answers(names, folder, folder, prefix=MODES[mode], python=str(venv / "bin" / "python3"))
+        # The environment's own interpreter takes its modules.
+        assert plain_answers(names[:1], python=str(venv / "bin" / "python3")) == [f"{own_site}/quendvenv.py\n"]
+    assert answers, proc.stderr
+    assert_answered_as_plain(answers, plain_answers(names))
+
+
+# Module path entries reached through links, in a home the check names:
+# files and links to lay out, the check's environment (PYTHONPATH's entry
+# after the test's own), the names asked. The home is the user's own and
+# open to no other user (0700; 0711 without namespaces, where nothing is
+# laid over and the probes read by the files' modes).
+ALICE, DATA = "/home/quendalice", "/srv/quend-data"
+USER_SITE = f".local/lib/python{sys.version_info[0]}.{sys.version_info[1]}/site-packages"
+LINK_LAYOUTS = {
+    # A home on a data disk; the user's copy of a package shadows the
+    # system's.
+    "the home a link": {
+        "links": {ALICE: f"{DATA}/alice"},
+        "files": {f"{DATA}/alice/{USER_SITE}/yaml/__init__.py": "mine = 1\n",
+                  f"{DATA}/alice/{USER_SITE}/quenduser.py": ""},
+        "names": ["yaml", "quenduser"]},
+    "a PYTHONPATH folder a link": {
+        "links": {f"{ALICE}/mods": "projects/mods"},
+        "files": {f"{ALICE}/projects/mods/quendlinked.py": ""},
+        "pythonpath": f"{ALICE}/mods", "names": ["quendlinked"]},
+    "a .pth line a link": {
+        "links": {f"{ALICE}/linked": f"{DATA}/lib"},
+        "files": {f"{ALICE}/{USER_SITE}/quend.pth": f"{ALICE}/linked\n", f"{DATA}/lib/quendpth.py": ""},
+        "names": ["quendpth"]},
+    "a zip archive": {
+        "zips": {f"{ALICE}/mods.zip": "quendzipped.py"}, "pythonpath": f"{ALICE}/mods.zip", "names": ["quendzipped"]},
+}
+
+# Lays out a LINK_LAYOUTS entry for the checking user, then asks the probes
+# and plain python3 as that user; run as root in a mount namespace of its
+# own.
+LAID_OUT = """
+import json, os, tempfile, zipfile
+from pathlib import Path
+from test_python_import_info import ALICE, check_answers, plain_answers
+
+layout, user = json.loads(os.environ["QUEND_LAYOUT"]), int(os.environ["QUEND_USER"])
+prefix = json.loads(os.environ["QUEND_PREFIX"])
+for path, text in layout.get("files", {}).items():
+    Path(path).parent.mkdir(parents=True, exist_ok=True)
+    Path(path).write_text(text)
+for path, member in layout.get("zips", {}).items():
+    Path(path).parent.mkdir(parents=True, exist_ok=True)
+    with zipfile.ZipFile(path, "w") as archive:
+        archive.writestr(member, "x = 1\\n")
+for path, target in layout.get("links", {}).items():
+    Path(path).parent.mkdir(parents=True, exist_ok=True)
+    Path(path).symlink_to(target)
+home = Path(os.path.realpath(ALICE))
+home.mkdir(parents=True, exist_ok=True)
+for top in ("/home", "/srv"):
+    for folder, _, files in os.walk(top):
+        for path in [folder, *(os.path.join(folder, name) for name in files)]:
+            os.chown(path, user, user, follow_symlinks=False)
+home.chmod(int(os.environ["QUEND_HOME_MODE"], 8))
+env = {"HOME": ALICE}
+if "pythonpath" in layout:
+    env["PYTHONPATH"] = os.pathsep.join([os.environ["PYTHONPATH"], layout["pythonpath"]])
+work = Path(tempfile.mkdtemp(dir="/srv"))
+os.chown(work, user, user)
+proc, answers = check_answers(layout["names"], work, work, env=env, prefix=prefix)
+print(json.dumps({"answers": answers, "said": proc.stderr,
+                  "plain": plain_answers(layout["names"], env=env, prefix=prefix)}))
+"""
+
+
+@pytest.mark.parametrize("checker", CHECKERS)
+@pytest.mark.parametrize("layout", LINK_LAYOUTS)
+def test_the_probes_find_what_the_users_python_finds(layout, checker):
+    """Every entry of the module path the user's environment names is there
+    for the probes at that path, through the links on the way (a home on a
+    data disk, a linked PYTHONPATH folder, a .pth line naming a link), zip
+    archives too: the probes answer as plain python3 of the same user
+    does."""
+    seen = run_json(LAID_OUT, tmpfs=["/srv", "/home"], timeout=400, env={
+        "QUEND_LAYOUT": json.dumps(LINK_LAYOUTS[layout]), "QUEND_USER": "65534" if checker == "unprivileged" else "0",
+        "QUEND_PREFIX": json.dumps(CHECKERS[checker]),
+        "QUEND_HOME_MODE": "711" if CHECKERS[checker] == NO_NAMESPACES else "700"})
+    assert seen["answers"], seen["said"]
+    plain = seen["plain"]
+    assert plain[0].startswith(f"{ALICE}/"), plain
+    assert_answered_as_plain(seen["answers"], plain)

@@ -1,10 +1,13 @@
 """Starts the program that runs the attribute scan's probe programs, shut off
 from the check that starts it, or says why it cannot.
 
-    python3 -I -S _probe_sandbox.py SECONDS PROGRAM [ARGUMENT...]
+    PYTHON -I -S _probe_sandbox.py SECONDS RUNNER
 
-PROGRAM (the probe runner, _probe_forks.py) gets one argument more: the
-user id its programs take, or "-" where they keep its own.
+RUNNER (the source of the probe runner, _probe_forks.py) runs on the very
+interpreter that runs this launcher, named by its path (PYTHON), as
+"PYTHON -I -S -c RUNNER USER", where USER is the user id its programs take,
+or "-" where they keep its own: the probes answer for that interpreter and
+its modules, whatever python3 PATH finds first.
 
 Every probe imports an installed module, and whatever a module does while
 it is imported runs with the probe's rights. So the probes run:
@@ -25,8 +28,11 @@ it is imported runs with the probe's rights. So the probes run:
   host name;
 - with /tmp, /var/tmp and /run, where other programs keep their files and
   sockets, every home folder (the checking user's wherever it lies) and
-  the users' mail and spools hidden, but for the folders their python3 and
-  modules come from (the user's own site folder too), read-only;
+  the users' mail and spools hidden, but for the folders their interpreter
+  comes from and the entries of their module path (PYTHONPATH's folders and
+  zip archives, the user's own site folder, what .pth files add), read-only
+  and each at the path the probes are handed, through links made anew
+  where a link on the way lay in a hidden folder;
 - from that private folder, which is also their home and temporary folder,
   with only those variables of the check's environment that decide their
   module path and how file names decode (PATH, PYTHON*, the locale; the
@@ -43,11 +49,11 @@ a private folder made here, the only place Landlock lets them write, and,
 as far as the kernel's Landlock goes, without TCP, abstract unix sockets or
 signals to other processes (what it cannot shut is said); once they end,
 every process of that user is killed and the folder removed. Elsewhere
-nothing would keep them from the check's processes and files: the program
+nothing would keep them from the check's processes and files: the runner
 is not started, and this launcher says why on standard error and ends with
 status 1.
 
-The program's standard input and output are the probes'; what it writes to
+The runner's standard input and output are the probes'; what it writes to
 standard error is passed on, and so is why the namespaces could not be
 made.
 """
@@ -79,6 +85,9 @@ BWRAP, SETPRIV = "/usr/bin/bwrap", "/usr/bin/setpriv"
 # Where other programs keep their files and sockets, and users their own:
 # hidden, as is the checking user's home wherever it lies.
 HIDDEN = ("/tmp", "/var/tmp", "/run", "/home", "/root", "/media", "/var/mail", "/var/spool")
+
+# The most links the kernel follows in one path (MAXSYMLINKS).
+MAX_LINKS = 40
 
 # The folder the probes may write in their namespaces, a private file system
 # of its own size.
@@ -209,8 +218,9 @@ def within(path, folder):
 
 
 def named_by_pth(folder):
-    """The folders that the .pth files of a site folder put on the module
-    path: their lines that are neither comments nor code."""
+    """The entries that the .pth files of a site folder put on the module
+    path: their lines that are neither comments nor code, taken from the
+    folder."""
     try:
         names = sorted(name for name in os.listdir(folder) if name.endswith(".pth"))
     except OSError:
@@ -220,22 +230,62 @@ def named_by_pth(folder):
 
 
 def module_path():
-    """PYTHONPATH's folders as the check's python3 takes them: a relative
+    """PYTHONPATH's entries as the check's python3 takes them: a relative
     one (an empty one too) from the check's working folder."""
     value = os.environ.get("PYTHONPATH")
     return [os.path.abspath(entry) for entry in value.split(os.pathsep)] if value else []
 
 
-def searched_folders():
-    """The folders the probes take python3 and modules from: python3's,
-    PYTHONPATH's, the user's own modules and what the site folders' .pth
-    files add."""
-    python = shutil.which("python3")
-    entries = [os.path.dirname(python), os.path.dirname(os.path.realpath(python))] if python else []
+def searched_paths():
+    """The paths the probes take their interpreter and modules from, as
+    they name them: this interpreter's folders, PYTHONPATH's entries, the
+    site folders (the user's own too) and what their .pth files add, each
+    made absolute as the interpreter makes its module path's entries."""
     site_folders = [*site.getsitepackages(), site.getusersitepackages()]
-    entries += module_path() + [site.getusersitepackages()]
+    entries = [os.path.dirname(sys.executable), os.path.dirname(os.path.realpath(sys.executable)), *module_path(),
+               *site_folders]
     entries += [path for folder in site_folders for path in named_by_pth(folder)]
-    return [os.path.realpath(entry) for entry in entries]
+    return [os.path.abspath(entry) for entry in entries]
+
+
+def followed(path):
+    """Where the path leads as the kernel follows it (path_lookupat in
+    Linux's fs/namei.c): the file it reaches, or None where it reaches none,
+    and the links met on the way, each as its path and its text."""
+    links, reached = [], "/"
+    left = [part for part in reversed(path.split("/")) if part not in ("", ".")]
+    while left:
+        part = left.pop()
+        if part == "..":
+            reached = os.path.dirname(reached)
+            continue
+        step = os.path.join(reached, part)
+        try:
+            text = os.readlink(step)
+        except OSError:
+            if not os.path.exists(step):
+                return None, links
+            reached = step
+            continue
+        if len(links) == MAX_LINKS:
+            return None, links
+        links.append((step, text))
+        left += [part for part in reversed(text.split("/")) if part not in ("", ".")]
+        if text.startswith("/"):
+            reached = "/"
+    return reached, links
+
+
+def searched_places():
+    """The folders and files the searched paths reach, and the links on the
+    way there (link path -> text)."""
+    places, links = set(), {}
+    for path in searched_paths():
+        reached, met = followed(path)
+        if reached is not None and (os.path.isdir(reached) or os.path.isfile(reached)):
+            places.add(reached)
+            links.update(met)
+    return sorted(places), links
 
 
 def environment(folder):
@@ -270,19 +320,31 @@ def hidden_folders():
     return sorted(folder for folder in folders if not any(within(folder, other) for other in folders - {folder}))
 
 
-def hiding(folder, searched):
+def hiding(folder, places, links):
     """bubblewrap's arguments that lay an empty, read-only file system over
-    the folder; only the searched folders within it stay, at their own
-    paths."""
+    the folder; of what lay in it, only the searched places stay, at their
+    own paths, and the links on the way to them, made anew, so that each
+    searched path leads where it leads for the check."""
+    places = [place for place in places if within(place, folder)]
+
+    def shown(path):
+        return any(within(path, place) for place in places)
+
+    links = {link: text for link, text in links.items() if within(link, folder) and not shown(link)}
+    # bubblewrap would make the folders on the way for their owner alone.
+    folders = set()
+    for path in [*places, *links]:
+        parent = os.path.dirname(path)
+        while parent != folder and within(parent, folder) and not shown(parent):
+            folders.add(parent)
+            parent = os.path.dirname(parent)
     arguments = ["--tmpfs", folder]
-    for path in searched:
-        if within(path, folder) and os.path.isdir(path):
-            # bubblewrap would make the folders on the way for their owner
-            # alone.
-            parts = os.path.relpath(path, folder).split(os.sep)
-            for depth in range(1, len(parts)):
-                arguments += ["--perms", "0755", "--dir", os.path.join(folder, *parts[:depth])]
-            arguments += ["--ro-bind", path, path]
+    for path in sorted(folders):
+        arguments += ["--perms", "0755", "--dir", path]
+    for link, text in sorted(links.items()):
+        arguments += ["--symlink", text, link]
+    for place in places:
+        arguments += ["--ro-bind", place, place]
     return arguments + ["--remount-ro", folder]
 
 
@@ -292,9 +354,9 @@ def namespaces(own):
                  "--die-with-parent", "--new-session", "--as-pid-1", "--ro-bind", "/", "/", "--proc", "/proc"]
     if os.geteuid() != 0:
         arguments.append("--unshare-user")
-    searched = searched_folders()
+    places, links = searched_places()
     for folder in hidden_folders():
-        arguments += hiding(folder, searched)
+        arguments += hiding(folder, places, links)
     # The private folder is the probes' alone: nothing else runs in these
     # namespaces.
     arguments += ["--dev", "/dev", "--perms", "1777", "--size", str(PRIVATE_SIZE), "--tmpfs", PRIVATE,
@@ -413,7 +475,7 @@ def refuse(why):
 def main():
     deadline = time.monotonic() + float(sys.argv[1])
     own = own_id()
-    command = sys.argv[2:] + ["-" if own is None else str(own)]
+    command = [sys.executable, "-I", "-S", "-c", sys.argv[2], "-" if own is None else str(own)]
     try:
         leave_session()
     except OSError as error:

@@ -9,6 +9,12 @@
 // be imported anyway). A probe that hangs is stopped after 30 seconds,
 // logged, and reads as a probe that printed nothing.
 //
+// The probes ask the interpreter the packages' own programs run with: the
+// one these modules run in, from a virtual environment the interpreter it
+// was made from (Debian's /usr/bin/python3), by its path; a python3 that
+// PATH finds first (a version manager's shim) may be another interpreter
+// with other modules, or a program that answers anything.
+//
 // Every interpreter probe imports an installed module, whose code runs
 // while it is imported: the programs run in forks of a long-lived
 // interpreter (_probe_forks.py), which is started shut off from the check
@@ -38,7 +44,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/python_sources.hpp"
 #include "python_import.hpp"
 #include "support/commands.hpp"
 #include "support/dpkg.hpp"
@@ -132,6 +137,15 @@ std::optional<py::str> program_text(const char *program, const Names &...names) 
     return support::format(program, names...);
 }
 
+// The interpreter the probes run: sys._base_executable names the one a
+// virtual environment was made from, else this process's own.
+std::string probe_interpreter() {
+    py::module_ sys = py::module_::import("sys");
+    py::object base = py::getattr(sys, "_base_executable", py::none());
+    if (!PyUnicode_Check(base.ptr()) || !support::truthy(base)) base = sys.attr("executable");
+    return PyUnicode_Check(base.ptr()) ? support::to_fs(base) : "";
+}
+
 // The folder of the modules, where the runner and its launcher lie.
 std::string modules_folder() {
     return support::to_fs(py::module_::import("Sulvane").attr("__path__")[py::int_(0)]);
@@ -147,14 +161,14 @@ std::string fork_runner() {
 }
 
 // A runner for `count` programs, started through the launcher that shuts
-// it off from the check, within a time limit of its own: each program's,
-// and some for the runner's start. Should the launcher itself hang, the
-// runner is stopped here a little later.
+// it off from the check and runs it on its own interpreter, within a time
+// limit of its own: each program's, and some for the runner's start.
+// Should the launcher itself hang, the runner is stopped here a little
+// later.
 support::Command runner_command(size_t count, const std::string &runner) {
     const double limit = static_cast<double>(count) * (kProbeSeconds + 1) + 10;
-    support::Command command =
-        support::argv({python_sources::programs().python, "-I", "-S", modules_folder() + "/_probe_sandbox.py",
-                       std::to_string(limit), "python3", "-I", "-S", "-c", runner});
+    support::Command command = support::argv(
+        {probe_interpreter(), "-I", "-S", modules_folder() + "/_probe_sandbox.py", std::to_string(limit), runner});
     command.err = support::Stream::Capture;
     command.timeout = limit + 10;
     return command;
@@ -220,7 +234,7 @@ py::str run_one(py::handle self, const std::string &program) {
     const bool complained = log_complaint(self, done.err, logged);
     std::vector<py::object> answers = runner_answers(done.out);
     if (!answers.empty() && !answers[0].is_none()) return answers[0];
-    if (!complained) log_stopped(self, {"python3", "-c", program});
+    if (!complained) log_stopped(self, {probe_interpreter(), "-c", program});
     return py::str("");
 }
 
