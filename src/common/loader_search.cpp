@@ -200,6 +200,15 @@ std::vector<std::string> system_folders(const std::string &loader) {
     return folders;
 }
 
+bool names_a_loader(const std::string &path) {
+    auto without_usr = [](const std::string &spelled) {
+        return spelled.compare(0, 5, "/usr/") == 0 ? spelled.substr(4) : spelled;
+    };
+    for (const LoaderKind &kind : kLoaderKinds)
+        if (without_usr(path) == without_usr(kind.path)) return true;
+    return false;
+}
+
 const LoaderKind *loader_kind(const elf::Header &header) {
     for (const LoaderKind &kind : kLoaderKinds)
         if (header.elf_class == kind.elf_class && header.data == ELFDATA2LSB && header.machine == kind.machine)

@@ -57,6 +57,11 @@ inline constexpr LoaderKind kLoaderKinds[] = {
 // The loader of 64-bit x86 programs, the one the trace works out.
 inline constexpr const LoaderKind &kLoader64 = kLoaderKinds[1];
 
+// Whether `path` is where programs find one of the loaders (their program
+// interpreter, the loader line of a trace), under either spelling of a
+// merged /usr.
+bool names_a_loader(const std::string &path);
+
 // The loader of files of `header`'s class and machine; none for a kind no
 // loader of this machine's loads.
 const LoaderKind *loader_kind(const elf::Header &header);

@@ -157,13 +157,25 @@ py::dict PackageCheck::providers(py::handle deb_depend_list) {
 
 py::tuple PackageCheck::collect(py::object deb_depend_list, py::object deb_file_list) {
     py::list deb_file_names;
-    for (py::handle file : deb_file_list) deb_file_names.append(support::basename(file));
+    py::list elf_files;
     for (py::handle file : deb_file_list) {
+        deb_file_names.append(support::basename(file));
         py::object file_type = global("parse_file_type")(file);
-        if (!py::str("lib").equal(file_type) && !py::str("exe").equal(file_type)) continue;
-        console_line(support::format("检查包内{}依赖...", file));
-        record_dbus(deb_dbus_, deb_scanned_, file);
-        check_file(file, deb_file_names);
+        if (py::str("lib").equal(file_type) || py::str("exe").equal(file_type)) elf_files.append(file);
+    }
+    // The loader runs for the files whose trace the files leave in doubt go
+    // on the cores at once, ahead of the walk, which takes their answers.
+    std::vector<std::string> asked;
+    if (own_function("get_elf_depends"))
+        for (py::handle file : elf_files)
+            if (!reach_.unloaded(support::to_fs(file))) asked.push_back(support::to_fs(file));
+    {
+        const ldd::WalkAhead ahead(std::move(asked));
+        for (py::handle file : elf_files) {
+            console_line(support::format("检查包内{}依赖...", file));
+            record_dbus(deb_dbus_, deb_scanned_, file);
+            check_file(file, deb_file_names);
+        }
     }
     py::dict dbus_control_dict;
     dbus_control_dict["deb"] = deb_dbus_;
