@@ -376,6 +376,21 @@ def versioned_library(folder, name, nodes):
                      version_script="\n".join(script) + ("\n" if script else "") if script else None)
 
 
+def point_at_release(mp, result_path, source_list):
+    """The target-release classes pointed, through `mp`, at the release that
+    `source_list` names and at the cache under `result_path`, and its
+    private index built."""
+    cache = Path(result_path) / "cache"
+    mp.setattr(la, "result_path", str(result_path))
+    mp.setattr(la.DiffSymCompare, "target_source", str(source_list))
+    mp.setattr(la.DiffSymCompare, "apt_cache", str(cache / "apt-cache"))
+    mp.setattr(la.DiffSymCompare, "deb_cache", str(cache / "deb-cache"))
+    mp.setattr(hp.NewOsDebDepend, "target_source", str(source_list))
+    mp.setattr(hp.NewOsDebDepend, "apt_cache", str(cache / "apt-cache"))
+    mp.setattr(BaseCompare, "compare_flag", True)
+    assert hp.NewOsDebDepend(None, RecordingLog()).apt_init()
+
+
 @pytest.fixture(scope="module")
 def release(tmp_path_factory):
     """A target release in a flat file: repository, the recorded tables of the
@@ -466,14 +481,7 @@ def release(tmp_path_factory):
     before = lists_snapshot()
     mp = pytest.MonkeyPatch()
     try:
-        mp.setattr(la, "result_path", str(result_path))
-        mp.setattr(la.DiffSymCompare, "target_source", str(source_list))
-        mp.setattr(la.DiffSymCompare, "apt_cache", str(cache / "apt-cache"))
-        mp.setattr(la.DiffSymCompare, "deb_cache", str(cache / "deb-cache"))
-        mp.setattr(hp.NewOsDebDepend, "target_source", str(source_list))
-        mp.setattr(hp.NewOsDebDepend, "apt_cache", str(cache / "apt-cache"))
-        mp.setattr(BaseCompare, "compare_flag", True)
-        assert hp.NewOsDebDepend(None, RecordingLog()).apt_init()
+        point_at_release(mp, result_path, source_list)
         log = RecordingLog()
         comparer = la.DiffSymCompare(db, log, {}, {"qapp": "Q App"})
         cwd = os.getcwd()
@@ -583,17 +591,9 @@ def test_a_loader_path_the_release_makes_in_a_maintainer_script(tmp_path, ships)
         "NEWOSREQUIREINFO": (["debname", "file", "require"], [("q32", program, "_dl_argv@GLIBC_PRIVATE")]),
         "NEWOSINFO": (["debname", "file", "ldd", "soname", "provide"], [("q32", program, LOADER32, "ld-linux.so.2", "")]),
         "NEWOSDEPENDINFO": (["deb_name", "depend_name", "version", "relation"], [("q32", owner, "", "")])})
-    cache = tmp_path / "result" / "cache"
-    (cache / "deb-cache").mkdir(parents=True)
+    (tmp_path / "result" / "cache" / "deb-cache").mkdir(parents=True)
     with pytest.MonkeyPatch.context() as mp:
-        mp.setattr(la, "result_path", str(tmp_path / "result"))
-        mp.setattr(la.DiffSymCompare, "target_source", str(source_list))
-        mp.setattr(la.DiffSymCompare, "apt_cache", str(cache / "apt-cache"))
-        mp.setattr(la.DiffSymCompare, "deb_cache", str(cache / "deb-cache"))
-        mp.setattr(hp.NewOsDebDepend, "target_source", str(source_list))
-        mp.setattr(hp.NewOsDebDepend, "apt_cache", str(cache / "apt-cache"))
-        mp.setattr(BaseCompare, "compare_flag", True)
-        assert hp.NewOsDebDepend(None, RecordingLog()).apt_init()
+        point_at_release(mp, tmp_path / "result", source_list)
         log = RecordingLog()
         la.DiffSymCompare(db, log).compare_info()
     assert ("info", f"apt download {owner}=99.0") in log.lines

@@ -176,9 +176,8 @@ const PackageReach::Tree &PackageReach::tree(const std::string &file, const Obje
 
 Placement PackageReach::place(const std::string &file, const std::string &name,
                               const std::optional<std::string> &traced) const {
-    // A file the reach could not read, and a name the loader opens as a
-    // path, are the loader's alone,
-    // and so is a file no loader here loads.
+    // A file the reach could not read, a name the loader opens as a path
+    // and a file no loader here loads are the loader's alone.
     const auto known = objects_.find(file);
     if (known == objects_.end() || name.empty() || name.find('/') != std::string::npos) return {};
     const Object &object = known->second;

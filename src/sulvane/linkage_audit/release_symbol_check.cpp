@@ -86,7 +86,6 @@ public:
     // while the release's package that replaces its owner was fetched.
     bool gone(py::handle path) { return !copy(path) && fetched_successor(path); }
 
-
     // The files of checked packages whose first-level libraries meet
     // `reference` on this system and no longer after the upgrade; those
     // that reference it only weakly run without it.
