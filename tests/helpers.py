@@ -428,28 +428,39 @@ SOURCE_LISTS = [
 
 
 def apt_file_stub(path_stubs, calls, index, status=None, said=""):
-    """apt-file answering from `index` (name -> the lines it prints for it)
+    """apt-file answering from `index` (name -> the lines it prints for it),
+    as the provider search asks it: a plain search for a piece (`search --
+    PIECE`) prints the lines whose path holds the piece; a pattern search
     for a list of exact file names on standard input (`search --regexp
-    --from-file -`, "/NAME$" with NAME's characters escaped); each call and
-    its names go to `calls`. It exits 0 when it printed a line, else 1, or
-    with `status` (printing `said` on standard error) as an apt-file without
-    data or failing does."""
-    cases = "".join(f"    {name}) printf '%s\\n' {' '.join(repr(line) for line in lines)}; found=0 ;;\n"
-                    for name, lines in index.items())
+    --from-file -`, "/NAME$" with NAME's characters escaped) prints those
+    names' lines. Each call and what it searched for go to `calls`. It exits
+    0 when it printed a line, else 1, or with `status` (printing `said` on
+    standard error) as an apt-file without data or failing does."""
+    listing = Path(f"{calls}.index")
+    listing.write_text("".join(f"{line}\n" for entries in index.values() for line in entries))
+    cases = "".join(f"    {name}) printf '%s\\n' {' '.join(repr(line) for line in entries)}; found=0 ;;\n"
+                    for name, entries in index.items())
     ending = f"echo '{said}' >&2; exit {status}" if status is not None else 'exit "$found"'
     path_stubs.add("apt-file", f"""\
         echo "$*" >> {calls}
+        found=1
         case "$*" in
-          "search --regexp --from-file -") names=$(sed 's#^/##; s#[$]$##; s#\\\\\\(.\\)#\\1#g') ;;
+          "search -- "*)
+            piece=${{3}}
+            echo "  $piece" >> {calls}
+            while IFS= read -r line; do
+              case "${{line#*: }}" in *"$piece"*) printf '%s\\n' "$line"; found=0 ;; esac
+            done < {listing} ;;
+          "search --regexp --from-file -")
+            names=$(sed 's#^/##; s#[$]$##; s#\\\\\\(.\\)#\\1#g')
+            echo "$names" | sed 's/^/  /' >> {calls}
+            for name in $names; do
+              case "$name" in
+        {cases}
+              esac
+            done ;;
           *) exit 2 ;;
         esac
-        echo "$names" | sed 's/^/  /' >> {calls}
-        found=1
-        for name in $names; do
-          case "$name" in
-        {cases}
-          esac
-        done
         {ending}
     """)
     return calls

@@ -376,6 +376,21 @@ def versioned_library(folder, name, nodes):
                      version_script="\n".join(script) + ("\n" if script else "") if script else None)
 
 
+def point_at_release(mp, result_path, source_list):
+    """The target-release classes pointed, through `mp`, at the release that
+    `source_list` names and at the cache under `result_path`, and its
+    private index built."""
+    cache = Path(result_path) / "cache"
+    mp.setattr(la, "result_path", str(result_path))
+    mp.setattr(la.DiffSymCompare, "target_source", str(source_list))
+    mp.setattr(la.DiffSymCompare, "apt_cache", str(cache / "apt-cache"))
+    mp.setattr(la.DiffSymCompare, "deb_cache", str(cache / "deb-cache"))
+    mp.setattr(hp.NewOsDebDepend, "target_source", str(source_list))
+    mp.setattr(hp.NewOsDebDepend, "apt_cache", str(cache / "apt-cache"))
+    mp.setattr(BaseCompare, "compare_flag", True)
+    assert hp.NewOsDebDepend(None, RecordingLog()).apt_init()
+
+
 @pytest.fixture(scope="module")
 def release(tmp_path_factory):
     """A target release in a flat file: repository, the recorded tables of the
@@ -466,14 +481,7 @@ def release(tmp_path_factory):
     before = lists_snapshot()
     mp = pytest.MonkeyPatch()
     try:
-        mp.setattr(la, "result_path", str(result_path))
-        mp.setattr(la.DiffSymCompare, "target_source", str(source_list))
-        mp.setattr(la.DiffSymCompare, "apt_cache", str(cache / "apt-cache"))
-        mp.setattr(la.DiffSymCompare, "deb_cache", str(cache / "deb-cache"))
-        mp.setattr(hp.NewOsDebDepend, "target_source", str(source_list))
-        mp.setattr(hp.NewOsDebDepend, "apt_cache", str(cache / "apt-cache"))
-        mp.setattr(BaseCompare, "compare_flag", True)
-        assert hp.NewOsDebDepend(None, RecordingLog()).apt_init()
+        point_at_release(mp, result_path, source_list)
         log = RecordingLog()
         comparer = la.DiffSymCompare(db, log, {}, {"qapp": "Q App"})
         cwd = os.getcwd()
@@ -545,6 +553,55 @@ def test_release_symbols_lost_in_the_target(release):
     for quiet in ("lost_weak", "unused_gone", "moved_call", "plain_call"):
         assert not any(quiet in text for _, text in log), quiet
     assert ("info", f"not in the target tree: {LIBDIR}/libqnowhere.so.1") in log
+
+
+LOADER32 = "/lib/ld-linux.so.2"
+# What trixie's libc6-i386 runs instead of shipping the path programs name.
+MAKES_THE_LOADER_PATH = """#!/bin/sh
+set -e
+if [ "$1" = configure ] && ! [ -h "$DPKG_ROOT/usr/lib/ld-linux.so.2" ]; then
+    ln -s ../lib32/ld-linux.so.2 "$DPKG_ROOT/usr/lib/ld-linux.so.2"
+fi
+"""
+
+
+@needs_root
+@pytest.mark.parametrize("ships", [True, False], ids=["loader shipped elsewhere", "loader no longer shipped"])
+def test_a_loader_path_the_release_makes_in_a_maintainer_script(tmp_path, ships):
+    """A 32-bit file's trace names its program interpreter /lib/ld-linux.so.2,
+    which the release's package that replaces its owner no longer ships
+    under that name but makes in its postinst, beside the loader it ships
+    where the path leads on this system: the loader is there after the
+    upgrade, and its symbols are held against the release's copy. A release
+    whose package no longer ships the loader at all takes it away."""
+    owner = subprocess.run(["dpkg", "-S", LOADER32], capture_output=True, text=True).stdout.split(":")[0]
+    if not owner:
+        pytest.skip(f"no package of this system owns {LOADER32}")
+    loader = os.path.realpath(LOADER32)
+    work = tmp_path / "work"
+    work.mkdir()
+    files = {loader: Path(loader)} if ships else {f"/usr/share/doc/{owner}/README": "no loader\n"}
+    source_list = local_repository(tmp_path / "repo", [
+        build_deb(work, owner, "99.0", files=files, scripts={"postinst": MAKES_THE_LOADER_PATH})])
+    probe = la.DiffSymCompare(None, None)
+    provided = probe.get_nm_provide_res(loader)
+    program = "/usr/lib/quend/tool-i386"
+    db = make_db(tmp_path / "result.db", {
+        "NEWOSSYMINFO": (["path", "elf", "soname", "provide"], [(LOADER32, "ld-linux.so.2", "ld-linux.so.2", provided)]),
+        "NEWOSREQUIREINFO": (["debname", "file", "require"], [("q32", program, "_dl_argv@GLIBC_PRIVATE")]),
+        "NEWOSINFO": (["debname", "file", "ldd", "soname", "provide"], [("q32", program, LOADER32, "ld-linux.so.2", "")]),
+        "NEWOSDEPENDINFO": (["deb_name", "depend_name", "version", "relation"], [("q32", owner, "", "")])})
+    (tmp_path / "result" / "cache" / "deb-cache").mkdir(parents=True)
+    with pytest.MonkeyPatch.context() as mp:
+        point_at_release(mp, tmp_path / "result", source_list)
+        log = RecordingLog()
+        la.DiffSymCompare(db, log).compare_info()
+    assert ("info", f"apt download {owner}=99.0") in log.lines
+    if ships:
+        assert la.DiffSymCompare.status == []
+        assert not any("缺少" in text or "not in the target tree" in text for text in log.texts())
+    else:
+        assert la.DiffSymCompare.status == [("q32 ( q32 )", "链接库缺失", LOADER32)]
 
 
 def test_alternatives_are_one_entry_again(tmp_path):

@@ -239,3 +239,110 @@ def test_a_link_to_a_file_the_loader_refuses_is_a_missing_library(path_stubs, tm
     assert "error while loading shared libraries: " in ran and said in ran and ran.endswith("status 127\n")
     apt_file_stub(path_stubs, tmp_path / "searches.log", {})
     assert check(deb, tmp_path / "save") == ({}, {None: ["libaccfoo.so.1"]})
+
+
+# ---- the loader of the file's own class and machine ----------------------------------------
+
+LOADER32 = "/lib/ld-linux.so.2"
+
+
+def bits32(source, output, **kwargs):
+    """A 32-bit x86 file built with gcc -m32; skips where this system has no
+    32-bit loader or gcc cannot build for it."""
+    if subprocess.run([LOADER32, "--version"], capture_output=True).returncode != 0:
+        pytest.skip("no 32-bit loader runs here")
+    try:
+        return compile_c(source, output, **{**kwargs, "extra": ["-m32", *kwargs.get("extra", ())]})
+    except subprocess.CalledProcessError:
+        pytest.skip("gcc cannot build 32-bit files here")
+
+
+def ldd_paths(path):
+    """name -> the path ldd maps it from, for the file's libraries."""
+    out = subprocess.run(["ldd", str(path)], capture_output=True, text=True).stdout
+    return {words[0]: words[2] for words in map(str.split, out.splitlines()) if len(words) > 3 and words[1] == "=>"}
+
+
+def test_a_32_bit_file_searches_the_32_bit_loaders_places(tmp_path):
+    """A 32-bit program needs two libraries that a cache lists for both
+    classes or for plain ELF files (a library that links no C library):
+    the reach finds what the 32-bit loader maps, passing over the 64-bit
+    library of the same name that the cache lists first."""
+    lib32, lib64 = tmp_path / "lib32", tmp_path / "lib64"
+    bits32("int q(void) { return 1; }", lib32 / "libquendc.so.1", shared=True, soname="libquendc.so.1")
+    bits32("int b(void) { return 1; }", lib32 / "libquendbare.so.1", shared=True, soname="libquendbare.so.1",
+           extra=["-nostdlib"])
+    library(lib64, "libquendc.so.1")
+    prog = bits32("int q(void), b(void);\nint main(void) { return q() + b(); }", tmp_path / "prog32",
+                  libs=[str(lib32 / "libquendc.so.1"), str(lib32 / "libquendbare.so.1")])
+    conf, cache = tmp_path / "ld.so.conf", tmp_path / "ld.so.cache"
+    conf.write_text(f"{lib32}\n{lib64}\n")
+    subprocess.run(["ldconfig", "-X", "-C", str(cache), "-f", str(conf)], check=True, capture_output=True)
+    listed = subprocess.run(["ldconfig", "-C", str(cache), "-p"], capture_output=True, text=True).stdout
+    assert f"libquendc.so.1 (libc6,x86-64) => {lib64}" in listed and f"libquendbare.so.1 (ELF) => {lib32}" in listed
+    found = run_json(f"""
+        import json, subprocess
+        import quend_reach_probe
+        ldd = subprocess.run(["ldd", {str(prog)!r}], capture_output=True, text=True).stdout
+        reach = {{name: list(quend_reach_probe.place("", [{str(prog)!r}], [{str(prog)!r}], {str(prog)!r}, name))
+                 for name in ("libquendc.so.1", "libquendbare.so.1")}}
+        print(json.dumps([ldd, reach]))
+    """, binds={"/etc/ld.so.cache": cache}, timeout=120)
+    ldd, reach = found
+    for name in ("libquendc.so.1", "libquendbare.so.1"):
+        assert found_in(ldd, name) == str(lib32 / name)
+        assert reach[name] == ["system", str(lib32 / name)]
+
+
+def owners_of(paths):
+    """The package dpkg -S names for each path (file-system spellings tried
+    as library_owner tries them)."""
+    owners = {}
+    for path in paths:
+        for spelling in ("/usr" + path, path):
+            said = subprocess.run(["dpkg", "-S", spelling], capture_output=True, text=True).stdout
+            if said:
+                owners.setdefault(said.split(":")[0], []).append(path)
+                break
+    return owners
+
+
+def test_a_32_bit_library_beside_64_bit_ones_of_the_same_names(tmp_path):
+    """A package ships a 32-bit and a 64-bit library that need libraries of
+    the same names (libm.so.6, libc.so.6): the owners named for each are
+    those of the files the loader of its class maps, as ldd says, never a
+    library of the other class."""
+    source = "#include <math.h>\ndouble r(double x) { return floor(x); }\n"
+    lib32 = bits32(source, tmp_path / "b32" / "libquendr.so.1", shared=True, soname="libquendr.so.1", libs=["m"])
+    lib64 = compile_c(source, tmp_path / "b64" / "libquendr.so.1", shared=True, soname="libquendr.so.1", libs=["m"])
+    needed = pi.get_objdump_res(str(lib64))
+    assert "libm.so.6" in needed and pi.get_objdump_res(str(lib32)) == needed
+    expected = {}
+    for lib in (lib32, lib64):
+        for owner, paths in owners_of([ldd_paths(lib)[name] for name in needed]).items():
+            expected.setdefault(owner, []).extend(paths)
+    assert len(expected) == 2, expected  # libc6-i386 and libc6
+    deb = build_deb(tmp_path, "quend-r", files={"/usr/lib32/libquendr.so.1": lib32,
+                                                "/usr/lib/x86_64-linux-gnu/libquendr.so.1": lib64})
+    owners, providers = check(deb, tmp_path / "save")
+    assert {owner: sorted(paths) for owner, paths in owners.items()} == {
+        owner: sorted(paths) for owner, paths in expected.items()}
+    assert providers == {}
+
+
+def test_a_file_no_loader_here_runs_is_not_judged(tmp_path, capsys):
+    """Files of a machine no loader of this system loads (an AArch64
+    library, its header's machine changed) need libraries that no search
+    here can judge: the console says so once, and the 64-bit library beside
+    them is judged as ever."""
+    native = compile_c("#include <math.h>\ndouble r(double x) { return floor(x); }\n", tmp_path / "libquendn.so.1",
+                       shared=True, soname="libquendn.so.1", libs=["m"])
+    foreign = bytearray(native.read_bytes())
+    foreign[18:20] = (183).to_bytes(2, "little")  # e_machine: EM_AARCH64
+    deb = build_deb(tmp_path, "quend-n", depends="libc6", files={
+        "/usr/lib/x86_64-linux-gnu/libquendn.so.1": native, "/usr/lib/aarch64-linux-gnu/libquendn.so.1": bytes(foreign),
+        "/usr/lib/aarch64-linux-gnu/libquendm.so.1": bytes(foreign)})
+    assert check(deb, tmp_path / "save") == ({}, {})
+    out = capsys.readouterr().out.splitlines()
+    assert [line for line in out if "加载器" in line] == ["本系统没有 ELF64 机器类型 183 文件的加载器，这类文件所需的库未检查"]
+    assert not any("失败" in line for line in out)

@@ -549,10 +549,10 @@ def test_what_the_package_ships_itself_is_there(own_libraries_deb, path_stubs, t
     assert [line for line in out if "符号版本" in line] == [
         f"{save}/tmp/usr/lib/quend/libquendmid.so.1 需要的符号版本 QV_2 在本系统的 {system}/libquendsys.so.1 中不存在"]
     assert f"检查包内{save}/tmp/usr/bin/install依赖..." in out
-    # One owner query and one search for the whole package.
+    # One owner query and one search for the whole package, for the piece
+    # both names share.
     assert dpkg_runs.read_text().splitlines() == ["-S"]
-    assert searches.read_text().splitlines()[0] == "search --regexp --from-file -"
-    assert sorted(searches.read_text().splitlines()[1:]) == ["  libquendmissing.so.7", "  libquendpriv.so.1"]
+    assert searches.read_text().splitlines() == ["search -- .so.", "  .so."]
 
 
 @pytest.fixture(scope="module")
@@ -604,7 +604,7 @@ def test_the_provider_ships_the_library_where_the_loader_looks(path_stubs, tmp_p
                                                                                       ("r", "libr.so.2"))])
     # The same choice in the one search for all the libraries a package lacks.
     assert pi.get_deb_elf_depend([], [str(program)])[2] == {provider: ["libq.so.1", "libr.so.2"]}
-    assert searches.read_text().splitlines()[-3:] == ["search --regexp --from-file -", "  libq.so.1", "  libr.so.2"]
+    assert searches.read_text().splitlines()[-2:] == ["search -- .so.", "  .so."]
 
 
 # Contents data of a local repository: files of exactly the libraries'
@@ -641,21 +641,27 @@ def contents_config(tmp_path_factory):
 
 
 def test_libraries_are_looked_up_by_their_exact_file_names(contents_config, path_stubs, tmp_path, monkeypatch):
-    """A short name ("c") and one with pattern characters ("libg++.so.1")
-    are matched as whole file names in the one search: apt-file prints only
-    the paths of exactly those names."""
+    """Libraries are files of exactly their names, whether the name holds
+    pattern characters ("libg++.so.1") or is a short one ("c") that nearly
+    every path holds: apt-file prints the few other paths of shared objects
+    that a plain search for the names' common piece finds, and never the
+    thousands of paths that hold "c"."""
     monkeypatch.setenv("APT_CONFIG", str(contents_config))
     printed = tmp_path / "printed"
-    path_stubs.add("apt-file", f'/usr/bin/apt-file "$@" > {printed}; status=$?; cat {printed}; exit $status\n')
+    printed.mkdir()
+    path_stubs.add("apt-file", f'out=$(mktemp -p {printed}); /usr/bin/apt-file "$@" > "$out"; status=$?\n'
+                               'cat "$out"; exit $status\n')
     libraries = [compile_c(f"int f{i}(void) {{ return 0; }}", tmp_path / "build" / f"lib{i}.so", shared=True,
                            soname=name) for i, name in enumerate(["c", "libg++.so.1", "libreal.so.7"])]
     program = compile_c("int f0(void), f1(void), f2(void);\nint main(void) { return f0() + f1() + f2(); }",
                         tmp_path / "prog", libs=[str(library) for library in libraries])
     assert pi.get_deb_elf_depend([], [str(program)])[2] == {
         None: ["c"], "libgpp1": ["libg++.so.1"], "libreal7": ["libreal.so.7"]}
-    assert sorted(printed.read_text().splitlines()) == [
-        "libgpp1: /usr/lib/x86_64-linux-gnu/libg++.so.1", "libreal7: /usr/lib/x86_64-linux-gnu/libreal.so.7",
-        "tool: /opt/tool/lib/libreal.so.7"]
+    lines = sorted(line for output in printed.iterdir() for line in output.read_text().splitlines())
+    assert lines == [
+        "libgpp1: /usr/lib/x86_64-linux-gnu/libg++.so.1", "libreal7-extra: /usr/lib/x86_64-linux-gnu/libreal.so.7.1",
+        "libreal7: /usr/lib/x86_64-linux-gnu/libreal.so.7", "tool: /opt/tool/lib/libreal.so.7",
+        "wrong-pattern: /usr/lib/x86_64-linux-gnu/libggg.so.1"]
 
 
 @pytest.mark.parametrize("status, said, failed, statement", [
@@ -711,9 +717,8 @@ def test_check_of_a_deb_file(app_deb, apt_file, tmp_path, capsys, monkeypatch):
     assert out[0] == f"Run dpkg-deb -R -- {app_deb} {save}/tmp.unpacking/tmp"
     assert sorted(out[1:]) == sorted(
         [f"检查包内{tmp}{p}依赖..." for p in ("usr/bin/app", "usr/bin/app-helper", "usr/lib/app/libshipped.so.1")])
-    # One search for all the missing names, each once though two programs
-    # need libmissing.
-    assert apt_file.read_text().splitlines() == ["search --regexp --from-file -", "  libmissing.so.1", "  libgone.so.2"]
+    # One search for all the missing names, by the piece they share.
+    assert apt_file.read_text().splitlines() == ["search -- .so.", "  .so."]
 
     # The unpacked files: the D-Bus name of the program, the unit's strong
     # dependencies, the Python imports.

@@ -103,9 +103,8 @@ void log_unanswered(py::handle self, const Answer &done) {
     if (!log.is_none()) log.attr("error")(support::strip(support::from_fs(done.err)));
 }
 
-// ldd's answer for the file: the one a walk under way ran ahead for it,
-// else the process's shared one. A folder that cannot be entered fails
-// here, as starting ldd in it would.
+}  // namespace
+
 Answer answer_for(const std::string &file, const std::string &cwd) {
     py::gil_scoped_release unlocked;
     Answers &answers = check_context::current()->loader_answers();
@@ -116,8 +115,6 @@ Answer answer_for(const std::string &file, const std::string &cwd) {
     }
     return answers.shared(file, cwd);
 }
-
-}  // namespace
 
 std::string base_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
 

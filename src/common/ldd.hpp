@@ -39,6 +39,12 @@ namespace py = pybind11;
 // file and its libraries stay the same.
 py::object resolve(py::handle self, py::object elf_file, py::object pkg_name);
 
+// ldd's answer for `file` run from `cwd`: the one a walk under way ran
+// ahead for it, else the process's shared one. A folder that cannot be
+// entered fails here (support::SystemCallError), as starting ldd in it
+// would. Called with the GIL held, it releases it meanwhile.
+Answer answer_for(const std::string &file, const std::string &cwd);
+
 // What resolve() makes of ldd's answer `done` for `elf_file`, however the
 // answer was had: the reading above without the run.
 py::object read_answer(py::handle self, py::object elf_file, py::object pkg_name, const Answer &done);

@@ -26,46 +26,13 @@ namespace ldd {
 
 namespace {
 
-// The loaders the script tries, in its order (Debian on x86-64).
-constexpr const char *kLoaders[] = {"/lib/ld-linux.so.2", kLoader64, "/libx32/ld-linux-x32.so.2"};
-
 // A verification stopped at the time limit, which no exit status reads as.
 constexpr int kVerifyUnanswered = -1;
 
 
-// What the first bytes of a file say: whether it carries the ELF magic,
-// and its header when it is long enough to tell. A file that cannot be
-// opened counts as ELF of unknown header: the loader decides.
-struct Head {
-    bool elf = true;
-    std::optional<elf::Header> header;
-};
-
-Head head_of(int dir, const std::string &path) {
-    Head head;
-    const support::Descriptor fd = support::open_nonblocking(dir, path);
-    if (!fd) return head;
-    unsigned char bytes[elf::kHeaderBytes] = {};
-    const ssize_t got = ::pread(fd.get(), bytes, sizeof bytes, 0);
-    head.elf = got >= 4 && bytes[0] == 0x7f && bytes[1] == 'E' && bytes[2] == 'L' && bytes[3] == 'F';
-    if (got > 0) head.header = elf::read_header(bytes, static_cast<std::size_t>(got));
-    return head;
-}
-
 // Whether a loader maps files of this class, byte order and machine.
 bool same_target(const elf::Header &file, const elf::Header &loader) {
     return file.elf_class == loader.elf_class && file.data == loader.data && file.machine == loader.machine;
-}
-
-bool answers_version(const char *path) {
-    support::Command command = support::argv({path, "--version"});
-    command.out = command.err = support::Stream::Discard;
-    command.timeout = kLoaderTimeLimit;
-    try {
-        return support::run_native(command).returncode == 0;
-    } catch (const std::system_error &) {
-        return false;  // the shell reports a loader it cannot execute as failed
-    }
 }
 
 support::Command in_folder(std::vector<std::string> args, const std::string &cwd) {
@@ -243,10 +210,10 @@ Answers::~Answers() = default;
 
 const std::vector<Loader> &Answers::loaders() {
     std::call_once(loaders_found_, [this] {
-        for (const char *path : kLoaders) {
-            Loader loader{path};
-            loader.usable = ::access(path, X_OK) == 0 && answers_version(path);
-            if (loader.usable) loader.header = head_of(AT_FDCWD, path).header;
+        for (const LoaderKind &kind : kLoaderKinds) {
+            Loader loader{kind.path};
+            loader.usable = loader_runs(kind.path, kLoaderTimeLimit);
+            if (loader.usable) loader.header = head_of(AT_FDCWD, kind.path).header;
             loaders_.push_back(loader);
         }
     });

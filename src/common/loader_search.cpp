@@ -1,6 +1,7 @@
 #include "common/loader_search.hpp"
 
 #include <elf.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -199,13 +200,52 @@ std::vector<std::string> system_folders(const std::string &loader) {
     return folders;
 }
 
+bool names_a_loader(const std::string &path) {
+    auto without_usr = [](const std::string &spelled) {
+        return spelled.compare(0, 5, "/usr/") == 0 ? spelled.substr(4) : spelled;
+    };
+    for (const LoaderKind &kind : kLoaderKinds)
+        if (without_usr(path) == without_usr(kind.path)) return true;
+    return false;
+}
+
+const LoaderKind *loader_kind(const elf::Header &header) {
+    for (const LoaderKind &kind : kLoaderKinds)
+        if (header.elf_class == kind.elf_class && header.data == ELFDATA2LSB && header.machine == kind.machine)
+            return &kind;
+    return nullptr;
+}
+
+bool loader_runs(const char *path, double time_limit) {
+    if (::access(path, X_OK) != 0) return false;
+    support::Command command = support::argv({path, "--version"});
+    command.out = command.err = support::Stream::Discard;
+    command.timeout = time_limit;
+    try {
+        return support::run_native(command).returncode == 0;
+    } catch (const std::system_error &) {
+        return false;  // the shell reports a loader it cannot execute as failed
+    }
+}
+
+Head head_of(int dir, const std::string &path) {
+    Head head;
+    const support::Descriptor fd = support::open_nonblocking(dir, path);
+    if (!fd) return head;
+    unsigned char bytes[elf::kHeaderBytes] = {};
+    const ssize_t got = ::pread(fd.get(), bytes, sizeof bytes, 0);
+    head.elf = got >= 4 && bytes[0] == 0x7f && bytes[1] == 'E' && bytes[2] == 'L' && bytes[3] == 'F';
+    if (got > 0) head.header = elf::read_header(bytes, static_cast<std::size_t>(got));
+    return head;
+}
+
 // What open_verify makes of a file: nothing there or another class or
 // machine lets the search go on; a file shorter than the header, without
 // the ELF magic or with a header of this machine it refuses stops the
 // load with an error, and so does a type other than ET_DYN, which
 // _dl_map_object_from_fd refuses in a library (an ET_EXEC program). A FIFO
 // is never opened: the open would wait for a writer.
-Candidate candidate_at(const std::string &path, struct stat *info) {
+Candidate candidate_at(const LoaderKind &kind, const std::string &path, struct stat *info) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0)
         return errno == ENOENT || errno == ENOTDIR ? Candidate::Missing : Candidate::Unsure;
@@ -225,7 +265,7 @@ Candidate candidate_at(const std::string &path, struct stat *info) {
     }
     const std::optional<elf::Header> header = elf::read_header(head, sizeof head);
     if (!header) return Candidate::Refused;  // "invalid ELF header"
-    switch (elf::fit(*header, ELFCLASS64, EM_X86_64)) {
+    switch (elf::fit(*header, kind.elf_class, kind.machine)) {
         case elf::Fit::OtherClass:
         case elf::Fit::OtherMachine: return Candidate::PassedOver;
         case elf::Fit::Refused: return Candidate::Refused;
@@ -240,12 +280,10 @@ Candidate candidate_at(const std::string &path, struct stat *info) {
 // The cache's format (the loader's struct cache_file_new): a header, then
 // fixed-size entries whose key and value are offsets of NUL-terminated
 // texts from the start of the file.
-std::optional<Cache> Cache::read(const std::string &data) {
+std::optional<Cache> Cache::read(const std::string &data, const LoaderKind &kind) {
     static const char kMagic[] = "glibc-ld.so.cache1.1";
     constexpr std::size_t kHeader = 48, kEntry = 24;
-    // The loader's own flags for a 64-bit x86 library of this C library
-    // (FLAG_ELF_LIBC6 | FLAG_X8664_LIB64).
-    constexpr std::int32_t kFlags = 0x0303;
+    constexpr std::int32_t kPlainElf = 0x0001;  // FLAG_ELF: a library ldconfig saw link no C library
     if (data.size() < kHeader || data.compare(0, sizeof kMagic - 1, kMagic) != 0) return std::nullopt;
     auto u32 = [&](std::size_t at) {
         std::uint32_t value;
@@ -282,14 +320,23 @@ std::optional<Cache> Cache::read(const std::string &data) {
         // name that is there.
         if (previous && cache_order(*previous, *key) < 0) return std::nullopt;
         previous = *key;
-        if (flags != kFlags) continue;
+        // Entries of another kind's flags the loader passes over
+        // (_dl_cache_check_flags).
+        const bool own = flags == kind.cache_flags;
+        if (!own && !(kind.takes_plain_elf && flags == kPlainElf)) continue;
         if (!cache.paths_.count(*key)) cache.names_[*plain].push_back(*key);
+        Taken &taken = cache.paths_[*key];
         // An entry for some CPU levels only: the loader picks among those.
         if (hwcap != 0) {
-            cache.paths_[*key] = std::nullopt;
+            taken.unsure = true;
             continue;
         }
-        cache.paths_.emplace(*key, *value);  // the first entry of a name counts
+        // Of a name's entries, in order, each the loader takes stands until
+        // one of its own flags ends the lookup (search_cache).
+        if (!taken.own) {
+            taken.path = *value;
+            taken.own = own;
+        }
     }
     return cache;
 }
@@ -303,35 +350,37 @@ Cache::Entry Cache::lookup(const std::string &name) const {
     if (equal == names_.end()) return {};
     // Several names of one value: which the loader meets first is its own.
     if (equal->second.size() != 1) return {Entry::Kind::Unsure};
-    const std::optional<std::string> &path = paths_.at(equal->second.front());
-    if (!path) return {Entry::Kind::Unsure};
-    return {Entry::Kind::Path, *path};
+    const Taken &taken = paths_.at(equal->second.front());
+    if (taken.unsure) return {Entry::Kind::Unsure};
+    return {Entry::Kind::Path, *taken.path};
 }
 
-std::shared_ptr<const Places> LoaderPlaces::now(const std::string &loader, const std::string &program) {
+std::shared_ptr<const Places> LoaderPlaces::now(const std::string &program) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!read_cache() || !learn(loader, program)) return nullptr;
+    if (!read_cache() || !learn(program)) return nullptr;
     if (!places_ || places_->cache != cache_)
         places_ = std::make_shared<Places>(Places{system_folders_, subfolders_, cache_});
     return places_;
 }
 
-bool LoaderPlaces::learn(const std::string &loader, const std::string &program) {
+bool LoaderPlaces::learn(const std::string &program) {
     if (learned_) return true;
     // A probe that taught nothing is tried with a few other programs, then
     // given up: every search is then the loader's to make.
     if (attempts_ >= 3) return false;
     ++attempts_;
     try {
-        if (system_folders_.empty()) system_folders_ = system_folders(loader);
+        if (system_folders_.empty()) system_folders_ = system_folders(kind_.path);
         if (system_folders_.empty()) {
             attempts_ = 3;
             return false;
         }
-        // Asked first of the system's shell, whose libraries are ordinary
-        // ones: the program may lead the loader to a FIFO.
-        subfolders_ = subfolders_of(loader, kShell);
-        if (subfolders_.empty() && !program.empty()) subfolders_ = subfolders_of(loader, program);
+        // Asked first of the system's shell where it is of the loader's
+        // kind, its libraries being ordinary ones: the program may lead the
+        // loader to a FIFO.
+        const std::optional<elf::Header> shell = head_of(AT_FDCWD, kShell).header;
+        if (shell && loader_kind(*shell) == &kind_) subfolders_ = subfolders_of(kind_.path, kShell);
+        if (subfolders_.empty() && !program.empty()) subfolders_ = subfolders_of(kind_.path, program);
     } catch (const std::system_error &) {
         return false;
     }
@@ -351,7 +400,7 @@ bool LoaderPlaces::read_cache() {
     cache_identity_ = identity;
     std::ifstream in(kLoaderCache, std::ios::binary);
     std::optional<Cache> read =
-        Cache::read(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+        Cache::read(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), kind_);
     cache_ = read ? std::make_shared<const Cache>(std::move(*read)) : nullptr;
     return cache_ != nullptr;
 }

@@ -109,7 +109,7 @@ Object opened(const std::string &path, const std::string &name, std::shared_ptr<
 
 struct NativeTraces::State {
     // Where the loader searches, learned once and read again as it changes.
-    LoaderPlaces places;
+    LoaderPlaces places{kLoader64};
     // Facts by path and file identity.
     std::mutex facts_mutex;
     std::unordered_map<std::string, std::shared_ptr<const Facts>> facts;
@@ -153,7 +153,7 @@ std::shared_ptr<const Facts> NativeTraces::State::facts_of(const std::string &pa
 // would keep it waiting for a writer.
 Found NativeTraces::State::candidate(const std::string &path) {
     struct stat info {};
-    const Candidate kind = candidate_at(path, &info);
+    const Candidate kind = candidate_at(kLoader64, path, &info);
     if (kind == Candidate::Refused) return {Candidate::Unsure};
     if (kind != Candidate::SharedObject) return {kind};
     Found found{kind, path, facts_of(path, info)};
@@ -357,7 +357,7 @@ Trace Walk::run(const std::string &file, std::shared_ptr<const Facts> main_facts
 }  // namespace
 
 Trace NativeTraces::trace(const Loader &loader, const std::string &file) {
-    if (std::strcmp(loader.path, kLoader64) != 0 || file.empty() || file[0] != '/' || !loader_left_alone())
+    if (std::strcmp(loader.path, kLoader64.path) != 0 || file.empty() || file[0] != '/' || !loader_left_alone())
         return {};
     struct stat info {}, loader_info {};
     if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || ::stat(loader.path, &loader_info) != 0)
@@ -369,7 +369,7 @@ Trace NativeTraces::trace(const Loader &loader, const std::string &file) {
         return {};
     std::shared_ptr<const Facts> loader_facts = state_->facts_of(loader.path, loader_info);
     if (!loader_facts->ordinary) return {};
-    std::shared_ptr<const Places> places = state_->places.now(loader.path, file);
+    std::shared_ptr<const Places> places = state_->places.now(file);
     if (!places) return {};
     return Walk(*state_, std::move(places), loader.path).run(file, main, loader_facts);
 }

@@ -107,7 +107,7 @@ py::object native_trace(py::object path) {
     {
         py::gil_scoped_release unlocked;
         ldd::NativeTraces traces;
-        const ldd::Loader loader{ldd::kLoader64, true};
+        const ldd::Loader loader{ldd::kLoader64.path, true};
         trace = traces.trace(loader, file);
     }
     switch (trace.kind) {

@@ -3,7 +3,6 @@
 // owns it, and which package would provide a library this system lacks.
 #include <system_error>
 
-#include "common/check_context.hpp"
 #include "common/elf_reader.hpp"
 #include "common/ldd.hpp"
 #include "package_check.hpp"
@@ -53,11 +52,7 @@ py::object get_so_name(py::object lib_path) {
 FileDepends file_depends(py::object file, py::object deb_file_name_list) {
     FileDepends depends;
     const std::string path = support::to_fs(file), cwd = ldd::dirname(path);
-    ldd::Answer done;
-    {
-        py::gil_scoped_release unlocked;
-        done = check_context::current()->loader_answers().shared(path, cwd);
-    }
+    const ldd::Answer done = ldd::answer_for(path, cwd);
     py::object needed = global("get_objdump_res")(file);
     if (done.status != 0) {
         console_line(support::format("查询{}链接库名失败,请检查手动核对", file));

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "package_reach.hpp"
 
@@ -40,10 +41,11 @@ public:
 
 private:
     void check_file(py::handle file, py::handle deb_file_names);
-    // Takes a library the loader found for a file (`found`, its path as
-    // ldd gives it), or `name` it did not find (`missing`), as what it is
-    // once the package is installed.
-    void take(const Placement &placement, const std::string &name, py::handle found, bool missing = false);
+    // Takes a library the loader of `loader`'s kind found for a file
+    // (`found`, its path as ldd gives it), or `name` it did not find
+    // (`missing`), as what it is once the package is installed.
+    void take(const Placement &placement, const ldd::LoaderKind &loader, const std::string &name, py::handle found,
+              bool missing = false);
     void add_library(py::handle lib);
     void record_dbus(py::dict &findings, py::set &scanned, py::handle path);
     py::dict owners(py::handle deb_depend_list) const;
@@ -53,11 +55,18 @@ private:
     py::set declared_;
     py::dict deb_dbus_, depends_dbus_;
     py::set deb_scanned_, depends_scanned_;
+    // A library no package file finds, with the loader that looked for it.
+    struct Missing {
+        std::string name;
+        const ldd::LoaderKind *loader;
+    };
     // The libraries and missing names in the order first met; a library
-    // once under either spelling of a merged /usr.
-    py::list libraries_, missing_names_;
+    // once under either spelling of a merged /usr, a name once per loader.
+    py::list libraries_;
+    std::vector<Missing> missing_;
     std::set<std::string> handled_;
     std::set<std::tuple<std::string, std::string, std::string>> versions_said_;
+    std::set<std::string> kinds_said_;
     std::optional<py::str> providers_unknown_;
 };
 

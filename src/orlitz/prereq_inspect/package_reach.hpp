@@ -8,11 +8,13 @@
 // system's files around the package are not. The reach makes the loader's
 // own search (common/loader_search) and asks, at each path it tries, what
 // will stand there once the package is installed: the package's files,
-// its links followed as they will resolve, laid over this system. Paths
-// are file-system bytes.
+// its links followed as they will resolve, laid over this system, as the
+// loader of the file's own class and machine searches (a 32-bit file's
+// libraries are 32-bit ones). Paths are file-system bytes.
 #pragma once
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,9 +27,9 @@
 
 namespace prereq_inspect {
 
-// The folders the loader searches after those a file names (its system
-// search path, as it tells it), without trailing slashes.
-std::vector<std::string> loader_folders();
+// The folders the loader of `kind` searches after those a file names (its
+// system search path, as it tells it), without trailing slashes.
+std::vector<std::string> loader_folders(const ldd::LoaderKind &kind);
 
 // A path as the kernel takes it, made without the file system: Python's
 // lexical rules, but a leading "//" is "/" (the loader opens
@@ -63,6 +65,16 @@ public:
     // Whether `path` lies in the unpacked package.
     bool inside(const std::string &path) const;
 
+    // The loader that searches for what `file` needs: the one of its class
+    // and machine, the 64-bit one for a file the reach does not read.
+    const ldd::LoaderKind &loader_of(const std::string &file) const;
+
+    // The header of `file`, an ELF file that needs libraries, where no
+    // loader of its class and machine runs on this system: its needs
+    // cannot be judged. Nothing where one does, or for a file the reach
+    // does not read.
+    std::optional<elf::Header> unloaded(const std::string &file) const;
+
     // What the library `name` is for `file` once installed: what the
     // loader's search finds on behalf of the object that asks for it when
     // `file` runs. That is `file` itself for a name it needs; else the
@@ -79,6 +91,13 @@ private:
     struct Object {
         elf::Dynamic dynamic;
         std::string origin;  // the folder of its install path
+        elf::Header header;
+        const ldd::LoaderKind *kind = nullptr;  // the loader of its class and machine
+    };
+    // A loader the package's files need, as it is here.
+    struct Loader {
+        bool runs = false;
+        std::shared_ptr<const ldd::Places> places;  // none where only the loader can tell
     };
     // The objects loaded for a file as far as the package's own go, and
     // the first of them to ask for each name.
@@ -94,16 +113,16 @@ private:
     // Where an install path leads once installed, the package's links
     // followed; nothing for a loop.
     std::optional<std::string> installed(const std::string &path) const;
-    // What stands at an install path once installed, where the loader's
-    // search ends there; nothing where it goes on.
-    std::optional<Placement> at(const std::string &path) const;
-    Placement found(const ldd::Requester &requester, const std::string &name) const;
+    // What stands at an install path once installed, where the search of
+    // the loader of `kind` ends there; nothing where it goes on.
+    std::optional<Placement> at(const ldd::LoaderKind &kind, const std::string &path) const;
+    Placement found(const ldd::LoaderKind &kind, const ldd::Requester &requester, const std::string &name) const;
     const Tree &tree(const std::string &file, const Object &object) const;
 
     std::string root_;
     std::unordered_set<std::string> held_;             // install paths, /usr merged away
     std::unordered_map<std::string, Object> objects_;  // by file as named
-    std::shared_ptr<const ldd::Places> places_;        // none where only the loader can tell
+    std::map<const ldd::LoaderKind *, Loader> loaders_;  // of the kinds the files need
     // What searches found, by what they read and the name; trees by file.
     mutable std::unordered_map<std::string, Placement> found_;
     mutable std::unordered_map<std::string, Tree> trees_;

@@ -10,6 +10,8 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/ldd.hpp"
@@ -79,13 +81,26 @@ struct FileDepends {
 FileDepends file_depends(py::object file, py::object deb_file_name_list);
 void say_missing_version(const ldd::MissingVersion &missing);
 
-// One apt-file search for all of `names`: the package that provides each
-// (None when no package is known to), or why apt-file could not say.
+// The files of exactly a library's name that apt-file lists, as (package,
+// folder) in its order.
+class Offers {
+public:
+    void add(py::str package, std::string folder);
+    // The package that provides the library to a file whose loader
+    // searches `loader_folders` (without trailing slashes); None for none.
+    py::object provider(const std::vector<std::string> &loader_folders) const;
+
+private:
+    std::vector<std::pair<py::str, std::string>> offers_;
+};
+
+// One apt-file search for all of `names` (file-system bytes): the files of
+// each name, or why apt-file could not say.
 struct ProviderSearch {
-    py::dict providers;
+    std::unordered_map<std::string, Offers> offers;
     std::optional<py::str> unknown;
 };
-ProviderSearch search_providers(const py::list &names);
+ProviderSearch search_providers(const std::vector<std::string> &names);
 
 // ---- shared by the pieces ----------------------------------------------------
 // Whether the module global `name` is still this module's own function, not

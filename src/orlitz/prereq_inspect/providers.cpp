@@ -24,6 +24,11 @@ using support::contains;
 // that holds no data, none that matches the restrictions.
 constexpr int kFound = 0, kNoResults = 1, kEmptyCache = 3, kNoMatchingIndex = 4;
 
+// The suffix of a shared object's file name, which a soname holds: few of
+// the paths a Contents index lists hold it, so a search for a piece of
+// such names that holds it prints few of them whichever piece it is.
+constexpr const char *kSharedObject = ".so";
+
 // A line of apt-file's output ("PACKAGE: PATH") offers the library when the
 // file's name is the library's name. Returns the package and the file's
 // folder, or nothing for another line.
@@ -36,43 +41,10 @@ std::optional<std::pair<py::str, std::string>> offer(py::handle line, std::strin
     return std::make_pair(py::str(fields[0]), slash == std::string::npos ? std::string() : path.substr(0, slash));
 }
 
-// The offers of one library in apt-file's order; the provider is the first
-// that ships it in the loader's folders, where every program finds it, else
-// the first at all: a private copy inside another program's folder serves
-// that program only.
-class Offers {
-public:
-    void add(py::str package, const std::string &folder, const std::vector<std::string> &searched) {
-        if (!first_) first_ = package;
-        if (!in_loader_folder_ && std::find(searched.begin(), searched.end(), folder) != searched.end())
-            in_loader_folder_ = package;
-    }
-    py::object provider() const {
-        if (in_loader_folder_) return *in_loader_folder_;
-        if (first_) return *first_;
-        return py::none();
-    }
-
-private:
-    std::optional<py::str> first_, in_loader_folder_;
-};
-
-std::unordered_map<std::string, Offers> offers_by_name(const py::str &out) {
-    std::unordered_map<std::string, Offers> offers;
-    const std::vector<std::string> searched = loader_folders();
-    for (py::handle line : support::splitlines(out)) {
-        std::string name;
-        if (auto found = offer(line, name)) offers[name].add(found->first, found->second, searched);
-    }
-    return offers;
-}
-
 // apt-file's pattern for the paths whose file name is exactly `name`:
 // "/NAME$", every character of the name but letters, digits and "_" taken
-// literally, as Perl's quotemeta does. Nothing for a name that no line of
-// the Contents data can hold.
-std::optional<std::string> exact_name_pattern(const std::string &name) {
-    if (name.empty() || name.find('\n') != std::string::npos) return std::nullopt;
+// literally, as Perl's quotemeta does.
+std::string exact_name_pattern(const std::string &name) {
     std::string pattern = "/";
     for (const char c : name) {
         const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -82,17 +54,48 @@ std::optional<std::string> exact_name_pattern(const std::string &name) {
     return pattern + "$";
 }
 
-// One pass of apt-file over the Contents data for the paths whose file name
-// is one of `names`. A substring search would match nearly every path for a
-// short name ("c") and print them all.
-support::TextCompleted search_exact_names(const std::vector<std::string> &names) {
+// The longest piece that holds the suffix of a shared object and that
+// every one of `names` (each holding that suffix) holds: the first of
+// that length in the shortest name.
+std::string common_piece(const std::vector<std::string> &names) {
+    const std::string &shortest =
+        *std::min_element(names.begin(), names.end(), [](auto &a, auto &b) { return a.size() < b.size(); });
+    for (std::size_t length = shortest.size(); length > 0; --length)
+        for (std::size_t at = 0; at + length <= shortest.size(); ++at) {
+            const std::string piece = shortest.substr(at, length);
+            if (piece.find(kSharedObject) == std::string::npos) continue;
+            if (std::all_of(names.begin(), names.end(),
+                            [&](const std::string &name) { return name.find(piece) != std::string::npos; }))
+                return piece;
+        }
+    return kSharedObject;
+}
+
+// The apt-file searches whose output holds every path whose file name is
+// one of `names`, run at once. A plain search, which apt-file hands to
+// grep, is as fast as a search gets but matches a piece anywhere in a path:
+// one for the piece all the names of shared objects hold prints their
+// files among few others. A name without that suffix ("c") would match
+// nearly every path: such names are matched whole by a pattern search,
+// which reads every path itself and is slower.
+std::vector<support::TextCompleted> search_names(const std::vector<std::string> &names) {
+    std::vector<std::string> shared;
     std::string patterns;
-    for (const std::string &name : names)
-        if (std::optional<std::string> pattern = exact_name_pattern(name)) patterns += *pattern + "\n";
-    if (patterns.empty()) return {kNoResults, py::str(""), py::str("")};
-    support::Command command = support::argv({"apt-file", "search", "--regexp", "--from-file", "-"});
-    command.input = std::move(patterns);
-    return support::run_text(command, support::Decoding::Paths);
+    for (const std::string &name : names) {
+        // No line of the Contents data holds such a name.
+        if (name.empty() || name.find('\n') != std::string::npos) continue;
+        if (name.find(kSharedObject) != std::string::npos)
+            shared.push_back(name);
+        else
+            patterns += exact_name_pattern(name) + "\n";
+    }
+    std::vector<support::Command> searches;
+    if (!shared.empty()) searches.push_back(support::argv({"apt-file", "search", "--", common_piece(shared)}));
+    if (!patterns.empty()) {
+        searches.push_back(support::argv({"apt-file", "search", "--regexp", "--from-file", "-"}));
+        searches.back().input = std::move(patterns);
+    }
+    return support::run_text_all(searches, support::Decoding::Paths);
 }
 
 // Why apt-file's answer holds no providers, for a run that ended otherwise
@@ -109,15 +112,24 @@ py::str unanswered(const support::TextCompleted &done) {
 
 }  // namespace
 
-ProviderSearch search_providers(const py::list &names) {
+void Offers::add(py::str package, std::string folder) { offers_.emplace_back(std::move(package), std::move(folder)); }
+
+// The first offer, in apt-file's order, in the loader's folders, where every
+// program finds it, else the first at all: a private copy inside another
+// program's folder serves that program only.
+py::object Offers::provider(const std::vector<std::string> &loader_folders) const {
+    for (const auto &[package, folder] : offers_)
+        if (std::find(loader_folders.begin(), loader_folders.end(), folder) != loader_folders.end()) return package;
+    if (!offers_.empty()) return offers_.front().first;
+    return py::none();
+}
+
+ProviderSearch search_providers(const std::vector<std::string> &names) {
     ProviderSearch search;
     if (names.empty()) return search;
-    // One pass over the index for all the names: each search reads it whole.
-    std::vector<std::string> searched;
-    for (py::handle name : names) searched.push_back(support::to_fs(name));
-    support::TextCompleted done;
+    std::vector<support::TextCompleted> searches;
     try {
-        done = search_exact_names(searched);
+        searches = search_names(names);
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_OSError)) throw;
         search.unknown = support::format("apt-file 无法运行 ({})，本系统缺少的库由哪些软件包提供无从查询；"
@@ -125,27 +137,26 @@ ProviderSearch search_providers(const py::list &names) {
                                          error.value());
         return search;
     }
-    if (done.returncode != kFound && done.returncode != kNoResults) {
-        search.unknown = unanswered(done);
-        return search;
-    }
-    std::unordered_map<std::string, Offers> offers = offers_by_name(done.out);
-    for (py::handle name : names) {
-        auto found = offers.find(support::to_fs(name));
-        search.providers[name] = found == offers.end() ? py::none() : found->second.provider();
-    }
+    for (const support::TextCompleted &done : searches)
+        if (done.returncode != kFound && done.returncode != kNoResults) {
+            search.unknown = unanswered(done);
+            return search;
+        }
+    for (const support::TextCompleted &done : searches)
+        for (py::handle line : support::splitlines(done.out)) {
+            std::string name;
+            if (auto found = offer(line, name)) search.offers[name].add(found->first, found->second);
+        }
     return search;
 }
 
 py::object apt_file_search(py::object so_name, py::object deb_depends_name) {
-    support::TextCompleted done = search_exact_names({support::to_fs(so_name)});
-    if (done.returncode == kFound) {
-        std::unordered_map<std::string, Offers> offers = offers_by_name(done.out);
-        auto found = offers.find(support::to_fs(so_name));
-        if (found != offers.end()) {
-            py::object provider = found->second.provider();
-            return contains(deb_depends_name, provider) ? py::none() : provider;
-        }
+    const std::string name = support::to_fs(so_name);
+    ProviderSearch search = search_providers({name});
+    const auto found = search.offers.find(name);
+    if (!search.unknown && found != search.offers.end()) {
+        py::object provider = found->second.provider(loader_folders(ldd::kLoader64));
+        return contains(deb_depends_name, provider) ? py::none() : provider;
     }
     console_line(support::format(" 查询{}对应包名失败,请检查apt-file状态或者手动核对", so_name));
     return so_name;

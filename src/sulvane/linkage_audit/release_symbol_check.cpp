@@ -2,11 +2,14 @@
 // recorded library provided on this system that its copy in the unpacked
 // release lacks, reported for the checked packages' files that lose them,
 // and the libraries the upgrade takes away.
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/loader_search.hpp"
 #include "common/release_index.hpp"
 #include "common/tables.hpp"
 #include "common/target_release.hpp"
@@ -74,26 +77,14 @@ public:
     std::optional<std::string> copy(py::handle path) {
         auto found = copies_.find(support::to_fs(path));
         if (found != copies_.end()) return found->second;
-        return copies_[support::to_fs(path)] = copy_in_tree(tree_, path);
+        std::optional<std::string> copy = copy_in_tree(tree_, path);
+        if (!copy && ldd::names_a_loader(support::to_fs(path))) copy = loader_copy(path);
+        return copies_[support::to_fs(path)] = copy;
     }
 
     // Whether the upgrade takes the library away: no copy in the tree,
     // while the release's package that replaces its owner was fetched.
-    bool gone(py::handle path) {
-        const std::string key = support::to_fs(path);
-        auto known = gone_.find(key);
-        if (known != gone_.end()) return known->second;
-        bool result = false;
-        py::object owner = copy(path) ? py::none() : support::dpkg::library_owner(path, py::list());
-        if (!owner.is_none()) {
-            if (!index_) index_.emplace(self_);
-            py::list owners;
-            owners.append(owner);
-            py::object successor = target_release::successors(*index_, owners)[owner];
-            result = support::truthy(successor) && fetched(successor);
-        }
-        return gone_[key] = result;
-    }
+    bool gone(py::handle path) { return !copy(path) && fetched_successor(path); }
 
     // The files of checked packages whose first-level libraries meet
     // `reference` on this system and no longer after the upgrade; those
@@ -162,13 +153,66 @@ private:
         return defined;
     }
 
-    // Whether an archive of `package` was fetched into the package cache
+    // The archive of the release's package that replaces the owner of
+    // the recorded path here, where it was fetched into the package cache
     // and unpacked: the tree tells nothing of a package not judged.
-    bool fetched(py::handle package) {
-        if (target_release::is_not_judged(self_, package)) return false;
+    std::optional<py::str> fetched_successor(py::handle path) {
+        const std::string key = support::to_fs(path);
+        auto known = successors_.find(key);
+        if (known != successors_.end()) return known->second;
+        std::optional<py::str> archive;
+        py::object owner = support::dpkg::library_owner(path, py::list());
+        if (!owner.is_none()) {
+            if (!index_) index_.emplace(self_);
+            py::list owners;
+            owners.append(owner);
+            py::object successor = target_release::successors(*index_, owners)[owner];
+            if (support::truthy(successor)) archive = fetched(successor);
+        }
+        return successors_[key] = archive;
+    }
+
+    // The archive of `package` in the package cache, unpacked there.
+    std::optional<py::str> fetched(py::handle package) {
+        if (target_release::is_not_judged(self_, package)) return std::nullopt;
         const std::string prefix = py::str(package).cast<std::string>() + "_";
-        for (py::handle name : support::global("os").attr("listdir")(self_.attr("deb_cache")))
-            if (support::startswith(name, prefix.c_str()) && support::endswith(name, ".deb")) return true;
+        py::object deb_cache = self_.attr("deb_cache");
+        for (py::handle name : support::global("os").attr("listdir")(deb_cache))
+            if (support::startswith(name, prefix.c_str()) && support::endswith(name, ".deb"))
+                return support::format("{}/{}", deb_cache, name);
+        return std::nullopt;
+    }
+
+    // A loader that programs name by a path its package makes in a
+    // maintainer script rather than ships (trixie's libc6-i386 ships
+    // /usr/lib32/ld-linux.so.2 and its postinst links /usr/lib/ld-linux.so.2
+    // to it): there after the upgrade when the release's package that
+    // replaces the path's owner still ships the loader the path leads to
+    // here, in the same place. One the release no longer ships is gone.
+    std::optional<std::string> loader_copy(py::handle path) {
+        const std::optional<py::str> archive = fetched_successor(path);
+        if (!archive) return std::nullopt;
+        std::unique_ptr<char, decltype(&std::free)> here(::realpath(support::to_fs(path).c_str(), nullptr), &std::free);
+        if (!here) return std::nullopt;
+        const py::str loader = support::from_fs(here.get());
+        if (!ships(*archive, loader)) return std::nullopt;
+        return copy_in_tree(tree_, loader);
+    }
+
+    // Whether the archive holds a file or link at `path`, under either
+    // spelling of a merged /usr (`dpkg-deb -c` names its members "./PATH",
+    // a link "./PATH -> TARGET").
+    static bool ships(py::handle archive, py::handle path) {
+        const support::TextCompleted listed = support::dpkg::deb_contents(archive);
+        if (listed.returncode != 0) return false;
+        auto [usr_form, plain_form] = support::merged_usr_spellings(path);
+        for (py::handle line : support::splitlines(listed.out)) {
+            py::list fields = line.attr("split")(py::none(), 5);
+            if (fields.size() < 6 || !(support::startswith(fields[0], "-") || support::startswith(fields[0], "l")))
+                continue;
+            py::str member = py::str(support::split(fields[5], " -> ", 1)[0]);
+            if (member.equal(py::str(".") + usr_form) || member.equal(py::str(".") + plain_form)) return true;
+        }
         return false;
     }
 
@@ -176,7 +220,7 @@ private:
     py::str tree_;
     py::dict recorded_, links_, linking_, weak_;
     std::map<std::string, std::optional<std::string>> copies_;
-    std::map<std::string, bool> gone_;
+    std::map<std::string, std::optional<py::str>> successors_;
     std::map<std::string, Definitions> before_, after_;
     std::optional<target_release::ReleaseIndex> index_;
 };
