@@ -75,7 +75,7 @@ class PackagePaths;
 
 namespace shell_scripts {
 class Ahead;
-struct Magic;
+class Magic;
 }
 
 namespace check_context {
@@ -111,8 +111,9 @@ struct OfferedNames {
 // The shell tests that walks under way run ahead (common/shell_scripts).
 using ShellTests = support::UnderWay<shell_scripts::Ahead>;
 
-// libmagic's loaded handles (common/shell_scripts), lent to one thread at a
-// time: a handle must not serve two at once.
+// libmagic's loaded handles (common/shell_scripts) for the callers that have
+// none of their own, lent to one thread at a time: a handle must not serve
+// two at once.
 using MagicHandles = support::Pool<shell_scripts::Magic>;
 
 class Context {

@@ -34,7 +34,7 @@ Description failure(magic_t cookie) {
 // A handle loaded for `flags`; nothing, and why in `failed`, where libmagic
 // cannot start or load.
 magic_t loaded(int flags, Description &failed) {
-    std::unique_ptr<magic_set, decltype(&magic_close)> cookie(magic_open(flags), magic_close);
+    std::unique_ptr<::magic_set, decltype(&magic_close)> cookie(magic_open(flags), magic_close);
     if (!cookie) {
         if (errno == ENOMEM) throw std::bad_alloc();
         failed = {false, "libmagic cannot start"};
@@ -52,25 +52,13 @@ magic_t loaded(int flags, Description &failed) {
 
 }  // namespace
 
-// A handle for each kind of description, loaded on first use.
-struct Magic {
-    magic_t cookies[2] = {nullptr, nullptr};
+Magic::~Magic() {
+    for (magic_t cookie : cookies_)
+        if (cookie) magic_close(cookie);
+}
 
-    Magic() = default;
-    ~Magic() {
-        for (magic_t cookie : cookies)
-            if (cookie) magic_close(cookie);
-    }
-    Magic(const Magic &) = delete;
-    Magic &operator=(const Magic &) = delete;
-};
-
-Description describe(int fd, int flags) {
-    // libmagic handles are not safe to share between threads: each call
-    // borrows one of the check context's.
-    const std::shared_ptr<check_context::Context> context = check_context::current();
-    auto magic = context->magic_handles().borrow([] { return std::make_shared<Magic>(); });
-    magic_t &cookie = magic->cookies[flags == MAGIC_MIME_TYPE ? 0 : 1];
+Description Magic::describe(int fd, int flags) {
+    magic_t &cookie = cookies_[flags == MAGIC_MIME_TYPE ? 0 : 1];
     if (!cookie) {
         Description failed;
         cookie = loaded(flags, failed);
@@ -83,22 +71,30 @@ Description describe(int fd, int flags) {
     return failure(cookie);
 }
 
-std::optional<bool> is_shell_script(const std::string &path) {
+Description describe(int fd, int flags) {
+    const std::shared_ptr<check_context::Context> context = check_context::current();
+    auto magic = context->magic_handles().borrow([] { return std::make_shared<Magic>(); });
+    return magic->describe(fd, flags);
+}
+
+std::optional<bool> is_shell_script(const std::string &path, Magic &magic) {
     const support::Descriptor fd = support::open_nonblocking(path);
     if (!fd) {
         if (errno == ENOENT) return false;
         return std::nullopt;
     }
     if (!support::is_regular(fd.get()) || !support::begins_with(fd.get(), "#!")) return false;
-    const Description type = describe(fd.get(), MAGIC_MIME_TYPE);
+    const Description type = magic.describe(fd.get(), MAGIC_MIME_TYPE);
     if (!type.described) return std::nullopt;
     return type.text == "text/x-shellscript";
 }
 
 Ahead::Ahead(std::vector<std::string> files)
-    : answers_(std::move(files), kBatch, [](const std::vector<std::string> &batch, std::vector<std::optional<bool>> &answers) {
-          for (size_t i = 0; i < batch.size(); ++i) answers[i] = is_shell_script(batch[i]);
-      }) {}
+    : answers_(std::move(files), kBatch,
+               [this](const std::vector<std::string> &batch, std::vector<std::optional<bool>> &answers) {
+                   auto magic = handles_.borrow([] { return std::make_shared<Magic>(); });
+                   for (size_t i = 0; i < batch.size(); ++i) answers[i] = is_shell_script(batch[i], *magic);
+               }) {}
 
 std::optional<bool> Ahead::wait(const std::string &file) {
     const bool *found = answers_.wait(file);
