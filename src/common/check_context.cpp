@@ -30,14 +30,15 @@ rlim_t thread_stack_bytes() {
 }
 
 // Under an address-space limit (ulimit -v, a session's limit) those
-// reservations would take the room of the check's data: the last round
-// started some twenty threads at once, each reserving 72 MB, and a thread
-// whose arena found no room aborted the process where the loader could not
-// allocate its thread-local data. So the arenas beyond the allocator's main
-// one may take an eighth of the limit (none below 512 MB: the threads then
-// share the main arena) and the stacks of the threads started at once a
-// quarter; memory then runs out on an allocation the check reports. Without
-// a limit both stay as the C library sets them.
+// reservations would take the room of the check's data: a whole check runs
+// some twenty threads at once, each reserving 72 MB, and where a thread
+// then finds no room for the little it needs first, the loader's
+// thread-local data of a module, the C library ends the process. So the
+// arenas beyond the allocator's main one may take an eighth of the limit
+// (none below 512 MB: the threads then share the main arena) and the
+// stacks of the threads started at once a quarter; memory then runs out on
+// an allocation the check reports. Without a limit both stay as the C
+// library sets them.
 bool bound_thread_reservations() {
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
