@@ -23,8 +23,8 @@ never leaves half-filled tables that read as "no findings".
 Exit status: 0 nothing found, 1 incompatible packages, packages that cannot
 be repaired, packages with other findings, release packages that could
 not be fetched or unpacked or packages whose Python imports could not be
-resolved (not judged), 2 the check itself failed (bad arguments and a
-target release whose index cannot be updated included).
+resolved (not judged), 2 the check itself failed (bad arguments, a target
+release whose index cannot be updated and memory that ran out included).
 """
 import argparse
 import os
@@ -545,6 +545,11 @@ def main(argv=None):
         return repair(args, console) if args.repair else check(args, console)
     except UsageError as error:
         print(f"check: {error}", file=sys.stderr)
+        return EXIT_FAILED
+    except MemoryError:
+        # Said without a traceback: printing one takes memory there may
+        # not be.
+        print("check failed: memory ran out; the previous result, if any, is kept", file=sys.stderr)
         return EXIT_FAILED
     except Exception:
         traceback.print_exc()

@@ -19,9 +19,13 @@ from helpers import PYTHON, ROOT, compile_c, python_env, run_json
 CHECK = str(ROOT / "driver" / "check.py")
 
 
-def run_check(tmp_path, *args, snippet=None, env=None):
+def run_check(tmp_path, *args, snippet=None, env=None, address_space=None):
+    """The driver run with HOME at tmp_path; with `address_space`, started
+    under that limit of bytes (ulimit -v)."""
     env = python_env({"HOME": str(tmp_path), **(env or {})})
     argv = [PYTHON, CHECK, *args] if snippet is None else [PYTHON, "-c", textwrap.dedent(snippet), *args]
+    if address_space is not None:
+        argv = ["prlimit", f"--as={address_space}", *argv]
     return subprocess.run(argv, env=env, capture_output=True, text=True, errors="surrogateescape", timeout=900,
                           stdin=subprocess.DEVNULL)
 
@@ -219,26 +223,71 @@ def test_library_folders_with_names_that_are_not_utf8(tmp_path):
     assert b"libcaf\xe9.so.1\n" + "   缺失符号：lost\n".encode() in report
 
 
-def test_a_failed_check_keeps_the_previous_result(checked, tmp_path):
+@pytest.mark.parametrize("method, failure, message", [
+    ("QtInfo.collect_info", 'RuntimeError("collector broke")', "collector broke"),
+    # Memory that runs out is no failure of the one file at hand, which a
+    # collector logs and passes over: the check would finish with what it
+    # lost.
+    ("PythonImportInfo.process_py_file_import", "MemoryError", "check failed: memory ran out"),
+])
+def test_a_failed_check_keeps_the_previous_result(checked, tmp_path, method, failure, message):
     home, _ = checked
     result = home / ".quend" / "Sulvane" / "result.db"
     before = hashlib.md5(result.read_bytes()).hexdigest()
+    cls, name = method.split(".")
     proc = run_check(home, "--packages", "bash", snippet=f"""
         import sys
         sys.path.insert(0, {str(ROOT / 'driver')!r})
         import check
         from Sulvane import harvest_payload
 
-        def broken(self):
-            raise RuntimeError("collector broke")
+        def broken(self, *args):
+            raise {failure}
 
-        harvest_payload.QtInfo.collect_info = broken
+        harvest_payload.{cls}.{name} = broken
         sys.exit(check.main(sys.argv[1:]))
     """)
     assert proc.returncode == 2
-    assert "collector broke" in proc.stderr and "the previous result, if any, is kept" in proc.stderr
+    assert message in proc.stderr and "the previous result, if any, is kept" in proc.stderr
     assert hashlib.md5(result.read_bytes()).hexdigest() == before
     assert not list(result.parent.glob("result.db.building-*"))
+
+
+def result_tables(path):
+    """Every table of a result database, its rows in any order."""
+    with sqlite3.connect(f"file:{path}?mode=ro", uri=True) as conn:
+        names = [row[0] for row in conn.execute("SELECT name FROM sqlite_master WHERE type='table'")]
+        return {name: sorted(conn.execute(f'SELECT * FROM "{name}"').fetchall(), key=repr) for name in names}
+
+
+@pytest.fixture(scope="module")
+def checked_without_limit(tmp_path_factory):
+    home = tmp_path_factory.mktemp("home")
+    proc = run_check(home, "--packages", "bash", "coreutils", "dpkg")
+    assert proc.returncode in (0, 1), proc.stderr
+    return result_tables(home / ".quend" / "Sulvane" / "result.db")
+
+
+@pytest.mark.parametrize("megabytes", [256, 384, 512])
+def test_a_check_under_an_address_space_limit_finishes_or_says_memory_ran_out(checked_without_limit, tmp_path,
+                                                                              megabytes):
+    """Started under ulimit -v, the check records what it records without
+    the limit, or ends with status 2 and says that memory ran out, keeping
+    the previous result; never does the C library end it (exit status 127,
+    a signal) for thread data it could not allocate."""
+    result = tmp_path / ".quend" / "Sulvane"
+    result.mkdir(parents=True)
+    with sqlite3.connect(result / "result.db") as conn:
+        conn.execute("CREATE TABLE previous(check_number)")
+    before = (result / "result.db").read_bytes()
+    proc = run_check(tmp_path, "--packages", "bash", "coreutils", "dpkg", address_space=megabytes << 20)
+    assert proc.returncode in (0, 1, 2), proc.stderr[-3000:]
+    if proc.returncode == 2:
+        assert "check failed: memory ran out; the previous result, if any, is kept" in proc.stderr
+        assert (result / "result.db").read_bytes() == before
+    else:
+        assert result_tables(result / "result.db") == checked_without_limit
+    assert not list(result.glob("result.db.building-*"))
 
 
 def test_a_full_disk_leaves_the_previous_result_and_no_temporary_database(tmp_path):

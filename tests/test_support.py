@@ -612,6 +612,18 @@ class TestWorkers:
             """, check=False)
             assert (proc.returncode, proc.stdout) == (0, "True\n"), (room, proc.stderr)
 
+    def test_under_an_address_space_limit_thread_stacks_take_a_quarter_of_it_at_most(self):
+        """Started under ulimit -v (1 GiB, stacks of 8 MiB), the pools start
+        no more threads at once than a quarter of the limit holds stacks of,
+        however many workers they ask for, and a pool's threads make room
+        for the next once it is done. Without the bound the C library's
+        reservations for them left no room for the check's data."""
+        snippet = "import quend_support_probe as p; print(*(p.most_jobs_on_pool_threads(400, 64, 0.02) for _ in 'ab'))"
+        proc = subprocess.run(["prlimit", f"--as={1 << 30}", f"--stack={8 << 20}", PYTHON, "-c", snippet],
+                              capture_output=True, text=True, timeout=300, env=python_env())
+        bound = (1 << 30) // 4 // (8 << 20)
+        assert [8 <= most <= bound for most in map(int, proc.stdout.split())] == [True, True], proc.stderr
+
     def test_a_job_ahead_that_throws_fails_the_wait_not_the_process(self):
         """Memory running out in a job on a background thread is raised to
         the one who waits for it."""

@@ -6,7 +6,8 @@
 // dependency checker. Their answers are kept here, in a shared library that
 // every module links, so that a process holds one copy whichever modules
 // it loads: the ELF cache, the loader's answers, the lock under which syntax
-// trees are built, and the work the import scan starts ahead.
+// trees are built, the work the import scan starts ahead and libmagic's
+// handles.
 //
 // The driver opens a context once it knows what the check covers (after the
 // target release's index is built) and closes it at the end; a module used
@@ -43,9 +44,15 @@
 // answers (one lock; a walk's runs ahead are waited for, never run twice;
 // what the traces worked out learned of the loader and its libraries has
 // locks of its own),
-// the syntax-tree lock, and the import scan's work ahead (its own lock).
-// Nothing else crosses threads: each walk's rows and memos live on the
-// walk's own thread.
+// the syntax-tree lock, the import scan's work ahead (its own lock) and
+// libmagic's handles (lent one thread at a time). Nothing else crosses
+// threads: each walk's rows and memos live on the walk's own thread.
+//
+// Under an address-space limit (ulimit -v) the threads of all of these
+// together are bounded, and so are the C library's malloc arenas, once for
+// the process when its first module loads this library: what the threads
+// reserve leaves the check room for its data, and memory that runs out
+// runs out on an allocation the check reports (check_context.cpp).
 #pragma once
 
 #include <memory>
@@ -56,6 +63,7 @@
 
 #include "common/elf_cache.hpp"
 #include "common/ldd_query.hpp"
+#include "support/pool.hpp"
 #include "support/under_way.hpp"
 
 #define QUEND_CONTEXT_API __attribute__((visibility("default")))
@@ -67,6 +75,7 @@ class PackagePaths;
 
 namespace shell_scripts {
 class Ahead;
+class Magic;
 }
 
 namespace check_context {
@@ -103,6 +112,11 @@ struct OfferedNames {
 // The shell tests that walks under way run ahead (common/shell_scripts).
 using ShellTests = support::UnderWay<shell_scripts::Ahead>;
 
+// libmagic's loaded handles (common/shell_scripts) for the callers that have
+// none of their own, lent to one thread at a time: a handle must not serve
+// two at once.
+using MagicHandles = support::Pool<shell_scripts::Magic>;
+
 class Context {
 public:
     // A context for one check holds its answers for the whole check: the
@@ -123,6 +137,7 @@ public:
     ImportScans &import_scans() { return import_scans_; }
     AttributeScans &attribute_scans() { return attribute_scans_; }
     ShellTests &shell_tests() { return shell_tests_; }
+    MagicHandles &magic_handles() { return magic_handles_; }
     OfferedNames &offered_names() { return offered_names_; }
 
 private:
@@ -133,6 +148,7 @@ private:
     ImportScans import_scans_;
     AttributeScans attribute_scans_;
     ShellTests shell_tests_;
+    MagicHandles magic_handles_;
     OfferedNames offered_names_;
 };
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -17,7 +18,18 @@ std::vector<std::string> Image::strings(std::size_t min_length) const {
 }
 
 namespace {
+
 bool is_printable(unsigned char c) { return (c >= 0x20 && c < 0x7f) || c == '\t'; }
+
+// The walks over the whole file read it a chunk at a time into a buffer of
+// their own, no larger than the file: most files are small, a few hundreds
+// of megabytes.
+constexpr std::size_t kChunk = 1 << 20;
+
+std::unique_ptr<unsigned char[]> chunk_for(std::uint64_t size) {
+    return std::unique_ptr<unsigned char[]>(new unsigned char[std::min<std::uint64_t>(kChunk, size)]);
+}
+
 }  // namespace
 
 void Image::each_string(std::size_t min_length, const std::function<void(std::string_view)> &visit) const {
@@ -25,12 +37,12 @@ void Image::each_string(std::size_t min_length, const std::function<void(std::st
     // file is read once and need not stay loaded. A run is copied only when
     // it crosses the end of a chunk.
     std::string carried;
-    std::vector<unsigned char> chunk(1 << 20);
     const std::uint64_t size = source_->size();
-    for (std::uint64_t offset = 0; offset < size; offset += chunk.size()) {
-        const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - offset));
-        source_->read_exact(offset, length, chunk.data());
-        const char *bytes = reinterpret_cast<const char *>(chunk.data());
+    const std::unique_ptr<unsigned char[]> chunk = chunk_for(size);
+    for (std::uint64_t offset = 0; offset < size; offset += kChunk) {
+        const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size - offset));
+        source_->read_exact(offset, length, chunk.get());
+        const char *bytes = reinterpret_cast<const char *>(chunk.get());
         std::size_t start = 0;
         while (start < length) {
             std::size_t end = start;
@@ -64,22 +76,19 @@ bool holds_any(std::string_view text, const std::vector<std::string_view> &needl
 
 void Image::each_string_holding(std::size_t min_length, const std::vector<std::string_view> &needles,
                                 const std::function<void(std::string_view)> &visit) const {
-    // Read in chunks through one buffer per thread: the files are often
-    // hundreds of megabytes, and fresh memory for each costs more than the
-    // search. A run that reaches the end of a chunk is carried into the next.
-    constexpr std::size_t kChunk = 1 << 20;
-    thread_local std::vector<unsigned char> chunk(kChunk);
+    // A run that reaches the end of a chunk is carried into the next.
     std::string carried;
     auto finish_carried = [&] {
         if (carried.size() >= min_length && holds_any(carried, needles)) visit(carried);
         carried.clear();
     };
     const std::uint64_t size = source_->size();
+    const std::unique_ptr<unsigned char[]> chunk = chunk_for(size);
     std::vector<std::pair<std::size_t, std::size_t>> runs;  // start, end
     for (std::uint64_t offset = 0; offset < size; offset += kChunk) {
         const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size - offset));
-        source_->read_exact(offset, length, chunk.data());
-        const unsigned char *bytes = chunk.data();
+        source_->read_exact(offset, length, chunk.get());
+        const unsigned char *bytes = chunk.get();
         const char *data = reinterpret_cast<const char *>(bytes);
         std::size_t from = 0;
         if (!carried.empty()) {

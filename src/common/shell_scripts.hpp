@@ -16,22 +16,47 @@
 
 #include "common/check_context.hpp"
 #include "support/jobs_ahead.hpp"
+#include "support/pool.hpp"
 #include "support/under_way.hpp"
+
+struct magic_set;  // <magic.h>'s handle
 
 namespace shell_scripts {
 
-// libmagic's description of an open file with `flags` (MAGIC_MIME_TYPE,
-// MAGIC_MIME_ENCODING), or its error message.
+// libmagic's description of an open file, or its error message.
 struct Description {
     bool described = false;
     std::string text;
 };
+
+// libmagic's handles for one thread at a time, one for each kind of
+// description, each loaded on first use. A handle's first files fault its
+// database in (milliseconds), so one serves many: a walk's work ahead lends
+// its own to its workers, and the check context lends one to any other
+// caller.
+class Magic {
+public:
+    Magic() = default;
+    ~Magic();
+    Magic(const Magic &) = delete;
+    Magic &operator=(const Magic &) = delete;
+
+    // The description with `flags` (MAGIC_MIME_TYPE, MAGIC_MIME_ENCODING).
+    // Memory that runs out in libmagic throws std::bad_alloc: that ends the
+    // check, not one file's test.
+    Description describe(int fd, int flags);
+
+private:
+    magic_set *cookies_[2] = {nullptr, nullptr};
+};
+
+// The same with a handle the check context lends.
 Description describe(int fd, int flags);
 
 // The test for one file; nothing where it failed (a file that cannot be
 // opened for another reason than being missing, libmagic's failure), which
 // only the base's own test can report.
-std::optional<bool> is_shell_script(const std::string &path);
+std::optional<bool> is_shell_script(const std::string &path, Magic &magic);
 
 // The test's answers for a walk's files, on background threads.
 class Ahead {
@@ -42,7 +67,9 @@ public:
     std::optional<bool> wait(const std::string &file);
 
 private:
-    support::AnswersAhead<bool> answers_;
+    // The workers' handles: they go with the walk.
+    support::Pool<Magic> handles_;
+    support::AnswersAhead<bool> answers_;  // last: its workers use the handles
 };
 
 // For the length of one walk: the test runs ahead for its files, listed in

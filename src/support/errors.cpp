@@ -60,6 +60,8 @@ void install_error_translator() {
     });
 }
 
-bool is_ordinary(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
+bool is_ordinary(const py::error_already_set &e) {
+    return e.matches(PyExc_Exception) && !e.matches(PyExc_MemoryError);
+}
 
 }  // namespace support

@@ -39,7 +39,10 @@ void set_python_error(const std::exception &error);
 void install_error_translator();
 
 // True when the pending error is an instance of Exception (not SystemExit,
-// KeyboardInterrupt or GeneratorExit): the "every ordinary exception" catch.
+// KeyboardInterrupt or GeneratorExit) other than MemoryError: the "every
+// ordinary exception" catch. Memory that ran out is no failure of the one
+// file or record at hand: passing it over would finish the check with what
+// it lost.
 bool is_ordinary(const py::error_already_set &e);
 
 }  // namespace support

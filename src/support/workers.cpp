@@ -26,7 +26,7 @@ void run_jobs(size_t count, const std::function<void(size_t)> &job, unsigned wor
         std::vector<std::thread> pool;
         start_threads(pool, threads - 1, worker);
         worker();
-        for (auto &thread : pool) thread.join();
+        join_threads(pool);
     }
     for (auto &failure : failures)
         if (failure) std::rethrow_exception(failure);

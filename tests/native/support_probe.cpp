@@ -18,6 +18,7 @@
 #include <pybind11/stl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -202,6 +203,21 @@ QUEND_MODULE(quend_support_probe, "quend_support_probe") {
         for (size_t i = 0; i < items.size(); ++i) jobs.wait(i);
         return results;
     }, py::arg("items"), py::arg("workers"), py::arg("fail_at") = -1, py::arg("head_start") = 0.0);
+    // The most jobs that ran at once on threads of the pool (the caller's
+    // own thread not counted), each job taking `seconds`.
+    m.def("most_jobs_on_pool_threads", [](size_t count, unsigned workers, double seconds) {
+        std::atomic<size_t> now{0}, most{0};
+        const std::thread::id caller = std::this_thread::get_id();
+        support::run_jobs(count, [&](size_t) {
+            const bool counted = std::this_thread::get_id() != caller;
+            const size_t running = now += counted;
+            for (size_t seen = most; running > seen && !most.compare_exchange_weak(seen, running);) {
+            }
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+            now -= counted;
+        }, workers);
+        return most.load();
+    });
     m.def("fail_system_call", [](int err, std::string filename) {
         py::gil_scoped_release nogil;
         support::throw_errno(err, filename);

@@ -6,6 +6,8 @@
 // it, line ends included.
 #include "harvest_payload.hpp"
 
+#include <new>
+
 #include "common/tables.hpp"
 #include "support/classes.hpp"
 #include "support/commands.hpp"
@@ -25,7 +27,8 @@ py::str get_java_version(py::object) {
 }
 
 // Whether the archive starts and ends well; any failure, a launcher that
-// cannot start or a run past 10 seconds included, is a plain no.
+// cannot start or a run past 10 seconds included, is a plain no, but for
+// memory that ran out, which ends the check.
 bool check_basic_compatibility(py::object, py::object jar_path) {
     try {
         std::string path = support::to_fs(jar_path);
@@ -36,6 +39,8 @@ bool check_basic_compatibility(py::object, py::object jar_path) {
     } catch (py::error_already_set &error) {
         if (!support::is_ordinary(error)) throw;
         return false;
+    } catch (const std::bad_alloc &) {
+        throw;
     } catch (const std::exception &) {
         return false;
     }

@@ -45,8 +45,8 @@ long max_workers() {
 }
 
 // Called while `error` is being handled: one line on standard output for a
-// file whose task failed, and the scan goes on; an interruption or an exit
-// request travels on.
+// file whose task failed, and the scan goes on; an interruption, an exit
+// request or memory that ran out travels on.
 void report_failure(py::handle file, const py::error_already_set &error) {
     if (!support::is_ordinary(error)) throw;
     py::print(support::format("处理文件 {} 时出错: {}", file, error.value()));

@@ -38,6 +38,7 @@
 #include <unordered_map>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -197,11 +198,13 @@ std::vector<py::object> runner_answers(const std::string &out) {
 }
 
 // Runs the command, keeping what it printed before a time limit or a
-// failure ended it.
+// failure ended it; memory that ran out ends the scan.
 support::Completed run_runner(const support::Command &command) {
     support::Completed done;
     try {
         support::execute(command, done);
+    } catch (const std::bad_alloc &) {
+        throw;
     } catch (const std::exception &) {
     }
     return done;

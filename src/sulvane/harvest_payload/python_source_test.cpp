@@ -4,6 +4,7 @@
 // process, shared by every collector object and every pool thread; an
 // import scan asks gio about many files per run ahead of its tasks, and
 // the test takes those answers while the scan runs.
+#include <new>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -36,6 +37,8 @@ bool find_python_file(py::object file) {
     } catch (py::error_already_set &error) {
         if (!support::is_ordinary(error)) throw;
         return false;
+    } catch (const std::bad_alloc &) {
+        throw;
     } catch (const std::exception &) {
         return false;
     }
