@@ -8,8 +8,10 @@ about a file, for expected values the code under test did not compute.
 Fixtures are made at test time.
 """
 import contextlib
+import functools
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -500,6 +502,42 @@ class Untruthful:
 
     def __bool__(self):
         raise ValueError("no truth value")
+
+
+@functools.lru_cache(maxsize=None)
+def newer_pythons():
+    """The interpreters newer than this system's Python that run on this
+    machine (a python3.N beside it, in /usr/local, a version manager's
+    build): a release's Python is newer, and what it imports is what the
+    release's files offer."""
+    import glob
+    import sys
+
+    candidates = [*glob.glob("/usr/bin/python3.*"), *glob.glob("/usr/local/bin/python3.*"),
+                  *glob.glob(os.path.expanduser("~/.pyenv/versions/3.*/bin/python3"))]
+    found = []
+    for candidate in sorted(set(candidates)):
+        if not re.fullmatch(r"python3(\.[0-9]+)?", os.path.basename(candidate)):
+            continue
+        done = subprocess.run([candidate, "-I", "-c", "import sys; print(*sys.version_info[:2])"],
+                              capture_output=True, text=True)
+        version = tuple(map(int, done.stdout.split())) if done.returncode == 0 else ()
+        if version > sys.version_info[:2]:
+            found.append(candidate)
+    return found
+
+
+def names_found(python, folder, module, names):
+    """Which of `names` an importer finds on `module`, imported by `python`
+    from `folder` alone: name -> found."""
+    done = subprocess.run([python, "-I", "-c", "import importlib, json, sys\n"
+                           f"sys.path.insert(0, {str(folder)!r})\n"
+                           f"module = importlib.import_module({module!r})\n"
+                           f"print(json.dumps({{name: hasattr(module, name) for name in {list(names)!r}}}))"],
+                          capture_output=True, text=True)
+    if done.returncode:
+        raise AssertionError(f"{python} cannot import {module}: {done.stderr}")
+    return json.loads(done.stdout)
 
 
 def import_without(dotted, sibling, name, then):
