@@ -246,8 +246,11 @@ def target_tables(check, collector):
                                if file not in python_json[owner] and registered_submodule(file, stdlib, in_trees)]
     shipped = {file for files in python_json.values() for file in files}
     modules = ReleaseModules(collector, in_trees)
+    # A file that offered nothing here (an extension module) loses nothing:
+    # it is not read.
     pyfile_json = {file: modules.offered(file)
-                   for file in groundwork.python_attribute_names(check.db) if file in shipped}
+                   for file, recorded in groundwork.python_attribute_names(check.db).items()
+                   if recorded and file in shipped}
     return python_json, pyfile_json
 
 

@@ -788,6 +788,9 @@ def test_a_release_files_star_imports_bring_what_their_modules_offer(tmp_path):
      ["json", "other", "thing"]),
     ("from .inner import *\ndef thing(): pass\n", ["inner_name", "thing"], ["inner_name", "thing"]),
     ("__all__ = ['thing']\nglobals()['other'] = 1\nthing = 1\n", ["thing"], ["thing"]),
+    # Its __all__ tells, whatever its star import of a module without source
+    # brings.
+    ("from _heapq import *\n__all__ = ['thing']\nthing = 1\n", ["thing"], ["thing"]),
     ("_more = ['other']\n__all__ = ['thing'] + _more\nthing = other = 1\n", None, ["thing", "other"]),
     ("__all__ = sorted(['thing'])\nthing = other = 1\n", None, ["thing"]),
     ("globals()['thing'] = 1\n", None, ["thing"]),
@@ -796,10 +799,17 @@ def test_what_a_star_import_of_a_release_file_brings(tmp_path, source, brought, 
     package = tmp_path / "quendpkg"
     lay_out(package, {"__init__.py": "", "target.py": source, "helper.py": "other = 1\n",
                       "inner.py": "inner_name = 1\n", "importer.py": "from .target import *\n"})
-    star_import = {("inner", 1): ["inner_name"]}.get
-    names = groundwork.BaseCollect(None, None).get_release_star_imported_names(
-        str(package / "target.py"), lambda name, level: star_import((name, level)))
-    assert names == brought
+    asked = []
+
+    def star_import(name, level):
+        asked.append((name, level))
+        return {("inner", 1): ["inner_name"]}.get((name, level))
+
+    names = groundwork.BaseCollect(None, None).get_release_star_imported_names(str(package / "target.py"),
+                                                                               star_import)
+    assert names is None if brought is None else sorted(names) == sorted(brought)
+    # A star import in it is looked for only where __all__ does not tell.
+    assert asked == ([("inner", 1)] if "from .inner" in source else [])
     probed = ["thing", "other", "json", "inner_name", "_private", "_hidden"]
     held_against_the_interpreters(tmp_path, "quendpkg.importer", {name: name in found for name in probed})
 

@@ -325,12 +325,11 @@ enum class Bound { Defined, FromImported, Imported };
 // each top-level assignment gives a name (the tables a __getattr__ may
 // look names up in). This system's module is read in its if/try/with
 // blocks, an if's by what its test decides here; the release's in every
-// block of its top level, with what its star imports bring and
-// ScopeBindings' names.
+// block of its top level, with ScopeBindings' names, and what its star
+// imports bring once read_star_imports() asks.
 class TopLevel {
 public:
-    TopLevel(const Syntax &syntax, py::handle module, Side side, py::handle star_import = py::none())
-        : syntax_(syntax), side_(side), star_import_(star_import) {
+    TopLevel(const Syntax &syntax, py::handle module, Side side) : syntax_(syntax), side_(side) {
         collect(module.attr("body"));
         if (side_ == Side::ThisSystem) return;
         ScopeBindings scope(syntax_, module);
@@ -361,9 +360,20 @@ public:
     const std::vector<py::object> &getattr_functions() const { return getattr_functions_; }
     // __getattr__ bound other than by a plain def: assigned, imported.
     bool getattr_unshown() const { return getattr_unshown_; }
-    // Names bound in a way the text does not show: globals() written, a
-    // star import whose names are not told.
+    // Names bound in a way the text does not show: globals() written.
     bool names_unshown() const { return names_unshown_; }
+
+    // Binds what the release's star imports bring, as `star_import` tells
+    // (standins/offered_names.hpp); whether it told each. Asked only where
+    // those names matter, so that no import is looked for in vain.
+    bool read_star_imports(py::handle star_import) {
+        for (const auto &[module, level] : star_imports_) {
+            py::object names = star_import.is_none() ? py::none() : star_import(module, level);
+            if (names.is_none()) return false;
+            for (py::handle name : names) bind(name, Bound::FromImported, py::none());
+        }
+        return true;
+    }
 
     // The value of the one top-level binding of `name` when it is an
     // assignment; nothing where it is bound otherwise or more than once.
@@ -440,17 +450,8 @@ private:
             if (!name.equal(py::str("*")))
                 bind(name, Bound::FromImported, py::none());
             else if (side_ == Side::Release)
-                star_imported(node.attr("module"), node.attr("level"));
+                star_imports_.emplace_back(node.attr("module"), node.attr("level"));
         }
-    }
-
-    void star_imported(py::handle module, py::handle level) {
-        py::object names = star_import_.is_none() ? py::none() : star_import_(module, level);
-        if (names.is_none()) {
-            names_unshown_ = true;
-            return;
-        }
-        for (py::handle name : names) bind(name, Bound::FromImported, py::none());
     }
 
     // __all__.extend(...) and the like: what it adds is not read.
@@ -525,8 +526,9 @@ private:
 
     const Syntax &syntax_;
     Side side_;
-    py::handle star_import_;
     std::vector<std::pair<py::object, Bound>> bindings_;
+    // The (module, level) of each star import of the release's module.
+    std::vector<std::pair<py::object, py::object>> star_imports_;
     Names all_;
     bool all_declared_ = false, all_unknown_ = false;
     std::vector<py::object> getattr_functions_;
@@ -803,8 +805,8 @@ py::list offered_names(py::handle module, bool package_face) {
 
 py::object still_offered_names(py::handle module, py::handle star_import) {
     Syntax syntax;
-    TopLevel top(syntax, module, Side::Release, star_import);
-    if (top.getattr_unshown() || top.names_unshown()) return py::none();
+    TopLevel top(syntax, module, Side::Release);
+    if (top.getattr_unshown() || top.names_unshown() || !top.read_star_imports(star_import)) return py::none();
     Names names;
     if (std::optional<py::list> all = top.all()) names.add_all(*all);
     names.add_all(top.bound({Bound::Defined, Bound::FromImported, Bound::Imported}));
@@ -819,14 +821,14 @@ py::object still_offered_names(py::handle module, py::handle star_import) {
 
 py::object star_imported_names(py::handle module, py::handle star_import) {
     Syntax syntax;
-    TopLevel top(syntax, module, Side::Release, star_import);
+    TopLevel top(syntax, module, Side::Release);
     // With __all__, the import takes what it lists (through __getattr__
     // too); without, the public names the module binds.
     if (top.all_declared()) {
         std::optional<py::list> all = top.all();
         return all ? py::object(*all) : py::object(py::none());
     }
-    if (top.names_unshown()) return py::none();
+    if (top.names_unshown() || !top.read_star_imports(star_import)) return py::none();
     return top.bound({Bound::Defined, Bound::FromImported, Bound::Imported});
 }
 
