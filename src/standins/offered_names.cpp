@@ -335,7 +335,7 @@ public:
         ScopeBindings scope(syntax_, module);
         for (py::handle name : scope.names().list())
             if (is_public(name)) bindings_.emplace_back(py::reinterpret_borrow<py::object>(name), Bound::Defined);
-        names_unshown_ = names_unshown_ || scope.globals_written();
+        globals_written_ = scope.globals_written();
     }
 
     // The public names bound in one of `kinds`, each once, in the order
@@ -360,8 +360,9 @@ public:
     const std::vector<py::object> &getattr_functions() const { return getattr_functions_; }
     // __getattr__ bound other than by a plain def: assigned, imported.
     bool getattr_unshown() const { return getattr_unshown_; }
-    // Names bound in a way the text does not show: globals() written.
-    bool names_unshown() const { return names_unshown_; }
+    // Whether the release's module binds names its text does not show
+    // through globals().
+    bool globals_written() const { return globals_written_; }
 
     // Binds what the release's star imports bring, as `star_import` tells
     // (standins/offered_names.hpp); whether it told each. Asked only where
@@ -532,7 +533,7 @@ private:
     Names all_;
     bool all_declared_ = false, all_unknown_ = false;
     std::vector<py::object> getattr_functions_;
-    bool getattr_unshown_ = false, names_unshown_ = false;
+    bool getattr_unshown_ = false, globals_written_ = false;
     // Every name the top level binds (private ones too) -> the value of
     // each binding, None for one that is no plain assignment.
     std::unordered_map<std::string, std::vector<py::object>> values_;
@@ -806,7 +807,7 @@ py::list offered_names(py::handle module, bool package_face) {
 py::object still_offered_names(py::handle module, py::handle star_import) {
     Syntax syntax;
     TopLevel top(syntax, module, Side::Release);
-    if (top.getattr_unshown() || top.names_unshown() || !top.read_star_imports(star_import)) return py::none();
+    if (top.getattr_unshown() || top.globals_written() || !top.read_star_imports(star_import)) return py::none();
     Names names;
     if (std::optional<py::list> all = top.all()) names.add_all(*all);
     names.add_all(top.bound({Bound::Defined, Bound::FromImported, Bound::Imported}));
@@ -828,7 +829,7 @@ py::object star_imported_names(py::handle module, py::handle star_import) {
         std::optional<py::list> all = top.all();
         return all ? py::object(*all) : py::object(py::none());
     }
-    if (top.names_unshown() || !top.read_star_imports(star_import)) return py::none();
+    if (top.globals_written() || !top.read_star_imports(star_import)) return py::none();
     return top.bound({Bound::Defined, Bound::FromImported, Bound::Imported});
 }
 
