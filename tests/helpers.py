@@ -9,12 +9,14 @@ Fixtures are made at test time.
 """
 import contextlib
 import functools
+import glob
 import json
 import os
 import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import textwrap
 from pathlib import Path
@@ -510,9 +512,6 @@ def newer_pythons():
     machine (a python3.N beside it, in /usr/local, a version manager's
     build): a release's Python is newer, and what it imports is what the
     release's files offer."""
-    import glob
-    import sys
-
     candidates = [*glob.glob("/usr/bin/python3.*"), *glob.glob("/usr/local/bin/python3.*"),
                   *glob.glob(os.path.expanduser("~/.pyenv/versions/3.*/bin/python3"))]
     found = []
@@ -538,6 +537,14 @@ def names_found(python, folder, module, names):
     if done.returncode:
         raise AssertionError(f"{python} cannot import {module}: {done.stderr}")
     return json.loads(done.stdout)
+
+
+def held_against_the_interpreters(folder, module, found, interpreters=None):
+    """Asserts what each interpreter (this system's and any newer one here,
+    as the release's Python is newer; or those given) finds on `module`
+    imported from `folder`: `found` maps a name to whether it is there."""
+    for python in interpreters or [PYTHON, *newer_pythons()]:
+        assert names_found(python, folder, module, found) == found, python
 
 
 def import_without(dotted, sibling, name, then):

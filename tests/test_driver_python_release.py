@@ -12,8 +12,9 @@ import sysconfig
 
 import pytest
 
-from helpers import (AS_NOBODY, PLANTED_INSPECT, PYTHON, ROOT, RecordingLog, build_deb, compile_c, lay_out,
-                     local_repository, names_found, newer_pythons, open_folder, run_in_namespace)
+from helpers import (AS_NOBODY, PLANTED_INSPECT, PYTHON, ROOT, RecordingLog, build_deb, compile_c,
+                     held_against_the_interpreters, lay_out, local_repository, newer_pythons, open_folder,
+                     run_in_namespace)
 from test_driver_release import ReportRows, summary_counts
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="installing packages and the private index need root")
@@ -321,9 +322,9 @@ def test_what_the_release_files_offer_as_read_from_their_trees(python_release, t
         f"{STDLIB}/collections/abc.py: {not_read} (no file of the release, its package registers the module)"]
     for name in offered.keys() - {"newer", "registered"}:
         module = "quendrel" if name == "__init__" else f"quendrel.{name}"
-        assert names_found(PYTHON, root / SITE.lstrip("/"), module, ["thing"]) == {"thing": name != "lessened"}
-    for python in newer_pythons():
-        assert names_found(python, root / SITE.lstrip("/"), "quendrel.newer", ["thing"]) == {"thing": True}
+        held_against_the_interpreters(root / SITE.lstrip("/"), module, {"thing": name != "lessened"})
+    if newer_pythons():
+        held_against_the_interpreters(root / SITE.lstrip("/"), "quendrel.newer", {"thing": True}, newer_pythons())
 
 
 # What an installed module that turns on the check does while a probe

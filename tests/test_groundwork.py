@@ -16,8 +16,8 @@ from pathlib import Path
 
 import pytest
 
-from helpers import (PYTHON, RecordingLog, compile_c, lay_out, names_found, newer_pythons, nm_symbols, python_env,
-                     run_fresh, symbol_set)
+from helpers import (PYTHON, RecordingLog, compile_c, held_against_the_interpreters, lay_out, newer_pythons,
+                     nm_symbols, python_env, run_fresh, symbol_set)
 
 from Sulvane import groundwork
 
@@ -638,14 +638,6 @@ def test_names_the_release_still_offers(tmp_path, source, answered):
     else:
         assert set(names) == {"listed", "os", "spawn", "kept", *answered}
         assert "gone" not in names
-
-
-def held_against_the_interpreters(folder, module, found, interpreters=None):
-    """What each interpreter (this system's, and any newer one here: the
-    release's Python is newer) finds on `module` imported from `folder`:
-    name -> whether an importer finds it."""
-    for python in interpreters or [PYTHON, *newer_pythons()]:
-        assert names_found(python, folder, module, found) == found, python
 
 
 # What this system's interpreter binds: only the blocks that run here, less
