@@ -9,6 +9,7 @@ whether the machine runs 32-bit programs.
 Fixtures are made at test time.
 """
 import contextlib
+import fcntl
 import functools
 import json
 import os
@@ -228,6 +229,23 @@ def processes_with(marker):
         if entry.isdigit() and marker in words:
             found.append(int(entry))
     return found
+
+
+@contextlib.contextmanager
+def holding_home(home):
+    """Holds the result folder of `home` as a running check does (its lock
+    file locked, this process's id written in it) until the block ends;
+    yields the folder."""
+    folder = Path(home) / ".quend" / "Sulvane"
+    folder.mkdir(parents=True, exist_ok=True)
+    fd = os.open(folder / "check.lock", os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        os.ftruncate(fd, 0)
+        os.pwrite(fd, f"{os.getpid()}\n".encode(), 0)
+        yield folder
+    finally:
+        os.close(fd)
 
 
 class PathStubs:
