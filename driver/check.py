@@ -18,13 +18,15 @@ the verdict, its exit status and the summary are driver/verdict.py.
 
 The result database is built under a temporary name beside the previous
 one and renamed into place only when the check finished, so a failed check
-never leaves half-filled tables that read as "no findings".
+never leaves half-filled tables that read as "no findings". One check at a
+time runs in a home: a second one waits for the first (driver/home_lock.py).
 
 Exit status: 0 nothing found, 1 incompatible packages, packages that cannot
 be repaired, packages with other findings, release packages that could
 not be fetched or unpacked or packages whose Python imports could not be
 resolved (not judged), 2 the check itself failed (bad arguments, a target
-release whose index cannot be updated and memory that ran out included).
+release whose index cannot be updated, memory that ran out and a wait for
+another check of the home that was interrupted included).
 """
 import argparse
 import os
@@ -36,6 +38,7 @@ from dataclasses import dataclass
 from typing import Callable, Optional, Tuple
 
 from console import Console, PackageProgress
+from home_lock import hold_folder, process_alive
 from inputs import SymbolInputs, UsageError, require_files
 from packages import distribution_packages, dpkg_names, installed_package_names
 from password import take_password
@@ -414,16 +417,6 @@ def compare_library_folders(db, log, old, new, console):
     LibInDirInfo(db, log).run()
 
 
-def process_alive(pid):
-    try:
-        os.kill(pid, 0)
-    except (ProcessLookupError, OverflowError):
-        return False
-    except PermissionError:  # another user's process
-        return True
-    return True
-
-
 # The files SQLite keeps beside a database while it writes it.
 SIDE_FILES = ("-journal", "-wal", "-shm")
 
@@ -441,7 +434,8 @@ def remove_build(building):
 def remove_stale_builds(db_path, log):
     """A killed check leaves its temporary database (and journal) behind;
     the next check removes those whose process is gone. Those of a live
-    process are never touched: two checks may run at once."""
+    process are never touched: a check of another home may save its result
+    in the same folder (save_path of its config.yaml)."""
     folder, name = os.path.split(db_path)
     temporary = re.compile(re.escape(name) + r"\.building-([0-9]+)(" + "|".join(SIDE_FILES) + ")?")
     for entry in os.listdir(folder):
@@ -525,6 +519,17 @@ def check(args, console):
     return verdict.status()
 
 
+def hold_home():
+    """The home's result folder is held before the check reads or writes
+    anything in it (the configuration, the log, the temporary databases of
+    killed checks, the target release's index), until the process ends. A
+    repair holds it too: it reads the result database a check renames into
+    place and writes the same log."""
+    from Sulvane.toolbelt import result_path
+
+    hold_folder(result_path)
+
+
 def main(argv=None):
     # Paths may hold bytes that are not UTF-8 (surrogate escapes): they are
     # printed as the bytes they are, whatever the locale.
@@ -542,6 +547,7 @@ def main(argv=None):
         return EXIT_FAILED
     args.password = password
     try:
+        hold_home()
         return repair(args, console) if args.repair else check(args, console)
     except UsageError as error:
         print(f"check: {error}", file=sys.stderr)

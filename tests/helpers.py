@@ -3,11 +3,14 @@
 Fresh interpreters, private mount namespaces, PATH stubs (apt-file's among
 them), the dependency checker's command line, the one recording log,
 builders for file trees, private dpkg databases, gcc-compiled ELF files and
-dpkg-deb packages, and what the machine's own tools (nm, ldd, lscpu) say
-about a file, for expected values the code under test did not compute.
+dpkg-deb packages, what the machine's own tools (nm, ldd, lscpu) say
+about a file, for expected values the code under test did not compute,
+whether the machine runs 32-bit programs, and which names this system's
+and any newer Python find on a module.
 Fixtures are made at test time.
 """
 import contextlib
+import fcntl
 import functools
 import glob
 import json
@@ -77,6 +80,30 @@ def namespaces_available():
         probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True)
         _unshare_ok = probe.returncode == 0
     return _unshare_ok
+
+
+@functools.lru_cache(maxsize=None)
+def why_no_32_bit_program_runs():
+    """Why no 32-bit x86 program runs on this machine, or None where one
+    does: a small one built with gcc -m32 is started. A kernel without IA-32
+    emulation refuses it though libc6-i386 is installed."""
+    with tempfile.TemporaryDirectory() as folder:
+        try:
+            program = compile_c("int main(void) { return 0; }", Path(folder) / "prog32", extra=["-m32"])
+        except subprocess.CalledProcessError:
+            return "gcc cannot build 32-bit programs here"
+        try:
+            done = subprocess.run([str(program)], capture_output=True)
+        except OSError as error:
+            return f"no 32-bit program runs here: {error.strerror}"
+    return None if done.returncode == 0 else f"no 32-bit program runs here (exit status {done.returncode})"
+
+
+def needs_32_bit_programs():
+    """Skips the test where no 32-bit program runs, saying why."""
+    why = why_no_32_bit_program_runs()
+    if why:
+        pytest.skip(why)
 
 
 def run_in_namespace(snippet, binds=None, tmpfs=(), env=None, check=True, timeout=300, overlays=None,
@@ -206,6 +233,23 @@ def processes_with(marker):
         if entry.isdigit() and marker in words:
             found.append(int(entry))
     return found
+
+
+@contextlib.contextmanager
+def holding_home(home):
+    """Holds the result folder of `home` as a running check does (its lock
+    file locked, this process's id written in it) until the block ends;
+    yields the folder."""
+    folder = Path(home) / ".quend" / "Sulvane"
+    folder.mkdir(parents=True, exist_ok=True)
+    fd = os.open(folder / "check.lock", os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        os.ftruncate(fd, 0)
+        os.pwrite(fd, f"{os.getpid()}\n".encode(), 0)
+        yield folder
+    finally:
+        os.close(fd)
 
 
 class PathStubs:

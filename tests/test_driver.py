@@ -1,10 +1,12 @@
 """The stand-in driver runs a whole check: collectors, comparers, report."""
+import fcntl
 import hashlib
 import importlib.util
 import io
 import json
 import os
 import shutil
+import signal
 import sqlite3
 import stat
 import subprocess
@@ -14,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers import PYTHON, ROOT, compile_c, python_env, run_json
+from helpers import PYTHON, ROOT, compile_c, holding_home, python_env, run_json
 
 CHECK = str(ROOT / "driver" / "check.py")
 
@@ -191,6 +193,100 @@ def test_two_checks_at_once_both_finish(tmp_path):
     assert (result / "result.db").is_file() and not list(result.glob("*.building-*"))
 
 
+def start_check(home, *args, snippet=None):
+    """The driver started with HOME at `home`, its output read through
+    pipes."""
+    argv = [PYTHON, CHECK, *args] if snippet is None else [PYTHON, "-c", textwrap.dedent(snippet), *args]
+    return subprocess.Popen(argv, env=python_env({"HOME": str(home)}), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+
+
+@pytest.mark.parametrize("args, then", [
+    (["--packages", "base-files"], "release"),
+    (["--packages", "base-files"], "interrupt"),
+    # A repair reads the result database a check renames into place.
+    (["--repair"], "interrupt"),
+])
+def test_a_check_waits_while_another_holds_its_home(tmp_path, args, then):
+    """It says once which check it waits for, and reads nothing of the
+    home before that check has ended; an interrupt while it waits ends it
+    with status 2, naming that check."""
+    with holding_home(tmp_path) as result:
+        waiting = start_check(tmp_path, *args)
+        try:
+            said = waiting.stderr.readline()
+            while_held = sorted(path.name for path in result.iterdir())
+            if then == "interrupt":
+                waiting.send_signal(signal.SIGINT)
+                out, err = waiting.communicate(timeout=60)
+        except BaseException:
+            waiting.kill()
+            raise
+    holder = f"the check (PID {os.getpid()}) that holds {result}"
+    assert said == f"check: waiting for {holder}\n"
+    assert while_held == ["check.lock"]
+    if then == "interrupt":
+        assert (waiting.returncode, out, err) == (2, "", f"check: stopped while waiting for {holder}\n")
+        assert sorted(path.name for path in result.iterdir()) == ["check.lock"]
+    else:
+        out, err = waiting.communicate(timeout=900)
+        assert waiting.returncode in (0, 1) and "check: " not in err, err
+        assert "Summary" in out and (result / "result.db").is_file()
+        assert (result / "check.lock").read_text() == f"{waiting.pid}\n"
+
+
+def test_a_killed_check_leaves_no_hold_behind(tmp_path):
+    """Killed midway, while a program it started lives on, the check holds
+    its home no longer: the next one runs at once."""
+    killed = start_check(tmp_path, "--packages", "base-files", snippet=f"""
+        import subprocess, sys, time
+        sys.path.insert(0, {str(ROOT / 'driver')!r})
+        import check
+        from Sulvane import harvest_payload
+
+        def stop_here(self):
+            child = subprocess.Popen(["sleep", "600"], close_fds=False, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+            print("reached", child.pid, flush=True)
+            time.sleep(600)
+
+        harvest_payload.QtInfo.collect_info = stop_here
+        sys.exit(check.main(sys.argv[1:]))
+    """)
+    child = None
+    try:
+        reached = next((line for line in killed.stdout if line.startswith("reached ")), None)
+        assert reached, killed.stderr.read()
+        child = int(reached.split()[1])
+        killed.kill()
+        killed.communicate(timeout=60)
+        lock = tmp_path / ".quend" / "Sulvane" / "check.lock"
+        assert stat.S_IMODE(lock.stat().st_mode) == 0o600
+        fd = os.open(lock, os.O_RDONLY)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        finally:
+            os.close(fd)
+        proc = run_check(tmp_path, "--packages", "base-files")
+        assert proc.returncode in (0, 1) and "check: waiting" not in proc.stderr, proc.stderr
+    finally:
+        killed.kill()
+        if child:
+            os.kill(child, signal.SIGKILL)
+
+
+def test_the_lock_file_is_never_opened_through_a_link(tmp_path):
+    result = tmp_path / ".quend" / "Sulvane"
+    result.mkdir(parents=True)
+    target = tmp_path / "someone-elses-file"
+    target.write_text("untouched")
+    (result / "check.lock").symlink_to(target)
+    proc = run_check(tmp_path, "--packages", "base-files")
+    assert (proc.returncode, proc.stderr) == (
+        2, f"check: cannot lock {result}/check.lock: a symbolic link stands there\n")
+    assert target.read_text() == "untouched" and not (result / "check.log").exists()
+
+
 def test_the_result_database_and_report_are_the_checking_users_alone(tmp_path):
     proc = subprocess.run([PYTHON, CHECK, "--packages", "dpkg"], env=python_env({"HOME": str(tmp_path)}),
                           capture_output=True, text=True, preexec_fn=lambda: os.umask(0o022), timeout=900)
@@ -311,7 +407,7 @@ def test_a_full_disk_leaves_the_previous_result_and_no_temporary_database(tmp_pa
     """, tmpfs=[str(home)], tmpfs_size="5m", env={"HOME": str(home)}, timeout=900)
     first, second, kept, left = outcome
     assert first in (0, 1) and second == 2
-    assert kept and left == ["check.log", "config.yaml", "report", "result.db"]
+    assert kept and left == ["check.lock", "check.log", "config.yaml", "report", "result.db"]
 
 
 def test_a_long_deb_list_is_checked(tmp_path):

@@ -307,6 +307,73 @@ def test_a_target_release_that_cannot_be_updated_ends_the_check(checked, package
     assert checked["result_kept"]
 
 
+# Checks of one home against the release, started at once: two, then three
+# while this process holds the home as a running check does.
+AT_ONCE = INSTALL + """
+    import sqlite3
+    from helpers import holding_home
+
+    def start():
+        return subprocess.Popen([sys.executable, env["CHECK"], "--packages", "quend-viewer", "--target", env["TARGET"]],
+                                env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                stdin=subprocess.DEVNULL)
+
+    def finish(proc):
+        out, err = proc.communicate()
+        return [proc.returncode, out, err]
+
+    def recorded():
+        with sqlite3.connect(os.path.join(env["HOME"], ".quend/Sulvane/result.db")) as conn:
+            return [conn.execute("PRAGMA integrity_check").fetchone()[0], sorted(conn.iterdump())]
+
+    outcome = {"alone": finish(start())}
+    outcome["alone_recorded"] = recorded()
+    outcome["two"] = [finish(proc) for proc in [start(), start()]]
+    outcome["two_recorded"] = recorded()
+    with holding_home(env["HOME"]):
+        three = [start() for _ in range(3)]
+        outcome["said"] = [proc.stderr.readline() for proc in three]
+    outcome["three"] = [finish(proc) for proc in three]
+    outcome["three_recorded"] = recorded()
+    outcome["holder"] = os.getpid()
+    print(json.dumps(outcome))
+"""
+
+
+@pytest.fixture(scope="module")
+def at_once(packages):
+    base = packages["base"]
+    home = base / "at-once-home"
+    home.mkdir()
+    upper = base / "at-once-upper"
+    proc = run_in_namespace(AT_ONCE, overlays={"/usr": upper / "usr", "/etc": upper / "etc", "/var": upper / "var"},
+                            env={"HOME": str(home), "DEBS": json.dumps(packages["debs"]),
+                                 "TARGET": packages["source_list"], "CHECK": str(ROOT / "driver" / "check.py")},
+                            timeout=1800)
+    return json.loads(proc.stdout), home / ".quend" / "Sulvane"
+
+
+def after_summary(out):
+    return out.partition("\nSummary\n")[2]
+
+
+def test_checks_of_one_home_at_once_run_one_after_another(at_once):
+    """Each check of the home against the release, started while another
+    runs, ends as one alone does: none reads the private index another
+    rebuilds. A check that finds the home held says once whom it waits
+    for; the result database is whole."""
+    outcome, result = at_once
+    status, out, err = outcome["alone"]
+    assert status == 1 and "check: " not in err, out + err
+    for status_at_once, out_at_once, err_at_once in outcome["two"] + outcome["three"]:
+        assert (status_at_once, after_summary(out_at_once)) == (status, after_summary(out)), out_at_once + err_at_once
+        assert "Traceback" not in err_at_once
+        assert err_at_once.count("check: waiting for ") <= 1, err_at_once
+    assert outcome["said"] == [f"check: waiting for the check (PID {outcome['holder']}) that holds {result}\n"] * 3
+    assert outcome["alone_recorded"][0] == "ok"
+    assert outcome["two_recorded"] == outcome["three_recorded"] == outcome["alone_recorded"]
+
+
 def test_symbol_database_marks_the_packages_it_breaks(checked):
     status, out, err = checked["symbol_db"]
     assert status == 1, out + err

@@ -19,7 +19,8 @@ from pathlib import Path
 
 import pytest
 
-from helpers import (RecordingLog, apt_file_stub, build_deb, compile_c, prereq_command_line, run_json)
+from helpers import (RecordingLog, apt_file_stub, build_deb, compile_c, needs_32_bit_programs, prereq_command_line,
+                     run_json, why_no_32_bit_program_runs)
 from Orlitz import prereq_inspect as pi
 
 LIBZ = "/lib/x86_64-linux-gnu/libz.so.1"
@@ -243,14 +244,12 @@ def test_a_link_to_a_file_the_loader_refuses_is_a_missing_library(path_stubs, tm
 
 # ---- the loader of the file's own class and machine ----------------------------------------
 
-LOADER32 = "/lib/ld-linux.so.2"
+LOADER32, LOADER64 = "/lib/ld-linux.so.2", "/lib64/ld-linux-x86-64.so.2"
 
 
 def bits32(source, output, **kwargs):
-    """A 32-bit x86 file built with gcc -m32; skips where this system has no
-    32-bit loader or gcc cannot build for it."""
-    if subprocess.run([LOADER32, "--version"], capture_output=True).returncode != 0:
-        pytest.skip("no 32-bit loader runs here")
+    """A 32-bit x86 file built with gcc -m32; skips where gcc cannot build
+    for it."""
     try:
         return compile_c(source, output, **{**kwargs, "extra": ["-m32", *kwargs.get("extra", ())]})
     except subprocess.CalledProcessError:
@@ -263,11 +262,12 @@ def ldd_paths(path):
     return {words[0]: words[2] for words in map(str.split, out.splitlines()) if len(words) > 3 and words[1] == "=>"}
 
 
-def test_a_32_bit_file_searches_the_32_bit_loaders_places(tmp_path):
-    """A 32-bit program needs two libraries that a cache lists for both
-    classes or for plain ELF files (a library that links no C library):
-    the reach finds what the 32-bit loader maps, passing over the 64-bit
-    library of the same name that the cache lists first."""
+@pytest.fixture
+def program32(tmp_path):
+    """A 32-bit program that needs two libraries which a loader's cache
+    lists for both classes or for plain ELF files (a library that links no C
+    library), the 64-bit one of the same name first; the program, the
+    cache, and the folders of each class."""
     lib32, lib64 = tmp_path / "lib32", tmp_path / "lib64"
     bits32("int q(void) { return 1; }", lib32 / "libquendc.so.1", shared=True, soname="libquendc.so.1")
     bits32("int b(void) { return 1; }", lib32 / "libquendbare.so.1", shared=True, soname="libquendbare.so.1",
@@ -280,6 +280,27 @@ def test_a_32_bit_file_searches_the_32_bit_loaders_places(tmp_path):
     subprocess.run(["ldconfig", "-X", "-C", str(cache), "-f", str(conf)], check=True, capture_output=True)
     listed = subprocess.run(["ldconfig", "-C", str(cache), "-p"], capture_output=True, text=True).stdout
     assert f"libquendc.so.1 (libc6,x86-64) => {lib64}" in listed and f"libquendbare.so.1 (ELF) => {lib32}" in listed
+    return prog, cache, lib32, lib64
+
+
+def test_a_32_bit_file_searches_the_32_bit_loaders_places(program32):
+    """Worked out from the files, on any machine: the 32-bit loader's search
+    takes the cache's 32-bit and plain ELF entries, passing over the 64-bit
+    library of the same name listed first, which the 64-bit loader's search
+    takes."""
+    from quend_ldd_probe import searched
+    prog, cache, lib32, lib64 = program32
+    for name in ("libquendc.so.1", "libquendbare.so.1"):
+        assert searched(LOADER32, str(cache), str(prog), name) == str(lib32 / name)
+    assert searched(LOADER64, str(cache), str(prog), "libquendc.so.1") == str(lib64 / "libquendc.so.1")
+    assert searched(LOADER64, str(cache), str(prog), "libquendbare.so.1") == ""
+
+
+def test_the_reach_of_a_32_bit_file_finds_what_its_loader_maps(program32):
+    """The dependency checker's reach finds what the 32-bit loader maps:
+    where a 32-bit program runs, the loader is there to say it."""
+    needs_32_bit_programs()
+    prog, cache, lib32, _ = program32
     found = run_json(f"""
         import json, subprocess
         import quend_reach_probe
@@ -307,27 +328,53 @@ def owners_of(paths):
     return owners
 
 
-def test_a_32_bit_library_beside_64_bit_ones_of_the_same_names(tmp_path):
-    """A package ships a 32-bit and a 64-bit library that need libraries of
-    the same names (libm.so.6, libc.so.6): the owners named for each are
-    those of the files the loader of its class maps, as ldd says, never a
-    library of the other class."""
+@pytest.fixture
+def both_classes(tmp_path):
+    """A package that ships a 32-bit and a 64-bit library needing libraries
+    of the same names (libm.so.6, libc.so.6): the two libraries, the names
+    they need and the package."""
     source = "#include <math.h>\ndouble r(double x) { return floor(x); }\n"
     lib32 = bits32(source, tmp_path / "b32" / "libquendr.so.1", shared=True, soname="libquendr.so.1", libs=["m"])
     lib64 = compile_c(source, tmp_path / "b64" / "libquendr.so.1", shared=True, soname="libquendr.so.1", libs=["m"])
     needed = pi.get_objdump_res(str(lib64))
     assert "libm.so.6" in needed and pi.get_objdump_res(str(lib32)) == needed
-    expected = {}
-    for lib in (lib32, lib64):
-        for owner, paths in owners_of([ldd_paths(lib)[name] for name in needed]).items():
-            expected.setdefault(owner, []).extend(paths)
-    assert len(expected) == 2, expected  # libc6-i386 and libc6
     deb = build_deb(tmp_path, "quend-r", files={"/usr/lib32/libquendr.so.1": lib32,
                                                 "/usr/lib/x86_64-linux-gnu/libquendr.so.1": lib64})
+    return lib32, lib64, needed, deb
+
+
+def owners_ldd_names(libraries, needed):
+    """The owners of the files ldd maps for the libraries' needs."""
+    expected = {}
+    for lib in libraries:
+        for owner, paths in owners_of([ldd_paths(lib)[name] for name in needed]).items():
+            expected.setdefault(owner, []).extend(paths)
+    return {owner: sorted(paths) for owner, paths in expected.items()}
+
+
+def test_a_32_bit_library_beside_64_bit_ones_of_the_same_names(both_classes, tmp_path):
+    """The owners named for each library are those of the files the loader
+    of its class maps, as ldd says, never a library of the other class."""
+    needs_32_bit_programs()
+    lib32, lib64, needed, deb = both_classes
+    expected = owners_ldd_names([lib32, lib64], needed)
+    assert len(expected) == 2, expected  # libc6-i386 and libc6
     owners, providers = check(deb, tmp_path / "save")
-    assert {owner: sorted(paths) for owner, paths in owners.items()} == {
-        owner: sorted(paths) for owner, paths in expected.items()}
+    assert {owner: sorted(paths) for owner, paths in owners.items()} == expected and providers == {}
+
+
+def test_where_no_32_bit_program_runs_32_bit_files_are_not_judged(both_classes, tmp_path, capsys):
+    """On a kernel that runs no 32-bit code, the needs of the 32-bit library
+    are not judged, and the console says so once; the 64-bit library is
+    judged as ever."""
+    if not why_no_32_bit_program_runs():
+        pytest.skip("32-bit programs run here")
+    _, lib64, needed, deb = both_classes
+    owners, providers = check(deb, tmp_path / "save")
+    assert {owner: sorted(paths) for owner, paths in owners.items()} == owners_ldd_names([lib64], needed)
     assert providers == {}
+    said = [line for line in capsys.readouterr().out.splitlines() if "加载器" in line]
+    assert said == [f"本系统没有能运行的32 位 i386文件加载器 {LOADER32}，这类文件所需的库未检查"]
 
 
 def test_a_file_no_loader_here_runs_is_not_judged(tmp_path, capsys):

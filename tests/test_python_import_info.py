@@ -1906,3 +1906,51 @@ def test_the_probes_find_what_the_users_python_finds(layout, checker):
     plain = seen["plain"]
     assert plain[0].startswith(f"{ALICE}/"), plain
     assert_answered_as_plain(seen["answers"], plain)
+
+
+# The lines of a .pth file in the user's own site folder, and what the
+# check's environment adds to PYTHONUSERBASE: {good} and {other} name
+# folders that exist, {gone} one that does not.
+PTH_LINES = {
+    "a good line": ("{good}\n", {}),
+    "a line naming nothing": ("{gone}\n", {}),
+    "a NUL byte": ("/usr\0x\n", {}),
+    "a NUL byte after a good line": ("{good}\n/usr\0x\n", {}),
+    # Only a newline ends a line of a .pth file.
+    "a form feed within a line": ("{good}\f{other}\n", {}),
+    "PYTHONNOUSERSITE set": ("{good}\n", {"PYTHONNOUSERSITE": "1"}),
+}
+
+# What a probe's interpreter has on its module path, and which of the
+# PATHS it sees.
+MODULE_PATH_SEEN = "import json, os, sys;print(json.dumps([sys.path, [os.path.exists(p) for p in PATHS]]))"
+
+
+@pytest.mark.parametrize("checker", CHECKERS)
+@pytest.mark.parametrize("lines", PTH_LINES)
+def test_the_probes_module_path_is_the_one_site_builds(lines, checker):
+    """Whatever a line of a .pth file of the user's holds, the probes run,
+    with the module path plain python3 builds in the same environment; in
+    namespaces of their own they see of the folders only those on it: no
+    folder a line site passes over names, and with PYTHONNOUSERSITE neither
+    the user's site folder nor what its .pth file names."""
+    text, extra = PTH_LINES[lines]
+    with open_folder() as base:
+        own_site = base / "lib" / f"python{sys.version_info[0]}.{sys.version_info[1]}" / "site-packages"
+        folders = {name: str(base / name) for name in ("good", "other", "gone")}
+        for folder in (own_site, Path(folders["good"]), Path(folders["other"])):
+            folder.mkdir(parents=True)
+        (own_site / "quend.pth").write_text(text.format(**folders))
+        env = {"PYTHONUSERBASE": str(base), **extra}
+        paths = [str(own_site), *folders.values()]
+        answers, said = run_probe_programs([MODULE_PATH_SEEN.replace("PATHS", repr(paths))], prefix=CHECKERS[checker],
+                                           env=env)
+        plain = subprocess.run([*CHECKERS[checker], PYTHON, "-c", "import json, sys;print(json.dumps(sys.path))"],
+                               cwd="/", env=python_env(env), capture_output=True, text=True, timeout=60)
+    assert len(answers) == 1, said
+    module_path, seen = json.loads(answers[0])
+    # python3 -c puts its working folder first, the probes do not.
+    assert module_path == json.loads(plain.stdout)[1:]
+    assert (own_site.as_posix() in module_path) is ("PYTHONNOUSERSITE" not in extra)
+    if CHECKERS[checker] != NO_NAMESPACES:
+        assert seen == [path in module_path for path in paths]

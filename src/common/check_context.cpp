@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <climits>
 
-#include "support/jobs_ahead.hpp"
-
 namespace check_context {
 
 namespace {
@@ -38,21 +36,23 @@ rlim_t thread_stack_bytes() {
 // (none below 512 MB: the threads then share the main arena) and the
 // stacks of the threads started at once a quarter; memory then runs out on
 // an allocation the check reports. Without a limit both stay as the C
-// library sets them.
-bool bound_thread_reservations() {
+// library sets them. Caps the arenas; returns the bound on the threads
+// started at once (0: none).
+std::size_t bound_thread_reservations() {
     struct rlimit limit {};
-    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
     const rlim_t space = limit.rlim_cur;
     ::mallopt(M_ARENA_MAX, static_cast<int>(std::min<rlim_t>(INT_MAX, 1 + space / 8 / kArenaBytes)));
-    support::bound_started_threads(static_cast<size_t>(std::max<rlim_t>(1, space / 4 / thread_stack_bytes())));
-    return true;
+    return static_cast<std::size_t>(std::max<rlim_t>(1, space / 4 / thread_stack_bytes()));
 }
+
+// The process's own state, which outlives every context.
 
 // Set once, when the first module loads the context's library, before any
 // thread starts.
-const bool thread_reservations_bounded = bound_thread_reservations();
+ThreadPlaces started_threads(bound_thread_reservations());
 
-// The one piece of process state outside a context: which context is open.
+// Which context is open.
 std::mutex open_mutex;
 std::shared_ptr<Context> opened;
 
@@ -75,6 +75,16 @@ void after_fork_in_child() {
 const int fork_handlers = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
 
 }  // namespace
+
+bool ThreadPlaces::take() {
+    std::size_t now = started_.load();
+    do {
+        if (most_ && now >= most_) return false;
+    } while (!started_.compare_exchange_weak(now, now + 1));
+    return true;
+}
+
+ThreadPlaces &thread_places() { return started_threads; }
 
 Context::Context(bool one_check) : one_check_(one_check), loader_answers_(one_check) {}
 Context::~Context() = default;

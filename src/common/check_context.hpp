@@ -1,4 +1,8 @@
-// The check context: the one home of the process's native state.
+// The check context: the one home of the process's native state. What one
+// check asks and keeps lives in a Context, which the driver opens and
+// closes; the state of the process itself, which outlives any context, lives
+// beside it here: which context is open, and the bound on what the threads
+// reserve (below).
 //
 // A whole check asks the same questions of the same files from many
 // modules: the collectors of harvest_packages and harvest_payload, the
@@ -49,12 +53,15 @@
 // threads: each walk's rows and memos live on the walk's own thread.
 //
 // Under an address-space limit (ulimit -v) the threads of all of these
-// together are bounded, and so are the C library's malloc arenas, once for
-// the process when its first module loads this library: what the threads
-// reserve leaves the check room for its data, and memory that runs out
-// runs out on an allocation the check reports (check_context.cpp).
+// together are bounded (thread_places), and so are the C library's malloc
+// arenas, once for the process when its first module loads this library:
+// what the threads reserve leaves the check room for its data, and memory
+// that runs out runs out on an allocation the check reports
+// (check_context.cpp).
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -161,5 +168,26 @@ QUEND_CONTEXT_API std::shared_ptr<Context> open();
 
 // Ends the open context; the next use opens a new one.
 QUEND_CONTEXT_API void close();
+
+// The threads support::start_threads started and support::join_threads has
+// not joined yet, whichever pools and contexts they serve (a thread holds
+// its stack until it is joined), and the bound on them: process state, set
+// when this library loads (0: no bound).
+class QUEND_CONTEXT_API ThreadPlaces {
+public:
+    explicit ThreadPlaces(std::size_t most) : most_(most) {}
+
+    // Counts one more thread, unless the bound is reached.
+    bool take();
+    // Counts one thread less: joined, or not started after all.
+    void leave() { --started_; }
+
+private:
+    const std::size_t most_;
+    std::atomic<std::size_t> started_{0};
+};
+
+// The process's one ThreadPlaces.
+QUEND_CONTEXT_API ThreadPlaces &thread_places();
 
 }  // namespace check_context

@@ -201,11 +201,8 @@ std::vector<std::string> system_folders(const std::string &loader) {
 }
 
 bool names_a_loader(const std::string &path) {
-    auto without_usr = [](const std::string &spelled) {
-        return spelled.compare(0, 5, "/usr/") == 0 ? spelled.substr(4) : spelled;
-    };
     for (const LoaderKind &kind : kLoaderKinds)
-        if (without_usr(path) == without_usr(kind.path)) return true;
+        if (support::merged_usr_key(path) == support::merged_usr_key(kind.path)) return true;
     return false;
 }
 

@@ -106,7 +106,7 @@ Programs programs() {
     py::object executable = py::module_::import("sys").attr("executable");
     py::module_ lister = py::module_::import("Sulvane._list_imports");
     std::vector<std::string> module_path;
-    for (py::handle entry : lister.attr("module_path")()) module_path.push_back(support::to_fs(entry));
+    for (py::handle entry : lister.attr("packages_module_path")()) module_path.push_back(support::to_fs(entry));
     return {support::truthy(executable) ? support::to_fs(executable) : "", support::to_fs(lister.attr("__file__")),
             std::move(module_path)};
 }

@@ -44,7 +44,7 @@ struct FileAhead {
 
 // The programs the work runs: this process's interpreter and the helper
 // program, with the module path the helper program reads a file's own
-// package by (_list_imports.module_path). Asked with the GIL.
+// package by (_list_imports.packages_module_path). Asked with the GIL.
 struct Programs {
     std::string python, lister;
     std::vector<std::string> module_path;

@@ -141,6 +141,8 @@ std::string without_trailing_slashes(std::string path) {
     return path;
 }
 
+std::string merged_usr_key(const std::string &path) { return path.compare(0, 5, "/usr/") == 0 ? path.substr(4) : path; }
+
 std::string as_operand(std::string path) {
     if (!path.empty() && path[0] == '-') path.insert(0, "./");
     return path;

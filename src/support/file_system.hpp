@@ -92,6 +92,12 @@ void walk_tree(const std::string &root, const std::function<void(const std::stri
 // link. "/" stays.
 std::string without_trailing_slashes(std::string path);
 
+// /lib/X and /usr/lib/X (likewise bin and sbin) name one file on a merged
+// /usr: the path without its "/usr", a key both spellings share; "/usr" in
+// front of it is the other spelling. A path that does not begin with
+// "/usr/" is the key as it stands.
+std::string merged_usr_key(const std::string &path);
+
 // The path as an operand of a tool that takes no "--" (find, gio): a
 // relative path that would read as an option is written "./path".
 std::string as_operand(std::string path);

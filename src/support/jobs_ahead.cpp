@@ -1,41 +1,24 @@
 #include "support/jobs_ahead.hpp"
 
 #include <algorithm>
-#include <atomic>
+
+#include "common/check_context.hpp"
 
 namespace support {
-
-namespace {
-
-// The threads start_threads started and join_threads has not joined yet,
-// and the bound on them (0: none).
-std::atomic<size_t> started{0};
-std::atomic<size_t> most_started{0};
-
-// Counts one more thread, unless the bound is reached.
-bool take_place() {
-    const size_t most = most_started.load();
-    size_t now = started.load();
-    do {
-        if (most && now >= most) return false;
-    } while (!started.compare_exchange_weak(now, now + 1));
-    return true;
-}
-
-}  // namespace
 
 unsigned worker_count() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 void start_threads(std::vector<std::thread> &pool, size_t count, const std::function<void()> &body) {
+    check_context::ThreadPlaces &places = check_context::thread_places();
     pool.reserve(pool.size() + count);
     for (size_t t = 0; t < count; ++t) {
-        if (!take_place()) return;
+        if (!places.take()) return;
         try {
             pool.emplace_back(body);
         } catch (const std::exception &) {
             // std::system_error from the system, std::bad_alloc for the
             // thread's state: no thread, no place.
-            --started;
+            places.leave();
             return;
         }
     }
@@ -44,12 +27,10 @@ void start_threads(std::vector<std::thread> &pool, size_t count, const std::func
 void join_threads(std::vector<std::thread> &pool) {
     for (std::thread &thread : pool) {
         thread.join();
-        --started;
+        check_context::thread_places().leave();
     }
     pool.clear();
 }
-
-void bound_started_threads(size_t most) { most_started = most; }
 
 JobsAhead::JobsAhead(size_t count, std::function<void(size_t)> job, unsigned workers)
     : job_(std::move(job)), states_(count, State::Pending), failures_(count) {

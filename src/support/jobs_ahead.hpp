@@ -24,19 +24,16 @@ unsigned worker_count();
 
 // Starts up to `count` threads running `body` into `pool`. A thread that
 // cannot start (no room for its stack or its state under an address-space
-// limit, the user's process limit reached, the bound below reached) ends
-// the starting: the work goes on with those that did, down to none, and
-// every started thread is there for join_threads.
+// limit, the user's process limit reached, the process's bound on them
+// reached: check_context::thread_places) ends the starting: the work goes
+// on with those that did, down to none, and every started thread is there
+// for join_threads.
 void start_threads(std::vector<std::thread> &pool, size_t count, const std::function<void()> &body);
 
 // Joins the threads start_threads put into `pool` and empties it. A thread
-// holds its stack until it is joined, so it counts against the bound below
-// until then.
+// holds its stack until it is joined, so it counts against the process's
+// bound until then.
 void join_threads(std::vector<std::thread> &pool);
-
-// At most `most` threads of start_threads in the process at once, whichever
-// pools they serve (0: no bound, the default).
-void bound_started_threads(size_t most);
 
 // job(i) for every i in [0, count), started on up to `workers` background
 // threads (0: worker_count(); fewer where a thread cannot start) while the

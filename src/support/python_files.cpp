@@ -126,9 +126,8 @@ void remove_entries(int folder, const std::string &path) {
 }  // namespace
 
 std::pair<py::str, py::str> merged_usr_spellings(py::handle path) {
-    py::str text = py::reinterpret_borrow<py::str>(path);
-    if (startswith(text, "/usr")) return {text, text[py::slice(4, PY_SSIZE_T_MAX, 1)]};
-    return {py::str("/usr") + text, text};
+    py::str key = from_fs(merged_usr_key(to_fs(path)));
+    return {py::str("/usr") + key, key};
 }
 
 bool remove_tree(py::handle path) {

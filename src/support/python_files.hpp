@@ -47,10 +47,8 @@ py::object open_regular_file(py::handle path, const char *mode = "r", py::object
 // kept). For paths built from recorded data.
 bool inside(py::handle root, py::handle path);
 
-// The two spellings of a path on a merged /usr, where /lib/X and /usr/lib/X
-// (likewise bin and sbin) name one file: the path with "/usr" in front and
-// without it. Only that prefix changes; a path that does not begin with
-// "/usr" is the second spelling as it stands.
+// The two spellings of a path on a merged /usr (merged_usr_key): the path
+// with "/usr" in front and without it.
 std::pair<py::str, py::str> merged_usr_spellings(py::handle path);
 
 // Removes the folder tree at `path` unless it resolves to "/", "/tmp" or a

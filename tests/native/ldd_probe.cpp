@@ -2,6 +2,9 @@
 // compare them with what the ldd command prints for the same files, and the
 // reading of an answer to the tests, which hand it outputs no real program
 // gives.
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -130,6 +133,36 @@ py::tuple query_within(py::object path, py::object cwd, double time_limit) {
     return py::make_tuple(py::bytes(answer.out), py::bytes(answer.err), answer.status, answer.unanswered);
 }
 
+// Where the search of the loader at `loader` (a path of ldd's list) finds
+// `name` for the program at `path`, worked out from the files alone: the
+// file's own folder lists, then the cache at `cache` as that loader reads
+// it, each path taken as that loader takes what stands there, and no system
+// folder. The path found, "" where the search ends without one, None for a
+// doubt. A loader this machine does not run has its search tested too.
+py::object searched(const std::string &loader, const std::string &cache, const std::string &path,
+                    const std::string &name) {
+    const ldd::LoaderKind *kind = nullptr;
+    for (const ldd::LoaderKind &each : ldd::kLoaderKinds)
+        if (loader == each.path) kind = &each;
+    std::ifstream in(cache, std::ios::binary);
+    std::optional<ldd::Cache> read =
+        ldd::Cache::read(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), *kind);
+    if (!read) return py::none();
+    const ldd::Places places{{}, {""}, std::make_shared<const ldd::Cache>(std::move(*read))};
+    const elf::Dynamic dynamic = elf::Image(path).dynamic();
+    const ldd::Requester program{&dynamic, ldd::dirname(path), nullptr};
+    ldd::Candidate met = ldd::Candidate::Missing;
+    std::string at;
+    const ldd::Searched ended = ldd::search(places, program, name, [&](const std::string &tried) {
+        met = ldd::candidate_at(*kind, tried);
+        at = tried;
+        return met != ldd::Candidate::Missing && met != ldd::Candidate::PassedOver;
+    });
+    if (ended == ldd::Searched::Unsure || (ended == ldd::Searched::Found && met == ldd::Candidate::Unsure))
+        return py::none();
+    return py::str(ended == ldd::Searched::Found && met == ldd::Candidate::SharedObject ? at : "");
+}
+
 }  // namespace
 
 PYBIND11_MODULE(quend_ldd_probe, m) {
@@ -138,6 +171,7 @@ PYBIND11_MODULE(quend_ldd_probe, m) {
     m.def("query", &query, py::arg("path"), py::arg("cwd"));
     m.def("query_within", &query_within, py::arg("path"), py::arg("cwd"), py::arg("time_limit"));
     m.def("query_all", &query_all, py::arg("paths"));
+    m.def("searched", &searched, py::arg("loader"), py::arg("cache"), py::arg("path"), py::arg("name"));
     m.def("ahead", &ahead, py::arg("paths"), py::arg("workers"), py::arg("asked"));
     m.def("read_answer", &read_answer, py::arg("collector"), py::arg("path"), py::arg("pkg_name"), py::arg("out"),
           py::arg("status"));

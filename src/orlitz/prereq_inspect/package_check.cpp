@@ -7,6 +7,7 @@
 #include "common/ldd.hpp"
 #include "prereq_inspect.hpp"
 #include "support/dpkg.hpp"
+#include "support/file_system.hpp"
 #include "support/module.hpp"
 #include "support/pyops.hpp"
 #include "support/text.hpp"
@@ -76,8 +77,8 @@ void PackageCheck::check_file(py::handle file, py::handle deb_file_names) {
             reach_.place(path, ldd::base_name(missing.library)).kind == Placement::Kind::Own)
             continue;
         // The loader names a file by the path it took to it ("bin/../lib").
-        if (versions_said_.emplace(merged_usr_key(normal_path(missing.file)), missing.version,
-                                   merged_usr_key(normal_path(missing.library))).second)
+        if (versions_said_.emplace(support::merged_usr_key(normal_path(missing.file)), missing.version,
+                                   support::merged_usr_key(normal_path(missing.library))).second)
             say_missing_version(missing);
     }
     const ldd::LoaderKind &loader = reach_.loader_of(path);
@@ -106,7 +107,7 @@ void PackageCheck::take(const Placement &placement, const ldd::LoaderKind &loade
 }
 
 void PackageCheck::add_library(py::handle lib) {
-    if (handled_.insert(merged_usr_key(support::to_fs(lib))).second) libraries_.append(lib);
+    if (handled_.insert(support::merged_usr_key(support::to_fs(lib))).second) libraries_.append(lib);
 }
 
 py::dict PackageCheck::owners(py::handle deb_depend_list) const {

@@ -8,6 +8,7 @@
 
 #include "common/ldd.hpp"
 #include "common/unpacked_tree.hpp"
+#include "support/file_system.hpp"
 
 namespace prereq_inspect {
 
@@ -36,8 +37,6 @@ std::string normal_path(const std::string &path) {
     return normal;
 }
 
-std::string merged_usr_key(const std::string &path) { return starts_with(path, "/usr/") ? path.substr(4) : path; }
-
 std::vector<std::string> loader_folders(const ldd::LoaderKind &kind) {
     std::vector<std::string> folders = ldd::system_folders(kind.path);
     for (std::string &folder : folders)
@@ -48,7 +47,7 @@ std::vector<std::string> loader_folders(const ldd::LoaderKind &kind) {
 PackageReach::PackageReach(std::string root, const std::vector<std::string> &entries,
                            const std::vector<std::string> &files)
     : root_(std::move(root)) {
-    for (const std::string &entry : entries) held_.insert(merged_usr_key(normal_path(entry)));
+    for (const std::string &entry : entries) held_.insert(support::merged_usr_key(normal_path(entry)));
     for (const std::string &file : files) {
         Object object;
         const std::optional<elf::Header> header = ldd::head_of(AT_FDCWD, file).header;
@@ -96,7 +95,8 @@ std::string PackageReach::install_path(const std::string &file) const {
 std::string PackageReach::now(const std::string &path) const {
     if (root_.empty()) return path;
     struct stat info {};
-    for (const std::string &spelling : {path, starts_with(path, "/usr/") ? path.substr(4) : "/usr" + path})
+    const std::string key = support::merged_usr_key(path);
+    for (const std::string &spelling : {path, path == key ? "/usr" + key : key})
         if (::lstat((root_ + spelling).c_str(), &info) == 0) return root_ + spelling;
     return path;
 }
@@ -107,7 +107,7 @@ std::optional<std::string> PackageReach::installed(const std::string &path) cons
         // Only the package's own links are followed: past them the path is
         // this system's, named as the package names it.
         const std::string source = now(next);
-        const bool own = root_.empty() ? held_.count(merged_usr_key(next)) > 0 : source != next;
+        const bool own = root_.empty() ? held_.count(support::merged_usr_key(next)) > 0 : source != next;
         if (!own) return Step{};
         const Step step = unpacked_tree::step_at(source);
         return step.kind == Step::Kind::Missing ? Step{} : step;
@@ -129,7 +129,7 @@ std::optional<Placement> PackageReach::at(const ldd::LoaderKind &kind, const std
             break;
         case ldd::Candidate::Unsure: break;  // the library is what stands there, whatever the loader makes of it
     }
-    const bool own = held_.count(merged_usr_key(*reached)) > 0;
+    const bool own = held_.count(support::merged_usr_key(*reached)) > 0;
     return Placement{own ? Placement::Kind::Own : Placement::Kind::System, *reached};
 }
 

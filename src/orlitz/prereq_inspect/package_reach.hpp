@@ -36,10 +36,6 @@ std::vector<std::string> loader_folders(const ldd::LoaderKind &kind);
 // "/$ORIGIN/../lib" as "//usr/bin/../lib", the same folder).
 std::string normal_path(const std::string &path);
 
-// /lib/X and /usr/lib/X (likewise bin and sbin) are one file on a merged
-// /usr: the path without its "/usr", as a key both spellings share.
-std::string merged_usr_key(const std::string &path);
-
 // What a library the loader looks for on behalf of one of the package's
 // files is once the package is installed.
 struct Placement {

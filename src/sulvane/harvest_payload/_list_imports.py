@@ -49,7 +49,7 @@ def read_regular(path):
         os.close(fd)
 
 
-def module_path():
+def packages_module_path():
     """The folders the interpreter imports the packages' modules from, as
     the probes' python3 has them: PYTHONPATH's as the environment names
     them now, then this interpreter's own but for the folder of the
@@ -103,7 +103,7 @@ def own_package(path, entries):
 def scan(path, entries=None):
     """None for an unusable file, "S" for a syntax error, or the records of
     a file: ["p", its own package] first when it lies in one (entries: the
-    module path, module_path() when not given), then
+    module path, packages_module_path() when not given), then
     its import statements in the order ast.walk meets them (breadth first,
     so every top-level import comes before any nested one): ["i", [names]]
     and ["f", module or None, [names]]."""
@@ -123,7 +123,7 @@ def scan(path, entries=None):
         return "S"
     except Exception:
         return None
-    package = own_package(path, module_path() if entries is None else entries)
+    package = own_package(path, packages_module_path() if entries is None else entries)
     records, order = [] if package is None else [["p", package]], [tree]
     for node in order:
         if isinstance(node, ast.Import):

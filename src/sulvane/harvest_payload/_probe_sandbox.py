@@ -29,8 +29,9 @@ it is imported runs with the probe's rights. So the probes run:
 - with /tmp, /var/tmp and /run, where other programs keep their files and
   sockets, every home folder (the checking user's wherever it lies) and
   the users' mail and spools hidden, but for the folders their interpreter
-  comes from and the entries of their module path (PYTHONPATH's folders and
-  zip archives, the user's own site folder, what .pth files add), read-only
+  comes from and the entries of their module path as the interpreter's site
+  code builds it (PYTHONPATH's folders and zip archives, the user's own site
+  folder unless PYTHONNOUSERSITE is set, what .pth files add), read-only
   and each at the path the probes are handed, through links made anew
   where a link on the way lay in a hidden folder;
 - from that private folder, which is also their home and temporary folder,
@@ -59,6 +60,7 @@ made.
 """
 import ctypes
 import grp
+import io
 import os
 import pwd
 import random
@@ -217,19 +219,67 @@ def within(path, folder):
     return os.path.commonpath([path, folder]) == folder
 
 
-def named_by_pth(folder):
-    """The entries that the .pth files of a site folder put on the module
-    path: their lines that are neither comments nor code, taken from the
-    folder."""
+def site_folders():
+    """The site folders the interpreter's site code adds, in its order
+    (site.main): the user's own first unless PYTHONNOUSERSITE turns it off
+    (site.check_enableusersite; the runner decides alike), then the
+    interpreter's; each that is a folder."""
+    own = [] if os.environ.get("PYTHONNOUSERSITE") else [site.getusersitepackages()]
+    return [folder for folder in [*own, *site.getsitepackages()] if os.path.isdir(folder)]
+
+
+def pth_lines(path):
+    """The lines of a .pth file as site.addpackage reads them: its text in
+    the locale's encoding, split at newlines ("\n", "\r\n", "\r") alone,
+    not at the other breaks str.splitlines knows. [] for a file it cannot
+    open; None where the text does not decode: site fails there and
+    python3 does not start."""
     try:
-        names = sorted(name for name in os.listdir(folder) if name.endswith(".pth"))
+        # No encoding named is the locale's, as site's encoding="locale",
+        # which interpreters before 3.10 do not know.
+        pth = io.TextIOWrapper(io.open_code(path), encoding=None)
     except OSError:
         return []
-    return [os.path.join(folder, line.rstrip()) for name in names for line in lines(os.path.join(folder, name))
-            if line.strip() and not line.startswith(("#", "import ", "import\t"))]
+    with pth:
+        try:
+            return list(pth)
+        except (OSError, ValueError):
+            return None
 
 
-def module_path():
+def pth_entry(folder, line):
+    """The module path entry a .pth line adds, as site.addpackage takes
+    it: none for a comment, a blank line or an import line (code, which this
+    launcher does not run); else the line without its trailing white space,
+    taken from the folder and made absolute (site.makepath), where it names
+    a path that exists: one that holds a NUL byte names none."""
+    if line.startswith("#") or not line.strip() or line.startswith(("import ", "import\t")):
+        return None
+    entry = os.path.abspath(os.path.join(folder, line.rstrip()))
+    return entry if os.path.exists(entry) else None
+
+
+def site_entries():
+    """The module path entries the interpreter's site code adds
+    (site.addsitedir): each site folder, then what its .pth files name, the
+    files in the order of their names. site goes no further than a file
+    whose text does not decode: python3 does not start. Where an import
+    line fails, site passes over the rest of its file: the entries this
+    launcher takes from that rest may be more than python3 takes."""
+    for folder in site_folders():
+        yield folder
+        try:
+            names = sorted(name for name in os.listdir(folder) if name.endswith(".pth"))
+        except OSError:
+            continue
+        for name in names:
+            read = pth_lines(os.path.join(folder, name))
+            if read is None:
+                return
+            yield from filter(None, (pth_entry(folder, line) for line in read))
+
+
+def pythonpath_entries():
     """PYTHONPATH's entries as the check's python3 takes them: a relative
     one (an empty one too) from the check's working folder."""
     value = os.environ.get("PYTHONPATH")
@@ -238,13 +288,12 @@ def module_path():
 
 def searched_paths():
     """The paths the probes take their interpreter and modules from, as
-    they name them: this interpreter's folders, PYTHONPATH's entries, the
-    site folders (the user's own too) and what their .pth files add, each
-    made absolute as the interpreter makes its module path's entries."""
-    site_folders = [*site.getsitepackages(), site.getusersitepackages()]
-    entries = [os.path.dirname(sys.executable), os.path.dirname(os.path.realpath(sys.executable)), *module_path(),
-               *site_folders]
-    entries += [path for folder in site_folders for path in named_by_pth(folder)]
+    they name them: this interpreter's folders, PYTHONPATH's entries, and
+    the site folders (the user's own where it is on) with what their .pth
+    files add, each made absolute as the interpreter makes its module
+    path's entries."""
+    entries = [os.path.dirname(sys.executable), os.path.dirname(os.path.realpath(sys.executable)),
+               *pythonpath_entries(), *site_entries()]
     return [os.path.abspath(entry) for entry in entries]
 
 
@@ -297,7 +346,7 @@ def environment(folder):
     # the working folder.
     kept.setdefault("PYTHONUSERBASE", site.getuserbase())
     if "PYTHONPATH" in kept:
-        kept["PYTHONPATH"] = os.pathsep.join(module_path())
+        kept["PYTHONPATH"] = os.pathsep.join(pythonpath_entries())
     return {**kept, "HOME": folder, "TMPDIR": folder}
 
 
