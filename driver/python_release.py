@@ -4,9 +4,10 @@ with a target release.
 After the import scan, the attribute scan resolves every recorded import to
 the file and package that serve it on this system. The comparer then needs
 the target release's side: package -> its Python files (python_json_dict)
-and file -> the names it still offers (pyfile_json_dict), both keyed the way
-this system spells them. They are built here from the release's own packages,
-fetched through the private index of the target release:
+and file -> the names it still offers, None where it may answer any name
+(pyfile_json_dict), both keyed the way this system spells them. They are
+built here from the release's own packages, fetched through the private
+index of the target release:
 
 - a package is looked up under the name that holds its files after the
   upgrade (itself, or the package that replaces it); one the release has
@@ -20,7 +21,12 @@ fetched through the private index of the target release:
   file of the importing package;
 - a release package that could not be fetched or unpacked judges nothing:
   the imports of its files are left alone, and the check names it as not
-  judged.
+  judged;
+- a file of the release is read from its package's unpacked tree, a star
+  import in it from the module it names among the release's files; a file
+  the check cannot read there (a link out of its package, a syntax this
+  interpreter's parser refuses) may answer any name, as may one whose star
+  import names a module not found there.
 
 The packages the upgrade removes are no importing packages to judge: what
 stays after the upgrade is what the comparison is about.
@@ -28,7 +34,9 @@ stays after the upgrade is what the comparison is about.
 import importlib.machinery
 import os
 import re
+import site
 import subprocess
+import sysconfig
 
 # Debian splits the standard library of Python 3.X into these packages.
 STDLIB_PACKAGES = ("libpython{}-stdlib", "libpython{}-minimal")
@@ -124,6 +132,92 @@ def release_files(names, trees, spelling):
     return python_json, in_trees
 
 
+def release_module_path():
+    """The folders the release's default Python imports from, as this
+    system's spells them: this interpreter's standard library and site
+    folders, without the check's own (PYTHONPATH, the driver's folder)."""
+    stdlib = sysconfig.get_paths()["stdlib"]
+    return [stdlib, os.path.join(stdlib, "lib-dynload"), *site.getsitepackages()]
+
+
+class ReleaseModules:
+    """What the release's module files offer, each read from its package's
+    unpacked tree; a star import in one brings what the module it names
+    offers, found among the release's files. What the check cannot read may
+    answer any name (None), and the log says which file and why."""
+
+    def __init__(self, collector, in_trees):
+        self.collector, self.in_trees = collector, in_trees
+        self.module_path = release_module_path()
+        # file -> what a star import of it brings, and the files whose star
+        # imports are being read.
+        self.star, self.reading = {}, set()
+
+    def not_read(self, file, why):
+        self.collector.log.info(f"{file}: the release's file is not read, it may offer any name ({why})")
+
+    def source(self, file):
+        """The release's file in its tree; None where there is none to
+        read."""
+        from Sulvane import groundwork
+
+        if file not in self.in_trees:
+            # A module its package puts into sys.modules (collections.abc).
+            self.not_read(file, "no file of the release, its package registers the module")
+            return None
+        tree, install_path = self.in_trees[file]
+        source = groundwork.installed_release_file(tree, install_path)
+        if source is None:
+            shipped = os.path.join(tree, install_path.lstrip("/"))
+            self.not_read(file, f"a link to {os.readlink(shipped)}, which leads to no regular file of its package"
+                          if os.path.islink(shipped) else "no regular file")
+        return source
+
+    def offered(self, file):
+        """The names the release's file still offers; None: any name."""
+        source = self.source(file)
+        if source is None:
+            return None
+        return self.collector.get_release_pyfile_attributes(
+            source, lambda module, level: self.star_imported(file, module, level))
+
+    def star_imported(self, importer, module, level):
+        """What `from <level dots><module> import *` in `importer` brings."""
+        found = self.star_target(importer, module, level)
+        if found is None:
+            self.not_read(importer, f"no source of the module {'.' * level}{module or ''} its star import names "
+                                    "among the release's files")
+            return None
+        if found in self.reading:
+            self.not_read(importer, f"its star import of {found} comes back to a module it is read for")
+            return None
+        if found not in self.star:
+            self.reading.add(found)
+            source = self.source(found)
+            self.star[found] = None if source is None else self.collector.get_release_star_imported_names(
+                source, lambda inner, inner_level: self.star_imported(found, inner, inner_level))
+            self.reading.discard(found)
+        return self.star[found]
+
+    def star_target(self, importer, module, level):
+        """The release's source file a star import names: relative to the
+        importer's package, or on the release's module path; None where it
+        has none."""
+        parts = module.split(".") if module else []
+        folders = self.module_path
+        if level:
+            folder = os.path.dirname(importer)
+            for _ in range(level - 1):
+                folder = os.path.dirname(folder)
+            folders = [folder]
+        for folder in folders:
+            stem = os.path.join(folder, *parts)
+            for candidate in (os.path.join(stem, "__init__.py"), stem + ".py" if parts else None):
+                if candidate in self.in_trees:
+                    return candidate
+        return None
+
+
 def target_tables(check, collector):
     """(python_json_dict, pyfile_json_dict) of the recorded imports."""
     from Sulvane import groundwork
@@ -150,14 +244,13 @@ def target_tables(check, collector):
     for owner in host_stdlib_owners(python_json, host):
         python_json[owner] += [file for file in imported[owner]
                                if file not in python_json[owner] and registered_submodule(file, stdlib, in_trees)]
-    pyfile_json = {}
-    for file, recorded in groundwork.python_attribute_names(check.db).items():
-        source = groundwork.installed_release_file(*in_trees[file]) if file in in_trees else None
-        if source:
-            offered = collector.get_release_pyfile_attributes(source)
-            # A module whose __getattr__ may answer any name still offers
-            # every name this system's module offered.
-            pyfile_json[file] = list(recorded if offered is None else offered)
+    shipped = {file for files in python_json.values() for file in files}
+    modules = ReleaseModules(collector, in_trees)
+    # A file that offered nothing here (an extension module) loses nothing:
+    # it is not read.
+    pyfile_json = {file: modules.offered(file)
+                   for file, recorded in groundwork.python_attribute_names(check.db).items()
+                   if recorded and file in shipped}
     return python_json, pyfile_json
 
 

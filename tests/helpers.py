@@ -4,18 +4,22 @@ Fresh interpreters, private mount namespaces, PATH stubs (apt-file's among
 them), the dependency checker's command line, the one recording log,
 builders for file trees, private dpkg databases, gcc-compiled ELF files and
 dpkg-deb packages, what the machine's own tools (nm, ldd, lscpu) say
-about a file, for expected values the code under test did not compute, and
-whether the machine runs 32-bit programs.
+about a file, for expected values the code under test did not compute,
+whether the machine runs 32-bit programs, and which names this system's
+and any newer Python find on a module.
 Fixtures are made at test time.
 """
 import contextlib
 import fcntl
 import functools
+import glob
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import textwrap
 from pathlib import Path
@@ -544,6 +548,47 @@ class Untruthful:
 
     def __bool__(self):
         raise ValueError("no truth value")
+
+
+@functools.lru_cache(maxsize=None)
+def newer_pythons():
+    """The interpreters newer than this system's Python that run on this
+    machine (a python3.N beside it, in /usr/local, a version manager's
+    build): a release's Python is newer, and what it imports is what the
+    release's files offer."""
+    candidates = [*glob.glob("/usr/bin/python3.*"), *glob.glob("/usr/local/bin/python3.*"),
+                  *glob.glob(os.path.expanduser("~/.pyenv/versions/3.*/bin/python3"))]
+    found = []
+    for candidate in sorted(set(candidates)):
+        if not re.fullmatch(r"python3(\.[0-9]+)?", os.path.basename(candidate)):
+            continue
+        done = subprocess.run([candidate, "-I", "-c", "import sys; print(*sys.version_info[:2])"],
+                              capture_output=True, text=True)
+        version = tuple(map(int, done.stdout.split())) if done.returncode == 0 else ()
+        if version > sys.version_info[:2]:
+            found.append(candidate)
+    return found
+
+
+def names_found(python, folder, module, names):
+    """Which of `names` an importer finds on `module`, imported by `python`
+    from `folder` alone: name -> found."""
+    done = subprocess.run([python, "-I", "-c", "import importlib, json, sys\n"
+                           f"sys.path.insert(0, {str(folder)!r})\n"
+                           f"module = importlib.import_module({module!r})\n"
+                           f"print(json.dumps({{name: hasattr(module, name) for name in {list(names)!r}}}))"],
+                          capture_output=True, text=True)
+    if done.returncode:
+        raise AssertionError(f"{python} cannot import {module}: {done.stderr}")
+    return json.loads(done.stdout)
+
+
+def held_against_the_interpreters(folder, module, found, interpreters=None):
+    """Asserts what each interpreter (this system's and any newer one here,
+    as the release's Python is newer; or those given) finds on `module`
+    imported from `folder`: `found` maps a name to whether it is there."""
+    for python in interpreters or [PYTHON, *newer_pythons()]:
+        assert names_found(python, folder, module, found) == found, python
 
 
 def import_without(dotted, sibling, name, then):

@@ -12,7 +12,8 @@ import sysconfig
 
 import pytest
 
-from helpers import (AS_NOBODY, PLANTED_INSPECT, PYTHON, ROOT, build_deb, compile_c, local_repository, open_folder,
+from helpers import (AS_NOBODY, PLANTED_INSPECT, PYTHON, ROOT, RecordingLog, build_deb, compile_c,
+                     held_against_the_interpreters, lay_out, local_repository, newer_pythons, open_folder,
                      run_in_namespace)
 from test_driver_release import ReportRows, summary_counts
 
@@ -41,13 +42,19 @@ import quendfoo.lazy
 from quendfoo.sources import SourceEntry
 from quendfoo.spawn import spawn
 import quendfoo.face
+import quendfoo.star
+import quendfoo.newer
+import quendfoo.linked
 """
 
 # What python3-quendfoo 1.0 offers, and what 2.0 still does: cal.py answers
 # its old constants through a __getattr__ beside a name really lost,
 # lazy.py answers any name through one, sources.py no longer imports the
-# helper it annotated with, spawn.py imports back a function it moved, and
-# the package face in face/__init__.py lets a name go.
+# helper it annotated with, spawn.py imports back a function it moved, the
+# package face in face/__init__.py lets a name go, the one in
+# star/__init__.py takes with a star import what it took by name, newer.py
+# is in a syntax only the release's Python reads, and linked.py becomes a
+# link to another package's file (RELEASE_LINK).
 FOO_FILES = {
     "cal.py": "January = 1\nFebruary = 2\ndef month():\n    pass\ndef gone():\n    pass\n",
     "lazy.py": "def helper():\n    pass\n",
@@ -55,6 +62,10 @@ FOO_FILES = {
     "spawn.py": "def spawn():\n    pass\n",
     "face/__init__.py": "from .impl import kept, dropped\n",
     "face/impl.py": "def kept():\n    pass\ndef dropped():\n    pass\n",
+    "star/__init__.py": "from .core import thing\n",
+    "star/core.py": "def thing():\n    pass\n",
+    "newer.py": "def thing():\n    pass\n",
+    "linked.py": "def thing():\n    pass\n",
 }
 FOO_RELEASE_FILES = {
     "cal.py": "def month():\n    pass\n"
@@ -68,7 +79,11 @@ FOO_RELEASE_FILES = {
     "_spawn.py": "def spawn():\n    pass\n",
     "face/__init__.py": "from .impl import kept\n",
     "face/impl.py": "def kept():\n    pass\ndef dropped():\n    pass\n",
+    "star/__init__.py": "from .core import *\n",
+    "star/core.py": "def thing():\n    pass\n",
+    "newer.py": "def thing():\n    pass\ntype Pair = tuple[int, int]\n",
 }
+RELEASE_LINK = ("linked.py", "/usr/share/quend-foodata/linked.py")
 
 
 @pytest.fixture(scope="module")
@@ -130,7 +145,8 @@ def checked(tmp_path_factory):
         }),
         build_deb(target_work, "python3-quendfoo", "2.0", arch="all", files={
             f"{FOO}/__init__.py": "__all__ = ['ping']\n\n\ndef ping():\n    pass\n\n\nCompiler = ping\n",
-            **{f"{FOO}/{path}": text for path, text in FOO_RELEASE_FILES.items()}}),
+            **{f"{FOO}/{path}": text for path, text in FOO_RELEASE_FILES.items()}},
+            before_pack=lambda root: (root / FOO.lstrip("/") / RELEASE_LINK[0]).symlink_to(RELEASE_LINK[1])),
     ]
     source_list = local_repository(base / "repo", target)
     home = base / "home"
@@ -190,6 +206,13 @@ def test_imports_are_held_against_the_release_and_its_python(checked):
             "python文件丢失": f"{STDLIB}/imp.py",
         }}
     assert summary_counts(out)["PythonImportCompare"] == 8
+    # What the check could not read of the release's files: nothing is gone
+    # from them.
+    log = (result / "check.log").read_text(encoding="utf-8")
+    assert "/usr/lib/python3/dist-packages/quendfoo/newer.py: the release's file is not read, it may offer any name (" \
+           "invalid syntax (newer.py, line 3))" in log
+    assert f"{FOO}/linked.py: the release's file is not read, it may offer any name (a link to {RELEASE_LINK[1]}, " \
+           "which leads to no regular file of its package)" in log
     assert "  passed over by the Python checks: 1 (removed by the upgrade)\n    quend-py-old\n" in out
     assert "  passed over by the Python checks: 1 (bring their own Python)\n    quend-bundled\n" in out
 
@@ -211,7 +234,8 @@ def test_the_attribute_scan_is_recorded(checked):
                      f"{FOO}/extra.py|python3-quendfoo\n{STDLIB}/collections/abc.py|{owner(f'{STDLIB}/collections/abc.py')}\n"
                      f"{FOO}/__init__.py|python3-quendfoo\n"
                      + "".join(f"{FOO}/{path}|python3-quendfoo\n"
-                               for path in ("cal.py", "lazy.py", "sources.py", "spawn.py", "face/__init__.py"))}
+                               for path in ("cal.py", "lazy.py", "sources.py", "spawn.py", "face/__init__.py",
+                                            "star/__init__.py", "newer.py", "linked.py"))}
     # What each file offered: its __all__; its own names but for the
     # helper it imports; a package's face, from-imports included.
     assert {path: attributes[f"{FOO}/{path}\n"] for path in ("__init__.py", "sources.py", "face/__init__.py")} == {
@@ -245,6 +269,62 @@ def test_the_default_pythons_own_packages_stay_with_it(python_release):
                                       "python3-yaml", "libpython3.99-stdlib", f"python{HOST}0", "python3"])
     assert python_release.old_python_packages(Check) == {
         f"python{HOST}", f"libpython{HOST}-stdlib:amd64", f"python{HOST}-venv"}
+
+
+SITE = "/usr/lib/python3/dist-packages"
+OTHER = "/usr/share/quend-other/linked.py"
+
+
+def test_what_the_release_files_offer_as_read_from_their_trees(python_release, tmp_path):
+    """A release package's files, read from its unpacked tree: a link out of
+    the tree (to another package's file, absolute and relative), a file in a
+    syntax this parser refuses and a star import of a module the release's
+    files lack may answer any name; a regular copy and one missing a name
+    are read; a star import brings what its module offers, found beside the
+    importer or on the module path. Each held against what the
+    interpreters import after the upgrade (`root`: the package beside
+    another package's files)."""
+    from Sulvane import groundwork
+
+    root, tree = tmp_path / "root", tmp_path / "tree"
+    files = {"__init__.py": "from .core import *\n", "core.py": "def thing():\n    pass\n",
+             "absolute.py": "from quendrel.core import *\n", "nowhere.py": "from quendother import *\n",
+             "selfish.py": "from .selfish import *\ndef thing():\n    pass\n",
+             "copy.py": "def thing():\n    pass\n", "lessened.py": "def other():\n    pass\n",
+             "newer.py": "def thing():\n    pass\ntype Pair = tuple[int, int]\n"}
+    for top in (root, tree):
+        lay_out(top / SITE.lstrip("/") / "quendrel", files)
+        folder = top / SITE.lstrip("/") / "quendrel"
+        (folder / "linked_abs.py").symlink_to(root / OTHER.lstrip("/"))
+        (folder / "linked_rel.py").symlink_to("../../../../share/quend-other/linked.py")
+    lay_out(root, {OTHER.lstrip("/"): "def thing():\n    pass\n", f"{SITE.lstrip('/')}/quendother.py": "thing = 1\n"})
+    in_trees = {f"{SITE}/quendrel/{name}": (str(tree), f"{SITE}/quendrel/{name}")
+                for name in [*files, "linked_abs.py", "linked_rel.py"]}
+    log = RecordingLog()
+    modules = python_release.ReleaseModules(groundwork.BaseCollect(None, log), in_trees)
+    offered = {name[:-len(".py")]: modules.offered(f"{SITE}/quendrel/{name}")
+               for name in [*files, "linked_abs.py", "linked_rel.py"]}
+    offered["registered"] = modules.offered(f"{STDLIB}/collections/abc.py")
+    assert offered == {"__init__": ["thing"], "core": ["thing"], "absolute": ["thing"], "nowhere": None,
+                       "selfish": None, "copy": ["thing"], "lessened": ["other"], "newer": None,
+                       "linked_abs": None, "linked_rel": None, "registered": None}
+    not_read = "the release's file is not read, it may offer any name"
+    assert log.texts() == [
+        f"{SITE}/quendrel/nowhere.py: {not_read} (no source of the module quendother its star import names "
+        "among the release's files)",
+        f"{SITE}/quendrel/selfish.py: {not_read} (its star import of {SITE}/quendrel/selfish.py comes back to a "
+        "module it is read for)",
+        f"{tree}{SITE}/quendrel/newer.py: {not_read} (invalid syntax (newer.py, line 3))",
+        f"{SITE}/quendrel/linked_abs.py: {not_read} (a link to {root}{OTHER}, which leads to no regular file of "
+        "its package)",
+        f"{SITE}/quendrel/linked_rel.py: {not_read} (a link to ../../../../share/quend-other/linked.py, which "
+        "leads to no regular file of its package)",
+        f"{STDLIB}/collections/abc.py: {not_read} (no file of the release, its package registers the module)"]
+    for name in offered.keys() - {"newer", "registered"}:
+        module = "quendrel" if name == "__init__" else f"quendrel.{name}"
+        held_against_the_interpreters(root / SITE.lstrip("/"), module, {"thing": name != "lessened"})
+    if newer_pythons():
+        held_against_the_interpreters(root / SITE.lstrip("/"), "quendrel.newer", {"thing": True}, newer_pythons())
 
 
 # What an installed module that turns on the check does while a probe
@@ -470,10 +550,10 @@ def test_a_hostile_module_keeps_the_verdict_and_leaves_nothing(hostile):
     assert "Traceback" not in hostile["err"] and "not judged" not in hostile["out"]
     rows = ReportRows((hostile["result"] / "report" / "report.html").read_text(encoding="utf-8")).rows
     # The installed module answers for its import, not the working folder's,
-    # whatever it prints; a release module too deeply nested to read offers
-    # no names; a module that fails its import offers none.
-    assert rows["quend-evilapp ( quend-evilapp )"] == {"文件内属性缺失({'gone'})": EVIL_APP,
-                                                       "文件内属性缺失({'deep'})": EVIL_APP}
+    # whatever it prints; a release module too deeply nested to read may
+    # answer any name, so nothing is gone from it; a module that fails its
+    # import offers none.
+    assert rows["quend-evilapp ( quend-evilapp )"] == {"文件内属性缺失({'gone'})": EVIL_APP}
     log = (hostile["result"] / "check.log").read_text(encoding="utf-8")
     assert f"{DEEP}: too deeply nested to read its names (RecursionError)" in log
     assert_left_nothing(hostile)

@@ -16,7 +16,8 @@ from pathlib import Path
 
 import pytest
 
-from helpers import PYTHON, RecordingLog, compile_c, nm_symbols, python_env, run_fresh, symbol_set
+from helpers import (PYTHON, RecordingLog, compile_c, held_against_the_interpreters, lay_out, newer_pythons,
+                     nm_symbols, python_env, run_fresh, symbol_set)
 
 from Sulvane import groundwork
 
@@ -637,6 +638,172 @@ def test_names_the_release_still_offers(tmp_path, source, answered):
     else:
         assert set(names) == {"listed", "os", "spawn", "kept", *answered}
         assert "gone" not in names
+
+
+# What this system's interpreter binds: only the blocks that run here, less
+# the names deleted at the top level and the names only annotated.
+@pytest.mark.parametrize("source, names, absent", [
+    ("def helper():\n    return 1\nVALUE = helper()\ndel helper\n", ["VALUE"], ["helper"]),
+    ("thing = 1\ndel thing\nthing = 2\nother, spare = 1, 2\ndel (other, spare)\n", ["thing"], ["other", "spare"]),
+    ("from typing import TYPE_CHECKING\nif TYPE_CHECKING:\n    Alias = int\n    def helper(): pass\nelse:\n"
+     "    Alias = object\n", ["Alias"], ["helper"]),
+    ("import typing\nif typing.TYPE_CHECKING:\n    thing = 1\nif not typing.TYPE_CHECKING:\n    kept = 1\n",
+     ["kept"], ["thing"]),
+    ("import sys\nif sys.version_info < (3, 8):\n    def thing(): pass\nelif sys.version_info[:2] >= (3, 8):\n"
+     "    def kept(): pass\nif sys.version_info[0] == 2:\n    old = 1\nelse:\n    new = 1\n",
+     ["kept", "new"], ["thing", "old"]),
+    ("import sys\nif sys.platform == 'win32':\n    thing = 1\n"
+     "if sys.platform.startswith('linux') and not sys.platform == 'darwin':\n    kept = 1\n", ["kept"], ["thing"]),
+    # A test no type checker decides is read both ways.
+    ("import os, sys\nif sys.platform == 'win32' or os.environ.get('QUEND_UNSET'):\n    thing = 1\nelse:\n"
+     "    thing = 2\n", ["thing"], []),
+    ("thing: int\nkept: int = 1\n", ["kept"], ["thing"]),
+])
+def test_what_this_systems_file_offered_is_what_its_interpreter_binds(tmp_path, source, names, absent):
+    (tmp_path / "quendmod.py").write_text(source)
+    assert groundwork.BaseCollect(None, None).get_pyfile_attributes(str(tmp_path / "quendmod.py")) == names
+    held_against_the_interpreters(tmp_path, "quendmod", {**dict.fromkeys(names, True), **dict.fromkeys(absent, False)},
+                                  [PYTHON])
+
+
+# Each way a module binds `thing` at its top level, beside a name it really
+# lost (`lost` only annotated).
+@pytest.mark.parametrize("binding", [
+    "for thing in range(1):\n    pass\n",
+    "for _i, (first, *thing) in [(0, (1, 2))]:\n    pass\n",
+    "for _i in range(1):\n    def thing():\n        pass\n",
+    "while True:\n    class thing:\n        pass\n    break\n",
+    "for _i in range(1):\n    import os as thing\n",
+    "import contextlib\nwith contextlib.nullcontext(1) as thing:\n    pass\n",
+    "import contextlib\nwith contextlib.nullcontext((1, 2)) as (first, thing):\n    pass\n",
+    "if (thing := 1):\n    pass\n",
+    "_squares = [thing := i * i for i in range(3)]\n",
+    "def _f(x=(thing := 1)):\n    pass\n",
+    "match {'a': 1}:\n    case {'a': 1, **thing}:\n        pass\n",
+    "match [1, 2]:\n    case [1, *thing]:\n        pass\n",
+    "match 1:\n    case 0:\n        pass\n    case 1 as thing:\n        pass\n",
+    "match 1:\n    case int():\n        def thing():\n            pass\n",
+    "def _setup():\n    global thing\n    thing = 1\n_setup()\n",
+    "try:\n    pass\nexcept* ValueError:\n    pass\nelse:\n    thing = 1\n",
+    "first, *thing = [1, 2]\n",
+    # Looking names up in globals() binds none.
+    "while not globals().get('thing') and 'thing' not in globals():\n    thing = 1\n",
+], ids=["for", "for unpacking", "def in for", "class in while", "import in for", "with", "with unpacking", "walrus",
+        "walrus in a comprehension", "walrus in a default", "match mapping", "match star", "match as",
+        "def in match", "global", "try star", "unpacking", "globals read"])
+def test_every_binding_the_release_makes_at_its_top_level_counts(tmp_path, binding):
+    (tmp_path / "quendmod.py").write_text("def kept():\n    pass\n" + binding + "lost: int\n")
+    names = groundwork.BaseCollect(None, None).get_release_pyfile_attributes(str(tmp_path / "quendmod.py"))
+    assert {"kept", "thing"} <= set(names) and "lost" not in names
+    # Names bound inside functions, classes and comprehensions are theirs.
+    assert not {"i", "x"} & set(names)
+    held_against_the_interpreters(tmp_path, "quendmod", {"kept": True, "thing": True, "lost": False})
+
+
+@pytest.mark.parametrize("source", [
+    "globals().update(thing=1)\n",
+    "globals()['thing'] = 1\n",
+    "def _setup():\n    for name in ['thing']:\n        globals()[name] = 1\n_setup()\n",
+    "exec('thing = 1', globals())\n",
+    "_namespace = globals()\n_namespace['thing'] = 1\n",
+])
+def test_a_release_file_that_writes_its_globals_may_answer_any_name(tmp_path, source):
+    (tmp_path / "quendmod.py").write_text("def kept():\n    pass\n" + source)
+    assert groundwork.BaseCollect(None, None).get_release_pyfile_attributes(str(tmp_path / "quendmod.py")) is None
+    held_against_the_interpreters(tmp_path, "quendmod", {"kept": True, "thing": True})
+
+
+# Syntax of the release's newer Python that this system's parser refuses.
+NEWER_SYNTAX = {
+    "type statement": "type Pair = tuple[int, int]\n",
+    "generic function": "def first[T](items: list[T]) -> T:\n    return items[0]\n",
+    "f-string reusing its quotes": "_names = {'a': 1}\nlabel = f\"{_names[\"a\"]}\"\n",
+}
+
+
+@pytest.mark.parametrize("shape", NEWER_SYNTAX)
+def test_a_release_file_this_parser_refuses_may_answer_any_name(tmp_path, shape):
+    source = "def thing():\n    pass\n" + NEWER_SYNTAX[shape]
+    with pytest.raises(SyntaxError):
+        compile(source, "quendmod.py", "exec")
+    module = tmp_path / "quendmod.py"
+    module.write_text(source)
+    log = RecordingLog()
+    assert groundwork.BaseCollect(None, log).get_release_pyfile_attributes(str(module)) is None
+    [(level, line)] = log.lines
+    assert level == "info" and line.startswith(f"{module}: the release's file is not read, it may offer any name (")
+    if not newer_pythons():
+        pytest.skip("no Python newer than this system's here to import the release's file")
+    held_against_the_interpreters(tmp_path, "quendmod", {"thing": True}, newer_pythons())
+
+
+def test_a_release_file_the_check_cannot_open_or_decode_may_answer_any_name(tmp_path):
+    log = RecordingLog()
+    b = groundwork.BaseCollect(None, log)
+    fifo, undecodable = tmp_path / "fifo.py", tmp_path / "latin.py"
+    os.mkfifo(fifo)
+    undecodable.write_bytes(b"def thing():\n    return '\xe9'\n")
+    assert b.get_release_pyfile_attributes(str(fifo)) is None
+    assert b.get_release_pyfile_attributes(str(undecodable)) is None
+    assert [line.split(" (")[0] for line in log.texts()] == [
+        f"{path}: the release's file is not read, it may offer any name" for path in (fifo, undecodable)]
+    # Beside them, a file in this system's syntax is read, its loss found.
+    guard = tmp_path / "guard.py"
+    guard.write_text("match 1:\n    case _:\n        def thing():\n            pass\n")
+    assert b.get_release_pyfile_attributes(str(guard)) == ["thing"]
+
+
+def test_a_release_files_star_imports_bring_what_their_modules_offer(tmp_path):
+    module = tmp_path / "quendmod.py"
+    module.write_text("from .core import *\nfrom ..up import *\ndef kept():\n    pass\n")
+    asked = []
+
+    def star_import(name, level):
+        asked.append((name, level))
+        return {"core": ["thing"], "up": ["other"]}.get(name)
+
+    b = groundwork.BaseCollect(None, None)
+    assert set(b.get_release_pyfile_attributes(str(module), star_import)) == {"thing", "other", "kept"}
+    assert asked == [("core", 1), ("up", 2)]
+    # One it cannot tell, or none asked: any name.
+    module.write_text("from .core import *\nfrom nowhere import *\n")
+    assert b.get_release_pyfile_attributes(str(module), star_import) is None
+    assert b.get_release_pyfile_attributes(str(module)) is None
+
+
+# What a star import of each module brings, and which names an importer of
+# it finds (where the reader cannot tell, it says None).
+@pytest.mark.parametrize("source, brought, found", [
+    ("__all__ = ['thing', '_private']\ndef thing(): pass\ndef other(): pass\n_private = 1\n", ["thing", "_private"],
+     ["thing", "_private"]),
+    ("import json\nfrom .helper import other\ndef thing(): pass\n_hidden = 1\n", ["json", "other", "thing"],
+     ["json", "other", "thing"]),
+    ("from .inner import *\ndef thing(): pass\n", ["inner_name", "thing"], ["inner_name", "thing"]),
+    ("__all__ = ['thing']\nglobals()['other'] = 1\nthing = 1\n", ["thing"], ["thing"]),
+    # Its __all__ tells, whatever its star import of a module without source
+    # brings.
+    ("from _heapq import *\n__all__ = ['thing']\nthing = 1\n", ["thing"], ["thing"]),
+    ("_more = ['other']\n__all__ = ['thing'] + _more\nthing = other = 1\n", None, ["thing", "other"]),
+    ("__all__ = sorted(['thing'])\nthing = other = 1\n", None, ["thing"]),
+    ("globals()['thing'] = 1\n", None, ["thing"]),
+])
+def test_what_a_star_import_of_a_release_file_brings(tmp_path, source, brought, found):
+    package = tmp_path / "quendpkg"
+    lay_out(package, {"__init__.py": "", "target.py": source, "helper.py": "other = 1\n",
+                      "inner.py": "inner_name = 1\n", "importer.py": "from .target import *\n"})
+    asked = []
+
+    def star_import(name, level):
+        asked.append((name, level))
+        return {("inner", 1): ["inner_name"]}.get((name, level))
+
+    names = groundwork.BaseCollect(None, None).get_release_star_imported_names(str(package / "target.py"),
+                                                                               star_import)
+    assert names is None if brought is None else sorted(names) == sorted(brought)
+    # A star import in it is looked for only where __all__ does not tell.
+    assert asked == ([("inner", 1)] if "from .inner" in source else [])
+    probed = ["thing", "other", "json", "inner_name", "_private", "_hidden"]
+    held_against_the_interpreters(tmp_path, "quendpkg.importer", {name: name in found for name in probed})
 
 
 @pytest.mark.parametrize("source, error", [

@@ -413,15 +413,20 @@ def test_python_imports_against_the_target_release(db):
                "/usr/lib/python3/dist-packages/n.py|python3-unknown",
                "/usr/lib/python3/dist-packages/p.py|odd|name",
                "/usr/lib/python3/dist-packages/lost.py|python3-m",
+               "/usr/lib/python3/dist-packages/unread.py|python3-m",
            ]), ""))
     insert(db, "PYTHONATTRINFO", ("/usr/lib/python3/dist-packages/m.py", "old\n"),
            (" /usr/lib/python3/dist-packages/m.py ", " f\ng \n"), ("", "ignored"),
-           ("/usr/lib/python3/dist-packages/kept.py", "f"))
-    targets = {"python3-m": ["/usr/lib/python3/dist-packages/m.py", "/usr/lib/python3/dist-packages/kept.py"],
+           ("/usr/lib/python3/dist-packages/kept.py", "f"), ("/usr/lib/python3/dist-packages/unread.py", "f"))
+    targets = {"python3-m": ["/usr/lib/python3/dist-packages/m.py", "/usr/lib/python3/dist-packages/kept.py",
+                             "/usr/lib/python3/dist-packages/unread.py"],
                "odd|name": ["/usr/lib/python3/dist-packages/p.py"]}
+    # unread.py may answer any name (the check could not read it): nothing
+    # is gone from it.
     check = comparer(pa.PythonImportCompare, db, python_json_dict=targets,
                      pyfile_json_dict={"/usr/lib/python3/dist-packages/m.py": ["f", "h"],
-                                       "/usr/lib/python3/dist-packages/kept.py": ["f"]})
+                                       "/usr/lib/python3/dist-packages/kept.py": ["f"],
+                                       "/usr/lib/python3/dist-packages/unread.py": None})
     check.compare_info()
     assert pa.PythonImportCompare.status == [
         ("App ( app )", "python语法兼容风险", "/opt/app/broken.py"),

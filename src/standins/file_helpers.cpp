@@ -158,15 +158,19 @@ py::object read_file_info(py::object, py::object path) {
         "read");
 }
 
-// The syntax tree of a source; None for one that does not parse.
-py::object parsed_module(py::handle self, py::object source, py::object path) {
+// The syntax tree of a source; None for one that does not parse, the
+// parser's reason then in `refused` where given.
+py::object parsed_module(py::handle self, py::object source, py::object path, std::string *refused = nullptr) {
     try {
         check_context::SyntaxTreeLock trees;
         return py::module_::import("ast").attr("parse")(source, path);
     } catch (py::error_already_set &error) {
         // A file that does not parse (Python 2 code, stray bytes) defines
         // nothing an importer here could use.
-        if (error.matches(PyExc_SyntaxError) || error.matches(PyExc_ValueError)) return py::none();
+        if (error.matches(PyExc_SyntaxError) || error.matches(PyExc_ValueError)) {
+            if (refused) *refused = py::str(error.value()).cast<std::string>();
+            return py::none();
+        }
         // Nor does one nested deeper than the parser goes (a chain of
         // thousands of attributes or operators): the parser gives up with
         // RecursionError or MemoryError, which must not end the caller.
@@ -224,13 +228,36 @@ py::list pyfile_attributes(py::object self, py::object path) {
     return names;
 }
 
-// What the release's file still offers (standins/offered_names): asked
-// once per file of the release, so not kept.
-py::object release_pyfile_attributes(py::object self, py::object path) {
-    py::object source = read_whole(support::open_regular_file(path, "rb"), "read");
-    py::object module = parsed_module(self, source, path);
-    if (module.is_none()) return py::list();
-    return still_offered_names(module);
+// The release's file as `reader` reads it (standins/offered_names), with
+// `star_import` for its star imports; asked once per file of the release,
+// so not kept. A file the check cannot read here (it cannot be opened, the
+// parser of this interpreter, older than the release's, refuses it) may
+// answer any name: None, and the log says which file and why.
+py::object read_release_file(py::handle self, py::object path, py::handle star_import,
+                             py::object (*reader)(py::handle, py::handle)) {
+    py::object source;
+    std::string why;
+    try {
+        source = read_whole(support::open_regular_file(path, "rb"), "read");
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_OSError)) throw;
+        why = py::str(error.value()).cast<std::string>();
+    }
+    py::object module = why.empty() ? parsed_module(self, source, path, &why) : py::none();
+    if (!module.is_none()) return reader(module, star_import);
+    // A file too deeply nested is logged as such where it was parsed.
+    if (!why.empty())
+        self.attr("log").attr("info")(
+            support::format("{}: the release's file is not read, it may offer any name ({})", path, why));
+    return py::none();
+}
+
+py::object release_pyfile_attributes(py::object self, py::object path, py::object star_import) {
+    return read_release_file(self, std::move(path), star_import, &still_offered_names);
+}
+
+py::object release_star_imported_names(py::object self, py::object path, py::object star_import) {
+    return read_release_file(self, std::move(path), star_import, &star_imported_names);
 }
 
 }  // namespace
@@ -249,7 +276,12 @@ void add_file_helpers(support::ClassBuilder &cls) {
     cls.method("get_pyfile_attributes", &pyfile_attributes, py::arg("self"), py::arg("path"),
                py::doc("The names this system's Python file offers its importers."));
     cls.method("get_release_pyfile_attributes", &release_pyfile_attributes, py::arg("self"), py::arg("path"),
-               py::doc("The names a Python file of the release still offers; None when it may answer any name."));
+               py::arg("star_import") = py::none(),
+               py::doc("The names a Python file of the release still offers; None when it may answer any name. "
+                       "star_import(module, level) gives what each of its star imports brings (None: not told)."));
+    cls.method("get_release_star_imported_names", &release_star_imported_names, py::arg("self"), py::arg("path"),
+               py::arg("star_import") = py::none(),
+               py::doc("The names a star import of a Python file of the release brings; None when not told."));
 }
 
 }  // namespace standins

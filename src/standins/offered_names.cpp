@@ -1,5 +1,6 @@
 #include "standins/offered_names.hpp"
 
+#include <algorithm>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -14,15 +15,25 @@ namespace standins {
 
 namespace {
 
-// Kinds of syntax-tree nodes, asked by the names of their ast classes.
+// Kinds of syntax-tree nodes, asked by the names of their ast classes. A
+// kind this interpreter's ast lacks is no node's kind.
 class Syntax {
 public:
     Syntax() : ast_(py::module_::import("ast")) {}
 
     bool is(py::handle node, std::initializer_list<const char *> kinds) const {
-        for (const char *kind : kinds)
-            if (py::isinstance(node, ast_.attr(kind))) return true;
+        for (const char *name : kinds) {
+            py::handle kind = this->kind(name);
+            if (!kind.is_none() && py::isinstance(node, kind)) return true;
+        }
         return false;
+    }
+
+    // The class of a kind, or None; a whole module's walk asks many times.
+    py::handle kind(const char *name) const {
+        auto found = kinds_.find(name);
+        if (found == kinds_.end()) found = kinds_.emplace(name, py::getattr(ast_, name, py::none())).first;
+        return found->second;
     }
 
     // Whether `node` is a use or binding of the variable `name`.
@@ -39,12 +50,27 @@ public:
     // The key of a subscript: Python 3.8 wraps it in an Index node.
     py::object key(py::handle subscript) const {
         py::object key = subscript.attr("slice");
-        return py::hasattr(ast_, "Index") && is(key, {"Index"}) ? key.attr("value") : key;
+        return is(key, {"Index"}) ? key.attr("value") : key;
     }
 
     // Every node of a tree, breadth first (ast.walk): a node comes before
     // the nodes inside it.
     py::iterator walk(py::handle tree) const { return py::iter(ast_.attr("walk")(tree)); }
+
+    // Each (field name, node) right below `node`, in the order of its
+    // fields (ast.iter_child_nodes, with the field each comes from).
+    template <typename Each>
+    void children(py::handle node, Each each) const {
+        for (py::handle field : node.attr("_fields")) {
+            py::object value = py::getattr(node, field, py::none());
+            if (PyList_Check(value.ptr())) {
+                for (py::handle item : value)
+                    if (py::isinstance(item, kind("AST"))) each(field, item);
+            } else if (py::isinstance(value, kind("AST"))) {
+                each(field, value);
+            }
+        }
+    }
 
     bool contains(py::handle tree, std::initializer_list<const char *> kinds) const {
         for (py::handle node : walk(tree))
@@ -60,6 +86,9 @@ public:
 
 private:
     py::module_ ast_;
+    // Keyed by the text's address: a name spelt at two addresses is only
+    // looked up twice.
+    mutable std::unordered_map<const char *, py::object> kinds_;
 };
 
 // Names each once, in the order first added.
@@ -83,17 +112,231 @@ private:
 
 bool is_public(py::handle name) { return !support::startswith(name, "_"); }
 
+// Which file a reader reads: this system's, for what its interpreter binds
+// here, or the release's, for anything an interpreter may bind there.
+enum class Side { ThisSystem, Release };
+
+// The value on this interpreter of sys.version_info, of a constant index
+// or slice of it, or of sys.platform; nothing for any other node.
+std::optional<py::object> value_here(const Syntax &syntax, py::handle node) {
+    if (syntax.is(node, {"Subscript"})) {
+        std::optional<py::object> whole = value_here(syntax, node.attr("value"));
+        py::object key = syntax.key(node);
+        if (!whole || PyUnicode_Check(whole->ptr())) return std::nullopt;
+        py::object index;
+        if (syntax.is(key, {"Constant"}) && PyLong_Check(key.attr("value").ptr())) {
+            index = key.attr("value");
+        } else if (syntax.is(key, {"Slice"})) {
+            py::list bounds;
+            for (const char *bound : {"lower", "upper", "step"}) {
+                py::object part = key.attr(bound);
+                if (!part.is_none() && !(syntax.is(part, {"Constant"}) && PyLong_Check(part.attr("value").ptr())))
+                    return std::nullopt;
+                bounds.append(part.is_none() ? part : part.attr("value"));
+            }
+            index = py::reinterpret_steal<py::object>(PySlice_New(bounds[0].ptr(), bounds[1].ptr(), bounds[2].ptr()));
+        } else {
+            return std::nullopt;
+        }
+        // sys.version_info[9] holds nothing a test could compare.
+        PyObject *item = PyObject_GetItem(whole->ptr(), index.ptr());
+        if (!item) PyErr_Clear();
+        return item ? std::optional<py::object>(py::reinterpret_steal<py::object>(item)) : std::nullopt;
+    }
+    if (!syntax.is(node, {"Attribute"}) || !syntax.is_name(node.attr("value"), py::str("sys"))) return std::nullopt;
+    py::object attribute = node.attr("attr");
+    if (!attribute.equal(py::str("version_info")) && !attribute.equal(py::str("platform"))) return std::nullopt;
+    return py::module_::import("sys").attr(attribute);
+}
+
+// A number, a text or a tuple of numbers written out; nothing for any
+// other node.
+std::optional<py::object> literal(const Syntax &syntax, py::handle node) {
+    if (syntax.is(node, {"Constant"})) return node.attr("value");
+    if (!syntax.is(node, {"Tuple"})) return std::nullopt;
+    py::list items;
+    for (py::handle element : node.attr("elts")) {
+        if (!syntax.is(element, {"Constant"}) || !PyLong_Check(element.attr("value").ptr())) return std::nullopt;
+        items.append(element.attr("value"));
+    }
+    return py::tuple(items);
+}
+
+// Whether a test holds on this interpreter, for the tests type checkers
+// decide before the code runs: TYPE_CHECKING (false once it runs),
+// sys.version_info or sys.platform compared with a constant,
+// sys.platform.startswith(a text), and not, and, or of such tests; nothing
+// for any other test.
+std::optional<bool> holds_here(const Syntax &syntax, py::handle test) {
+    if (syntax.is_name(test, py::str("TYPE_CHECKING")) ||
+        (syntax.is(test, {"Attribute"}) && py::str("TYPE_CHECKING").equal(test.attr("attr"))))
+        return false;
+    if (syntax.is(test, {"UnaryOp"}) && syntax.is(test.attr("op"), {"Not"})) {
+        std::optional<bool> operand = holds_here(syntax, test.attr("operand"));
+        return operand ? std::optional<bool>(!*operand) : std::nullopt;
+    }
+    if (syntax.is(test, {"BoolOp"})) {
+        // "and" is decided by a false value, "or" by a true one.
+        bool decisive = !syntax.is(test.attr("op"), {"And"}), undecided = false;
+        for (py::handle value : test.attr("values")) {
+            std::optional<bool> one = holds_here(syntax, value);
+            if (one && *one == decisive) return decisive;
+            undecided = undecided || !one;
+        }
+        return undecided ? std::nullopt : std::optional<bool>(!decisive);
+    }
+    if (syntax.is(test, {"Call"}) && syntax.is(test.attr("func"), {"Attribute"}) &&
+        py::str("startswith").equal(test.attr("func").attr("attr")) && py::len(test.attr("args")) == 1 &&
+        py::len(test.attr("keywords")) == 0) {
+        std::optional<py::object> here = value_here(syntax, test.attr("func").attr("value"));
+        std::optional<py::str> prefix = syntax.text(test.attr("args")[py::int_(0)]);
+        if (!here || !prefix || !PyUnicode_Check(here->ptr())) return std::nullopt;
+        return support::truthy(here->attr("startswith")(*prefix));
+    }
+    if (!syntax.is(test, {"Compare"}) || py::len(test.attr("ops")) != 1) return std::nullopt;
+    std::optional<py::object> here = value_here(syntax, test.attr("left"));
+    std::optional<py::object> constant = literal(syntax, test.attr("comparators")[py::int_(0)]);
+    if (!here || !constant) return std::nullopt;
+    static const std::pair<const char *, int> orders[] = {{"Eq", Py_EQ}, {"NotEq", Py_NE}, {"Lt", Py_LT},
+                                                          {"LtE", Py_LE}, {"Gt", Py_GT},   {"GtE", Py_GE}};
+    py::object op = test.attr("ops")[py::int_(0)];
+    for (const auto &[kind, order] : orders) {
+        if (!syntax.is(op, {kind})) continue;
+        int holds = PyObject_RichCompareBool(here->ptr(), constant->ptr(), order);
+        // A text against a tuple: no test a type checker decides.
+        if (holds < 0) PyErr_Clear();
+        return holds < 0 ? std::nullopt : std::optional<bool>(holds == 1);
+    }
+    return std::nullopt;
+}
+
+// What the release's module binds at its top level besides by
+// definitions, imports and assignments of its blocks: every name it
+// stores at module scope (for, with and unpacking targets, := also inside
+// comprehensions), the names its match cases capture, and the names
+// declared global in any of its functions (bound where one of them runs,
+// whether at import or not: a superset, safe on that side). Also whether
+// it writes globals() (or hands it on) other than in its __getattr__,
+// which binds only names that __getattr__ answers.
+class ScopeBindings {
+public:
+    ScopeBindings(const Syntax &syntax, py::handle module) : syntax_(syntax) {
+        const std::pair<const char *, Role> roles[] = {
+            {"FunctionDef", Role::Scope},      {"AsyncFunctionDef", Role::Scope}, {"Lambda", Role::Scope},
+            {"ClassDef", Role::Scope},         {"ListComp", Role::Comprehension}, {"SetComp", Role::Comprehension},
+            {"DictComp", Role::Comprehension}, {"GeneratorExp", Role::Comprehension},
+            {"AnnAssign", Role::Annotation},   {"Global", Role::Global},          {"Name", Role::Name},
+            {"MatchAs", Role::Capture},        {"MatchStar", Role::Capture},      {"MatchMapping", Role::Capture},
+            {"Call", Role::Call}};
+        for (const auto &[name, role] : roles) {
+            py::handle kind = syntax_.kind(name);
+            if (!kind.is_none()) roles_[kind.ptr()] = role;
+        }
+        walk(module);
+    }
+
+    const Names &names() const { return names_; }
+    bool globals_written() const { return globals_written_; }
+
+private:
+    // What a kind of node means here; a whole module is walked, so a node
+    // is asked once, by its class.
+    enum class Role { Other, Scope, Comprehension, Annotation, Global, Name, Capture, Call };
+
+    // Where a node stands: at module scope, in a comprehension at module
+    // scope (its := binds a module name, its for targets do not), or in
+    // a function or class body.
+    enum class Scope { Module, Comprehension, Inner };
+
+    struct Pending {
+        py::object node, parent;
+        Scope scope;
+        bool in_getattr;
+    };
+
+    Role role(py::handle node) const {
+        auto found = roles_.find(reinterpret_cast<PyObject *>(Py_TYPE(node.ptr())));
+        return found == roles_.end() ? Role::Other : found->second;
+    }
+
+    void walk(py::handle module) {
+        // A stack, not recursion: a tree is as deep as the parser went.
+        std::vector<Pending> pending{{py::reinterpret_borrow<py::object>(module), py::none(), Scope::Module, false}};
+        while (!pending.empty()) {
+            Pending here = std::move(pending.back());
+            pending.pop_back();
+            Role kind = role(here.node);
+            visit(here, kind);
+            bool getattr = kind == Role::Scope && here.scope == Scope::Module &&
+                           syntax_.is(here.node, {"FunctionDef"}) && getattr_.equal(here.node.attr("name"));
+            Scope inside = kind == Role::Comprehension && here.scope != Scope::Inner ? Scope::Comprehension : here.scope;
+            // An annotation alone binds nothing.
+            bool unbound = kind == Role::Annotation && here.node.attr("value").is_none();
+            syntax_.children(here.node, [&](py::handle field, py::handle child) {
+                bool body = body_.equal(field);
+                if (unbound && target_.equal(field)) return;
+                pending.push_back({py::reinterpret_borrow<py::object>(child), here.node,
+                                   kind == Role::Scope && body ? Scope::Inner : inside,
+                                   here.in_getattr || (getattr && body)});
+            });
+        }
+    }
+
+    void visit(const Pending &here, Role kind) {
+        const py::object &node = here.node;
+        if (kind == Role::Global) {
+            names_.add_all(node.attr("names"));
+        } else if (kind == Role::Name) {
+            bool stored = syntax_.is(node.attr("ctx"), {"Store"});
+            bool walrus = syntax_.is(here.parent, {"NamedExpr"});
+            if (stored && (here.scope == Scope::Module || (here.scope == Scope::Comprehension && walrus)))
+                names_.add(node.attr("id"));
+        } else if (kind == Role::Capture) {
+            py::object name = py::getattr(node, syntax_.is(node, {"MatchMapping"}) ? "rest" : "name");
+            if (!name.is_none() && here.scope == Scope::Module) names_.add(name);
+        } else if (kind == Role::Call && !here.in_getattr && syntax_.is_name(node.attr("func"), py::str("globals"))) {
+            globals_written_ = globals_written_ || !only_read(node, here.parent);
+        }
+    }
+
+    // Whether globals() is only looked in: globals()[x], .get(x), "x in
+    // globals()" and the like.
+    bool only_read(py::handle call, py::handle parent) const {
+        if (syntax_.is(parent, {"Compare"})) return true;
+        if (!syntax_.is(parent, {"Subscript", "Attribute"}) || parent.attr("value").ptr() != call.ptr()) return false;
+        if (syntax_.is(parent, {"Subscript"})) return syntax_.is(parent.attr("ctx"), {"Load"});
+        for (const char *reading : {"get", "keys", "values", "items", "copy", "__contains__", "__getitem__"})
+            if (py::str(reading).equal(parent.attr("attr"))) return true;
+        return false;
+    }
+
+    const Syntax &syntax_;
+    std::unordered_map<PyObject *, Role> roles_;
+    const py::str body_{"body"}, target_{"target"}, getattr_{"__getattr__"};
+    Names names_;
+    bool globals_written_ = false;
+};
+
 // How a top-level statement binds a name.
 enum class Bound { Defined, FromImported, Imported };
 
-// What a module's top level binds, also inside if/try/with blocks (the
-// usual guarded imports and definitions): its public names in the order
-// bound and how, its __all__, its __getattr__, and the value each
-// top-level assignment gives a name (the tables a __getattr__ may look
-// names up in).
+// What a module's top level binds, read for one side: its public names in
+// the order bound and how, its __all__, its __getattr__, and the value
+// each top-level assignment gives a name (the tables a __getattr__ may
+// look names up in). This system's module is read in its if/try/with
+// blocks, an if's by what its test decides here; the release's in every
+// block of its top level, with ScopeBindings' names, and what its star
+// imports bring once read_star_imports() asks.
 class TopLevel {
 public:
-    TopLevel(const Syntax &syntax, py::handle module) : syntax_(syntax) { collect(module.attr("body")); }
+    TopLevel(const Syntax &syntax, py::handle module, Side side) : syntax_(syntax), side_(side) {
+        collect(module.attr("body"));
+        if (side_ == Side::ThisSystem) return;
+        ScopeBindings scope(syntax_, module);
+        for (py::handle name : scope.names().list())
+            if (is_public(name)) bindings_.emplace_back(py::reinterpret_borrow<py::object>(name), Bound::Defined);
+        globals_written_ = scope.globals_written();
+    }
 
     // The public names bound in one of `kinds`, each once, in the order
     // bound.
@@ -105,6 +348,8 @@ public:
         return names.list();
     }
 
+    bool all_declared() const { return all_declared_; }
+
     // What __all__ lists; nothing where the module does not spell it, or
     // computes or changes it in a way its text does not show.
     std::optional<py::list> all() const {
@@ -115,6 +360,21 @@ public:
     const std::vector<py::object> &getattr_functions() const { return getattr_functions_; }
     // __getattr__ bound other than by a plain def: assigned, imported.
     bool getattr_unshown() const { return getattr_unshown_; }
+    // Whether the release's module binds names its text does not show
+    // through globals().
+    bool globals_written() const { return globals_written_; }
+
+    // Binds what the release's star imports bring, as `star_import` tells
+    // (standins/offered_names.hpp); whether it told each. Asked only where
+    // those names matter, so that no import is looked for in vain.
+    bool read_star_imports(py::handle star_import) {
+        for (const auto &[module, level] : star_imports_) {
+            py::object names = star_import.is_none() ? py::none() : star_import(module, level);
+            if (names.is_none()) return false;
+            for (py::handle name : names) bind(name, Bound::FromImported, py::none());
+        }
+        return true;
+    }
 
     // The value of the one top-level binding of `name` when it is an
     // assignment; nothing where it is bound otherwise or more than once.
@@ -126,48 +386,72 @@ public:
 
 private:
     void collect(py::handle body) {
-        for (py::handle node : body) {
-            if (syntax_.is(node, {"FunctionDef", "AsyncFunctionDef", "ClassDef"})) {
-                py::object name = node.attr("name");
-                if (name.equal(py::str("__getattr__"))) {
-                    if (syntax_.is(node, {"FunctionDef"}))
-                        getattr_functions_.push_back(py::reinterpret_borrow<py::object>(node));
-                    else
-                        getattr_unshown_ = true;
-                }
-                bind(name, Bound::Defined, py::none());
-            } else if (syntax_.is(node, {"Assign"})) {
-                for (py::handle target : node.attr("targets")) assigned(target, node.attr("value"), false);
-            } else if (syntax_.is(node, {"AnnAssign"})) {
-                assigned(node.attr("target"), node.attr("value"), false);
-            } else if (syntax_.is(node, {"AugAssign"})) {
-                assigned(node.attr("target"), py::none(), syntax_.is(node.attr("op"), {"Add"}), node.attr("value"));
-            } else if (syntax_.is(node, {"ImportFrom"})) {
-                // A future import is a directive to the compiler for this
-                // file alone: the name it binds is offered to no one.
-                if (py::str("__future__").equal(node.attr("module"))) continue;
-                for (py::handle alias : node.attr("names")) {
-                    py::object as_name = alias.attr("asname");
-                    py::object name = as_name.is_none() ? alias.attr("name") : as_name;
-                    if (!name.equal(py::str("*"))) bind(name, Bound::FromImported, py::none());
-                }
-            } else if (syntax_.is(node, {"Import"})) {
-                // import a.b binds a; import a.b as c binds c.
-                for (py::handle alias : node.attr("names")) {
-                    py::object as_name = alias.attr("asname");
-                    bind(as_name.is_none() ? alias.attr("name").attr("partition")(".")[py::int_(0)] : as_name,
-                         Bound::Imported, py::none());
-                }
-            } else if (syntax_.is(node, {"Expr"}) && changes_all(node.attr("value"))) {
-                all_unknown_ = true;
-            } else if (syntax_.is(node, {"If", "Try", "With"})) {
-                // In the order of the text.
-                collect(node.attr("body"));
-                if (py::hasattr(node, "handlers"))
-                    for (py::handle handler : node.attr("handlers")) collect(handler.attr("body"));
-                for (const char *block : {"orelse", "finalbody"})
-                    if (py::hasattr(node, block)) collect(node.attr(block));
+        for (py::handle node : body) statement(node);
+    }
+
+    void statement(py::handle node) {
+        if (syntax_.is(node, {"FunctionDef", "AsyncFunctionDef", "ClassDef"})) {
+            py::object name = node.attr("name");
+            if (name.equal(py::str("__getattr__"))) {
+                if (syntax_.is(node, {"FunctionDef"}))
+                    getattr_functions_.push_back(py::reinterpret_borrow<py::object>(node));
+                else
+                    getattr_unshown_ = true;
             }
+            bind(name, Bound::Defined, py::none());
+        } else if (syntax_.is(node, {"Assign"})) {
+            for (py::handle target : node.attr("targets")) assigned(target, node.attr("value"), false);
+        } else if (syntax_.is(node, {"AnnAssign"})) {
+            // An annotation alone ("count: int") binds nothing.
+            if (!node.attr("value").is_none()) assigned(node.attr("target"), node.attr("value"), false);
+        } else if (syntax_.is(node, {"AugAssign"})) {
+            assigned(node.attr("target"), py::none(), syntax_.is(node.attr("op"), {"Add"}), node.attr("value"));
+        } else if (syntax_.is(node, {"ImportFrom"})) {
+            imported_from(node);
+        } else if (syntax_.is(node, {"Import"})) {
+            // import a.b binds a; import a.b as c binds c.
+            for (py::handle alias : node.attr("names")) {
+                py::object as_name = alias.attr("asname");
+                bind(as_name.is_none() ? alias.attr("name").attr("partition")(".")[py::int_(0)] : as_name,
+                     Bound::Imported, py::none());
+            }
+        } else if (syntax_.is(node, {"Expr"}) && changes_all(node.attr("value"))) {
+            all_unknown_ = true;
+        } else if (syntax_.is(node, {"Delete"}) && side_ == Side::ThisSystem) {
+            // The release's side keeps a deleted name: a superset is safe
+            // there.
+            for (py::handle target : node.attr("targets")) deleted(target);
+        } else if (syntax_.is(node, {"If"})) {
+            std::optional<bool> here = side_ == Side::ThisSystem ? holds_here(syntax_, node.attr("test")) : std::nullopt;
+            if (here != false) collect(node.attr("body"));
+            if (here != true) collect(node.attr("orelse"));
+        } else if (syntax_.is(node, {"Try", "TryStar", "With"}) ||
+                   (side_ == Side::Release && syntax_.is(node, {"For", "AsyncFor", "While", "AsyncWith", "Match"}))) {
+            blocks(node);
+        }
+    }
+
+    // The blocks of a compound statement, in the order of the text.
+    void blocks(py::handle node) {
+        if (py::hasattr(node, "body")) collect(node.attr("body"));
+        for (const char *clauses : {"handlers", "cases"})
+            if (py::hasattr(node, clauses))
+                for (py::handle clause : node.attr(clauses)) collect(clause.attr("body"));
+        for (const char *block : {"orelse", "finalbody"})
+            if (py::hasattr(node, block)) collect(node.attr(block));
+    }
+
+    void imported_from(py::handle node) {
+        // A future import is a directive to the compiler for this file
+        // alone: the name it binds is offered to no one.
+        if (py::str("__future__").equal(node.attr("module"))) return;
+        for (py::handle alias : node.attr("names")) {
+            py::object as_name = alias.attr("asname");
+            py::object name = as_name.is_none() ? alias.attr("name") : as_name;
+            if (!name.equal(py::str("*")))
+                bind(name, Bound::FromImported, py::none());
+            else if (side_ == Side::Release)
+                star_imports_.emplace_back(node.attr("module"), node.attr("level"));
         }
     }
 
@@ -183,12 +467,31 @@ private:
         if (is_public(name)) bindings_.emplace_back(py::reinterpret_borrow<py::object>(name), how);
     }
 
+    // "del name" (also of several, in a tuple or list): the names bound
+    // before are gone, until bound again.
+    void deleted(py::handle target) {
+        if (syntax_.is(target, {"Tuple", "List"})) {
+            for (py::handle element : target.attr("elts")) deleted(element);
+            return;
+        }
+        if (!syntax_.is(target, {"Name"})) return;
+        py::object name = target.attr("id");
+        bindings_.erase(std::remove_if(bindings_.begin(), bindings_.end(),
+                                       [&](const auto &binding) { return binding.first.equal(name); }),
+                        bindings_.end());
+    }
+
     // An assignment to `target` of `value` (None where the value of this
     // very target is not at hand); `extends` for "+=", with `added` its
     // right side.
     void assigned(py::handle target, py::handle value, bool extends, py::handle added = py::none()) {
         if (syntax_.is(target, {"Tuple", "List"})) {
             for (py::handle element : target.attr("elts")) assigned(element, py::none(), false);
+            return;
+        }
+        // a, *rest = ...
+        if (syntax_.is(target, {"Starred"})) {
+            assigned(target.attr("value"), py::none(), false);
             return;
         }
         if (!syntax_.is(target, {"Name"})) return;
@@ -223,11 +526,14 @@ private:
     }
 
     const Syntax &syntax_;
+    Side side_;
     std::vector<std::pair<py::object, Bound>> bindings_;
+    // The (module, level) of each star import of the release's module.
+    std::vector<std::pair<py::object, py::object>> star_imports_;
     Names all_;
     bool all_declared_ = false, all_unknown_ = false;
     std::vector<py::object> getattr_functions_;
-    bool getattr_unshown_ = false;
+    bool getattr_unshown_ = false, globals_written_ = false;
     // Every name the top level binds (private ones too) -> the value of
     // each binding, None for one that is no plain assignment.
     std::unordered_map<std::string, std::vector<py::object>> values_;
@@ -492,16 +798,16 @@ private:
 
 py::list offered_names(py::handle module, bool package_face) {
     Syntax syntax;
-    TopLevel top(syntax, module);
+    TopLevel top(syntax, module, Side::ThisSystem);
     if (std::optional<py::list> all = top.all()) return *all;
     if (package_face) return top.bound({Bound::Defined, Bound::FromImported});
     return top.bound({Bound::Defined});
 }
 
-py::object still_offered_names(py::handle module) {
+py::object still_offered_names(py::handle module, py::handle star_import) {
     Syntax syntax;
-    TopLevel top(syntax, module);
-    if (top.getattr_unshown()) return py::none();
+    TopLevel top(syntax, module, Side::Release);
+    if (top.getattr_unshown() || top.globals_written() || !top.read_star_imports(star_import)) return py::none();
     Names names;
     if (std::optional<py::list> all = top.all()) names.add_all(*all);
     names.add_all(top.bound({Bound::Defined, Bound::FromImported, Bound::Imported}));
@@ -512,6 +818,19 @@ py::object still_offered_names(py::handle module) {
         names.add_all(answers.names());
     }
     return names.list();
+}
+
+py::object star_imported_names(py::handle module, py::handle star_import) {
+    Syntax syntax;
+    TopLevel top(syntax, module, Side::Release);
+    // With __all__, the import takes what it lists (through __getattr__
+    // too); without, the public names the module binds.
+    if (top.all_declared()) {
+        std::optional<py::list> all = top.all();
+        return all ? py::object(*all) : py::object(py::none());
+    }
+    if (top.globals_written() || !top.read_star_imports(star_import)) return py::none();
+    return top.bound({Bound::Defined, Bound::FromImported, Bound::Imported});
 }
 
 }  // namespace standins

@@ -26,8 +26,11 @@ void compare_import(py::handle self, py::handle deb, py::handle file, py::handle
         self.attr("log").attr("info")(support::format("python文件丢失({})", imported));
         return;
     }
-    py::set recorded(attributes.attr("get")(imported, py::list()));
     py::object target_names = self.attr("pyfile_json_dict").attr("get")(imported, py::list());
+    // None: the release's file may answer any name (the check cannot read
+    // which), so nothing is gone from it.
+    if (target_names.is_none()) return;
+    py::set recorded(attributes.attr("get")(imported, py::list()));
     py::set present(support::truthy(target_names) ? target_names : py::list());
     py::object missing = recorded.attr("difference")(present);
     if (!support::truthy(missing)) return;
