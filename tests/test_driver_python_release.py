@@ -15,6 +15,7 @@ import pytest
 from helpers import (AS_NOBODY, PLANTED_INSPECT, PYTHON, ROOT, RecordingLog, build_deb, compile_c,
                      held_against_the_interpreters, lay_out, local_repository, newer_pythons, open_folder,
                      run_in_namespace)
+from test_driver import result_tables
 from test_driver_release import ReportRows, summary_counts
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="installing packages and the private index need root")
@@ -573,3 +574,112 @@ def test_where_the_probes_cannot_be_shut_off_the_imports_are_not_judged(hostile_
     environ = (checked["home"] / "check-environ").read_text().splitlines()
     assert "QUEND_SUDO_PASSWORD=" in environ and f"HOME={HOME}" in environ
     assert_left_nothing(checked)
+
+
+# ---- a large module under an address-space limit ----------------------------------
+
+BIG = "/usr/lib/python3/dist-packages/quendbig.py"
+BIG_APP = "/usr/share/quend-bigapp/app.py"
+SIGNS = "/usr/share/quend-bigapp/signs.py"
+# Limits of address space (MB) under which the check of the large modules
+# meets memory that runs out, here in turn: where the import scan parses,
+# where this system's names are read, where the release's are; the last
+# finishes.
+LIMITS = [192, 272, 352, 448]
+
+
+def big_module(kept, rows=30_000):
+    """A generated table (30,000 rows: 1.5 MB, a syntax tree of some 200 MB)
+    and the functions named `kept`."""
+    rows = "".join(f"    {i}: ('name{i}', {i * 3}, [{i}, {i + 1}]),\n" for i in range(rows))
+    return "".join(f"def {name}(key):\n    return TABLE[key]\n\n\n" for name in kept) + f"TABLE = {{\n{rows}}}\n"
+
+
+@pytest.fixture(scope="module")
+def big_checks(tmp_path_factory):
+    """Installed: python3-quendbig, whose large module offers lookup and
+    TABLE, and quend-bigapp, whose large module imports both, beside a file
+    nested deeper than the parser goes; the release's python3-quendbig,
+    larger still, dropped lookup. The check of both against that release,
+    without a limit and under each of LIMITS, each with a home of its own
+    whose result database holds a table of a previous check: limit ->
+    (status, what it printed, result folder, the previous database's
+    bytes)."""
+    base = tmp_path_factory.mktemp("big-module")
+    work, target_work = base / "debs", base / "target-debs"
+    work.mkdir()
+    target_work.mkdir()
+    debs = [
+        build_deb(work, "python3-quendbig", "1.0", arch="all", files={BIG: big_module(["lookup", "other"])}),
+        build_deb(work, "quend-bigapp", "1.0", arch="all", depends="python3-quendbig", files={
+            BIG_APP: "from quendbig import TABLE, lookup\n" + big_module(["local"]),
+            SIGNS: "import kept\nx = " + "-" * 100_000 + "a\n"}),
+    ]
+    target = [build_deb(target_work, "python3-quendbig", "2.0", arch="all",
+                        files={BIG: big_module(["other"], rows=45_000)})]
+    source_list = local_repository(base / "repo", target)
+    homes = {limit: base / f"home-{limit}" for limit in [None, *LIMITS]}
+    previous = {}
+    for limit, home in homes.items():
+        result = home / ".quend" / "Sulvane"
+        result.mkdir(parents=True)
+        if limit is not None:
+            with sqlite3.connect(result / "result.db") as conn:
+                conn.execute("CREATE TABLE previous(check_number)")
+            previous[limit] = (result / "result.db").read_bytes()
+    run = """
+        import json, os, subprocess, sys
+        installed = subprocess.run(["dpkg", "-i", *json.loads(os.environ["DEBS"])], capture_output=True, text=True,
+                                   stdin=subprocess.DEVNULL)
+        if installed.returncode:
+            sys.exit(f"dpkg -i failed: {installed.stdout} {installed.stderr}")
+        outcomes = {}
+        for limit, home in json.loads(os.environ["HOMES"]):
+            limited = [] if limit is None else ["prlimit", f"--as={limit << 20}"]
+            proc = subprocess.run([*limited, sys.executable, os.environ["CHECK"], "--packages", "quend-bigapp",
+                                   "python3-quendbig", "--target", os.environ["TARGET"]],
+                                  env=dict(os.environ, HOME=home), capture_output=True, text=True,
+                                  stdin=subprocess.DEVNULL)
+            outcomes[str(limit)] = [proc.returncode, proc.stdout + proc.stderr]
+        print(json.dumps(outcomes))
+    """
+    upper = base / "upper"
+    proc = run_in_namespace(run, overlays={"/usr": upper / "usr", "/etc": upper / "etc", "/var": upper / "var"},
+                            env={"DEBS": json.dumps([str(deb) for deb in debs]),
+                                 "HOMES": json.dumps([[limit, str(home)] for limit, home in homes.items()]),
+                                 "TARGET": str(source_list), "CHECK": str(ROOT / "driver" / "check.py")},
+                            timeout=1800)
+    outcomes = json.loads(proc.stdout.splitlines()[-1])
+    return {limit: (*outcomes[str(limit)], home / ".quend" / "Sulvane", previous.get(limit))
+            for limit, home in homes.items()}
+
+
+def test_a_large_module_and_a_deep_one_without_a_limit(big_checks):
+    """The large module's imports and names are read whole; the file nested
+    deeper than the parser goes is logged and passed over."""
+    status, printed, result, _ = big_checks[None]
+    assert status == 1, printed
+    rows = ReportRows((result / "report" / "report.html").read_text(encoding="utf-8")).rows
+    assert rows["quend-bigapp ( quend-bigapp )"] == {"文件内属性缺失({'lookup'})": BIG_APP}
+    with sqlite3.connect(result / "result.db") as conn:
+        assert sorted(conn.execute("SELECT file, pyimport FROM PYTHONIMPORTINFO")) == [
+            (BIG_APP, f"{BIG}|python3-quendbig\n"), (BIG_APP, "quendbig.TABLE\nquendbig.lookup")]
+        assert conn.execute("SELECT file, attr FROM PYTHONATTRINFO").fetchall() == [
+            (f"{BIG}\n", "lookup\nother\nTABLE")]
+    log = (result / "check.log").read_text(encoding="utf-8")
+    assert f"{SIGNS}: too deeply nested to read its imports (MemoryError)" in log
+
+
+@pytest.mark.parametrize("limit", LIMITS)
+def test_a_large_module_under_an_address_space_limit(big_checks, limit):
+    """Memory that runs out while the large module is parsed (by the
+    import scan, here or in its child processes, or by either reader of its
+    names) ends the check with status 2 and says so, keeping the previous
+    result; a check that finishes records what it records without a limit."""
+    status, printed, result, previous = big_checks[limit]
+    assert status in (1, 2), printed[-3000:]
+    if status == 2:
+        assert "check failed: memory ran out; the previous result, if any, is kept" in printed
+        assert (result / "result.db").read_bytes() == previous
+    else:
+        assert result_tables(result / "result.db") == result_tables(big_checks[None][2] / "result.db")

@@ -503,20 +503,53 @@ def test_the_import_lister_is_clean_python():
 
 def test_the_import_lister_as_a_child_process_answers_as_here(tmp_path):
     """A child process reads NUL-separated paths and prints one JSON answer
-    a path, in input order: those scan() gives in this interpreter."""
+    a path, in input order: those scan() gives in this interpreter. A file
+    whose parse ends in MemoryError gets an empty line, and the child goes
+    on: whether memory ran out is the collector's to tell."""
     from Sulvane import _list_imports
 
+    (tmp_path / "deep.py").write_text(DEEP_SIGNS)
     names = {"nested.py": NESTED, "old.py": "print 'two'\n", "empty.py": "", "from.py": "from . import a, b\n"}
     for name, text in names.items():
         (tmp_path / name).write_text(text)
     os.mkfifo(tmp_path / "pipe.py")
     paths = [os.fsencode(tmp_path / name) for name in [*names, "pipe.py", "gone.py"]] + [os.fsencode(tmp_path)]
-    proc = subprocess.run([PYTHON, "-I", "-S", str(LISTER)], input=b"\0".join(paths) + b"\0", capture_output=True,
-                          timeout=60)
-    answers = [json.loads(line) for line in proc.stdout.splitlines()]
+    deep = os.fsencode(tmp_path / "deep.py")
+    proc = subprocess.run([PYTHON, "-I", "-S", str(LISTER)], input=b"\0".join([deep, *paths]) + b"\0",
+                          capture_output=True, timeout=60)
+    left, *lines = proc.stdout.splitlines()
+    answers = [json.loads(line) for line in lines]
+    assert left == b""
+    with pytest.raises(MemoryError):
+        _list_imports.scan(deep)
     assert answers == [_list_imports.scan(path) for path in paths]
     assert answers[0][:2] == [["i", ["top_a"]], ["i", ["top_b"]]]
     assert answers[1:] == ["S", [], [["f", None, ["a", "b"]]], None, None, None]
+
+
+# Deeper than CPython's parser goes: the conversion to ast objects gives up
+# with RecursionError, the parser's stack with MemoryError (3.11; 3.12
+# names it "Parser stack overflowed"), whatever memory is free.
+DEEP_ATTRIBUTES = "import kept\nx = a" + ".b" * 100_000 + "\n"
+DEEP_SIGNS = "import kept\nx = " + "-" * 100_000 + "a\n"
+
+
+@pytest.mark.parametrize("source, error", [(DEEP_ATTRIBUTES, "RecursionError"), (DEEP_SIGNS, "MemoryError")],
+                         ids=["attributes", "signs"])
+def test_a_file_nested_deeper_than_the_parser_goes_is_passed_over_and_logged(tmp_path, database, source, error):
+    """Such a file has no row and the log names it, from a whole scan (its
+    child process leaves the file to the collector) as from a single file;
+    the scan goes on with the next file."""
+    deep, plain = tmp_path / "deep.py", tmp_path / "plain.py"
+    deep.write_text(source)
+    plain.write_text("import kept\n")
+    log = RecordingLog()
+    collector = make({"pkg": [str(deep), str(plain)]}, database, cls=AlwaysPython, log=log)
+    collector.create_table()
+    assert collector.process_deb_import() == {"pkg": {str(plain): ["kept"]}}
+    assert collector.process_py_file_import("pkg", str(deep)) is None
+    assert log.lines == [("error", f"{deep}: too deeply nested to read its imports ({error})")] * 2
+    assert database.select_all(SELECT_IMPORTS) == []
 
 
 @pytest.mark.parametrize("packages, file, package", [

@@ -56,6 +56,9 @@ ThreadPlaces started_threads(bound_thread_reservations());
 std::mutex open_mutex;
 std::shared_ptr<Context> opened;
 
+// The interpreter's allocations that failed (support/allocations).
+FailedAllocations failed;
+
 // A child forked while the open context works has none of the threads its
 // work ahead runs on, and none of the processes it waits for: ending that
 // work there would join threads of the parent. So the child lets go of the
@@ -85,6 +88,8 @@ bool ThreadPlaces::take() {
 }
 
 ThreadPlaces &thread_places() { return started_threads; }
+
+FailedAllocations &failed_allocations() { return failed; }
 
 Context::Context(bool one_check) : one_check_(one_check), loader_answers_(one_check) {}
 Context::~Context() = default;

@@ -1,8 +1,8 @@
 // The check context: the one home of the process's native state. What one
 // check asks and keeps lives in a Context, which the driver opens and
 // closes; the state of the process itself, which outlives any context, lives
-// beside it here: which context is open, and the bound on what the threads
-// reserve (below).
+// beside it here: which context is open, the bound on what the threads
+// reserve and the count of the interpreter's failed allocations (below).
 //
 // A whole check asks the same questions of the same files from many
 // modules: the collectors of harvest_packages and harvest_payload, the
@@ -189,5 +189,14 @@ private:
 
 // The process's one ThreadPlaces.
 QUEND_CONTEXT_API ThreadPlaces &thread_places();
+
+// The interpreter's allocations that failed, as the one watch over its
+// allocators counts them for every module (support/allocations): process
+// state, as the watch stays for the process's life.
+struct FailedAllocations {
+    std::once_flag watched;
+    std::atomic<unsigned long> count{0};
+};
+QUEND_CONTEXT_API FailedAllocations &failed_allocations();
 
 }  // namespace check_context

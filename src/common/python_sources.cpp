@@ -25,8 +25,9 @@ constexpr size_t kGioBatch = 200;
 // Work the collector waits for takes every core.
 unsigned early_children() { return std::max(1u, support::worker_count() / 2); }
 
-// The helper program's answers for `paths`, one JSON line each, from one
-// child process; fewer (none) when the child failed part way.
+// The helper program's answers for `paths`, one JSON line each (empty where
+// it left the file to the collector), from one child process; fewer (none)
+// when the child failed part way.
 std::vector<std::string> parse_in_child(const Programs &programs, const std::vector<std::string> &paths) {
     std::vector<std::string> arguments{programs.python, "-I", "-S", programs.lister};
     arguments.insert(arguments.end(), programs.module_path.begin(), programs.module_path.end());

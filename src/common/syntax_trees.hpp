@@ -1,4 +1,5 @@
-// Building a syntax tree under the check context's lock.
+// Building a syntax tree under the check context's lock, and telling a
+// parser that gave up on a deeply nested text from memory that ran out.
 //
 // CPython 3.11 counts the depth of its conversion of a parsed module to ast
 // objects in state that all threads share: when two conversions overlap (a
@@ -8,12 +9,18 @@
 // holds this lock meanwhile.
 #pragma once
 
+#include <pybind11/pybind11.h>
+
 #include <memory>
 
 #include "common/check_context.hpp"
+#include "support/allocations.hpp"
+#include "support/text.hpp"
 #include "support/workers.hpp"
 
 namespace check_context {
+
+namespace py = pybind11;
 
 // Holds the lock for its scope, on a thread that holds the GIL: while it
 // waits it gives the GIL up (support::HoldWithGil).
@@ -25,5 +32,38 @@ private:
     std::shared_ptr<Context> context_;
     support::HoldWithGil held_;
 };
+
+// The tree `build` gives, built under the lock. A build that failed while
+// an allocation failed (on any thread) ran out of memory, whatever the
+// interpreter made of it: CPython 3.11 ends a parse whose copy of the
+// source it could not allocate with SystemError ("returned NULL without
+// setting an exception"). Otherwise a RecursionError (the depth of the
+// conversion to ast objects) or a MemoryError (the depth bound of the
+// parser's stack: 3.11 raises it with no message, 3.12 says "Parser stack
+// overflowed") is the parser giving up on a text nested deeper than it
+// goes, whatever memory is free: the file gives None, and `self`'s log
+// names it ("too deeply nested to read its <what>"). Memory that ran out
+// and every other failure travel on. With the GIL.
+template <typename Build>
+py::object tree_within_bounds(py::handle self, py::handle path, const char *what, Build build) {
+    py::object bound;
+    {
+        SyntaxTreeLock trees;
+        const unsigned long failed_before = support::failed_allocations();
+        try {
+            return build();
+        } catch (py::error_already_set &error) {
+            if (support::failed_allocations() != failed_before) {
+                PyErr_NoMemory();
+                throw py::error_already_set();
+            }
+            if (!error.matches(PyExc_RecursionError) && !error.matches(PyExc_MemoryError)) throw;
+            bound = error.type().attr("__name__");
+        }
+    }
+    self.attr("log").attr("error")(
+        support::format("{}: too deeply nested to read its {} ({})", path, py::str(what), bound));
+    return py::none();
+}
 
 }  // namespace check_context

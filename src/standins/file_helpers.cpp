@@ -162,8 +162,10 @@ py::object read_file_info(py::object, py::object path) {
 // parser's reason then in `refused` where given.
 py::object parsed_module(py::handle self, py::object source, py::object path, std::string *refused = nullptr) {
     try {
-        check_context::SyntaxTreeLock trees;
-        return py::module_::import("ast").attr("parse")(source, path);
+        // A file nested deeper than the parser goes (a chain of thousands of
+        // attributes or operators) is logged and gives None.
+        return check_context::tree_within_bounds(
+            self, path, "names", [&] { return py::module_::import("ast").attr("parse")(source, path); });
     } catch (py::error_already_set &error) {
         // A file that does not parse (Python 2 code, stray bytes) defines
         // nothing an importer here could use.
@@ -171,13 +173,7 @@ py::object parsed_module(py::handle self, py::object source, py::object path, st
             if (refused) *refused = py::str(error.value()).cast<std::string>();
             return py::none();
         }
-        // Nor does one nested deeper than the parser goes (a chain of
-        // thousands of attributes or operators): the parser gives up with
-        // RecursionError or MemoryError, which must not end the caller.
-        if (!error.matches(PyExc_RecursionError) && !error.matches(PyExc_MemoryError)) throw;
-        self.attr("log").attr("error")(
-            support::format("{}: too deeply nested to read its names ({})", path, error.type().attr("__name__")));
-        return py::none();
+        throw;
     }
 }
 

@@ -5,7 +5,8 @@ The collector calls scan() in its own interpreter for a single file and runs
 this file as a child process for many, where parsing under one GIL was most
 of the scan's time: the child takes the module path as its arguments, reads
 NUL-separated paths on standard input and prints one JSON answer per path and
-line, in input order.
+line, in input order. An empty line leaves the file to the collector (see
+UNTOLD).
 
 A file must be strict UTF-8 text ("\\r\\n" and a lone "\\r" read as "\\n"; an
 encoding declaration plays no part) and parse as a module of the running
@@ -26,6 +27,14 @@ import sys
 # Statements sit only in the statement lists of other statements, handlers
 # and match cases, so expressions, most of a tree, are not walked.
 STATEMENT_LISTS = ("body", "handlers", "orelse", "finalbody", "cases")
+
+# How a parse ends both where the parser gives up on a file nested deeper
+# than it goes and where memory runs out (CPython 3.11 raises MemoryError
+# for the depth bound of its parser's stack, and SystemError where it could
+# not allocate its copy of the source). Only the collector tells which, by
+# the allocations of its own interpreter that failed meanwhile: memory that
+# ran out ends the check, a file nested too deeply is passed over.
+UNTOLD = (MemoryError, RecursionError, SystemError)
 
 
 def read_regular(path):
@@ -106,7 +115,8 @@ def scan(path, entries=None):
     module path, packages_module_path() when not given), then
     its import statements in the order ast.walk meets them (breadth first,
     so every top-level import comes before any nested one): ["i", [names]]
-    and ["f", module or None, [names]]."""
+    and ["f", module or None, [names]]. A parse that ends in UNTOLD
+    travels on."""
     data = read_regular(path)
     if data is None:
         return None
@@ -121,6 +131,8 @@ def scan(path, entries=None):
         tree = compile(text, "<unknown>", "exec", ast.PyCF_ONLY_AST)
     except SyntaxError:
         return "S"
+    except UNTOLD:
+        raise
     except Exception:
         return None
     package = own_package(path, packages_module_path() if entries is None else entries)
@@ -144,7 +156,11 @@ def main():
     entries = sys.argv[1:]
     for path in sys.stdin.buffer.read().split(b"\0"):
         if path:
-            print(json.dumps(scan(path, entries)))
+            try:
+                answer = json.dumps(scan(path, entries))
+            except UNTOLD:
+                answer = ""
+            print(answer)
 
 
 if __name__ == "__main__":

@@ -62,8 +62,10 @@ std::vector<py::tuple> scan_tasks(py::handle self) {
 
 // The helper program's scan() answer for the file: a child process's, when
 // one parsed it ahead, else one worked out here, where pool threads build
-// their syntax trees one at a time.
-py::object parsed(py::handle file) {
+// their syntax trees one at a time. None for a file nested deeper than the
+// parser goes, which the log names (a child leaves such a file to this
+// process, which tells it from memory that ran out).
+py::object parsed(py::handle self, py::handle file) {
     if (PyUnicode_Check(file.ptr())) {
         const std::string path = support::to_fs(file);
         std::optional<python_sources::FileAhead> ahead;
@@ -74,8 +76,7 @@ py::object parsed(py::handle file) {
         if (ahead && !ahead->parsed.empty()) return global("json").attr("loads")(py::str(ahead->parsed));
     }
     py::object scan = py::module_::import("Sulvane._list_imports").attr("scan");
-    check_context::SyntaxTreeLock trees;
-    return scan(file);
+    return check_context::tree_within_bounds(self, file, "imports", [&] { return scan(file); });
 }
 
 // Whether a dotted name lies in the package `own` (None for a file in no
@@ -149,7 +150,7 @@ void not_judged(py::handle self, py::handle all_result, const std::string &why) 
 
 py::object process_py_file_import(py::object self, py::object deb, py::object file) {
     if (!truthy(self.attr("find_python_file")(file))) return py::none();
-    py::object answer = parsed(file);
+    py::object answer = parsed(self, file);
     if (answer.is_none()) return py::none();
     if (PyUnicode_Check(answer.ptr())) return py::make_tuple("SYNTAX_ERROR", deb, file);
     return import_names(self, deb, answer);
