@@ -154,7 +154,7 @@ class ReleaseModules:
         self.star, self.reading = {}, set()
 
     def not_read(self, file, why):
-        self.collector.log.info(f"{file}: the release's file is not read, it may offer any name ({why})")
+        self.collector.release_file_not_read(file, why)
 
     def source(self, file):
         """The release's file in its tree; None where there is none to

@@ -46,7 +46,7 @@ private:
 // and every other failure travel on. With the GIL.
 template <typename Build>
 py::object tree_within_bounds(py::handle self, py::handle path, const char *what, Build build) {
-    py::object bound;
+    py::object gave_up;
     {
         SyntaxTreeLock trees;
         const unsigned long failed_before = support::failed_allocations();
@@ -58,11 +58,11 @@ py::object tree_within_bounds(py::handle self, py::handle path, const char *what
                 throw py::error_already_set();
             }
             if (!error.matches(PyExc_RecursionError) && !error.matches(PyExc_MemoryError)) throw;
-            bound = error.type().attr("__name__");
+            gave_up = error.type().attr("__name__");
         }
     }
     self.attr("log").attr("error")(
-        support::format("{}: too deeply nested to read its {} ({})", path, py::str(what), bound));
+        support::format("{}: too deeply nested to read its {} ({})", path, py::str(what), gave_up));
     return py::none();
 }
 

@@ -224,6 +224,13 @@ py::list pyfile_attributes(py::object self, py::object path) {
     return names;
 }
 
+// Logs that the release's file at `path` is not read, and why: it may
+// answer any name. The one wording of that line, the driver's too.
+void release_file_not_read(py::handle self, py::handle path, py::handle why) {
+    self.attr("log").attr("info")(
+        support::format("{}: the release's file is not read, it may offer any name ({})", path, why));
+}
+
 // The release's file as `reader` reads it (standins/offered_names), with
 // `star_import` for its star imports; asked once per file of the release,
 // so not kept. A file the check cannot read here (it cannot be opened, the
@@ -242,9 +249,7 @@ py::object read_release_file(py::handle self, py::object path, py::handle star_i
     py::object module = why.empty() ? parsed_module(self, source, path, &why) : py::none();
     if (!module.is_none()) return reader(module, star_import);
     // A file too deeply nested is logged as such where it was parsed.
-    if (!why.empty())
-        self.attr("log").attr("info")(
-            support::format("{}: the release's file is not read, it may offer any name ({})", path, why));
+    if (!why.empty()) release_file_not_read(self, path, py::str(why));
     return py::none();
 }
 
@@ -271,6 +276,8 @@ void add_file_helpers(support::ClassBuilder &cls) {
     cls.method("read_file_info", &read_file_info, py::arg("self"), py::arg("path"));
     cls.method("get_pyfile_attributes", &pyfile_attributes, py::arg("self"), py::arg("path"),
                py::doc("The names this system's Python file offers its importers."));
+    cls.method("release_file_not_read", &release_file_not_read, py::arg("self"), py::arg("path"), py::arg("why"),
+               py::doc("Logs that the release's file is not read, and why: it may answer any name."));
     cls.method("get_release_pyfile_attributes", &release_pyfile_attributes, py::arg("self"), py::arg("path"),
                py::arg("star_import") = py::none(),
                py::doc("The names a Python file of the release still offers; None when it may answer any name. "

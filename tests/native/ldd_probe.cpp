@@ -144,6 +144,7 @@ py::object searched(const std::string &loader, const std::string &cache, const s
     const ldd::LoaderKind *kind = nullptr;
     for (const ldd::LoaderKind &each : ldd::kLoaderKinds)
         if (loader == each.path) kind = &each;
+    if (!kind) throw py::value_error("no loader of ldd's list: " + loader);
     std::ifstream in(cache, std::ios::binary);
     std::optional<ldd::Cache> read =
         ldd::Cache::read(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), *kind);
