@@ -23,7 +23,9 @@ index of the target release:
   the imports of its files are left alone, and the check names it as not
   judged;
 - a file of the release is read from its package's unpacked tree, a star
-  import in it from the module it names among the release's files; a file
+  import in it from the module it names among the release's files, and a
+  package's __init__.py also offers every submodule the release ships in
+  the package (an import of it works); a file
   the check cannot read there (a link out of its package, a syntax this
   interpreter's parser refuses) may answer any name, as may one whose star
   import names a module not found there.
@@ -143,7 +145,8 @@ def release_module_path():
 class ReleaseModules:
     """What the release's module files offer, each read from its package's
     unpacked tree; a star import in one brings what the module it names
-    offers, found among the release's files. What the check cannot read may
+    offers, found among the release's files, and a package also offers
+    every submodule the release ships in it. What the check cannot read may
     answer any name (None), and the log says which file and why."""
 
     def __init__(self, collector, in_trees):
@@ -152,6 +155,9 @@ class ReleaseModules:
         # file -> what a star import of it brings, and the files whose star
         # imports are being read.
         self.star, self.reading = {}, set()
+        # package folder -> the names of the submodules shipped in it, once
+        # asked.
+        self.submodules = None
 
     def not_read(self, file, why):
         self.collector.release_file_not_read(file, why)
@@ -178,11 +184,29 @@ class ReleaseModules:
         source = self.source(file)
         if source is None:
             return None
-        return self.collector.get_release_pyfile_attributes(
+        names = self.collector.get_release_pyfile_attributes(
             source, lambda module, level: self.star_imported(file, module, level))
+        if names is None or os.path.basename(file) != "__init__.py":
+            return names
+        return names + sorted(self.shipped_submodules(os.path.dirname(file)) - set(names))
+
+    def shipped_submodules(self, package):
+        """The modules and subpackages the release ships in the package
+        folder `package`: an import of any of them from the package
+        works."""
+        if self.submodules is None:
+            self.submodules = {}
+            for file in self.in_trees:
+                folder, name = os.path.split(file)
+                while folder not in ("", "/"):
+                    self.submodules.setdefault(folder, set()).add(name.split(".", 1)[0])
+                    folder, name = os.path.split(folder)
+        return {name for name in self.submodules.get(package, ()) if name.isidentifier() and name != "__init__"}
 
     def star_imported(self, importer, module, level):
         """What `from <level dots><module> import *` in `importer` brings."""
+        from Sulvane import _list_imports
+
         found = self.star_target(importer, module, level)
         if found is None:
             self.not_read(importer, f"no source of the module {'.' * level}{module or ''} its star import names "
@@ -191,30 +215,30 @@ class ReleaseModules:
         if found in self.reading:
             self.not_read(importer, f"its star import of {found} comes back to a module it is read for")
             return None
+        if len(self.reading) >= _list_imports.STAR_IMPORT_DEPTH:
+            self.not_read(importer, f"its star import of {found} reaches deeper than "
+                                    f"{_list_imports.STAR_IMPORT_DEPTH} star imports are followed")
+            return None
         if found not in self.star:
             self.reading.add(found)
             source = self.source(found)
             self.star[found] = None if source is None else self.collector.get_release_star_imported_names(
                 source, lambda inner, inner_level: self.star_imported(found, inner, inner_level))
             self.reading.discard(found)
+        if self.star[found] is None and found != importer:
+            self.collector.release_file_unshown(importer, f"its star import of {found} may bring any name")
         return self.star[found]
 
     def star_target(self, importer, module, level):
-        """The release's source file a star import names: relative to the
-        importer's package, or on the release's module path; None where it
-        has none."""
-        parts = module.split(".") if module else []
-        folders = self.module_path
-        if level:
-            folder = os.path.dirname(importer)
-            for _ in range(level - 1):
-                folder = os.path.dirname(folder)
-            folders = [folder]
-        for folder in folders:
-            stem = os.path.join(folder, *parts)
-            for candidate in (os.path.join(stem, "__init__.py"), stem + ".py" if parts else None):
-                if candidate in self.in_trees:
-                    return candidate
+        """The release's source file a star import names, found as the path
+        finder finds it among the release's files (relative to the
+        importer's package, or on the release's module path); None where it
+        names none, or a module with no source (an extension module)."""
+        from Sulvane import _list_imports
+
+        for candidate in _list_imports.module_candidates(importer, module, level, self.module_path):
+            if candidate in self.in_trees:
+                return candidate if candidate.endswith(".py") else None
         return None
 
 

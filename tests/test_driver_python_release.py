@@ -46,6 +46,11 @@ import quendfoo.face
 import quendfoo.star
 import quendfoo.newer
 import quendfoo.linked
+import quendfoo.blocks
+import quendfoo.dynamic
+import quendfoo.subs
+import quendfoo.stars
+import quendfoo.typed
 """
 
 # What python3-quendfoo 1.0 offers, and what 2.0 still does: cal.py answers
@@ -55,7 +60,12 @@ import quendfoo.linked
 # package face in face/__init__.py lets a name go, the one in
 # star/__init__.py takes with a star import what it took by name, newer.py
 # is in a syntax only the release's Python reads, and linked.py becomes a
-# link to another package's file (RELEASE_LINK).
+# link to another package's file (RELEASE_LINK). blocks.py takes its names
+# from a module whose __all__ depends on what it can import, dynamic.py
+# defines its function through exec, subs/__init__.py no longer imports
+# the submodule it named and the release no longer ships one of them,
+# stars/__init__.py offers by a star import what its core defines, and
+# typed.py imports Handle only for type checkers.
 FOO_FILES = {
     "cal.py": "January = 1\nFebruary = 2\ndef month():\n    pass\ndef gone():\n    pass\n",
     "lazy.py": "def helper():\n    pass\n",
@@ -67,6 +77,14 @@ FOO_FILES = {
     "star/core.py": "def thing():\n    pass\n",
     "newer.py": "def thing():\n    pass\n",
     "linked.py": "def thing():\n    pass\n",
+    "blocks.py": "def fast():\n    pass\ndef slow():\n    pass\ndef common():\n    pass\ndef dropped_all():\n    pass\n",
+    "dynamic.py": "def thing():\n    pass\n",
+    "subs/__init__.py": "from . import core, legacy\n",
+    "subs/core.py": "def fast():\n    pass\n",
+    "subs/legacy.py": "",
+    "stars/__init__.py": "from .core import *\n",
+    "stars/core.py": "def kept():\n    pass\ndef dropped_star():\n    pass\n",
+    "typed.py": "class Handle:\n    pass\ndef opened():\n    pass\n",
 }
 FOO_RELEASE_FILES = {
     "cal.py": "def month():\n    pass\n"
@@ -83,6 +101,17 @@ FOO_RELEASE_FILES = {
     "star/__init__.py": "from .core import *\n",
     "star/core.py": "def thing():\n    pass\n",
     "newer.py": "def thing():\n    pass\ntype Pair = tuple[int, int]\n",
+    "blocks.py": "from ._blocks import *\n",
+    "_blocks.py": "try:\n    import quendmissing\n    __all__ = ['fast', 'common']\nexcept ImportError:\n"
+                  "    __all__ = ['slow', 'common']\n"
+                  "def fast():\n    pass\ndef slow():\n    pass\ndef common():\n    pass\n",
+    "dynamic.py": "exec('def thing():\\n    pass\\n')\n",
+    "subs/__init__.py": "from .core import fast\n",
+    "subs/core.py": "def fast():\n    pass\n",
+    "stars/__init__.py": "from .core import *\n",
+    "stars/core.py": "def kept():\n    pass\n",
+    "typed.py": "from typing import TYPE_CHECKING\nif TYPE_CHECKING:\n    from ._handles import Handle\n"
+                "def opened():\n    pass\n",
 }
 RELEASE_LINK = ("linked.py", "/usr/share/quend-foodata/linked.py")
 
@@ -201,12 +230,19 @@ def test_imports_are_held_against_the_release_and_its_python(checked):
             "文件内属性缺失({'pong'})": APP,
             "文件内属性缺失({'gone'})": APP,
             "文件内属性缺失({'dropped'})": APP,
+            # Each beside what the release really keeps: the names any
+            # block's __all__ lists, the submodule it ships, the names its
+            # star import brings.
+            "文件内属性缺失({'dropped_all'})": APP,
+            "文件内属性缺失({'legacy'})": APP,
+            "文件内属性缺失({'dropped_star'})": APP,
+            "文件内属性缺失({'Handle'})": APP,
         },
         "quend-halfpy ( quend-halfpy )": {
             "python语法兼容风险": "/usr/lib/quend-halfpy/app/generic.py",
             "python文件丢失": f"{STDLIB}/imp.py",
         }}
-    assert summary_counts(out)["PythonImportCompare"] == 8
+    assert summary_counts(out)["PythonImportCompare"] == 12
     # What the check could not read of the release's files: nothing is gone
     # from them.
     log = (result / "check.log").read_text(encoding="utf-8")
@@ -214,6 +250,8 @@ def test_imports_are_held_against_the_release_and_its_python(checked):
            "invalid syntax (newer.py, line 3))" in log
     assert f"{FOO}/linked.py: the release's file is not read, it may offer any name (a link to {RELEASE_LINK[1]}, " \
            "which leads to no regular file of its package)" in log
+    assert f"{FOO}/dynamic.py: the release's file may offer any name, its text does not show which (it runs exec at " \
+           "its top level)" in log
     assert "  passed over by the Python checks: 1 (removed by the upgrade)\n    quend-py-old\n" in out
     assert "  passed over by the Python checks: 1 (bring their own Python)\n    quend-bundled\n" in out
 
@@ -236,11 +274,13 @@ def test_the_attribute_scan_is_recorded(checked):
                      f"{FOO}/__init__.py|python3-quendfoo\n"
                      + "".join(f"{FOO}/{path}|python3-quendfoo\n"
                                for path in ("cal.py", "lazy.py", "sources.py", "spawn.py", "face/__init__.py",
-                                            "star/__init__.py", "newer.py", "linked.py"))}
+                                            "star/__init__.py", "newer.py", "linked.py", "blocks.py", "dynamic.py",
+                                            "subs/__init__.py", "stars/__init__.py", "typed.py"))}
     # What each file offered: its __all__; its own names but for the
-    # helper it imports; a package's face, from-imports included.
+    # helper it imports; a package's face, from-imports included, and the
+    # submodule they bind in it.
     assert {path: attributes[f"{FOO}/{path}\n"] for path in ("__init__.py", "sources.py", "face/__init__.py")} == {
-        "__init__.py": "ping\npong", "sources.py": "SourceEntry", "face/__init__.py": "kept\ndropped"}
+        "__init__.py": "ping\npong", "sources.py": "SourceEntry", "face/__init__.py": "impl\nkept\ndropped"}
 
 
 @pytest.fixture
@@ -282,7 +322,8 @@ def test_what_the_release_files_offer_as_read_from_their_trees(python_release, t
     syntax this parser refuses and a star import of a module the release's
     files lack may answer any name; a regular copy and one missing a name
     are read; a star import brings what its module offers, found beside the
-    importer or on the module path. Each held against what the
+    importer or on the module path; the package offers its submodules. Each
+    held against what the
     interpreters import after the upgrade (`root`: the package beside
     another package's files)."""
     from Sulvane import groundwork
@@ -306,7 +347,10 @@ def test_what_the_release_files_offer_as_read_from_their_trees(python_release, t
     offered = {name[:-len(".py")]: modules.offered(f"{SITE}/quendrel/{name}")
                for name in [*files, "linked_abs.py", "linked_rel.py"]}
     offered["registered"] = modules.offered(f"{STDLIB}/collections/abc.py")
-    assert offered == {"__init__": ["thing"], "core": ["thing"], "absolute": ["thing"], "nowhere": None,
+    # The package also offers every submodule the release ships in it.
+    submodules = ["absolute", "copy", "lessened", "linked_abs", "linked_rel", "newer", "nowhere", "selfish"]
+    assert offered == {"__init__": ["thing", "core", *submodules], "core": ["thing"], "absolute": ["thing"],
+                       "nowhere": None,
                        "selfish": None, "copy": ["thing"], "lessened": ["other"], "newer": None,
                        "linked_abs": None, "linked_rel": None, "registered": None}
     not_read = "the release's file is not read, it may offer any name"
@@ -326,6 +370,26 @@ def test_what_the_release_files_offer_as_read_from_their_trees(python_release, t
         held_against_the_interpreters(root / SITE.lstrip("/"), module, {"thing": name != "lessened"})
     if newer_pythons():
         held_against_the_interpreters(root / SITE.lstrip("/"), "quendrel.newer", {"thing": True}, newer_pythons())
+
+
+def test_a_release_chain_of_star_imports_deeper_than_followed(python_release, tmp_path):
+    """Release modules that star-import one another a thousand deep may
+    answer any name: the log says where the chain was cut, and the reading
+    ends without running out of stack."""
+    from Sulvane import _list_imports, groundwork
+
+    chain, depth = 1000, _list_imports.STAR_IMPORT_DEPTH
+    files = {**{f"m{i}.py": f"from .m{i + 1} import *\nname{i} = 1\n" for i in range(chain)}, f"m{chain}.py": ""}
+    lay_out(tmp_path / SITE.lstrip("/") / "quendchain", files)
+    in_trees = {f"{SITE}/quendchain/{name}": (str(tmp_path), f"{SITE}/quendchain/{name}") for name in files}
+    log = RecordingLog()
+    modules = python_release.ReleaseModules(groundwork.BaseCollect(None, log), in_trees)
+    assert modules.offered(f"{SITE}/quendchain/m0.py") is None
+    assert log.texts()[0] == (
+        f"{SITE}/quendchain/m{depth}.py: the release's file is not read, it may offer any name (its star import of "
+        f"{SITE}/quendchain/m{depth + 1}.py reaches deeper than {depth} star imports are followed)")
+    assert log.texts()[-1] == (f"{SITE}/quendchain/m0.py: the release's file may offer any name, its text does not "
+                               f"show which (its star import of {SITE}/quendchain/m1.py may bring any name)")
 
 
 # What an installed module that turns on the check does while a probe

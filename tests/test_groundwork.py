@@ -3,6 +3,7 @@
 ELF answers are checked against nm, objdump and strings on gcc-built
 fixtures and on this machine's own libraries.
 """
+import collections
 import hashlib
 import json
 import locale
@@ -12,12 +13,13 @@ import shutil
 import sqlite3
 import subprocess
 import textwrap
+import threading
 from pathlib import Path
 
 import pytest
 
-from helpers import (PYTHON, RecordingLog, compile_c, held_against_the_interpreters, lay_out, newer_pythons,
-                     nm_symbols, python_env, run_fresh, symbol_set)
+from helpers import (PYTHON, RecordingLog, compile_c, held_against_the_interpreters, lay_out, names_found,
+                     newer_pythons, nm_symbols, python_env, run_fresh, symbol_set)
 
 from Sulvane import groundwork
 
@@ -509,7 +511,9 @@ def test_text_readers(tmp_path):
 @pytest.mark.parametrize("file, source, names", [
     # Without __all__: the public names bound at the top level other than
     # by importing them, guarded blocks included. A plain module's imports
-    # are its own helpers (typing's Dict in python3-apt's sourceslist.py).
+    # are its own helpers (typing's Dict in python3-apt's sourceslist.py);
+    # what a star import brings (collections' __all__, read from this
+    # system's file) is offered.
     ("mod.py",
      "import os.path, sys as system\n"
      "from typing import Dict, List\n"
@@ -522,13 +526,14 @@ def test_text_readers(tmp_path):
      "class Thing:\n    inner = 1\n"
      "async def run(): pass\n"
      "def f():\n    hidden = 1\n",
-     ["VERSION", "a", "b", "c", "count", "yaml", "HAVE_YAML", "helper", "Thing", "run", "f"]),
+     [*collections.__all__, "VERSION", "a", "b", "c", "count", "yaml", "HAVE_YAML", "helper", "Thing", "run", "f"]),
     # A package's __init__.py is its face: what it takes with from-imports
-    # is offered too, but for the directive to the compiler.
+    # is offered too, but for the directive to the compiler, and so is the
+    # submodule its import binds in it.
     ("__init__.py",
      "from __future__ import annotations\nimport os\nfrom .sources import SourceEntry, _Private\n"
      "from json import loads as parse\ndef ping(): pass\n",
-     ["SourceEntry", "parse", "ping"]),
+     ["sources", "SourceEntry", "parse", "ping"]),
     # __all__ spelt out, also extended, is what the module offers: the
     # public names it leaves out (webbrowser's Galeon) are not, nor are the
     # names it imports (email.message's Policy).
@@ -627,17 +632,21 @@ def __getattr__(name):
 def test_names_the_release_still_offers(tmp_path, source, answered):
     """A release file still offers every public name it binds, imports
     included, what its __all__ lists and what its __getattr__ answers; None
-    where the __getattr__ may answer any name."""
-    b = groundwork.BaseCollect(None, None)
+    where the __getattr__ may answer any name, and the log says so."""
+    log = RecordingLog()
+    b = groundwork.BaseCollect(None, log)
     module = tmp_path / "mod.py"
     module.write_text("import os\nfrom ._spawn import spawn\n__all__ = ['listed']\n"
                       "def kept(): pass\n_private = 1\n" + source)
     names = b.get_release_pyfile_attributes(str(module))
     if answered is None:
         assert names is None
+        [line] = log.texts()
+        assert line.startswith(f"{module}: the release's file may offer any name, its text does not show which "
+                               "(its __getattr__ ")
     else:
         assert set(names) == {"listed", "os", "spawn", "kept", *answered}
-        assert "gone" not in names
+        assert "gone" not in names and log.lines == []
 
 
 # What this system's interpreter binds: only the blocks that run here, less
@@ -700,17 +709,49 @@ def test_every_binding_the_release_makes_at_its_top_level_counts(tmp_path, bindi
     held_against_the_interpreters(tmp_path, "quendmod", {"kept": True, "thing": True, "lost": False})
 
 
-@pytest.mark.parametrize("source", [
-    "globals().update(thing=1)\n",
-    "globals()['thing'] = 1\n",
-    "def _setup():\n    for name in ['thing']:\n        globals()[name] = 1\n_setup()\n",
-    "exec('thing = 1', globals())\n",
-    "_namespace = globals()\n_namespace['thing'] = 1\n",
-])
-def test_a_release_file_that_writes_its_globals_may_answer_any_name(tmp_path, source):
-    (tmp_path / "quendmod.py").write_text("def kept():\n    pass\n" + source)
-    assert groundwork.BaseCollect(None, None).get_release_pyfile_attributes(str(tmp_path / "quendmod.py")) is None
-    held_against_the_interpreters(tmp_path, "quendmod", {"kept": True, "thing": True})
+GLOBALS = "it writes its names through globals()"
+OWN_ENTRY = "it writes its names through its entry in sys.modules"
+
+
+# Ways a module binds `thing` through its own namespace, which its text
+# does not show, each with why the reader says it may offer any name; and
+# beside them ways that write no name of the module (why None), where the
+# name `lost` it never binds is still called gone.
+@pytest.mark.parametrize("source, why", [
+    ("globals().update(thing=1)\n", GLOBALS),
+    ("globals()['thing'] = 1\n", GLOBALS),
+    ("def _setup():\n    for name in ['thing']:\n        globals()[name] = 1\n_setup()\n", GLOBALS),
+    ("_namespace = globals()\n_namespace['thing'] = 1\n", GLOBALS),
+    ("exec('thing = 1')\n", "it runs exec at its top level"),
+    ("_code = 'thing = 1'\nexec(_code, globals())\n", "it runs exec at its top level"),
+    ("locals()['thing'] = 1\n", "it writes its names through locals()"),
+    ("vars().update(thing=1)\n", "it writes its names through vars()"),
+    ("import sys\nsetattr(sys.modules[__name__], 'thing', 1)\n", OWN_ENTRY),
+    ("import sys as _sys\n_self = _sys.modules[__name__]\n_self.thing = 1\n", OWN_ENTRY),
+    ("import sys, types\nclass _Module(types.ModuleType):\n    thing = 1\n"
+     "sys.modules[__name__].__class__ = _Module\n", OWN_ENTRY),
+    ("import sys, types\n_new = types.ModuleType(__name__)\n_new.thing = _new.kept = 1\n_new.lost = None\n"
+     "del _new.lost\nsys.modules[__name__] = _new\n", "it puts another object in its place in sys.modules"),
+    # Guards: names written elsewhere, or only read.
+    ("def _setup():\n    exec('lost = 1')\n    locals()['lost'] = 1\n    vars(_setup)\n_setup()\nthing = 1\n", None),
+    ("exec('lost = 1', {})\nexec('lost = 1', dict())\nthing = 1\n", None),
+    ("import sys\nthing = getattr(sys.modules[__name__], 'kept', None)\n"
+     "if hasattr(sys.modules[__name__], 'kept') and sys.modules[__name__].kept:\n    pass\n", None),
+    ("import sys\nsys.modules[__name__].thing = 1\n", None),
+], ids=["globals update", "globals item", "globals in a function", "globals handed on", "exec", "exec with globals",
+        "locals", "vars", "setattr on its entry", "its entry handed on", "its class replaced", "replaced",
+        "in a function", "own namespaces", "read", "attribute set"])
+def test_a_release_file_that_writes_its_namespace_may_answer_any_name(tmp_path, source, why):
+    module = tmp_path / "quendmod.py"
+    module.write_text("def kept():\n    pass\n" + source)
+    log = RecordingLog()
+    names = groundwork.BaseCollect(None, log).get_release_pyfile_attributes(str(module))
+    if why is None:
+        assert {"kept", "thing"} <= set(names) and "lost" not in names and log.lines == []
+    else:
+        assert names is None
+        assert log.texts() == [f"{module}: the release's file may offer any name, its text does not show which ({why})"]
+    held_against_the_interpreters(tmp_path, "quendmod", {"kept": True, "thing": True, "lost": False})
 
 
 # Syntax of the release's newer Python that this system's parser refuses.
@@ -797,13 +838,174 @@ def test_what_a_star_import_of_a_release_file_brings(tmp_path, source, brought, 
         asked.append((name, level))
         return {("inner", 1): ["inner_name"]}.get((name, level))
 
-    names = groundwork.BaseCollect(None, None).get_release_star_imported_names(str(package / "target.py"),
-                                                                               star_import)
+    names = groundwork.BaseCollect(None, RecordingLog()).get_release_star_imported_names(str(package / "target.py"),
+                                                                                        star_import)
     assert names is None if brought is None else sorted(names) == sorted(brought)
     # A star import in it is looked for only where __all__ does not tell.
     assert asked == ([("inner", 1)] if "from .inner" in source else [])
     probed = ["thing", "other", "json", "inner_name", "_private", "_hidden"]
     held_against_the_interpreters(tmp_path, "quendpkg.importer", {name: name in found for name in probed})
+
+
+def interpreters_find_within(folder, module, offered, absent):
+    """Asserts that what each interpreter (this system's and any newer one)
+    finds on `module` imported from `folder` lies within `offered`, and
+    that none finds a name of `absent`."""
+    for python in [PYTHON, *newer_pythons()]:
+        found = names_found(python, folder, module, [*offered, *absent])
+        assert not {name for name in absent if found[name]}, python
+        assert any(found.values()), python
+
+
+# __all__ given in more than one block of the release's module: a star
+# import of it brings what any block lists (which block runs is the
+# release's interpreter's choice), `gone` being listed by none.
+@pytest.mark.parametrize("source, brought", [
+    ("try:\n    import quendmissing\n    __all__ = ['fast', 'common']\nexcept ImportError:\n"
+     "    __all__ = ['slow', 'common']\n", ["fast", "common", "slow"]),
+    ("import sys\nif sys.version_info >= (3, 12):\n    __all__ = ['fast', 'common']\nelse:\n"
+     "    __all__ = ('slow', 'common')\n", ["fast", "common", "slow"]),
+    ("import sys\nmatch sys.version_info[:2]:\n    case (3, 11):\n        __all__ = ['slow', 'common']\n"
+     "    case _:\n        __all__ = ['fast', 'common']\n", ["slow", "common", "fast"]),
+    ("__all__ = ['common']\ndef _widen():\n    global __all__\n    __all__ = ['common', 'fast']\n_widen()\n",
+     ["common", "fast"]),
+    ("__all__ = ['common']\n__all__ += ['fast']\n__all__.append('slow')\n__all__.extend(('late',))\n"
+     "__all__.sort()\n", ["common", "fast", "slow", "late"]),
+    ("__all__ = ['common'] + ['fast']\n", ["common", "fast"]),
+    # A block whose value is not written out may list any name.
+    ("try:\n    import quendmissing\n    __all__ = ['fast']\nexcept ImportError:\n"
+     "    __all__ = [name for name in ('slow', 'common')]\n", None),
+    ("__all__ = ['common', 'fast']\n__all__.remove('fast')\n", None),
+], ids=["try and except", "version test", "match cases", "global in a function", "added to", "joined",
+        "one block unread", "taken from"])
+def test_a_star_import_of_a_release_file_brings_what_any_block_of_its_all_lists(tmp_path, source, brought):
+    package = tmp_path / "quendpkg"
+    lay_out(package, {"__init__.py": "", "importer.py": "from .target import *\n",
+                      "target.py": source + "fast = slow = common = late = gone = 1\n"})
+    log = RecordingLog()
+    names = groundwork.BaseCollect(None, log).get_release_star_imported_names(str(package / "target.py"))
+    if brought is None:
+        assert names is None
+        assert log.texts() == [f"{package / 'target.py'}: the release's file may offer any name, its text does "
+                               "not show which (its __all__ lists names its text does not show)"]
+    else:
+        assert sorted(names) == sorted(brought) and log.lines == []
+    interpreters_find_within(tmp_path, "quendpkg.importer", brought or ["fast", "slow", "common"],
+                             ["gone", "late"] if brought is None or "late" not in brought else ["gone"])
+
+
+# The blocks of the release's module under a test of TYPE_CHECKING: no
+# interpreter runs them, so what they bind is gone; a version or platform
+# test of the release's interpreter is not decided here, both branches
+# read.
+@pytest.mark.parametrize("source, offered, gone", [
+    ("from typing import TYPE_CHECKING\nif TYPE_CHECKING:\n    from os import PathLike as Handle\n", [],
+     ["Handle"]),
+    ("import typing\nif typing.TYPE_CHECKING:\n    Handle = int\nelse:\n    Alias = object\n", ["Alias"],
+     ["Handle"]),
+    ("from typing import TYPE_CHECKING\nif not TYPE_CHECKING:\n    Alias = object\nelse:\n    Handle = int\n",
+     ["Alias"], ["Handle"]),
+    ("from typing import TYPE_CHECKING\nif TYPE_CHECKING:\n    def _helper():\n        global Handle\n"
+     "        Handle = 1\n    for Handle in ():\n        pass\n", [], ["Handle"]),
+    ("from typing import TYPE_CHECKING\nif TYPE_CHECKING:\n    __all__ = ['kept', 'Handle']\nelse:\n"
+     "    __all__ = ['kept']\n", ["kept"], ["Handle"]),
+    ("import sys\nif sys.version_info >= (3, 12):\n    Alias = object\nelse:\n    Other = object\n",
+     ["Alias", "Other"], []),
+    ("import sys\nfrom typing import TYPE_CHECKING\nif TYPE_CHECKING or sys.platform == 'win32':\n"
+     "    Alias = int\n", ["Alias"], []),
+], ids=["import", "typing.TYPE_CHECKING with else", "not", "global and for", "__all__", "version",
+        "TYPE_CHECKING or platform"])
+def test_the_release_reads_no_type_checking_body(tmp_path, source, offered, gone):
+    module = tmp_path / "quendmod.py"
+    module.write_text("def kept():\n    pass\n" + source)
+    names = groundwork.BaseCollect(None, RecordingLog()).get_release_pyfile_attributes(str(module))
+    assert {"kept", *offered} <= set(names) and not set(gone) & set(names)
+    held_against_the_interpreters(tmp_path, "quendmod", {"kept": True, **dict.fromkeys(gone, False)})
+
+
+# Every spelling of an import of a package's own submodule binds it in the
+# package: what this system's __init__.py offers, as this interpreter
+# binds it; a plain module's import binds it in the package, not in the
+# module.
+@pytest.mark.parametrize("file, source, offered", [
+    ("__init__.py", "from .core import fast\n", ["core", "fast"]),
+    ("__init__.py", "from .core.deep import low\n", ["core", "low"]),
+    ("__init__.py", "from .core import *\n", ["core", "fast"]),
+    ("__init__.py", "import quendpkg.core\n", ["core"]),
+    ("__init__.py", "import quendpkg.core as _core\n", ["core"]),
+    ("__init__.py", "from quendpkg.core import fast\n", ["core", "fast"]),
+    ("__init__.py", "from . import core\n", ["core"]),
+    ("plain.py", "from .core import fast\n", []),
+    ("plain.py", "import quendpkg.core\n", []),
+], ids=["relative", "relative below", "relative star", "absolute", "absolute as", "absolute from", "from dot",
+        "plain relative", "plain absolute"])
+def test_a_packages_imports_of_its_submodules_bind_them_in_it(tmp_path, monkeypatch, file, source, offered):
+    monkeypatch.setenv("PYTHONPATH", str(tmp_path))
+    package = tmp_path / "quendpkg"
+    lay_out(package, {"__init__.py": "", "core/__init__.py": "fast = 1\n", "core/deep.py": "low = 1\n",
+                      file: source})
+    names = groundwork.BaseCollect(None, RecordingLog()).get_pyfile_attributes(str(package / file))
+    assert names == offered
+    module = "quendpkg" if file == "__init__.py" else "quendpkg.plain"
+    held_against_the_interpreters(tmp_path, module, {name: True for name in offered} or {"core": False}, [PYTHON])
+
+
+# Star imports on this system's side are followed through this system's
+# own files: what the module they name offered here (its __all__, else the
+# public names it binds but imports) is offered; what cannot be followed
+# (a C module, a file not found, a loop) adds nothing.
+@pytest.mark.parametrize("files, offered", [
+    ({"__init__.py": "from .core import *\n", "core.py": "__all__ = ['fast', '_quick']\nfast = slow = _quick = 1\n"},
+     ["fast"]),
+    ({"__init__.py": "from .core import *\n", "core.py": "import json\nfast = slow = 1\n_hidden = 1\n"},
+     ["fast", "slow"]),
+    ({"__init__.py": "from quendpkg.core import *\n", "core.py": "fast = 1\n"}, ["fast"]),
+    ({"__init__.py": "from .middle import *\nown = 1\n", "middle.py": "from .core import *\nslow = 1\n",
+      "core.py": "fast = 1\n"}, ["fast", "slow", "own"]),
+    ({"__init__.py": "from .core import *\ndel fast\n", "core.py": "fast = slow = 1\n"}, ["slow"]),
+    ({"__init__.py": "from _heapq import *\ntry:\n    from quendnowhere import *\nexcept ImportError:\n    pass\n"
+                     "own = 1\n"}, ["own"]),
+    ({"__init__.py": "from .one import *\n", "one.py": "from .two import *\nfast = 1\n",
+      "two.py": "from .one import *\nslow = 1\n"}, ["slow", "fast"]),
+    ({"__init__.py": "from . import *\nown = 1\n"}, ["own"]),
+], ids=["its __all__", "its own names", "absolute", "a chain", "deleted after", "not followed", "a loop",
+        "itself"])
+def test_this_systems_star_imports_bring_what_its_own_files_offered(tmp_path, monkeypatch, files, offered):
+    monkeypatch.setenv("PYTHONPATH", str(tmp_path))
+    package = tmp_path / "quendpkg"
+    lay_out(package, files)
+    names = groundwork.BaseCollect(None, RecordingLog()).get_pyfile_attributes(str(package / "__init__.py"))
+    # The submodules the imports bind are the package's too.
+    assert [name for name in names if not (package / f"{name}.py").exists()] == offered
+    held_against_the_interpreters(tmp_path, "quendpkg", dict.fromkeys(names, True), [PYTHON])
+
+
+def test_a_chain_of_star_imports_deeper_than_followed(tmp_path, monkeypatch):
+    """A package whose modules star-import one another a thousand deep
+    (deeper than the interpreter itself imports): this system's side adds
+    what it followed, and does not run out of stack on a thread with a
+    small one."""
+    from Sulvane import _list_imports
+
+    monkeypatch.setenv("PYTHONPATH", str(tmp_path))
+    chain = 1000
+    lay_out(tmp_path / "quendchain", {"__init__.py": "", **{f"m{i}.py": f"from .m{i + 1} import *\nname{i} = 1\n"
+                                                             for i in range(chain)}, f"m{chain}.py": "last = 1\n"})
+    deep = subprocess.run([PYTHON, "-I", "-c", f"import sys; sys.path.insert(0, {str(tmp_path)!r}); import quendchain.m0"],
+                          capture_output=True, text=True)
+    assert "RecursionError" in deep.stderr
+    base = groundwork.BaseCollect(None, RecordingLog())
+    answers = []
+    threading.stack_size(1 << 20)
+    try:
+        worker = threading.Thread(target=lambda: answers.append(
+            base.get_pyfile_attributes(str(tmp_path / "quendchain" / "m0.py"))))
+        worker.start()
+        worker.join()
+    finally:
+        threading.stack_size(0)
+    # What the deepest module followed binds comes first.
+    assert answers == [[f"name{i}" for i in reversed(range(_list_imports.STAR_IMPORT_DEPTH + 1))]]
 
 
 @pytest.mark.parametrize("source, error", [

@@ -552,6 +552,39 @@ def test_a_file_nested_deeper_than_the_parser_goes_is_passed_over_and_logged(tmp
     assert database.select_all(SELECT_IMPORTS) == []
 
 
+def test_a_parse_that_gives_up_gets_one_answer_wherever_it_is_parsed(tmp_path, monkeypatch):
+    """Each failure that may mean a text nested too deeply or memory run out
+    (the one list of them, _list_imports.UNTOLD), met without an allocation
+    failing: the child leaves the file to the collector, and the import
+    scan, the reading of this system's file and that of the release's file
+    alike pass it over and log it."""
+    from Sulvane import _list_imports
+
+    for error in _list_imports.UNTOLD:
+        # A file each: what this system's file offered is kept per file.
+        module = tmp_path / f"{error.__name__}.py"
+        module.write_text("import kept\n")
+        thrower = f"def _gives_up(*args, **kwargs):\n    raise {error.__name__}()\n"
+        child = subprocess.run([PYTHON, "-I", "-S", "-c", thrower + "import builtins, sys\n"
+                                "lister, sys.argv = sys.argv[1], sys.argv[:1]\n"
+                                "code = compile(open(lister).read(), lister, 'exec')\n"
+                                "builtins.compile = _gives_up\nexec(code, {'__name__': '__main__'})\n", str(LISTER)],
+                               input=os.fsencode(module) + b"\0", capture_output=True, timeout=60)
+        assert (child.returncode, child.stdout) == (0, b"\n"), error
+        namespace = {}
+        exec(thrower, namespace)
+        monkeypatch.setattr(_list_imports, "scan", namespace["_gives_up"])
+        monkeypatch.setattr(ast, "parse", namespace["_gives_up"])
+        log = RecordingLog()
+        base = groundwork.BaseCollect(None, log)
+        assert make({}, cls=AlwaysPython, log=log).process_py_file_import("pkg", str(module)) is None
+        assert base.get_pyfile_attributes(str(module)) == []
+        assert base.get_release_pyfile_attributes(str(module)) is None
+        monkeypatch.undo()
+        assert log.lines == [("error", f"{module}: too deeply nested to read its {what} ({error.__name__})")
+                             for what in ("imports", "names", "names")]
+
+
 @pytest.mark.parametrize("packages, file, package", [
     (["top", "top/mid", "top/mid/low"], "top/mid/low/m.py", "top"),
     (["top", "top/mid"], "top/mid/__init__.py", "top"),

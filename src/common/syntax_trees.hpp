@@ -35,15 +35,12 @@ private:
 
 // The tree `build` gives, built under the lock. A build that failed while
 // an allocation failed (on any thread) ran out of memory, whatever the
-// interpreter made of it: CPython 3.11 ends a parse whose copy of the
-// source it could not allocate with SystemError ("returned NULL without
-// setting an exception"). Otherwise a RecursionError (the depth of the
-// conversion to ast objects) or a MemoryError (the depth bound of the
-// parser's stack: 3.11 raises it with no message, 3.12 says "Parser stack
-// overflowed") is the parser giving up on a text nested deeper than it
-// goes, whatever memory is free: the file gives None, and `self`'s log
-// names it ("too deeply nested to read its <what>"). Memory that ran out
-// and every other failure travel on. With the GIL.
+// interpreter made of it. Otherwise a failure that the import scan's one
+// list of them (_list_imports.UNTOLD) says may mean either is the parser
+// giving up on a text nested deeper than it goes, whatever memory is free:
+// the file gives None, and `self`'s log names it ("too deeply nested to
+// read its <what>"). Memory that ran out and every other failure travel
+// on. With the GIL.
 template <typename Build>
 py::object tree_within_bounds(py::handle self, py::handle path, const char *what, Build build) {
     py::object gave_up;
@@ -57,7 +54,7 @@ py::object tree_within_bounds(py::handle self, py::handle path, const char *what
                 PyErr_NoMemory();
                 throw py::error_already_set();
             }
-            if (!error.matches(PyExc_RecursionError) && !error.matches(PyExc_MemoryError)) throw;
+            if (!error.matches(py::module_::import("Sulvane._list_imports").attr("UNTOLD"))) throw;
             gave_up = error.type().attr("__name__");
         }
     }

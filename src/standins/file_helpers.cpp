@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
@@ -177,12 +178,58 @@ py::object parsed_module(py::handle self, py::object source, py::object path, st
     }
 }
 
+// The files of this system whose names this thread is reading, each
+// reached by a star import of the one before, and how many star imports it
+// cut short for coming back to one of them or reaching deeper than they
+// are followed: an answer read meanwhile lacks what the cut import brings,
+// so it is not kept.
+thread_local std::vector<std::string> reading_here;
+thread_local unsigned long imports_cut = 0;
+
+py::list pyfile_attributes(py::object self, py::object path);
+
+// The file a star import in this system's file `importer` names, found as
+// this interpreter's path finder finds it: beside the importer for a
+// relative import, on the packages' module path for an absolute one; None
+// where none is there.
+py::object star_import_file(py::handle importer, py::handle module, int level) {
+    py::module_ lister = py::module_::import("Sulvane._list_imports");
+    py::object folders = level ? py::list() : lister.attr("packages_module_path")();
+    for (py::handle candidate : lister.attr("module_candidates")(importer, module, level, folders))
+        if (support::isfile(candidate)) return py::reinterpret_borrow<py::object>(candidate);
+    return py::none();
+}
+
+// What the star import brings here: what its module's file offered. None
+// where it cannot be followed (no such file, a C module, a file it cannot
+// open, an import that comes back to a file being read or reaches deeper
+// than _list_imports.STAR_IMPORT_DEPTH): nothing from it is judged.
+py::object star_imported_here(py::handle self, py::handle importer, py::handle module, int level) {
+    py::object file = star_import_file(importer, module, level);
+    if (file.is_none() || !support::endswith(file, ".py")) return py::none();
+    const std::string key = support::to_fs(file);
+    py::object deepest = py::module_::import("Sulvane._list_imports").attr("STAR_IMPORT_DEPTH");
+    bool again = std::find(reading_here.begin(), reading_here.end(), key) != reading_here.end();
+    if (again || reading_here.size() > deepest.cast<std::size_t>()) {
+        ++imports_cut;
+        return py::none();
+    }
+    try {
+        return pyfile_attributes(py::reinterpret_borrow<py::object>(self), file);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_OSError)) throw;
+        return py::none();
+    }
+}
+
 // What this system's file offered its importers (standins/offered_names);
 // nothing for a file that does not parse.
 py::list parsed_names(py::handle self, py::object source, py::object path) {
     py::object module = parsed_module(self, std::move(source), path);
     if (module.is_none()) return py::list();
-    return offered_names(module, py::str("__init__.py").equal(support::basename(path)));
+    return offered_names(module, path, [&](py::handle star_module, int level) {
+        return star_imported_here(self, path, star_module, level);
+    });
 }
 
 // An attribute scan asks about one file once per import it serves, many
@@ -195,6 +242,14 @@ std::optional<std::vector<std::string>> known_names(check_context::OfferedNames 
     if (found == offered.by_file.end()) return std::nullopt;
     return found->second;
 }
+
+// This thread reads the file `path` for its lifetime.
+struct ReadingHere {
+    explicit ReadingHere(py::handle path) { reading_here.push_back(support::to_fs(path)); }
+    ~ReadingHere() { reading_here.pop_back(); }
+    ReadingHere(const ReadingHere &) = delete;
+    ReadingHere &operator=(const ReadingHere &) = delete;
+};
 
 py::list pyfile_attributes(py::object self, py::object path) {
     std::shared_ptr<check_context::Context> context = check_context::current();
@@ -216,7 +271,12 @@ py::list pyfile_attributes(py::object self, py::object path) {
         for (const std::string &name : *known) names.append(support::decode(name, "utf-8", "surrogatepass"));
         return names;
     }
-    names = parsed_names(self, source, path);
+    const unsigned long cut_before = imports_cut;
+    {
+        ReadingHere reading(path);
+        names = parsed_names(self, source, path);
+    }
+    if (imports_cut != cut_before) return names;
     std::vector<std::string> kept;
     for (py::handle name : names) kept.push_back(support::encode(name, "utf-8", "surrogatepass"));
     std::lock_guard<std::mutex> lock(offered.mutex);
@@ -231,13 +291,23 @@ void release_file_not_read(py::handle self, py::handle path, py::handle why) {
         support::format("{}: the release's file is not read, it may offer any name ({})", path, why));
 }
 
+// Logs that the release's file at `path`, read, may answer any name, as
+// its text does not show which, and why. The one wording of that line,
+// the driver's too.
+void release_file_unshown(py::handle self, py::handle path, py::handle why) {
+    self.attr("log").attr("info")(support::format(
+        "{}: the release's file may offer any name, its text does not show which ({})", path, why));
+}
+
+using ReleaseReader = ReleaseNames (*)(py::handle, py::handle, const StarImport &);
+
 // The release's file as `reader` reads it (standins/offered_names), with
 // `star_import` for its star imports; asked once per file of the release,
 // so not kept. A file the check cannot read here (it cannot be opened, the
-// parser of this interpreter, older than the release's, refuses it) may
-// answer any name: None, and the log says which file and why.
-py::object read_release_file(py::handle self, py::object path, py::handle star_import,
-                             py::object (*reader)(py::handle, py::handle)) {
+// parser of this interpreter, older than the release's, refuses it) or
+// whose text does not show its names may answer any name: None, and the
+// log says which file and why.
+py::object read_release_file(py::handle self, py::object path, py::handle star_import, ReleaseReader reader) {
     py::object source;
     std::string why;
     try {
@@ -247,10 +317,16 @@ py::object read_release_file(py::handle self, py::object path, py::handle star_i
         why = py::str(error.value()).cast<std::string>();
     }
     py::object module = why.empty() ? parsed_module(self, source, path, &why) : py::none();
-    if (!module.is_none()) return reader(module, star_import);
-    // A file too deeply nested is logged as such where it was parsed.
-    if (!why.empty()) release_file_not_read(self, path, py::str(why));
-    return py::none();
+    if (module.is_none()) {
+        // A file too deeply nested is logged as such where it was parsed.
+        if (!why.empty()) release_file_not_read(self, path, py::str(why));
+        return py::none();
+    }
+    ReleaseNames read = reader(module, path, [&](py::handle star_module, int level) {
+        return star_import.is_none() ? py::none() : py::object(star_import(star_module, level));
+    });
+    if (read.names.is_none() && !read.why.empty()) release_file_unshown(self, path, py::str(read.why));
+    return read.names;
 }
 
 py::object release_pyfile_attributes(py::object self, py::object path, py::object star_import) {
@@ -278,6 +354,8 @@ void add_file_helpers(support::ClassBuilder &cls) {
                py::doc("The names this system's Python file offers its importers."));
     cls.method("release_file_not_read", &release_file_not_read, py::arg("self"), py::arg("path"), py::arg("why"),
                py::doc("Logs that the release's file is not read, and why: it may answer any name."));
+    cls.method("release_file_unshown", &release_file_unshown, py::arg("self"), py::arg("path"), py::arg("why"),
+               py::doc("Logs that the release's file may answer any name, its text does not show which, and why."));
     cls.method("get_release_pyfile_attributes", &release_pyfile_attributes, py::arg("self"), py::arg("path"),
                py::arg("star_import") = py::none(),
                py::doc("The names a Python file of the release still offers; None when it may answer any name. "

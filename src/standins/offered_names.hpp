@@ -1,54 +1,77 @@
 // What a Python module offers its importers, read from its syntax tree (the
 // interpreter's own ast). The comparison against a release asks two
-// questions of two files, and they have two answers:
+// questions of two files, and each side reads what its own interpreter
+// binds:
 //
-// - What this system's module offered: the names an importer of it may
-//   rely on here. Those of its __all__ when it spells one; otherwise the
-//   public names it binds at its top level other than by importing them,
-//   and, in a package's __init__.py (the package's face), also the names
-//   it takes with from-imports. A name a plain module only imports from
-//   elsewhere (typing's Dict in a module that annotates with it) is a
-//   helper of its own, not what it offers. Only what this interpreter
-//   binds counts: a block under a test of TYPE_CHECKING, sys.version_info
-//   or sys.platform is read where the test holds here (decided as type
-//   checkers decide it), and a name deleted at the top level or only
-//   annotated there is not offered.
-// - What the release's module still offers: everything an importer can
-//   still get from it, read for an interpreter that is not this one, so a
-//   superset is safe (it can only leave a name found). Every public name
-//   that any statement of its top level binds, in every block that runs
-//   there (both branches of every test, loops, with, match, try): imports
-//   (a name moved elsewhere and imported back is still there), targets of
-//   assignments, for, with and := (also inside comprehensions), names
-//   match cases capture, names declared global in any of its functions;
-//   what its star imports bring; what its __all__ lists and what its
-//   module-level __getattr__ answers. It may answer any name when its
-//   text does not show which: a __getattr__ read no further, globals()
-//   written or handed on, a star import whose names are not told.
+// - What this system's module offered (offered_here.cpp): the names an
+//   importer of it may rely on here. Those of its __all__ when it spells
+//   one (the value it is left with); otherwise the public names it binds
+//   at its top level other than by importing them, what its star imports
+//   bring and, in a package's __init__.py (the package's face), also the
+//   names it takes with from-imports and the submodules its imports bind
+//   in it. A name a plain module only imports from elsewhere (typing's
+//   Dict in a module that annotates with it) is a helper of its own, not
+//   what it offers. Only what this interpreter binds counts: a block under
+//   a test of TYPE_CHECKING, sys.version_info or sys.platform is read
+//   where the test holds here (decided as type checkers decide it), loops
+//   and match cases are not read, and a name deleted at the top level or
+//   only annotated there is not offered. A star import it cannot follow
+//   adds nothing: nothing from it is judged.
+// - What the release's module still offers (offered_by_release.cpp):
+//   everything an importer can still get from it, read for an interpreter
+//   that is not this one, so a superset is safe (it can only leave a name
+//   found). Every name any block of its top level binds (both branches of
+//   every test but TYPE_CHECKING's, whose body no interpreter runs; loops,
+//   with, match, try), imports included (a name moved elsewhere and
+//   imported back is still there), targets of for, with and := (also
+//   inside comprehensions), names match cases capture, names declared
+//   global in any of its functions, the submodules its imports bind; what
+//   its star imports bring; every name any of its __all__ values lists;
+//   and what its module-level __getattr__ answers (getattr_answers.hpp).
+//   It may answer any name where its text does not show which: a
+//   __getattr__ read no further, its namespace written through globals(),
+//   locals(), vars(), exec or its own entry of sys.modules, a star import
+//   whose names are not told. A package also offers every submodule the
+//   release ships in it, which only the release's file list tells (the
+//   driver adds them).
+//
+// What both sides read alike (which blocks run, what each statement binds)
+// is top_level.hpp and python_syntax.hpp.
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include <functional>
+#include <string>
 
 namespace standins {
 
 namespace py = pybind11;
 
-// The names this system's module offered, in the order the module binds
-// them; `package_face` when the module is a package's __init__.py.
-py::list offered_names(py::handle module, bool package_face);
+// What the star import "from <level dots><module> import *" of the module
+// being read brings ("from ..core import *" is ("core", 2), "from . import
+// *" (None, 1)): the names, or None where that side cannot tell.
+using StarImport = std::function<py::object(py::handle module, int level)>;
 
-// `star_import(module, level)`, called for each star import of a release's
-// module ("from ..core import *" is ("core", 2)), gives the names that
-// import brings, or None where they are not told; a `star_import` that is
-// None tells none.
+// The names this system's module (parsed from the file `path`) offered,
+// in the order the module binds them.
+py::list offered_names(py::handle module, py::handle path, const StarImport &star_import);
 
-// The names the release's module still offers; None when it may answer
-// any name: nothing is gone from such a module.
-py::object still_offered_names(py::handle module, py::handle star_import);
+// A release reader's answer: the names, or None where the module may
+// answer any name, with why for the log (empty where the star import's
+// own reading said it).
+struct ReleaseNames {
+    py::object names;
+    std::string why;
+};
 
-// The names a star import of the release's module brings: what its __all__
-// lists when it spells one, else the public names it binds; None where its
-// text does not tell which.
-py::object star_imported_names(py::handle module, py::handle star_import);
+// The names the release's module (parsed from the file `path`) still
+// offers.
+ReleaseNames still_offered_names(py::handle module, py::handle path, const StarImport &star_import);
+
+// The names a star import of the release's module brings: what any of its
+// __all__ values lists when it spells one, else the public names it
+// binds.
+ReleaseNames star_imported_names(py::handle module, py::handle path, const StarImport &star_import);
 
 }  // namespace standins

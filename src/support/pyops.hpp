@@ -131,6 +131,14 @@ inline bool isdir(py::handle path) {
     return ::stat(fs.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// os.path.isfile.
+inline bool isfile(py::handle path) {
+    std::string fs;
+    if (!fs_path(path, fs)) return false;
+    struct stat st;
+    return ::stat(fs.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // os.access(path, os.R_OK), including its ValueError for an embedded NUL.
 inline bool readable(py::handle path) {
     std::string fs;

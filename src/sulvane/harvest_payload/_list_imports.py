@@ -19,6 +19,7 @@ The module imports nothing of its package: the child process runs it with
 python3 -I -S.
 """
 import ast
+import importlib.machinery
 import json
 import os
 import stat
@@ -30,11 +31,20 @@ STATEMENT_LISTS = ("body", "handlers", "orelse", "finalbody", "cases")
 
 # How a parse ends both where the parser gives up on a file nested deeper
 # than it goes and where memory runs out (CPython 3.11 raises MemoryError
-# for the depth bound of its parser's stack, and SystemError where it could
-# not allocate its copy of the source). Only the collector tells which, by
-# the allocations of its own interpreter that failed meanwhile: memory that
-# ran out ends the check, a file nested too deeply is passed over.
+# for the depth bound of its parser's stack, RecursionError for the depth
+# of its conversion to ast objects, and SystemError where it could not
+# allocate its copy of the source). Only a process that counts the
+# allocations that failed meanwhile tells which: memory that ran out ends
+# the check, a file nested too deeply is passed over and logged. This is
+# the one list of them: the child leaves such a file to the collector, and
+# the collector's readers (common/syntax_trees.hpp) take this tuple.
 UNTOLD = (MemoryError, RecursionError, SystemError)
+
+# The endings of module files in the order the interpreter's path finder
+# tries them in a folder: extension modules, then sources, then compiled
+# files.
+MODULE_SUFFIXES = (*importlib.machinery.EXTENSION_SUFFIXES, *importlib.machinery.SOURCE_SUFFIXES,
+                   *importlib.machinery.BYTECODE_SUFFIXES)
 
 
 def read_regular(path):
@@ -69,6 +79,36 @@ def packages_module_path():
     own_folder_first = not (sys.flags.isolated or getattr(sys.flags, "safe_path", False))
     entries += sys.path[1:] if own_folder_first else sys.path
     return [os.path.abspath(entry) for entry in entries]
+
+
+# How many star imports deep, one module's reaching the next, the name
+# readers follow: the interpreter's own import of a chain of about 150 ends
+# in RecursionError (3.11), and a reader that followed a hostile package's
+# chain of thousands would run out of stack.
+STAR_IMPORT_DEPTH = 100
+
+
+def module_candidates(importer, module, level, folders):
+    """The files the path finder looks for, in its order, for the module
+    that "from <level dots><module> import ..." in the file `importer`
+    names: in the importer's package, or a package above it, for a
+    relative import; else in each of `folders` (the module path). In each
+    folder a package (its __init__) comes before a module of the name. The
+    first that is there is the module (a package's submodules are taken
+    from the same folder)."""
+    parts = module.split(".") if module else []
+    if level:
+        folder = os.path.dirname(importer)
+        for _ in range(level - 1):
+            folder = os.path.dirname(folder)
+        folders = [folder]
+    candidates = []
+    for folder in folders:
+        stem = os.path.join(folder, *parts)
+        candidates += [os.path.join(stem, "__init__" + suffix) for suffix in MODULE_SUFFIXES]
+        if parts:
+            candidates += [stem + suffix for suffix in MODULE_SUFFIXES]
+    return candidates
 
 
 def import_chain(folder):

@@ -1,0 +1,126 @@
+// What both Python name readers (standins/offered_names.hpp) ask of a
+// syntax tree alike: the kinds of its nodes, names kept in order, the
+// texts a literal spells, and which tests of an `if` are decided before
+// the code runs.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <optional>
+#include <unordered_map>
+
+namespace standins {
+
+namespace py = pybind11;
+
+// Kinds of syntax-tree nodes, asked by the names of their ast classes. A
+// kind this interpreter's ast lacks is no node's kind.
+class Syntax {
+public:
+    Syntax();
+
+    bool is(py::handle node, std::initializer_list<const char *> kinds) const;
+    // The class of a kind, or None; a whole module's walk asks many times.
+    py::handle kind(const char *name) const;
+
+    // Whether `node` is a use or binding of the variable `name`.
+    bool is_name(py::handle node, py::handle name) const;
+    bool is_name(py::handle node, const char *name) const { return is_name(node, py::str(name)); }
+    // Whether `node` is a call of the plain name `function`.
+    bool is_call_of(py::handle node, const char *function) const;
+
+    // The text of a string constant; nothing for any other node.
+    std::optional<py::str> text(py::handle node) const;
+
+    // The key of a subscript: Python 3.8 wraps it in an Index node.
+    py::object key(py::handle subscript) const;
+
+    // Every node of a tree, breadth first (ast.walk): a node comes before
+    // the nodes inside it.
+    py::iterator walk(py::handle tree) const;
+
+    // Each (field name, node) right below `node`, in the order of its
+    // fields (ast.iter_child_nodes, with the field each comes from).
+    template <typename Each>
+    void children(py::handle node, Each each) const {
+        for (py::handle field : node.attr("_fields")) {
+            py::object value = py::getattr(node, field, py::none());
+            if (PyList_Check(value.ptr())) {
+                for (py::handle item : value)
+                    if (py::isinstance(item, kind("AST"))) each(field, item);
+            } else if (py::isinstance(value, kind("AST"))) {
+                each(field, value);
+            }
+        }
+    }
+
+    bool contains(py::handle tree, std::initializer_list<const char *> kinds) const;
+    bool any_contains(const py::list &statements, std::initializer_list<const char *> kinds) const;
+
+private:
+    py::module_ ast_;
+    // Keyed by the text's address: a name spelt at two addresses is only
+    // looked up twice.
+    mutable std::unordered_map<const char *, py::object> kinds_;
+};
+
+// Names each once, in the order first added; a name removed and added
+// again comes last.
+class Names {
+public:
+    void add(py::handle name);
+    void add_all(py::handle names);
+    void remove(py::handle name);
+    const py::list &list() const { return list_; }
+
+private:
+    py::list list_;
+    // The names of list_: a module may list many thousands.
+    py::set seen_;
+};
+
+bool is_public(py::handle name);
+
+// The texts a literal collection holds: a tuple, list or set of texts, the
+// keys of a dictionary whose keys are all texts, and frozenset() or set()
+// of such a literal; nothing for anything else.
+std::optional<py::set> listed_texts(const Syntax &syntax, py::handle node);
+
+// The names a value given to __all__ lists, in order: a list or tuple of
+// texts, or such lists joined with +; nothing where its text does not
+// show them.
+std::optional<py::list> all_listed(const Syntax &syntax, py::handle value);
+
+// The call `node` of a method of __all__ (__all__.append(...)), and what it
+// adds: append(a text), insert(i, a text), extend(texts written out); none
+// by sort() and reverse(); nothing where its text does not show what it
+// does (a name taken out, or what it adds not written out). Nothing for a
+// node that is no such call.
+struct AllCall {
+    std::optional<py::list> added;
+};
+std::optional<AllCall> all_call(const Syntax &syntax, py::handle node);
+
+// Whether an if's test holds where the code runs, for the tests decided
+// before it runs: nothing where either branch may run. Each side decides
+// what its interpreter decides.
+//
+// Here: TYPE_CHECKING (false once code runs), sys.version_info or
+// sys.platform compared with a constant, sys.platform.startswith(a text),
+// and not, and, or of such tests, decided for this interpreter as type
+// checkers decide them.
+std::optional<bool> holds_here(const Syntax &syntax, py::handle test);
+// On any interpreter, the release's included (which the check does not
+// run): TYPE_CHECKING alone, and not, and, or of it.
+std::optional<bool> holds_anywhere(const Syntax &syntax, py::handle test);
+
+// Which blocks of a module a reader takes to run: an if's by `test`
+// (nothing: both), and the bodies of loops and match cases where
+// `loops_and_cases`.
+struct Blocks {
+    std::optional<bool> (*test)(const Syntax &, py::handle);
+    bool loops_and_cases;
+};
+
+}  // namespace standins

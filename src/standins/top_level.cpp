@@ -1,0 +1,163 @@
+#include "standins/top_level.hpp"
+
+#include <string>
+
+#include "support/pyops.hpp"
+
+namespace standins {
+
+TopLevel::TopLevel(const Syntax &syntax, py::handle module, py::handle path, Blocks blocks)
+    : syntax_(syntax), blocks_(blocks) {
+    if (py::str("__init__.py").equal(support::basename(path))) {
+        py::list folders = support::dirname(path).attr("split")("/");
+        for (std::size_t i = folders.size(); i-- > 0;) package_folders_.push_back(folders[i]);
+    }
+    collect(module.attr("body"));
+}
+
+std::optional<py::object> TopLevel::only_value(py::handle name) const {
+    auto found = values_.find(py::str(name).cast<std::string>());
+    if (found == values_.end() || found->second.size() != 1 || found->second[0].is_none()) return std::nullopt;
+    return found->second[0];
+}
+
+void TopLevel::collect(py::handle body) {
+    for (py::handle node : body) statement(node);
+}
+
+void TopLevel::statement(py::handle node) {
+    if (syntax_.is(node, {"FunctionDef", "AsyncFunctionDef", "ClassDef"})) {
+        py::object name = node.attr("name");
+        if (name.equal(py::str("__getattr__"))) {
+            if (syntax_.is(node, {"FunctionDef"}))
+                getattr_functions_.push_back(py::reinterpret_borrow<py::object>(node));
+            else
+                getattr_unshown_ = true;
+        }
+        bind(Binding::Kind::Defined, name);
+    } else if (syntax_.is(node, {"Assign"})) {
+        for (py::handle target : node.attr("targets")) assigned(target, node.attr("value"));
+    } else if (syntax_.is(node, {"AnnAssign"})) {
+        // An annotation alone ("count: int") binds nothing.
+        if (!node.attr("value").is_none()) assigned(node.attr("target"), node.attr("value"));
+    } else if (syntax_.is(node, {"AugAssign"})) {
+        if (syntax_.is_name(node.attr("target"), "__all__"))
+            all_writes_.push_back(syntax_.is(node.attr("op"), {"Add"})
+                                      ? AllWrite{all_listed(syntax_, node.attr("value")), true}
+                                      : AllWrite{std::nullopt, false});
+        else
+            assigned(node.attr("target"), py::none());
+    } else if (syntax_.is(node, {"ImportFrom"})) {
+        imported_from(node);
+    } else if (syntax_.is(node, {"Import"})) {
+        imported(node);
+    } else if (syntax_.is(node, {"Expr"})) {
+        if (std::optional<AllCall> call = all_call(syntax_, node.attr("value")))
+            all_writes_.push_back({call->added, true, true});
+    } else if (syntax_.is(node, {"Delete"})) {
+        for (py::handle target : node.attr("targets")) deleted(target);
+    } else if (syntax_.is(node, {"If"})) {
+        std::optional<bool> runs = blocks_.test(syntax_, node.attr("test"));
+        if (runs != false) collect(node.attr("body"));
+        if (runs != true) collect(node.attr("orelse"));
+    } else if (syntax_.is(node, {"Try", "TryStar", "With"}) ||
+               (blocks_.loops_and_cases && syntax_.is(node, {"For", "AsyncFor", "While", "AsyncWith", "Match"}))) {
+        blocks(node);
+    }
+}
+
+// The blocks of a compound statement, in the order of the text.
+void TopLevel::blocks(py::handle node) {
+    if (py::hasattr(node, "body")) collect(node.attr("body"));
+    for (const char *clauses : {"handlers", "cases"})
+        if (py::hasattr(node, clauses))
+            for (py::handle clause : node.attr(clauses)) collect(clause.attr("body"));
+    for (const char *block : {"orelse", "finalbody"})
+        if (py::hasattr(node, block)) collect(node.attr(block));
+}
+
+void TopLevel::imported(py::handle node) {
+    // import a.b binds a; import a.b as c binds c.
+    for (py::handle alias : node.attr("names")) {
+        py::object dotted = alias.attr("name"), as_name = alias.attr("asname");
+        py::object submodule = own_submodule(dotted, 0);
+        if (!submodule.is_none()) bind(Binding::Kind::Submodule, submodule);
+        bind(Binding::Kind::Imported, as_name.is_none() ? dotted.attr("partition")(".")[py::int_(0)] : as_name);
+    }
+}
+
+void TopLevel::imported_from(py::handle node) {
+    // A future import is a directive to the compiler for this file alone:
+    // the name it binds is offered to no one.
+    py::object module = node.attr("module");
+    if (py::str("__future__").equal(module)) return;
+    int level = node.attr("level").is_none() ? 0 : node.attr("level").cast<int>();
+    py::object submodule = own_submodule(module, level);
+    if (!submodule.is_none()) bind(Binding::Kind::Submodule, submodule);
+    for (py::handle alias : node.attr("names")) {
+        py::object as_name = alias.attr("asname");
+        py::object name = as_name.is_none() ? alias.attr("name") : as_name;
+        if (name.equal(py::str("*")))
+            bindings_.push_back({Binding::Kind::StarImport, module, level});
+        else
+            bind(Binding::Kind::FromImported, name);
+    }
+}
+
+py::object TopLevel::own_submodule(py::handle dotted, int level) const {
+    if (package_folders_.empty() || dotted.is_none() || level > 1) return py::none();
+    py::list parts = dotted.attr("split")(".");
+    if (level == 1) return parts[0];
+    // An absolute name: the package's own dotted name is the folders that
+    // hold it, innermost last.
+    for (std::size_t depth = parts.size() - 1; depth > 0; --depth) {
+        if (depth > package_folders_.size()) continue;
+        bool own = true;
+        for (std::size_t i = 0; i < depth && own; ++i)
+            own = package_folders_[depth - 1 - i].equal(parts[i]);
+        if (own) return parts[depth];
+    }
+    return py::none();
+}
+
+void TopLevel::bind(Binding::Kind kind, py::handle name, py::handle value) {
+    bool imported = kind == Binding::Kind::FromImported || kind == Binding::Kind::Imported;
+    if (name.equal(py::str("__getattr__")) && kind != Binding::Kind::Defined) getattr_unshown_ = true;
+    // __all__ taken from elsewhere lists what the text does not show.
+    if (imported && name.equal(py::str("__all__"))) all_writes_.push_back({std::nullopt, false});
+    values_[py::str(name).cast<std::string>()].push_back(py::reinterpret_borrow<py::object>(value));
+    bindings_.push_back({kind, py::reinterpret_borrow<py::object>(name)});
+}
+
+// "del name" (also of several, in a tuple or list).
+void TopLevel::deleted(py::handle target) {
+    if (syntax_.is(target, {"Tuple", "List"})) {
+        for (py::handle element : target.attr("elts")) deleted(element);
+    } else if (syntax_.is(target, {"Name"})) {
+        bindings_.push_back({Binding::Kind::Deleted, target.attr("id")});
+    }
+}
+
+// An assignment to `target` of `value` (None where the value of this very
+// target is not at hand).
+void TopLevel::assigned(py::handle target, py::handle value) {
+    if (syntax_.is(target, {"Tuple", "List"})) {
+        for (py::handle element : target.attr("elts")) assigned(element, py::none());
+        return;
+    }
+    // a, *rest = ...
+    if (syntax_.is(target, {"Starred"})) {
+        assigned(target.attr("value"), py::none());
+        return;
+    }
+    if (!syntax_.is(target, {"Name"})) return;
+    py::object name = target.attr("id");
+    if (name.equal(py::str("__all__"))) {
+        all_writes_.push_back({value.is_none() ? std::nullopt : all_listed(syntax_, value), false});
+        return;
+    }
+    if (name.equal(py::str("__getattr__"))) getattr_unshown_ = true;
+    bind(Binding::Kind::Defined, name, value);
+}
+
+}  // namespace standins

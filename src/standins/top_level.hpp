@@ -1,0 +1,94 @@
+// The statements of a Python module's top level, read for what each binds,
+// in the order of the text and in the blocks a reader takes to run
+// (python_syntax.hpp's Blocks). What the two sides make of them is their
+// own rule (standins/offered_names.hpp says where each reads).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "standins/python_syntax.hpp"
+
+namespace standins {
+
+namespace py = pybind11;
+
+// One way a top-level statement binds (or unbinds) a name.
+struct Binding {
+    enum class Kind {
+        Defined,       // def, class, an assignment
+        FromImported,  // from m import name
+        Imported,      // import m (binds m), import m as name
+        // A package's own submodule, which an import of it in any spelling
+        // binds in the package (from .core import x binds core).
+        Submodule,
+        // from m import *: `name` is the module named (None for "from .
+        // import *"), `level` its dots.
+        StarImport,
+        Deleted,  // del name
+    };
+    Kind kind;
+    py::object name;
+    int level = 0;
+};
+
+// A value given to __all__ at the top level: what it lists (nothing where
+// its text does not show it), whether it adds to what __all__ held, and
+// whether by a call of its methods (__all__.append(...)).
+struct AllWrite {
+    std::optional<py::list> names;
+    bool adds;
+    bool by_call = false;
+};
+
+class TopLevel {
+public:
+    // `module` parsed from the file `path` (a package's __init__.py binds
+    // its submodules by importing them).
+    TopLevel(const Syntax &syntax, py::handle module, py::handle path, Blocks blocks);
+
+    // Every binding, private names too, in the order of the text.
+    const std::vector<Binding> &bindings() const { return bindings_; }
+    const std::vector<AllWrite> &all_writes() const { return all_writes_; }
+
+    const std::vector<py::object> &getattr_functions() const { return getattr_functions_; }
+    // __getattr__ bound other than by a plain def: assigned, imported.
+    bool getattr_unshown() const { return getattr_unshown_; }
+
+    // The value of the one top-level binding of `name` when it is an
+    // assignment; nothing where it is bound otherwise or more than once.
+    std::optional<py::object> only_value(py::handle name) const;
+
+private:
+    void collect(py::handle body);
+    void statement(py::handle node);
+    void blocks(py::handle node);
+    void imported(py::handle node);
+    void imported_from(py::handle node);
+    // The name of the submodule of this package that importing `dotted`
+    // (with `level` dots) binds in it, or None.
+    py::object own_submodule(py::handle dotted, int level) const;
+    void bind(Binding::Kind kind, py::handle name, py::handle value = py::none());
+    void deleted(py::handle target);
+    void assigned(py::handle target, py::handle value);
+
+    const Syntax &syntax_;
+    Blocks blocks_;
+    // For a package's __init__.py, the folders that hold it, innermost
+    // first (an absolute import of its own submodule names them); empty
+    // for any other file.
+    std::vector<py::object> package_folders_;
+    std::vector<Binding> bindings_;
+    std::vector<AllWrite> all_writes_;
+    std::vector<py::object> getattr_functions_;
+    bool getattr_unshown_ = false;
+    // Every name the top level binds -> the value of each binding, None
+    // for one that is no plain assignment.
+    std::unordered_map<std::string, std::vector<py::object>> values_;
+};
+
+}  // namespace standins
