@@ -41,8 +41,8 @@ STATEMENT_LISTS = ("body", "handlers", "orelse", "finalbody", "cases")
 UNTOLD = (MemoryError, RecursionError, SystemError)
 
 # The endings of module files in the order the interpreter's path finder
-# tries them in a folder: extension modules, then sources, then compiled
-# files.
+# (importlib.machinery.FileFinder.find_spec) tries them in a folder:
+# extension modules, then sources, then compiled files.
 MODULE_SUFFIXES = (*importlib.machinery.EXTENSION_SUFFIXES, *importlib.machinery.SOURCE_SUFFIXES,
                    *importlib.machinery.BYTECODE_SUFFIXES)
 
@@ -89,13 +89,14 @@ STAR_IMPORT_DEPTH = 100
 
 
 def module_candidates(importer, module, level, folders):
-    """The files the path finder looks for, in its order, for the module
-    that "from <level dots><module> import ..." in the file `importer`
-    names: in the importer's package, or a package above it, for a
-    relative import; else in each of `folders` (the module path). In each
-    folder a package (its __init__) comes before a module of the name. The
-    first that is there is the module (a package's submodules are taken
-    from the same folder)."""
+    """The files the path finder (FileFinder.find_spec on each folder, as
+    PathFinder walks the module path) looks for, in its order, for the
+    module that "from <level dots><module> import ..." in the file
+    `importer` names: in the importer's package, or a package above it,
+    for a relative import; else in each of `folders` (the module path). In
+    each folder a package (its __init__) comes before a module of the
+    name. The first that is there is the module (a package's submodules
+    are taken from the same folder)."""
     parts = module.split(".") if module else []
     if level:
         folder = os.path.dirname(importer)
