@@ -19,14 +19,16 @@ the verdict, its exit status and the summary are driver/verdict.py.
 The result database is built under a temporary name beside the previous
 one and renamed into place only when the check finished, so a failed check
 never leaves half-filled tables that read as "no findings". One check at a
-time runs in a home: a second one waits for the first (driver/home_lock.py).
+time writes in a place: a second one that would write where the first
+writes waits for it (driver/home_lock.py).
 
 Exit status: 0 nothing found, 1 incompatible packages, packages that cannot
 be repaired, packages with other findings, release packages that could
 not be fetched or unpacked or packages whose Python imports could not be
 resolved (not judged), 2 the check itself failed (bad arguments, a target
-release whose index cannot be updated, memory that ran out and a wait for
-another check of the home that was interrupted included).
+release whose index cannot be updated, a folder it must write in that it
+cannot lock, memory that ran out and a wait for another check that was
+interrupted included).
 """
 import argparse
 import os
@@ -38,7 +40,7 @@ from dataclasses import dataclass
 from typing import Callable, Optional, Tuple
 
 from console import Console, PackageProgress
-from home_lock import hold_folder, process_alive
+from home_lock import Holds, process_alive
 from inputs import SymbolInputs, UsageError, require_files
 from packages import distribution_packages, dpkg_names, installed_package_names
 from password import take_password
@@ -245,6 +247,89 @@ def read_configuration(log):
         raise UsageError(str(error))
 
 
+def configuration_file():
+    """The config.yaml a check reads (the home's, else the installation's),
+    or None where neither is there: reading the settings then writes the
+    default one into the home."""
+    from Sulvane.prefs_kit import QuendConf
+    from Sulvane.toolbelt import opt_path, result_path
+
+    for folder in (result_path, opt_path):
+        path = QuendConf.conf_file.format(folder)
+        if os.path.exists(path):
+            return path
+    return None
+
+
+class Configuration:
+    """config.yaml's settings, read before the check holds what it writes
+    (they say where its result goes) and so before its log is open: the
+    lines the reading logs are kept for the log, and so is what ended the
+    reading."""
+
+    def __init__(self):
+        self.lines, self.settings, self.failure = [], None, None
+        try:
+            self.settings = read_configuration(self)
+        except Exception as error:
+            self.failure = error
+
+    def info(self, text):
+        self.lines.append(("info", text))
+
+    def debug(self, text):
+        self.lines.append(("debug", text))
+
+    def error(self, text):
+        self.lines.append(("error", text))
+
+    def logged(self, log):
+        """The settings, once the lines of their reading are in `log`; what
+        ended the reading ends the check there."""
+        for level, text in self.lines:
+            getattr(log, level)(text)
+        if self.failure is not None:
+            raise self.failure
+        self.settings.log = log
+        return self.settings
+
+
+def places_written(args, configuration):
+    """The folders the check writes in: the result folder of its settings
+    (a repair writes none: it reads the result database a check renamed
+    into place whole), and the home's result folder where it writes there:
+    its default log, the target release's index and packages, the
+    library-folder reports, or (no `configuration` yet) the default
+    config.yaml."""
+    from Sulvane.toolbelt import result_path
+
+    places = set()
+    if configuration is None or args.log_file is None or args.target or args.lib_dirs:
+        places.add(result_path)
+    if configuration is not None and configuration.settings is not None and not args.repair:
+        places.add(configuration.settings.save_path)
+    return places
+
+
+def hold_what_it_writes(args, holds):
+    """Holds every folder the check will write in before it writes there,
+    and returns its settings. They are read first where a config.yaml is
+    there (reading writes nothing); where none is, the home is held first,
+    as the reading writes the default into it, and the result folder it
+    names is then held beside it where no other check holds it, else
+    everything is let go and taken again in order."""
+    while True:
+        if configuration_file() is not None:
+            configuration = Configuration()
+            holds.take(places_written(args, configuration))
+            return configuration
+        holds.take(places_written(args, None))
+        configuration = Configuration()
+        if configuration.failure is not None or holds.take_more(places_written(args, configuration)):
+            return configuration
+        holds.release()
+
+
 def shortened(name, length=200):
     """A configured name as the log and the summary show it: a list in
     deb_list is no package name, and may be long."""
@@ -387,14 +472,14 @@ def run_comparers(check):
     return results, incompatible, unfixable, counts
 
 
-def repair(args, console):
+def repair(args, console, configuration):
     """After the upgrade: the repair entries restore what the last check
     before it recorded. A new check would record the upgraded files and
     restore nothing, so none runs and the record is kept for another try."""
     from Sulvane.sqlstore import MorvikUpGradeDataBase
 
     log, log_path = open_log(args.log_file)
-    db_path = os.path.join(read_configuration(log).save_path, "result.db")
+    db_path = os.path.join(configuration.logged(log).save_path, "result.db")
     if not os.path.isfile(db_path):
         raise UsageError(f"--repair: no recorded check at {db_path}; run a check before the upgrade")
     db = MorvikUpGradeDataBase(db_path)
@@ -433,9 +518,8 @@ def remove_build(building):
 
 def remove_stale_builds(db_path, log):
     """A killed check leaves its temporary database (and journal) behind;
-    the next check removes those whose process is gone. Those of a live
-    process are never touched: a check of another home may save its result
-    in the same folder (save_path of its config.yaml)."""
+    the next check that holds the folder removes those whose process is
+    gone. Those of a live process are never touched."""
     folder, name = os.path.split(db_path)
     temporary = re.compile(re.escape(name) + r"\.building-([0-9]+)(" + "|".join(SIDE_FILES) + ")?")
     for entry in os.listdir(folder):
@@ -465,13 +549,13 @@ def create_private(path):
         os.umask(mask)
 
 
-def check(args, console):
+def check(args, console, configuration):
     from Sulvane.report import BaseInfo
 
     log, log_path = open_log(args.log_file)
     symbols = SymbolInputs(args)
     log.info("check started")
-    conf = read_configuration(log)
+    conf = configuration.logged(log)
     start = time.monotonic()
     deb, missing = inventory(log, conf, args)
     if not deb.deb_dict:
@@ -519,17 +603,6 @@ def check(args, console):
     return verdict.status()
 
 
-def hold_home():
-    """The home's result folder is held before the check reads or writes
-    anything in it (the configuration, the log, the temporary databases of
-    killed checks, the target release's index), until the process ends. A
-    repair holds it too: it reads the result database a check renames into
-    place and writes the same log."""
-    from Sulvane.toolbelt import result_path
-
-    hold_folder(result_path)
-
-
 def main(argv=None):
     # Paths may hold bytes that are not UTF-8 (surrogate escapes): they are
     # printed as the bytes they are, whatever the locale.
@@ -547,8 +620,8 @@ def main(argv=None):
         return EXIT_FAILED
     args.password = password
     try:
-        hold_home()
-        return repair(args, console) if args.repair else check(args, console)
+        configuration = hold_what_it_writes(args, Holds())
+        return repair(args, console, configuration) if args.repair else check(args, console, configuration)
     except UsageError as error:
         print(f"check: {error}", file=sys.stderr)
         return EXIT_FAILED

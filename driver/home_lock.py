@@ -1,18 +1,27 @@
-"""One check at a time in a home: a whole check (and a repair) holds the
-home's result folder from before it reads its configuration to its end.
+"""One check at a time in each place a check writes: a whole check (and a
+repair) holds every folder it writes in, from before it writes anything
+there to its end.
 
-Everything a check keeps there is shared by every check of that home: the
-configuration, the log, the private APT index that each check of a target
-release deletes and builds anew, the result database and the report. A
-second check that ran beside the first would read lists the first is
-rebuilding and blame the target release, or die on a vanished file.
+A check writes in its result folder (save_path of its configuration: the
+result database, its temporary builds, the report) and, where it keeps
+anything there, in its home's folder ~/.quend/Sulvane: the default log, the
+default configuration written on a first run, the private APT index and
+package cache of a target release, which each check of a target release
+deletes and builds anew, and the library-folder reports. A second check
+that wrote the same place beside the first would read lists the first is
+rebuilding and blame the target release, or die on a vanished file. A
+folder a check does not write in never stops it: a check of a home it
+cannot write runs when it writes nothing there.
 
-The hold is an flock on a file in the folder. The kernel lets it go when the
-process ends, however it ends, so a killed check leaves no hold behind (the
-file stays: removing it would let a waiting check lock a file no newer check
-sees). The descriptor is close-on-exec, so no program the check starts (APT,
-the probes, bubblewrap) keeps the hold after the check is gone. The holder
-writes its process id into the file, for the message of the check that waits.
+The hold of a folder is an flock on a file in it. The kernel lets it go
+when the process ends, however it ends, so a killed check leaves no hold
+behind (the file stays: removing it would let a waiting check lock a file
+no newer check sees). The descriptor is close-on-exec, so no program the
+check starts (APT, the probes, bubblewrap) keeps the hold after the check is
+gone. The holder writes its process id into the file, for the message of
+the check that waits. A check takes its folders in one order, the order of
+their lock files' identities, which every check shares: two checks that
+need two of the same folders never each hold one and wait for the other.
 """
 import errno
 import fcntl
@@ -43,6 +52,25 @@ def open_lock_file(folder):
         os.close(fd)
         raise UsageError(f"cannot lock {path}: not a regular file")
     return fd
+
+
+def lock_files(folders):
+    """The lock file of each folder, opened: identity (device, inode) ->
+    (descriptor, folder). Two names of one folder open its file once."""
+    opened = {}
+    try:
+        for folder in sorted(set(folders)):
+            fd = open_lock_file(folder)
+            info = os.fstat(fd)
+            if (info.st_dev, info.st_ino) in opened:
+                os.close(fd)
+            else:
+                opened[info.st_dev, info.st_ino] = (fd, folder)
+    except BaseException:
+        for fd, _ in opened.values():
+            os.close(fd)
+        raise
+    return opened
 
 
 def process_alive(pid):
@@ -101,12 +129,42 @@ def write_holder(fd):
     os.ftruncate(fd, len(text))
 
 
-def hold_folder(folder):
-    """Holds `folder` for the rest of the process: at once where no other
-    check holds it, else once that check has ended."""
-    fd = open_lock_file(folder)
-    if not try_lock(fd):
-        wait_for_holder(fd, folder)
-    write_holder(fd)
-    # The descriptor stays open, and the folder held, until the process ends.
-    return fd
+class Holds:
+    """The folders this process holds. A descriptor stays open, and its
+    folder held, until release() or the end of the process."""
+
+    def __init__(self):
+        self.locks = {}  # identity of the lock file -> descriptor
+
+    def take(self, folders):
+        """Holds each of `folders`, in the order every check takes them: at
+        once where no other check holds it, else once that check has ended.
+        Only while this process holds none yet."""
+        assert not self.locks
+        for identity, (fd, folder) in sorted(lock_files(folders).items()):
+            self.locks[identity] = fd
+            if not try_lock(fd):
+                wait_for_holder(fd, folder)
+            write_holder(fd)
+
+    def take_more(self, folders):
+        """Holds `folders` beside those held already, where no other check
+        holds any of them; else holds none of them and returns False (waiting
+        here, out of the shared order, could wait for a check that waits for
+        this one)."""
+        more = lock_files(folders)
+        for identity in more.keys() & self.locks.keys():
+            os.close(more.pop(identity)[0])
+        if not all(try_lock(fd) for fd, _ in more.values()):
+            for fd, _ in more.values():
+                os.close(fd)
+            return False
+        for identity, (fd, _) in more.items():
+            self.locks[identity] = fd
+            write_holder(fd)
+        return True
+
+    def release(self):
+        for fd in self.locks.values():
+            os.close(fd)
+        self.locks.clear()

@@ -236,11 +236,11 @@ def processes_with(marker):
 
 
 @contextlib.contextmanager
-def holding_home(home):
-    """Holds the result folder of `home` as a running check does (its lock
+def holding_folder(folder):
+    """Holds `folder` as a running check that writes there does (its lock
     file locked, this process's id written in it) until the block ends;
     yields the folder."""
-    folder = Path(home) / ".quend" / "Sulvane"
+    folder = Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
     fd = os.open(folder / "check.lock", os.O_RDWR | os.O_CREAT, 0o600)
     try:
@@ -250,6 +250,32 @@ def holding_home(home):
         yield folder
     finally:
         os.close(fd)
+
+
+def holding_home(home):
+    """Holds the result folder of `home` (holding_folder)."""
+    return holding_folder(Path(home) / ".quend" / "Sulvane")
+
+
+def check_runs(log):
+    """The time stamps of each check's start and end that the log file
+    `log` holds, in its order: [started, finished] (finished None for a
+    check that did not finish)."""
+    runs = []
+    for line in Path(log).read_text(errors="replace").splitlines():
+        stamp = line[:23]
+        if line.endswith(" INFO check started"):
+            runs.append([stamp, None])
+        elif line.endswith(" INFO check finished"):
+            runs[-1][1] = stamp
+    return runs
+
+
+def one_after_another(runs):
+    """Whether no two of the runs ([started, finished] pairs, check_runs)
+    were under way at the same time."""
+    runs = sorted(runs)
+    return all(run[1] is not None and run[1] <= later[0] for run, later in zip(runs, runs[1:]))
 
 
 class PathStubs:

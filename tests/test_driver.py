@@ -16,7 +16,8 @@ from pathlib import Path
 
 import pytest
 
-from helpers import PYTHON, ROOT, compile_c, holding_home, python_env, run_json
+from helpers import (PYTHON, ROOT, check_runs, compile_c, holding_folder, holding_home, one_after_another,
+                     python_env, run_json)
 
 CHECK = str(ROOT / "driver" / "check.py")
 
@@ -285,6 +286,142 @@ def test_the_lock_file_is_never_opened_through_a_link(tmp_path):
     assert (proc.returncode, proc.stderr) == (
         2, f"check: cannot lock {result}/check.lock: a symbolic link stands there\n")
     assert target.read_text() == "untouched" and not (result / "check.log").exists()
+
+
+# Checks as the user nobody with the installation's configuration, which
+# saves the result in OUT, and the log in OUT: in a home nobody cannot
+# write (a service account's), one missing in a folder nobody cannot write,
+# and a writable one; with the default log in the home, where it cannot be
+# written, the check cannot lock the folder it must write in.
+HOMES = """
+    import json, os, shutil, subprocess, sys
+
+    base, out = sys.argv[1], sys.argv[2]
+    os.makedirs("/opt/quend/Sulvane")
+    with open("/opt/quend/Sulvane/config.yaml", "w") as f:
+        f.write(f"save_path: {out}/result\\n")
+
+    def folder(path, owner):
+        os.makedirs(path)
+        os.chown(path, owner, owner)
+        return path
+
+    homes = {"writable": folder(f"{base}/writable", 65534), "read-only": folder(f"{base}/read-only", 0),
+             "read-only, its result folder made": folder(f"{base}/provisioned", 0),
+             "missing in a folder it cannot write": f"{folder(f'{base}/closed', 0)}/missing"}
+    folder(f"{base}/provisioned/.quend/Sulvane", 0)
+    runs = [(name, home, ["--log-file", f"{out}/check.log"]) for name, home in homes.items()]
+    runs += [(f"{name}, the log there", homes[name], []) for name in ("read-only", "missing in a folder it cannot write")]
+    outcome = {}
+    for name, home, log in runs:
+        before = sorted(os.walk(home)) if os.path.exists(home) else None
+        proc = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable,
+                               sys.argv[3], "--packages", "base-files", *log], env=dict(os.environ, HOME=home),
+                              capture_output=True, text=True, stdin=subprocess.DEVNULL)
+        after = sorted(os.walk(home)) if os.path.exists(home) else None
+        outcome[name] = [home, proc.returncode, proc.stdout, proc.stderr, before == after]
+    print(json.dumps(outcome))
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="running a check as another user needs root")
+def test_a_check_that_writes_nothing_in_its_home_runs_whatever_the_home():
+    """The same check in each home ends as it does in a writable one, and
+    leaves the home as it was; where it must write in a home it cannot
+    write, it cannot lock it and ends with status 2 naming the folder."""
+    from helpers import nobody_folder, run_in_namespace
+
+    with nobody_folder() as base, nobody_folder() as out:
+        proc = run_in_namespace(HOMES.replace("sys.argv[1], sys.argv[2]", f"{str(base)!r}, {str(out)!r}")
+                                .replace("sys.argv[3]", repr(CHECK)), tmpfs=["/opt"], timeout=900)
+        outcome = json.loads(proc.stdout.strip().splitlines()[-1])
+    _, status, out_writable, err, untouched = outcome.pop("writable")
+    assert status in (0, 1) and "check: " not in err and untouched, err
+    summary = out_writable.partition("\nSummary\n")[2]
+    assert f"result database: {out}/result/result.db" in summary
+    for name in ("read-only", "read-only, its result folder made", "missing in a folder it cannot write"):
+        home, status_there, out_there, err_there, untouched = outcome.pop(name)
+        assert (status_there, out_there.partition("\nSummary\n")[2]) == (status, summary), name + err_there
+        assert "check: " not in err_there and untouched, name
+    for name, (home, status_there, out_there, err_there, untouched) in outcome.items():
+        assert (status_there, out_there, err_there) == (
+            2, "", f"check: cannot lock {home}/.quend/Sulvane/check.lock: Permission denied\n"), name
+        assert untouched, name
+
+
+@pytest.mark.parametrize("held, args, waits", [
+    # The home's folder, where a check that saves elsewhere writes nothing.
+    ("home", ["--packages", "base-files", "--log-file", "{out}/check.log"], False),
+    ("home", ["--repair", "--log-file", "{out}/check.log"], False),
+    ("home", ["--packages", "base-files", "--log-file", "{out}/check.log", "--lib-dirs", "{out}", "{out}"], True),
+    ("home", ["--packages", "base-files"], True),
+    # The result folder its configuration names.
+    ("out", ["--packages", "base-files", "--log-file", "{out}/check.log"], True),
+    ("out", ["--repair", "--log-file", "{out}/check.log"], False),
+])
+def test_a_check_waits_where_it_writes_and_nowhere_else(tmp_path, held, args, waits):
+    """A check whose configuration saves its result elsewhere waits for a
+    check that holds its home only where it writes there (its log, the
+    library-folder reports); one that holds its result folder stops every
+    check that saves there. A repair writes no result."""
+    out = tmp_path / "out"
+    out.mkdir()
+    result = tmp_path / ".quend" / "Sulvane"
+    result.mkdir(parents=True)
+    (result / "config.yaml").write_text(f"save_path: {out}\n")
+    args = [arg.format(out=out) for arg in args]
+    with holding_folder(result if held == "home" else out) as folder:
+        check = start_check(tmp_path, *args)
+        try:
+            if waits:
+                said = check.stderr.readline()
+        except BaseException:
+            check.kill()
+            raise
+        if not waits:
+            out_text, err = check.communicate(timeout=900)
+    if waits:
+        assert said == f"check: waiting for the check (PID {os.getpid()}) that holds {folder}\n"
+        out_text, err = check.communicate(timeout=900)
+        assert check.returncode in (0, 1) and "check: " not in err and "Summary" in out_text, err
+    elif args[0] == "--repair":
+        assert (check.returncode, err) == (2, f"check: --repair: no recorded check at {out}/result.db; "
+                                              "run a check before the upgrade\n")
+    else:
+        assert check.returncode in (0, 1) and "check: " not in err and "Summary" in out_text, err
+        assert (out / "result.db").is_file()
+
+
+def test_checks_that_write_in_each_others_folders_wait_in_one_order(tmp_path):
+    """Two homes, each saving its result in the other's folder: each check
+    writes in both. Started while both folders are held, each waits for the
+    same one first; neither holds one and waits for the other."""
+    homes = [tmp_path / "a", tmp_path / "b"]
+    results = [home / ".quend" / "Sulvane" for home in homes]
+    for result, other in zip(results, reversed(results)):
+        result.mkdir(parents=True)
+        (result / "config.yaml").write_text(f"save_path: {other}\n")
+    with holding_folder(results[0]), holding_folder(results[1]):
+        checks = [start_check(home, "--packages", "base-files") for home in homes]
+        try:
+            said = [check.stderr.readline() for check in checks]
+        except BaseException:
+            for check in checks:
+                check.kill()
+            raise
+    try:
+        outcomes = [check.communicate(timeout=600) for check in checks]
+    finally:
+        for check in checks:
+            check.kill()
+    first = min(results, key=lambda folder: ((folder / "check.lock").stat().st_dev,
+                                              (folder / "check.lock").stat().st_ino))
+    assert said == [f"check: waiting for the check (PID {os.getpid()}) that holds {first}\n"] * 2
+    for check, (out, err) in zip(checks, outcomes):
+        assert check.returncode in (0, 1) and "check: " not in err and "Summary" in out, err
+    assert one_after_another([run for result in results for run in check_runs(result / "check.log")])
+    for result in results:
+        assert (result / "result.db").is_file()
 
 
 def test_the_result_database_and_report_are_the_checking_users_alone(tmp_path):

@@ -11,7 +11,8 @@ from pathlib import Path
 
 import pytest
 
-from helpers import ROOT, build_deb, compile_c, hand_made_deb, local_repository, run_in_namespace
+from helpers import (ROOT, build_deb, compile_c, hand_made_deb, local_repository, one_after_another,
+                     run_in_namespace)
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="installing packages and the private index need root")
 
@@ -308,22 +309,24 @@ def test_a_target_release_that_cannot_be_updated_ends_the_check(checked, package
 
 
 # Checks of one home against the release, started at once: two, then three
-# while this process holds the home as a running check does.
+# while this process holds the home as a running check does; then checks of
+# two homes whose configurations name one result folder, alone and two at
+# once while this process holds that folder.
 AT_ONCE = INSTALL + """
     import sqlite3
-    from helpers import holding_home
+    from helpers import check_runs, holding_folder, holding_home
 
-    def start():
+    def start(home=env["HOME"]):
         return subprocess.Popen([sys.executable, env["CHECK"], "--packages", "quend-viewer", "--target", env["TARGET"]],
-                                env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env=dict(env, HOME=home), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                 stdin=subprocess.DEVNULL)
 
     def finish(proc):
         out, err = proc.communicate()
         return [proc.returncode, out, err]
 
-    def recorded():
-        with sqlite3.connect(os.path.join(env["HOME"], ".quend/Sulvane/result.db")) as conn:
+    def recorded(folder=os.path.join(env["HOME"], ".quend/Sulvane")):
+        with sqlite3.connect(os.path.join(folder, "result.db")) as conn:
             return [conn.execute("PRAGMA integrity_check").fetchone()[0], sorted(conn.iterdump())]
 
     outcome = {"alone": finish(start())}
@@ -335,6 +338,20 @@ AT_ONCE = INSTALL + """
         outcome["said"] = [proc.stderr.readline() for proc in three]
     outcome["three"] = [finish(proc) for proc in three]
     outcome["three_recorded"] = recorded()
+    outcome["runs"] = check_runs(os.path.join(env["HOME"], ".quend/Sulvane/check.log"))
+
+    shared, homes = env["SHARED"], json.loads(env["HOMES"])
+    for home in homes:
+        os.makedirs(os.path.join(home, ".quend/Sulvane"))
+        with open(os.path.join(home, ".quend/Sulvane/config.yaml"), "w") as f:
+            f.write(f"save_path: {shared}\\n")
+    outcome["shared_alone"] = finish(start(homes[0]))
+    with holding_folder(shared):
+        pair = [start(home) for home in homes]
+        outcome["shared_said"] = [proc.stderr.readline() for proc in pair]
+    outcome["shared_pair"] = [finish(proc) for proc in pair]
+    outcome["shared_recorded"] = recorded(shared)[0]
+    outcome["shared_runs"] = [check_runs(os.path.join(home, ".quend/Sulvane/check.log"))[-1] for home in homes]
     outcome["holder"] = os.getpid()
     print(json.dumps(outcome))
 """
@@ -345,12 +362,16 @@ def at_once(packages):
     base = packages["base"]
     home = base / "at-once-home"
     home.mkdir()
+    homes = [str(base / "shared-home-a"), str(base / "shared-home-b")]
     upper = base / "at-once-upper"
     proc = run_in_namespace(AT_ONCE, overlays={"/usr": upper / "usr", "/etc": upper / "etc", "/var": upper / "var"},
                             env={"HOME": str(home), "DEBS": json.dumps(packages["debs"]),
-                                 "TARGET": packages["source_list"], "CHECK": str(ROOT / "driver" / "check.py")},
-                            timeout=1800)
-    return json.loads(proc.stdout), home / ".quend" / "Sulvane"
+                                 "TARGET": packages["source_list"], "CHECK": str(ROOT / "driver" / "check.py"),
+                                 "SHARED": str(base / "shared-result"), "HOMES": json.dumps(homes)},
+                            timeout=2400)
+    outcome = json.loads(proc.stdout)
+    outcome["shared"], outcome["homes"] = str(base / "shared-result"), homes
+    return outcome, home / ".quend" / "Sulvane"
 
 
 def after_summary(out):
@@ -372,6 +393,27 @@ def test_checks_of_one_home_at_once_run_one_after_another(at_once):
     assert outcome["said"] == [f"check: waiting for the check (PID {outcome['holder']}) that holds {result}\n"] * 3
     assert outcome["alone_recorded"][0] == "ok"
     assert outcome["two_recorded"] == outcome["three_recorded"] == outcome["alone_recorded"]
+    assert len(outcome["runs"]) == 6 and one_after_another(outcome["runs"])
+
+
+def test_checks_of_two_homes_that_save_in_one_folder_run_one_after_another(at_once):
+    """Two homes whose configurations name one result folder: their checks
+    against the release, started while that folder is held, each say once
+    that they wait for its holder, never run at the same time, and each
+    ends as one alone does."""
+    outcome, _ = at_once
+    shared, homes = outcome["shared"], outcome["homes"]
+    status, out, err = outcome["shared_alone"]
+    assert status == 1 and "check: " not in err, out + err
+    alone = after_summary(out).replace(homes[0], "HOME")
+    assert f"result database: {shared}/result.db" in alone
+    assert outcome["shared_said"] == [f"check: waiting for the check (PID {outcome['holder']}) that holds {shared}\n"] * 2
+    for home, (status_at_once, out_at_once, err_at_once) in zip(homes, outcome["shared_pair"]):
+        assert (status_at_once, after_summary(out_at_once).replace(home, "HOME")) == (status, alone), err_at_once
+        # Said once, before this line: read as shared_said.
+        assert "Traceback" not in err_at_once and "check: waiting for " not in err_at_once, err_at_once
+    assert one_after_another(outcome["shared_runs"])
+    assert outcome["shared_recorded"] == "ok"
 
 
 def test_symbol_database_marks_the_packages_it_breaks(checked):

@@ -602,20 +602,20 @@ class TestProgramResolution:
 
 
 class TestImages:
-    HEADERS = [PNG, b"GIF89a" + b"\0" * 10, b"GIF87a", b"\xff\xd8\xff\xe0\0\x10JFIF\0", b"\xff\xd8\xff\xdb",
-               b"BM\0\0", b"II*\0", b"MM\0*", b"\x01\xdaxx", b"P1 ", b"P5\n", b"P6\t", b"P7 ", b"#define x",
-               b"RIFF\0\0\0\0WEBPVP8", b"RIFF\0\0\0\0WAVE", b"\x59\xa6\x6a\x95", b"\x76\x2f\x31\x01", b"/* XPM */",
-               b"<svg/>", b"", b"P"]
+    # Leading bytes and the image type the interpreter's own sniffing
+    # (imghdr.what, which Python 3.13 no longer has) names for them.
+    HEADERS = [(PNG, "png"), (b"GIF89a" + b"\0" * 10, "gif"), (b"GIF87a", "gif"),
+               (b"\xff\xd8\xff\xe0\0\x10JFIF\0", "jpeg"), (b"\xff\xd8\xff\xdb", "jpeg"), (b"BM\0\0", "bmp"),
+               (b"II*\0", "tiff"), (b"MM\0*", "tiff"), (b"\x01\xdaxx", "rgb"), (b"P1 ", "pbm"), (b"P5\n", "pgm"),
+               (b"P6\t", "ppm"), (b"P7 ", None), (b"#define x", "xbm"), (b"RIFF\0\0\0\0WEBPVP8", "webp"),
+               (b"RIFF\0\0\0\0WAVE", None), (b"\x59\xa6\x6a\x95", "rast"), (b"\x76\x2f\x31\x01", "exr"),
+               (b"/* XPM */", None), (b"<svg/>", None), (b"", None), (b"P", None)]
 
     def test_sniffing_agrees_with_the_interpreters(self, tmp_path):
-        import warnings
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", DeprecationWarning)
-            import imghdr
-        paths = [write_file(tmp_path / f"file{i}", h) for i, h in enumerate(self.HEADERS)]
+        paths = [write_file(tmp_path / f"file{i}", head) for i, (head, _) in enumerate(self.HEADERS)]
         collector = desktop_collector({"pkg": paths})
         collector.get_icon()
-        assert collector.icon_in_deb["pkg"] == [p for p in paths if imghdr.what(p)]
+        assert collector.icon_in_deb["pkg"] == [p for p, (_, kind) in zip(paths, self.HEADERS) if kind]
         assert len(collector.icon_in_deb["pkg"]) == 16
 
     def test_suffixes_and_unreadable_files(self, tmp_path):

@@ -53,6 +53,24 @@ def test_failed_initialisation_leaves_nothing_behind():
     assert proc.stdout.split("\n")[:3] == ["cannot import name is_virtual_app", "False", "ElfInfo Sulvane.toolbelt"]
 
 
+def test_imghdr_is_bound_without_a_warning_and_as_none_where_there_is_none():
+    """The interpreter warns that imghdr is deprecated (3.11, 3.12) or has
+    none (3.13): the module binds it without the warning, or None."""
+    run_fresh("""
+        import sys, warnings
+        warnings.simplefilter("error")
+        import Sulvane.harvest_payload as hp
+        assert hp.imghdr is sys.modules["imghdr"] and warnings.filters[0][2] is Warning
+    """)
+    run_fresh("""
+        import sys
+        sys.modules["imghdr"] = None  # an interpreter without it
+        import Sulvane.harvest_payload as hp
+        assert hp.imghdr is None
+        assert [n for n in vars(hp) if not n.startswith("__")][:4] == ["grp", "os", "imghdr", "json"]
+    """)
+
+
 def test_no_version_warning_under_the_interpreter_built_for():
     run_fresh("""
         import warnings

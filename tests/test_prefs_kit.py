@@ -92,6 +92,23 @@ def test_default_file_written_when_none_exists(tmp_path, folder_exists):
                      "deb_file_path": None, "report_format": None, "source": False, "conf_path": str(conf)}
 
 
+def test_default_file_is_written_whole_in_place_of_a_dangling_link(tmp_path):
+    """Written through a new file and a rename: a check that reads it
+    while it is written reads all of it, and a link standing at its path
+    (naming nothing, so no file is there) is replaced, never written
+    through."""
+    home = tmp_path / "home"
+    result = home / ".quend" / "Sulvane"
+    result.mkdir(parents=True)
+    target = tmp_path / "elsewhere.yaml"
+    (result / "config.yaml").symlink_to(target)
+    state, lines, _ = construct(home)
+    conf = result / "config.yaml"
+    assert not conf.is_symlink() and conf.read_text() == QuendConf.default_conf_content
+    assert not target.exists() and sorted(p.name for p in result.iterdir()) == ["config.yaml"]
+    assert lines == [REGENERATING, f"config.yaml 文件位置{conf}"] and state["conf_path"] == str(conf)
+
+
 def test_per_user_file_wins_over_installation_file(tmp_path):
     home = tmp_path / "home"
     result = home / ".quend" / "Sulvane"

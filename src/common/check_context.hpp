@@ -1,8 +1,10 @@
 // The check context: the one home of the process's native state. What one
 // check asks and keeps lives in a Context, which the driver opens and
 // closes; the state of the process itself, which outlives any context, lives
-// beside it here: which context is open, the bound on what the threads
-// reserve and the count of the interpreter's failed allocations (below).
+// beside it in the same shared library: which context is open (below), and
+// the support layer's own, which the support code that uses it declares
+// (support/process_state.hpp): the threads started and the bound on what
+// they reserve, and the count of the interpreter's failed allocations.
 //
 // A whole check asks the same questions of the same files from many
 // modules: the collectors of harvest_packages and harvest_payload, the
@@ -53,15 +55,13 @@
 // threads: each walk's rows and memos live on the walk's own thread.
 //
 // Under an address-space limit (ulimit -v) the threads of all of these
-// together are bounded (thread_places), and so are the C library's malloc
-// arenas, once for the process when its first module loads this library:
-// what the threads reserve leaves the check room for its data, and memory
-// that runs out runs out on an allocation the check reports
-// (check_context.cpp).
+// together are bounded (support::thread_places), and so are the C library's
+// malloc arenas, once for the process when its first module loads this
+// library: what the threads reserve leaves the check room for its data, and
+// memory that runs out runs out on an allocation the check reports
+// (support/process_state.cpp).
 #pragma once
 
-#include <atomic>
-#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,6 +71,7 @@
 #include "common/elf_cache.hpp"
 #include "common/ldd_query.hpp"
 #include "support/pool.hpp"
+#include "support/process_state.hpp"
 #include "support/under_way.hpp"
 
 #define QUEND_CONTEXT_API __attribute__((visibility("default")))
@@ -168,35 +169,5 @@ QUEND_CONTEXT_API std::shared_ptr<Context> open();
 
 // Ends the open context; the next use opens a new one.
 QUEND_CONTEXT_API void close();
-
-// The threads support::start_threads started and support::join_threads has
-// not joined yet, whichever pools and contexts they serve (a thread holds
-// its stack until it is joined), and the bound on them: process state, set
-// when this library loads (0: no bound).
-class QUEND_CONTEXT_API ThreadPlaces {
-public:
-    explicit ThreadPlaces(std::size_t most) : most_(most) {}
-
-    // Counts one more thread, unless the bound is reached.
-    bool take();
-    // Counts one thread less: joined, or not started after all.
-    void leave() { --started_; }
-
-private:
-    const std::size_t most_;
-    std::atomic<std::size_t> started_{0};
-};
-
-// The process's one ThreadPlaces.
-QUEND_CONTEXT_API ThreadPlaces &thread_places();
-
-// The interpreter's allocations that failed, as the one watch over its
-// allocators counts them for every module (support/allocations): process
-// state, as the watch stays for the process's life.
-struct FailedAllocations {
-    std::once_flag watched;
-    std::atomic<unsigned long> count{0};
-};
-QUEND_CONTEXT_API FailedAllocations &failed_allocations();
 
 }  // namespace check_context

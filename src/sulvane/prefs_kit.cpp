@@ -115,8 +115,12 @@ py::object setting_value(py::handle self, const Setting &setting, py::object val
 
 bool path_exists(py::handle path) { return support::global("os").attr("path").attr("exists")(path).cast<bool>(); }
 
+// The text as a text-mode write would put it (the locale encoding, strict),
+// written whole through a temporary file and a rename: a check that reads
+// the file while another writes it reads all of it or finds none.
 void write_text(py::handle path, py::handle content) {
-    support::with_file(support::open_file(path, "w"), [&](py::handle file) { return file.attr("write")(content); });
+    support::replace_file(path, support::encode(content, support::locale_encoding().c_str()),
+                          support::new_file_mode());
 }
 
 void init(py::object self, py::object log) {

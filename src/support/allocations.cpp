@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "common/check_context.hpp"
+#include "support/process_state.hpp"
 
 namespace support {
 
@@ -14,7 +14,7 @@ namespace {
 PyMemAllocatorEx watched_memory, watched_objects;
 
 void *counted(void *block) {
-    if (!block) check_context::failed_allocations().count.fetch_add(1);
+    if (!block) allocation_watch().count.fetch_add(1);
     return block;
 }
 
@@ -51,7 +51,7 @@ void watch(PyMemAllocatorDomain domain, PyMemAllocatorEx &inner) {
 }  // namespace
 
 unsigned long failed_allocations() {
-    check_context::FailedAllocations &failed = check_context::failed_allocations();
+    FailedAllocations &failed = allocation_watch();
     // Whichever module asks first installs its wrappers, for all of them.
     std::call_once(failed.watched, [] {
         watch(PYMEM_DOMAIN_MEM, watched_memory);

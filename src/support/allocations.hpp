@@ -7,7 +7,8 @@
 // memory that ran out. So the allocators of the interpreter's memory and
 // object domains, which its tokenizer, parser, syntax trees and objects
 // take their memory from, are wrapped once for the process, and every
-// allocation they fail is counted (the count lives in the check context).
+// allocation they fail is counted (the count is process state, kept in the
+// shared library: support/process_state.hpp).
 // The raw domain, which threads call without the GIL, is left alone: the
 // object domain's large blocks come from it and fail through the wrapper.
 #pragma once

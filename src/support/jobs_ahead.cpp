@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
-#include "common/check_context.hpp"
+#include "support/process_state.hpp"
 
 namespace support {
 
 unsigned worker_count() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 void start_threads(std::vector<std::thread> &pool, size_t count, const std::function<void()> &body) {
-    check_context::ThreadPlaces &places = check_context::thread_places();
+    ThreadPlaces &places = thread_places();
     pool.reserve(pool.size() + count);
     for (size_t t = 0; t < count; ++t) {
         if (!places.take()) return;
@@ -27,7 +27,7 @@ void start_threads(std::vector<std::thread> &pool, size_t count, const std::func
 void join_threads(std::vector<std::thread> &pool) {
     for (std::thread &thread : pool) {
         thread.join();
-        check_context::thread_places().leave();
+        thread_places().leave();
     }
     pool.clear();
 }

@@ -25,7 +25,7 @@ unsigned worker_count();
 // Starts up to `count` threads running `body` into `pool`. A thread that
 // cannot start (no room for its stack or its state under an address-space
 // limit, the user's process limit reached, the process's bound on them
-// reached: check_context::thread_places) ends the starting: the work goes
+// reached: support::thread_places) ends the starting: the work goes
 // on with those that did, down to none, and every started thread is there
 // for join_threads.
 void start_threads(std::vector<std::thread> &pool, size_t count, const std::function<void()> &body);

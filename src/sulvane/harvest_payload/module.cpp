@@ -10,11 +10,37 @@
 
 namespace py = pybind11;
 
+namespace {
+
+// imghdr is bound for DesktopInfo, whose image test reads a file's leading
+// bytes natively (icon_search) and calls nothing of it. Python 3.11 and 3.12
+// warn when it is imported that it is deprecated, and 3.13 removed it: it
+// is imported without that warning, and bound as None where the
+// interpreter has none.
+void import_imghdr(py::module_ &m) {
+    py::object caught = py::module_::import("warnings").attr("catch_warnings")();
+    caught.attr("__enter__")();
+    try {
+        py::module_::import("warnings").attr("simplefilter")("ignore", py::handle(PyExc_DeprecationWarning));
+        support::import_module(m, "imghdr", "imghdr");
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_ModuleNotFoundError) ||
+            !py::str("imghdr").equal(error.value().attr("name"))) {
+            caught.attr("__exit__")(py::none(), py::none(), py::none());
+            throw;
+        }
+        m.attr("imghdr") = py::none();
+    }
+    caught.attr("__exit__")(py::none(), py::none(), py::none());
+}
+
+}  // namespace
+
 QUEND_MODULE(harvest_payload, "Sulvane.harvest_payload") {
     // Imported names, in the order the collectors expect them.
     support::import_module(m, "grp", "grp");
     support::import_module(m, "os", "os");
-    support::import_module(m, "imghdr", "imghdr");
+    import_imghdr(m);
     support::import_module(m, "json", "json");
     support::import_module(m, "pathlib", "pathlib");
     support::import_module(m, "platform", "platform");
