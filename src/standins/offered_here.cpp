@@ -6,7 +6,6 @@
 #include "standins/offered_names.hpp"
 #include "standins/python_syntax.hpp"
 #include "standins/top_level.hpp"
-#include "support/pyops.hpp"
 
 namespace standins {
 
@@ -43,7 +42,6 @@ py::list offered_names(py::handle module, py::handle path, const StarImport &sta
     Syntax syntax;
     TopLevel top(syntax, module, path, kHere);
     if (std::optional<py::list> all = final_all(top.all_writes())) return *all;
-    const bool package_face = py::str("__init__.py").equal(support::basename(path));
     Names names;
     for (const Binding &binding : top.bindings()) {
         switch (binding.kind) {
@@ -63,7 +61,7 @@ py::list offered_names(py::handle module, py::handle path, const StarImport &sta
             break;
         case Binding::Kind::FromImported:
         case Binding::Kind::Submodule:
-            if (package_face && is_public(binding.name)) names.add(binding.name);
+            if (top.package_face() && is_public(binding.name)) names.add(binding.name);
             break;
         case Binding::Kind::Imported:
             break;

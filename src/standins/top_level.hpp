@@ -54,6 +54,8 @@ public:
     // Every binding, private names too, in the order of the text.
     const std::vector<Binding> &bindings() const { return bindings_; }
     const std::vector<AllWrite> &all_writes() const { return all_writes_; }
+    // Whether the file is a package's __init__.py, the package's face.
+    bool package_face() const { return !package_folders_.empty(); }
 
     const std::vector<py::object> &getattr_functions() const { return getattr_functions_; }
     // __getattr__ bound other than by a plain def: assigned, imported.
