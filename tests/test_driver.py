@@ -392,6 +392,30 @@ def test_a_check_waits_where_it_writes_and_nowhere_else(tmp_path, held, args, wa
         assert (out / "result.db").is_file()
 
 
+def test_a_check_records_the_configuration_it_checked_when_the_file_changes_while_it_waits(tmp_path):
+    """config.yaml is read before the check waits for its home: deb_list
+    edited while it waits changes neither what it checks nor what it
+    records of the configuration."""
+    result = tmp_path / ".quend" / "Sulvane"
+    result.mkdir(parents=True)
+    read = "# read before waiting\ndeb_list: [base-files]\n"
+    (result / "config.yaml").write_text(read)
+    with holding_home(tmp_path):
+        check = start_check(tmp_path)
+        try:
+            said = check.stderr.readline()
+            (result / "config.yaml").write_text("# edited while it waits\ndeb_list: [dpkg]\n")
+        except BaseException:
+            check.kill()
+            raise
+    out, err = check.communicate(timeout=900)
+    assert said.startswith("check: waiting for ") and check.returncode in (0, 1) and "check: " not in err, err
+    with sqlite3.connect(result / "result.db") as conn:
+        checked = [row[0] for row in conn.execute("SELECT deb_name FROM DEBINFO")]
+        recorded = [row[0] for row in conn.execute("SELECT config FROM CONFIGINFO")]
+    assert (checked, recorded) == (["base-files"], [read])
+
+
 def test_checks_that_write_in_each_others_folders_wait_in_one_order(tmp_path):
     """Two homes, each saving its result in the other's folder: each check
     writes in both. Started while both folders are held, each waits for the

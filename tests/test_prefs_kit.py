@@ -294,12 +294,13 @@ class TestStores:
         finally:
             con.close()
 
-    def test_file_store_takes_the_text_on_disk(self, tmp_path, db):
-        conf = loaded(tmp_path, "deb_list: [a]\n")
-        edited = "# edited after loading\ndeb_list: [a, b]\n"
-        (tmp_path / "config.yaml").write_text(edited)
+    def test_file_store_takes_the_text_the_settings_were_read_from(self, tmp_path, db):
+        """The file edited after loading: what is recorded is what was read."""
+        read = "# as read\ndeb_list: [a]\n"
+        conf = loaded(tmp_path, read)
+        (tmp_path / "config.yaml").write_text("# edited after loading\ndeb_list: [a, b]\n")
         conf.save_conf_2_db(db)
-        assert self.rows(tmp_path) == [edited]
+        assert self.rows(tmp_path) == [read] and conf.deb_list == ["a"]
         con = sqlite3.connect(tmp_path / "r.db")
         sql = con.execute("select sql from sqlite_master where name = 'CONFIGINFO'").fetchone()[0]
         con.close()

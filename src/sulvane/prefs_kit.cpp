@@ -3,7 +3,8 @@
 // The per-user file wins over the installed one; when neither exists the
 // default text is written to the per-user folder, so a first run always has
 // a file to show and edit. The configuration can be copied into a result
-// database either as the file's own text or as a YAML dump of the settings.
+// database either as the file's text the settings were read from or as a
+// YAML dump of the settings.
 #include "common/tables.hpp"
 
 #include "support/classes.hpp"
@@ -205,11 +206,19 @@ void refuse_alias_bombs(py::handle self, py::handle document) {
                                                                              : "more than " + std::to_string(kAliasLimit))));
 }
 
+// The document of `text`, read from the file at `path`: the stream carries
+// the file's name, so a parse error names the file it is in.
+py::object parse_conf_text(py::handle text, py::handle path) {
+    py::object stream = py::module_::import("io").attr("StringIO")(text);
+    stream.attr("name") = path;
+    return support::global("yaml").attr("safe_load")(stream);
+}
+
 void get_conf(py::object self) {
-    // Parsed from the open file, so a parse error names the file it is in.
-    py::object document = support::with_file(support::open_regular_file(self.attr("conf_path")), [](py::handle file) {
-        return support::global("yaml").attr("safe_load")(file);
-    });
+    // The text is kept for save_conf_2_db: a check records the settings it
+    // checked, even when the file was edited while the check waited.
+    py::str text = support::read_text(self.attr("conf_path"));
+    py::object document = parse_conf_text(text, self.attr("conf_path"));
     refuse_alias_bombs(self, document);
     if (!PyDict_Check(document.ptr())) {
         // Subscripting what is not a mapping raises the interpreter's own TypeError.
@@ -227,11 +236,10 @@ void get_conf(py::object self) {
                                                         : setting.initial());
     for (size_t i = 0; i < values.size(); ++i) self.attr(kSettings[i].key) = values[i];
     if (!support::truthy(self.attr("save_path"))) self.attr("save_path") = support::global("result_path");
+    self.attr("conf_text") = text;
 }
 
-void save_conf_2_db(py::object self, py::object db) {
-    self.attr("_insert_conf_to_db")(db, support::read_text(self.attr("conf_path")));
-}
+void save_conf_2_db(py::object self, py::object db) { self.attr("_insert_conf_to_db")(db, self.attr("conf_text")); }
 
 void save_conf_2_db_direct(py::object self, py::object db) {
     py::dict settings;
