@@ -25,7 +25,8 @@ index of the target release:
 - a file of the release is read from its package's unpacked tree, a star
   import in it from the module it names among the release's files, and a
   package's __init__.py also offers every submodule the release ships in
-  the package (an import of it works); a file
+  the package that the release's Python imports (an import of it works),
+  while its imports of its own modules bind only those; a file
   the check cannot read there (a link out of its package, a syntax this
   interpreter's parser refuses) may answer any name, as may one whose star
   import names a module not found there.
@@ -71,6 +72,16 @@ class HostSpelling:
         for old, new in self.rules:
             path = path.replace(old, new)
         return path
+
+
+def release_suffixes(host, target):
+    """The suffixes of the files the release's default Python imports as
+    modules, in the order its finder tries them: extension modules with
+    its own version's tag, abi3 or none, then sources and sourceless
+    modules. A module built for another version is none of them."""
+    tags = [f".cpython-{version.replace('.', '')}-" for version in (host, target)] if host and target else ["", ""]
+    return (*(suffix.replace(*tags) for suffix in importlib.machinery.EXTENSION_SUFFIXES),
+            *importlib.machinery.SOURCE_SUFFIXES, *importlib.machinery.BYTECODE_SUFFIXES)
 
 
 def module_file(path):
@@ -149,8 +160,8 @@ class ReleaseModules:
     every submodule the release ships in it. What the check cannot read may
     answer any name (None), and the log says which file and why."""
 
-    def __init__(self, collector, in_trees):
-        self.collector, self.in_trees = collector, in_trees
+    def __init__(self, collector, in_trees, suffixes):
+        self.collector, self.in_trees, self.suffixes = collector, in_trees, suffixes
         self.module_path = release_module_path()
         # file -> what a star import of it brings, and the files whose star
         # imports are being read.
@@ -185,23 +196,47 @@ class ReleaseModules:
         if source is None:
             return None
         names = self.collector.get_release_pyfile_attributes(
-            source, lambda module, level: self.star_imported(file, module, level))
+            source, lambda module, level: self.star_imported(file, module, level), self.shipped_beside(file))
         if names is None or os.path.basename(file) != "__init__.py":
             return names
         return names + sorted(self.shipped_submodules(os.path.dirname(file)) - set(names))
 
+    def module_name(self, file):
+        """The name the release's interpreter imports the release's file
+        `file` under; None where it imports none from it (an extension
+        module built for another version). The file's name in the release
+        tells, not its spelling here."""
+        name = os.path.basename(self.in_trees[file][1])
+        stem = next((name[:-len(suffix)] for suffix in self.suffixes if name.endswith(suffix)), None)
+        return stem if stem and stem.isidentifier() else None
+
     def shipped_submodules(self, package):
         """The modules and subpackages the release ships in the package
-        folder `package`: an import of any of them from the package
-        works."""
+        folder `package`, as its interpreter imports them: an import of any
+        of them from the package works. A folder is one too, a regular or a
+        namespace package."""
         if self.submodules is None:
             self.submodules = {}
             for file in self.in_trees:
-                folder, name = os.path.split(file)
+                folder, name = os.path.dirname(file), self.module_name(file)
                 while folder not in ("", "/"):
-                    self.submodules.setdefault(folder, set()).add(name.split(".", 1)[0])
+                    if name:
+                        self.submodules.setdefault(folder, set()).add(name)
                     folder, name = os.path.split(folder)
         return {name for name in self.submodules.get(package, ()) if name.isidentifier() and name != "__init__"}
+
+    def shipped_beside(self, file):
+        """Whether the release ships a module of the package the release's
+        file `file` is the __init__.py of, named by its parts below the
+        package (["core"] for ".core")."""
+        def shipped(parts):
+            folder = os.path.dirname(file)
+            for part in parts:
+                if part not in self.shipped_submodules(folder):
+                    return False
+                folder = os.path.join(folder, part)
+            return True
+        return shipped
 
     def star_imported(self, importer, module, level):
         """What `from <level dots><module> import *` in `importer` brings."""
@@ -223,7 +258,8 @@ class ReleaseModules:
             self.reading.add(found)
             source = self.source(found)
             self.star[found] = None if source is None else self.collector.get_release_star_imported_names(
-                source, lambda inner, inner_level: self.star_imported(found, inner, inner_level))
+                source, lambda inner, inner_level: self.star_imported(found, inner, inner_level),
+                self.shipped_beside(found))
             self.reading.discard(found)
         if self.star[found] is None and found != importer:
             self.collector.release_file_unshown(importer, f"its star import of {found} may bring any name")
@@ -232,12 +268,13 @@ class ReleaseModules:
     def star_target(self, importer, module, level):
         """The release's source file a star import names, found as the path
         finder finds it among the release's files (relative to the
-        importer's package, or on the release's module path); None where it
-        names none, or a module with no source (an extension module)."""
+        importer's package, or on the release's module path), passing over
+        the files its interpreter imports nothing from; None where it names
+        none, or a module with no source (an extension module)."""
         from Sulvane import _list_imports
 
         for candidate in _list_imports.module_candidates(importer, module, level, self.module_path):
-            if candidate in self.in_trees:
+            if candidate in self.in_trees and self.module_name(candidate):
                 return candidate if candidate.endswith(".py") else None
         return None
 
@@ -269,7 +306,7 @@ def target_tables(check, collector):
         python_json[owner] += [file for file in imported[owner]
                                if file not in python_json[owner] and registered_submodule(file, stdlib, in_trees)]
     shipped = {file for files in python_json.values() for file in files}
-    modules = ReleaseModules(collector, in_trees)
+    modules = ReleaseModules(collector, in_trees, release_suffixes(host, target))
     # A file that offered nothing here (an extension module) loses nothing:
     # it is not read.
     pyfile_json = {file: modules.offered(file)

@@ -51,6 +51,12 @@ import quendfoo.dynamic
 import quendfoo.subs
 import quendfoo.stars
 import quendfoo.typed
+import quendfoo.ext
+import quendfoo.accel
+import quendfoo.starall
+import quendfoo.mainblock
+import quendfoo.reads
+import quendfoo.replaced
 """
 
 # What python3-quendfoo 1.0 offers, and what 2.0 still does: cal.py answers
@@ -65,7 +71,14 @@ import quendfoo.typed
 # defines its function through exec, subs/__init__.py no longer imports
 # the submodule it named and the release no longer ships one of them,
 # stars/__init__.py offers by a star import what its core defines, and
-# typed.py imports Handle only for type checkers.
+# typed.py imports Handle only for type checkers. The release's Python
+# cannot import ext/fast.py's extension module, built for another version;
+# accel/__init__.py imports its own modules where they are there, and the
+# release no longer ships speedups; starall/core.py's __all__ is added to
+# by a call, and what a star import of it brings has one name less;
+# mainblock.py binds names under tests that are false when it is imported
+# here; reads.py only reads its namespace in the release; the release's
+# replaced.py replaces the first value of its __all__.
 FOO_FILES = {
     "cal.py": "January = 1\nFebruary = 2\ndef month():\n    pass\ndef gone():\n    pass\n",
     "lazy.py": "def helper():\n    pass\n",
@@ -85,6 +98,23 @@ FOO_FILES = {
     "stars/__init__.py": "from .core import *\n",
     "stars/core.py": "def kept():\n    pass\ndef dropped_star():\n    pass\n",
     "typed.py": "class Handle:\n    pass\ndef opened():\n    pass\n",
+    "ext/__init__.py": "try:\n    from . import fast\nexcept ImportError:\n    pass\ntry:\n    from . import quick\n"
+                       "except ImportError:\n    pass\n",
+    "ext/fast.py": "def go():\n    pass\n",
+    "ext/quick.py": "",
+    "accel/__init__.py": "try:\n    from .cext import parse\nexcept ImportError:\n    from .pure import parse\n"
+                         "try:\n    from .nowhere import turbo\nexcept ImportError:\n    pass\n"
+                         "try:\n    from . import speedups\nexcept ImportError:\n    pass\nfrom . import tables\n",
+    "accel/pure.py": "def parse():\n    pass\n",
+    "accel/speedups.py": "",
+    "accel/tables/lookup.py": "",
+    "starall/__init__.py": "from .core import *\n",
+    "starall/core.py": "__all__ = ['fast', 'lost_all']\n__all__.append('faster')\n"
+                       "def fast():\n    pass\ndef faster():\n    pass\ndef lost_all():\n    pass\ndef slow():\n    pass\n",
+    "mainblock.py": "import os\ndef run():\n    pass\ndef dropped_main():\n    pass\nif __name__ == '__main__':\n"
+                    "    result = run()\nif os.name == 'nt':\n    def win_only():\n        pass\n",
+    "reads.py": "def kept_r():\n    pass\ndef dropped_r():\n    pass\n",
+    "replaced.py": "__all__ = ['thing', 'keep']\ndef keep():\n    pass\ndef thing():\n    pass\n",
 }
 FOO_RELEASE_FILES = {
     "cal.py": "def month():\n    pass\n"
@@ -112,6 +142,20 @@ FOO_RELEASE_FILES = {
     "stars/core.py": "def kept():\n    pass\n",
     "typed.py": "from typing import TYPE_CHECKING\nif TYPE_CHECKING:\n    from ._handles import Handle\n"
                 "def opened():\n    pass\n",
+    "ext/__init__.py": FOO_FILES["ext/__init__.py"],
+    f"ext/fast.{TAG.format('39')}.so": b"\x7fELF",
+    f"ext/quick.{TAG.format(TARGET.replace('.', ''))}.so": b"\x7fELF",
+    "accel/__init__.py": FOO_FILES["accel/__init__.py"],
+    "accel/pure.py": FOO_FILES["accel/pure.py"],
+    "accel/tables/lookup.py": "",
+    "starall/__init__.py": "from .core import *\n",
+    "starall/core.py": "__all__ = ['fast']\n__all__.append('faster')\n"
+                       "def fast():\n    pass\ndef faster():\n    pass\ndef slow():\n    pass\n",
+    "mainblock.py": "def run():\n    pass\ndef _main():\n    result = run()\n",
+    "reads.py": "import sys\n_this = sys.modules[__name__]\n_flag = getattr(_this, 'FLAG', None)\n"
+                "_seen = sorted(locals())\n_namespace = {}\nexec('x = 1', _namespace)\n"
+                "_os = __import__('os', globals(), locals(), ['*'])\ndef kept_r():\n    pass\n",
+    "replaced.py": "__all__ = ['thing', 'keep']\n__all__ = ['keep']\ndef keep():\n    pass\n",
 }
 RELEASE_LINK = ("linked.py", "/usr/share/quend-foodata/linked.py")
 
@@ -237,12 +281,23 @@ def test_imports_are_held_against_the_release_and_its_python(checked):
             "文件内属性缺失({'legacy'})": APP,
             "文件内属性缺失({'dropped_star'})": APP,
             "文件内属性缺失({'Handle'})": APP,
+            # Each beside what the release keeps: the module it imports
+            # under its own version's tag, the modules neither side ships,
+            # a namespace folder, what __all__ lists by a call, the names
+            # bound outside the blocks that do not run here, the names of a
+            # file that only reads its namespace.
+            "文件内属性缺失({'fast'})": APP,
+            "文件内属性缺失({'speedups'})": APP,
+            "文件内属性缺失({'lost_all'})": APP,
+            "文件内属性缺失({'dropped_main'})": APP,
+            "文件内属性缺失({'dropped_r'})": APP,
+            "文件内属性缺失({'thing'})": APP,
         },
         "quend-halfpy ( quend-halfpy )": {
             "python语法兼容风险": "/usr/lib/quend-halfpy/app/generic.py",
             "python文件丢失": f"{STDLIB}/imp.py",
         }}
-    assert summary_counts(out)["PythonImportCompare"] == 12
+    assert summary_counts(out)["PythonImportCompare"] == 18
     # What the check could not read of the release's files: nothing is gone
     # from them.
     log = (result / "check.log").read_text(encoding="utf-8")
@@ -275,12 +330,20 @@ def test_the_attribute_scan_is_recorded(checked):
                      + "".join(f"{FOO}/{path}|python3-quendfoo\n"
                                for path in ("cal.py", "lazy.py", "sources.py", "spawn.py", "face/__init__.py",
                                             "star/__init__.py", "newer.py", "linked.py", "blocks.py", "dynamic.py",
-                                            "subs/__init__.py", "stars/__init__.py", "typed.py"))}
+                                            "subs/__init__.py", "stars/__init__.py", "typed.py", "ext/__init__.py",
+                                            "accel/__init__.py", "starall/__init__.py", "mainblock.py", "reads.py",
+                                            "replaced.py"))}
     # What each file offered: its __all__; its own names but for the
     # helper it imports; a package's face, from-imports included, and the
-    # submodule they bind in it.
-    assert {path: attributes[f"{FOO}/{path}\n"] for path in ("__init__.py", "sources.py", "face/__init__.py")} == {
-        "__init__.py": "ping\npong", "sources.py": "SourceEntry", "face/__init__.py": "impl\nkept\ndropped"}
+    # submodule they bind in it, those of its own modules this system
+    # ships; what __all__ ends with that a star import takes; the names
+    # bound where an import runs the module here.
+    assert {path: attributes[f"{FOO}/{path}\n"] for path in (
+        "__init__.py", "sources.py", "face/__init__.py", "accel/__init__.py", "starall/__init__.py",
+        "mainblock.py")} == {
+        "__init__.py": "ping\npong", "sources.py": "SourceEntry", "face/__init__.py": "impl\nkept\ndropped",
+        "accel/__init__.py": "pure\nparse\nspeedups\ntables", "starall/__init__.py": "core\nfast\nlost_all\nfaster",
+        "mainblock.py": "run\ndropped_main"}
 
 
 @pytest.fixture
@@ -343,7 +406,7 @@ def test_what_the_release_files_offer_as_read_from_their_trees(python_release, t
     in_trees = {f"{SITE}/quendrel/{name}": (str(tree), f"{SITE}/quendrel/{name}")
                 for name in [*files, "linked_abs.py", "linked_rel.py"]}
     log = RecordingLog()
-    modules = python_release.ReleaseModules(groundwork.BaseCollect(None, log), in_trees)
+    modules = python_release.ReleaseModules(groundwork.BaseCollect(None, log), in_trees, python_release.release_suffixes(None, None))
     offered = {name[:-len(".py")]: modules.offered(f"{SITE}/quendrel/{name}")
                for name in [*files, "linked_abs.py", "linked_rel.py"]}
     offered["registered"] = modules.offered(f"{STDLIB}/collections/abc.py")
@@ -372,6 +435,31 @@ def test_what_the_release_files_offer_as_read_from_their_trees(python_release, t
         held_against_the_interpreters(root / SITE.lstrip("/"), "quendrel.newer", {"thing": True}, newer_pythons())
 
 
+def test_the_release_offers_what_its_interpreter_imports(python_release, tmp_path):
+    """A release package's face offers the modules its Python 3.13 imports
+    (sources, sourceless modules, extension modules of its own version, of
+    the stable ABI or untagged, folders), but not one built for 3.9, and
+    its imports of its own modules bind only where the release ships them;
+    a star import finds the module its interpreter imports. The release's
+    files are named as this system's 3.11 spells them."""
+    from Sulvane import groundwork
+
+    package = f"{SITE}/quendrel"
+    shipped = {"__init__.py": "try:\n    from .speedups import turbo\nexcept ImportError:\n    turbo = None\n"
+                              "try:\n    from .gone import boost\nexcept ImportError:\n    pass\n"
+                              "try:\n    from . import old\nexcept ImportError:\n    pass\nfrom .star import *\n",
+               "old.cpython-39-x86_64-linux-gnu.so": "", "quick.cpython-313-x86_64-linux-gnu.so": "",
+               "stable.abi3.so": "", "plain.so": "", "compiled.pyc": "", "space/part.py": "",
+               "star.cpython-39-x86_64-linux-gnu.so": "", "star.py": "starred = 1\n"}
+    lay_out(tmp_path / package.lstrip("/"), shipped)
+    spelling = python_release.HostSpelling("3.11", "3.13")
+    in_trees = {spelling(f"{package}/{name}"): (str(tmp_path), f"{package}/{name}") for name in shipped}
+    modules = python_release.ReleaseModules(groundwork.BaseCollect(None, RecordingLog()), in_trees,
+                                            python_release.release_suffixes("3.11", "3.13"))
+    assert sorted(modules.offered(f"{package}/__init__.py")) == [
+        "compiled", "plain", "quick", "space", "stable", "star", "starred", "turbo"]
+
+
 def test_a_release_chain_of_star_imports_deeper_than_followed(python_release, tmp_path):
     """Release modules that star-import one another a thousand deep may
     answer any name: the log says where the chain was cut, and the reading
@@ -383,7 +471,7 @@ def test_a_release_chain_of_star_imports_deeper_than_followed(python_release, tm
     lay_out(tmp_path / SITE.lstrip("/") / "quendchain", files)
     in_trees = {f"{SITE}/quendchain/{name}": (str(tmp_path), f"{SITE}/quendchain/{name}") for name in files}
     log = RecordingLog()
-    modules = python_release.ReleaseModules(groundwork.BaseCollect(None, log), in_trees)
+    modules = python_release.ReleaseModules(groundwork.BaseCollect(None, log), in_trees, python_release.release_suffixes(None, None))
     assert modules.offered(f"{SITE}/quendchain/m0.py") is None
     assert log.texts()[0] == (
         f"{SITE}/quendchain/m{depth}.py: the release's file is not read, it may offer any name (its star import of "

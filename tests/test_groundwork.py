@@ -549,8 +549,11 @@ def test_text_readers(tmp_path):
     ("mod.py", "", []),
 ])
 def test_python_attributes(tmp_path, file, source, names):
-    """What this system's module offered its importers."""
+    """What this system's module offered its importers (the package ships
+    the submodules its face imports)."""
     b = groundwork.BaseCollect(None, None)
+    for shipped in ("sources.py", "core.py"):
+        (tmp_path / shipped).write_text("")
     module = tmp_path / file
     module.write_text(source)
     assert b.get_pyfile_attributes(str(module)) == names
@@ -667,6 +670,11 @@ def test_names_the_release_still_offers(tmp_path, source, answered):
     ("import os, sys\nif sys.platform == 'win32' or os.environ.get('QUEND_UNSET'):\n    thing = 1\nelse:\n"
      "    thing = 2\n", ["thing"], []),
     ("thing: int\nkept: int = 1\n", ["kept"], ["thing"]),
+    # An import never runs the module as the main program; os.name is this
+    # system's.
+    ("import os\nif __name__ == '__main__':\n    thing = 1\nif '__main__' != __name__:\n    kept = 1\n"
+     "if os.name == 'nt':\n    def spare(): pass\nelif os.name == 'posix':\n    other = 1\n",
+     ["kept", "other"], ["thing", "spare"]),
 ])
 def test_what_this_systems_file_offered_is_what_its_interpreter_binds(tmp_path, source, names, absent):
     (tmp_path / "quendmod.py").write_text(source)
@@ -723,7 +731,7 @@ OWN_ENTRY = "it writes its names through its entry in sys.modules"
     ("def _setup():\n    for name in ['thing']:\n        globals()[name] = 1\n_setup()\n", GLOBALS),
     ("_namespace = globals()\n_namespace['thing'] = 1\n", GLOBALS),
     ("exec('thing = 1')\n", "it runs exec at its top level"),
-    ("_code = 'thing = 1'\nexec(_code, globals())\n", "it runs exec at its top level"),
+    ("_code = 'thing = 1'\nexec(_code, globals())\n", GLOBALS),
     ("locals()['thing'] = 1\n", "it writes its names through locals()"),
     ("vars().update(thing=1)\n", "it writes its names through vars()"),
     ("import sys\nsetattr(sys.modules[__name__], 'thing', 1)\n", OWN_ENTRY),
@@ -738,9 +746,22 @@ OWN_ENTRY = "it writes its names through its entry in sys.modules"
     ("import sys\nthing = getattr(sys.modules[__name__], 'kept', None)\n"
      "if hasattr(sys.modules[__name__], 'kept') and sys.modules[__name__].kept:\n    pass\n", None),
     ("import sys\nsys.modules[__name__].thing = 1\n", None),
+    ("import sys\n_this = sys.modules[__name__]\nthing = getattr(_this, 'kept', None)\n"
+     "if isinstance(_this, type(sys)) and hasattr(_this, 'kept') and _this.kept and _this is not None:\n"
+     "    pass\n", None),
+    ("_seen = sorted(locals())\n_count = len(vars()) + len(list(globals().items()))\n"
+     "thing = [name for name in globals() if name in locals()]\nfor _name in dict(globals()):\n    pass\n", None),
+    ("_namespace = {}\nexec('lost = 1', _namespace)\nthing = 1\n", None),
+    ("thing = __import__('os', globals(), locals(), ['*'])\n", None),
+    ("import sys\n_this = sys.modules[__name__]\nsetattr(_this, 'thing', 1)\n", OWN_ENTRY),
+    ("import sys\n_this = sys.modules[__name__]\nvars(_this).update(thing=1)\n", OWN_ENTRY),
+    ("exec('thing = 1', None)\n", "it runs exec at its top level"),
+    ("_namespace = globals()\nexec('thing = 1', _namespace)\n", GLOBALS),
 ], ids=["globals update", "globals item", "globals in a function", "globals handed on", "exec", "exec with globals",
         "locals", "vars", "setattr on its entry", "its entry handed on", "its class replaced", "replaced",
-        "in a function", "own namespaces", "read", "attribute set"])
+        "in a function", "own namespaces", "read", "attribute set", "its object held and read",
+        "namespace read", "exec given its own", "import given it", "setattr on its object held",
+        "its object held and handed on", "exec given None", "exec given it held"])
 def test_a_release_file_that_writes_its_namespace_may_answer_any_name(tmp_path, source, why):
     module = tmp_path / "quendmod.py"
     module.write_text("def kept():\n    pass\n" + source)
@@ -872,12 +893,20 @@ def interpreters_find_within(folder, module, offered, absent):
     ("__all__ = ['common']\n__all__ += ['fast']\n__all__.append('slow')\n__all__.extend(('late',))\n"
      "__all__.sort()\n", ["common", "fast", "slow", "late"]),
     ("__all__ = ['common'] + ['fast']\n", ["common", "fast"]),
+    # A name taken out is still listed: a superset is safe on this side.
+    ("__all__ = ['common', 'fast']\n__all__.remove('fast')\n", ["common", "fast"]),
+    # A value replaced further down its block never reaches the end, unless
+    # an error between the two may be caught.
+    ("__all__ = ['gone', 'common']\n__all__.append('late')\n__all__ = ['common', 'fast']\n", ["common", "fast"]),
+    ("import sys\nif sys.version_info >= (3, 12):\n    __all__ = ['gone']\n    __all__ = ['fast']\n"
+     "__all__ = ['common']\n", ["common"]),
+    ("try:\n    __all__ = ['slow', 'common']\n    import quendmissing\n    __all__ = ['common']\nexcept ImportError:\n"
+     "    pass\n", ["slow", "common"]),
     # A block whose value is not written out may list any name.
     ("try:\n    import quendmissing\n    __all__ = ['fast']\nexcept ImportError:\n"
      "    __all__ = [name for name in ('slow', 'common')]\n", None),
-    ("__all__ = ['common', 'fast']\n__all__.remove('fast')\n", None),
 ], ids=["try and except", "version test", "match cases", "global in a function", "added to", "joined",
-        "one block unread", "taken from"])
+        "taken from", "replaced", "replaced in a block", "replaced in a try", "one block unread"])
 def test_a_star_import_of_a_release_file_brings_what_any_block_of_its_all_lists(tmp_path, source, brought):
     package = tmp_path / "quendpkg"
     lay_out(package, {"__init__.py": "", "importer.py": "from .target import *\n",
@@ -937,17 +966,29 @@ def test_the_release_reads_no_type_checking_body(tmp_path, source, offered, gone
     ("__init__.py", "from . import core\n", ["core"]),
     ("plain.py", "from .core import fast\n", []),
     ("plain.py", "import quendpkg.core\n", []),
+    # An import of a module this system does not ship fails, and binds
+    # nothing; a folder imports as a namespace package.
+    ("__init__.py", "try:\n    from .cext import parse\nexcept ImportError:\n    from .pure import parse\n",
+     ["pure", "parse"]),
+    ("__init__.py", "try:\n    from .accel import turbo\nexcept ImportError:\n    pass\ntry:\n"
+     "    from . import accel\nexcept ImportError:\n    pass\ntry:\n    import quendpkg.accel\n"
+     "except ImportError:\n    pass\ntry:\n    from quendpkg.accel.cext import fast\nexcept ImportError:\n    pass\n",
+     []),
+    ("__init__.py", "from . import space\nfrom .space.part import piece\n", ["space", "piece"]),
+    ("__init__.py", "accel = 1\nfrom . import accel\n", ["accel"]),
 ], ids=["relative", "relative below", "relative star", "absolute", "absolute as", "absolute from", "from dot",
-        "plain relative", "plain absolute"])
+        "plain relative", "plain absolute", "one of two", "not shipped", "namespace folder", "bound before"])
 def test_a_packages_imports_of_its_submodules_bind_them_in_it(tmp_path, monkeypatch, file, source, offered):
     monkeypatch.setenv("PYTHONPATH", str(tmp_path))
     package = tmp_path / "quendpkg"
     lay_out(package, {"__init__.py": "", "core/__init__.py": "fast = 1\n", "core/deep.py": "low = 1\n",
-                      file: source})
+                      "pure.py": "parse = 1\n", "space/part.py": "piece = 1\n", file: source})
     names = groundwork.BaseCollect(None, RecordingLog()).get_pyfile_attributes(str(package / file))
     assert names == offered
     module = "quendpkg" if file == "__init__.py" else "quendpkg.plain"
-    held_against_the_interpreters(tmp_path, module, {name: True for name in offered} or {"core": False}, [PYTHON])
+    never = dict.fromkeys(["cext", "turbo"] + (["accel"] if "accel" not in offered else []), False)
+    held_against_the_interpreters(tmp_path, module, {**dict.fromkeys(offered, True), **never}
+                                  if offered else {"core": False, **never}, [PYTHON])
 
 
 # Star imports on this system's side are followed through this system's
@@ -978,6 +1019,32 @@ def test_this_systems_star_imports_bring_what_its_own_files_offered(tmp_path, mo
     # The submodules the imports bind are the package's too.
     assert [name for name in names if not (package / f"{name}.py").exists()] == offered
     held_against_the_interpreters(tmp_path, "quendpkg", dict.fromkeys(names, True), [PYTHON])
+
+
+# A star import on this system's side brings the value __all__ ends with,
+# its methods read as the interpreter runs them; where the text does not
+# show that value, nothing from it is judged, never the public names the
+# module binds (`slow`, which no star import of it binds).
+@pytest.mark.parametrize("core, brought", [
+    ("__all__ = ['fast']\n__all__.append('faster')\n__all__.extend(['fastest'])\n__all__.insert(0, 'first')\n",
+     ["fast", "faster", "fastest", "first"]),
+    ("__all__ = ['fast', 'gone']\n__all__ += ('faster',)\n__all__.remove('gone')\n__all__.sort()\n",
+     ["fast", "faster"]),
+    ("__all__ = ['gone']\n__all__ = ['fast']\n", ["fast"]),
+    ("import sys\n__all__ = ['fast']\nif sys.platform == 'win32':\n    __all__.append('gone')\n", ["fast"]),
+    ("__all__ = ['fast']\ndef _widen():\n    global __all__\n    __all__ = ['fast', 'gone']\n_widen()\n", []),
+    ("__all__ = []\nfor _name in ('fast', 'gone'):\n    __all__.append(_name)\n", []),
+    ("_more = ['gone']\n__all__ = ['fast']\n__all__.extend(_more)\n", []),
+], ids=["added to", "taken from", "replaced", "added on another platform", "set in a function", "set in a loop",
+        "added from a name"])
+def test_this_systems_star_import_brings_what_its_all_ends_with(tmp_path, monkeypatch, core, brought):
+    monkeypatch.setenv("PYTHONPATH", str(tmp_path))
+    package = tmp_path / "quendpkg"
+    lay_out(package, {"__init__.py": "from .core import *\n",
+                      "core.py": core + "fast = faster = fastest = first = gone = slow = 1\n"})
+    names = groundwork.BaseCollect(None, RecordingLog()).get_pyfile_attributes(str(package / "__init__.py"))
+    assert names == ["core", *brought]
+    held_against_the_interpreters(tmp_path, "quendpkg", {**dict.fromkeys(brought, True), "slow": False}, [PYTHON])
 
 
 def test_a_chain_of_star_imports_deeper_than_followed(tmp_path, monkeypatch):

@@ -186,8 +186,6 @@ py::object parsed_module(py::handle self, py::object source, py::object path, st
 thread_local std::vector<std::string> reading_here;
 thread_local unsigned long imports_cut = 0;
 
-py::list pyfile_attributes(py::object self, py::object path);
-
 // The file a star import in this system's file `importer` names, found as
 // this interpreter's path finder finds it: beside the importer for a
 // relative import, on the packages' module path for an absolute one; None
@@ -200,11 +198,36 @@ py::object star_import_file(py::handle importer, py::handle module, int level) {
     return py::none();
 }
 
-// What the star import brings here: what its module's file offered. None
-// where it cannot be followed (no such file, a C module, a file it cannot
-// open, an import that comes back to a file being read or reaches deeper
-// than _list_imports.STAR_IMPORT_DEPTH): nothing from it is judged.
-py::object star_imported_here(py::handle self, py::handle importer, py::handle module, int level) {
+// This thread reads the file `path` for its lifetime.
+struct ReadingHere {
+    explicit ReadingHere(py::handle path) { reading_here.push_back(support::to_fs(path)); }
+    ~ReadingHere() { reading_here.pop_back(); }
+    ReadingHere(const ReadingHere &) = delete;
+    ReadingHere &operator=(const ReadingHere &) = delete;
+};
+
+py::object followed_star_import(py::handle self, py::handle importer, py::handle module, int level);
+
+// How this system's file `path` is read: its star imports followed here,
+// its imports of its own modules binding where they are there.
+StarImport star_imports_here(py::handle self, py::handle path) {
+    return [self, path](py::handle star_module, int level) {
+        return followed_star_import(self, path, star_module, level);
+    };
+}
+
+OwnModuleShipped shipped_here(py::handle path) {
+    return [path](const py::list &parts) {
+        return support::truthy(py::module_::import("Sulvane._list_imports").attr("own_module_shipped")(path, parts));
+    };
+}
+
+// What the star import brings here (standins/offered_names). None where
+// it cannot be followed (no such file, a C module, a file it cannot open,
+// an import that comes back to a file being read or reaches deeper than
+// _list_imports.STAR_IMPORT_DEPTH): nothing from it is judged. A file
+// that does not parse brings nothing.
+py::object followed_star_import(py::handle self, py::handle importer, py::handle module, int level) {
     py::object file = star_import_file(importer, module, level);
     if (file.is_none() || !support::endswith(file, ".py")) return py::none();
     const std::string key = support::to_fs(file);
@@ -214,12 +237,17 @@ py::object star_imported_here(py::handle self, py::handle importer, py::handle m
         ++imports_cut;
         return py::none();
     }
+    py::object source;
     try {
-        return pyfile_attributes(py::reinterpret_borrow<py::object>(self), file);
+        source = read_whole(support::open_regular_file(file, "rb"), "read");
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_OSError)) throw;
         return py::none();
     }
+    ReadingHere reading(file);
+    py::object tree = parsed_module(self, source, file);
+    if (tree.is_none()) return py::list();
+    return star_imported_here(tree, file, star_imports_here(self, file), shipped_here(file));
 }
 
 // What this system's file offered its importers (standins/offered_names);
@@ -227,9 +255,7 @@ py::object star_imported_here(py::handle self, py::handle importer, py::handle m
 py::list parsed_names(py::handle self, py::object source, py::object path) {
     py::object module = parsed_module(self, std::move(source), path);
     if (module.is_none()) return py::list();
-    return offered_names(module, path, [&](py::handle star_module, int level) {
-        return star_imported_here(self, path, star_module, level);
-    });
+    return offered_names(module, path, star_imports_here(self, path), shipped_here(path));
 }
 
 // An attribute scan asks about one file once per import it serves, many
@@ -242,14 +268,6 @@ std::optional<std::vector<std::string>> known_names(check_context::OfferedNames 
     if (found == offered.by_file.end()) return std::nullopt;
     return found->second;
 }
-
-// This thread reads the file `path` for its lifetime.
-struct ReadingHere {
-    explicit ReadingHere(py::handle path) { reading_here.push_back(support::to_fs(path)); }
-    ~ReadingHere() { reading_here.pop_back(); }
-    ReadingHere(const ReadingHere &) = delete;
-    ReadingHere &operator=(const ReadingHere &) = delete;
-};
 
 py::list pyfile_attributes(py::object self, py::object path) {
     std::shared_ptr<check_context::Context> context = check_context::current();
@@ -299,15 +317,17 @@ void release_file_unshown(py::handle self, py::handle path, py::handle why) {
         "{}: the release's file may offer any name, its text does not show which ({})", path, why));
 }
 
-using ReleaseReader = ReleaseNames (*)(py::handle, py::handle, const StarImport &);
+using ReleaseReader = ReleaseNames (*)(py::handle, py::handle, const StarImport &, const OwnModuleShipped &);
 
 // The release's file as `reader` reads it (standins/offered_names), with
-// `star_import` for its star imports; asked once per file of the release,
+// `star_import` for its star imports and `shipped` for the package's own
+// modules it imports (none: every one is there); asked once per file of the release,
 // so not kept. A file the check cannot read here (it cannot be opened, the
 // parser of this interpreter, older than the release's, refuses it) or
 // whose text does not show its names may answer any name: None, and the
 // log says which file and why.
-py::object read_release_file(py::handle self, py::object path, py::handle star_import, ReleaseReader reader) {
+py::object read_release_file(py::handle self, py::object path, py::handle star_import, py::handle shipped,
+                             ReleaseReader reader) {
     py::object source;
     std::string why;
     try {
@@ -322,19 +342,25 @@ py::object read_release_file(py::handle self, py::object path, py::handle star_i
         if (!why.empty()) release_file_not_read(self, path, py::str(why));
         return py::none();
     }
-    ReleaseNames read = reader(module, path, [&](py::handle star_module, int level) {
-        return star_import.is_none() ? py::none() : py::object(star_import(star_module, level));
-    });
+    OwnModuleShipped ships;
+    if (!shipped.is_none()) ships = [&](const py::list &parts) { return support::truthy(shipped(parts)); };
+    ReleaseNames read = reader(
+        module, path,
+        [&](py::handle star_module, int level) {
+            return star_import.is_none() ? py::none() : py::object(star_import(star_module, level));
+        },
+        ships);
     if (read.names.is_none() && !read.why.empty()) release_file_unshown(self, path, py::str(read.why));
     return read.names;
 }
 
-py::object release_pyfile_attributes(py::object self, py::object path, py::object star_import) {
-    return read_release_file(self, std::move(path), star_import, &still_offered_names);
+py::object release_pyfile_attributes(py::object self, py::object path, py::object star_import, py::object shipped) {
+    return read_release_file(self, std::move(path), star_import, shipped, &still_offered_names);
 }
 
-py::object release_star_imported_names(py::object self, py::object path, py::object star_import) {
-    return read_release_file(self, std::move(path), star_import, &star_imported_names);
+py::object release_star_imported_names(py::object self, py::object path, py::object star_import,
+                                       py::object shipped) {
+    return read_release_file(self, std::move(path), star_import, shipped, &star_imported_names);
 }
 
 }  // namespace
@@ -357,11 +383,13 @@ void add_file_helpers(support::ClassBuilder &cls) {
     cls.method("release_file_unshown", &release_file_unshown, py::arg("self"), py::arg("path"), py::arg("why"),
                py::doc("Logs that the release's file may answer any name, its text does not show which, and why."));
     cls.method("get_release_pyfile_attributes", &release_pyfile_attributes, py::arg("self"), py::arg("path"),
-               py::arg("star_import") = py::none(),
+               py::arg("star_import") = py::none(), py::arg("shipped") = py::none(),
                py::doc("The names a Python file of the release still offers; None when it may answer any name. "
-                       "star_import(module, level) gives what each of its star imports brings (None: not told)."));
+                       "star_import(module, level) gives what each of its star imports brings (None: not told); "
+                       "shipped(parts) whether the release ships the package's own module parts (a.b: ['a', "
+                       "'b']) that its __init__.py imports (none given: every one)."));
     cls.method("get_release_star_imported_names", &release_star_imported_names, py::arg("self"), py::arg("path"),
-               py::arg("star_import") = py::none(),
+               py::arg("star_import") = py::none(), py::arg("shipped") = py::none(),
                py::doc("The names a star import of a Python file of the release brings; None when not told."));
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,85 @@ namespace {
 // Every block any interpreter may run: only a TYPE_CHECKING body is none.
 const Blocks kAnywhere{holds_anywhere, true};
 
+// The places that write __all__ whose value no run of the module keeps:
+// each followed in its block by an assignment of __all__, with nothing
+// around them that may carry on past an error between the two (try, with).
+// Writes in functions and expressions are never replaced here: they may
+// run after the assignment.
+class ReplacedAllWrites {
+public:
+    ReplacedAllWrites(const Syntax &syntax, py::handle module) : syntax_(syntax) {
+        block(module.attr("body"), true);
+    }
+
+    bool contains(PyObject *write) const { return replaced_.count(write) != 0; }
+
+private:
+    using Writes = std::vector<PyObject *>;
+
+    // The writes of `body` that may still stand at its end.
+    Writes block(py::handle body, bool may_replace) {
+        Writes standing;
+        for (py::handle node : body) {
+            if (assigns_all(node)) {
+                if (may_replace) replaced_.insert(standing.begin(), standing.end());
+                if (may_replace) standing.clear();
+                standing.push_back(node.ptr());
+            } else if (syntax_.is(node, {"AugAssign"}) && syntax_.is_name(node.attr("target"), all_)) {
+                standing.push_back(node.ptr());
+            } else if (syntax_.is(node, {"Expr"}) && all_call(syntax_, node.attr("value"))) {
+                standing.push_back(node.attr("value").ptr());
+            } else if (syntax_.is(node, {"Import", "ImportFrom"})) {
+                for (py::handle alias : node.attr("names"))
+                    if (all_.equal(alias.attr("asname").is_none() ? alias.attr("name") : alias.attr("asname")))
+                        standing.push_back(alias.ptr());
+            } else {
+                nested(node, may_replace, standing);
+            }
+        }
+        return standing;
+    }
+
+    // The blocks of a compound statement, each of which may run or not.
+    void nested(py::handle node, bool may_replace, Writes &standing) {
+        if (!syntax_.is(node, {"If", "Try", "TryStar", "With", "AsyncWith", "For", "AsyncFor", "While", "Match"}))
+            return;
+        bool body_runs = true, orelse_runs = true;
+        if (syntax_.is(node, {"If"})) {
+            std::optional<bool> runs = holds_anywhere(syntax_, node.attr("test"));
+            body_runs = runs != false;
+            orelse_runs = runs != true;
+        }
+        // An error between two writes in these may be caught, or held
+        // back by the context manager, and the first write kept.
+        bool guarded = syntax_.is(node, {"Try", "TryStar", "With", "AsyncWith"});
+        auto run = [&](py::handle body) {
+            Writes inner = block(body, may_replace && !guarded);
+            standing.insert(standing.end(), inner.begin(), inner.end());
+        };
+        if (body_runs && py::hasattr(node, "body")) run(node.attr("body"));
+        for (const char *clauses : {"handlers", "cases"})
+            if (py::hasattr(node, clauses))
+                for (py::handle clause : node.attr(clauses)) run(clause.attr("body"));
+        if (orelse_runs && py::hasattr(node, "orelse")) run(node.attr("orelse"));
+        if (py::hasattr(node, "finalbody")) run(node.attr("finalbody"));
+    }
+
+    // __all__ = ... or __all__: ... = ..., with __all__ a target of its own.
+    bool assigns_all(py::handle node) const {
+        if (syntax_.is(node, {"AnnAssign"}))
+            return !node.attr("value").is_none() && syntax_.is_name(node.attr("target"), all_);
+        if (!syntax_.is(node, {"Assign"})) return false;
+        for (py::handle target : node.attr("targets"))
+            if (syntax_.is_name(target, all_)) return true;
+        return false;
+    }
+
+    const Syntax &syntax_;
+    const py::str all_{"__all__"};
+    std::unordered_set<PyObject *> replaced_;
+};
+
 // What the release's module binds beyond its top-level statements, and what
 // it does to its namespace, from one walk over the whole module in the
 // blocks any interpreter may run:
@@ -26,17 +106,21 @@ const Blocks kAnywhere{holds_anywhere, true};
 //   := also inside comprehensions), the names its match cases capture, the
 //   names declared global in any of its functions (bound where one of them
 //   runs, whether at import or not: a superset, safe on this side), and
-//   the attributes it sets on its own entry of sys.modules;
-// - every value any block gives __all__: at module scope, in a function
-//   when one declares it global, or through its methods anywhere;
-// - why it may answer any name: its namespace written through globals()
-//   (or locals() and vars() at module scope, where they are globals()), by
-//   exec at module scope, or through its own entry of sys.modules, other
-//   than in its __getattr__, which binds only names that __getattr__
-//   answers.
+//   the attributes it sets on its own module object;
+// - every value any block gives __all__ that may reach the end of the
+//   module: at module scope, in a function when one declares it global, or
+//   through its methods anywhere;
+// - why it may answer any name: its namespace written, other than in its
+//   __getattr__ (which binds only names that __getattr__ answers). Its
+//   namespace is globals() (and locals() and vars() at module scope) and
+//   its module object (sys.modules[__name__], and every name that holds
+//   it); a read writes nothing (an item or attribute read, in, iteration,
+//   sorted() and the like, getattr(), hasattr(), isinstance(), an
+//   argument of __import__), and exec writes it where given no namespace
+//   of its own. Anything else done with either may write any name.
 class ReleaseScope {
 public:
-    ReleaseScope(const Syntax &syntax, py::handle module) : syntax_(syntax) {
+    ReleaseScope(const Syntax &syntax, py::handle module) : syntax_(syntax), replaced_(syntax, module) {
         const std::pair<const char *, Role> roles[] = {
             {"FunctionDef", Role::Scope},      {"AsyncFunctionDef", Role::Scope}, {"Lambda", Role::Scope},
             {"ClassDef", Role::Scope},         {"ListComp", Role::Comprehension}, {"SetComp", Role::Comprehension},
@@ -49,7 +133,10 @@ public:
             py::handle kind = syntax_.kind(name);
             if (!kind.is_none()) roles_[kind.ptr()] = role;
         }
-        walk(module);
+        walk(module, &ReleaseScope::visit);
+        // A name that holds the module object is known only once the walk
+        // has seen it bound: its uses are read in a second walk.
+        if (!module_names_.empty()) walk(module, &ReleaseScope::visit_module_name);
     }
 
     const Names &names() const { return names_; }
@@ -92,28 +179,34 @@ private:
         bool in_getattr;
     };
 
-    // A value given to __all__; one given in a function counts where a
+    // A value given to __all__ at the place `at` (the statement, call or
+    // import that gives it); one given in a function counts where a
     // function declares __all__ global.
     struct Write {
         std::optional<py::list> names;
         bool in_function;
+        PyObject *at;
     };
 
-    bool counts(const Write &write) const { return !write.in_function || all_global_; }
+    using Visit = void (ReleaseScope::*)(const Pending &, Role);
+
+    bool counts(const Write &write) const {
+        return (!write.in_function || all_global_) && !replaced_.contains(write.at);
+    }
 
     Role role(py::handle node) const {
         auto found = roles_.find(reinterpret_cast<PyObject *>(Py_TYPE(node.ptr())));
         return found == roles_.end() ? Role::Other : found->second;
     }
 
-    void walk(py::handle module) {
+    void walk(py::handle module, Visit visit) {
         // A stack, not recursion: a tree is as deep as the parser went.
         std::vector<Pending> pending{{py::reinterpret_borrow<py::object>(module), py::none(), Scope::Module, false}};
         while (!pending.empty()) {
             Pending here = std::move(pending.back());
             pending.pop_back();
             Role kind = role(here.node);
-            visit(here, kind);
+            (this->*visit)(here, kind);
             bool getattr = kind == Role::Scope && here.scope == Scope::Module &&
                            syntax_.is(here.node, {"FunctionDef"}) && getattr_.equal(here.node.attr("name"));
             Scope inside = kind == Role::Comprehension && here.scope != Scope::Inner ? Scope::Comprehension : here.scope;
@@ -153,17 +246,24 @@ private:
             called(here);
             break;
         case Role::Subscript:
-            if (!here.in_getattr && is_own_entry(node)) own_entry_used(here);
+            if (!here.in_getattr && is_own_entry(node)) module_object_used(here);
             break;
         case Role::Alias:
             // "from .core import __all__": a value its text does not show.
             if (here.scope == Scope::Module &&
                 all_name_.equal(node.attr("asname").is_none() ? node.attr("name") : node.attr("asname")))
-                all_writes_.push_back({std::nullopt, false});
+                all_writes_.push_back({std::nullopt, false, node.ptr()});
             break;
         default:
             break;
         }
+    }
+
+    // The uses of the names that hold the module object.
+    void visit_module_name(const Pending &here, Role kind) {
+        if (kind == Role::Name && !here.in_getattr && syntax_.is(here.node.attr("ctx"), {"Load"}) &&
+            module_names_.contains(here.node.attr("id")))
+            module_object_used(here);
     }
 
     void stored(const Pending &here) {
@@ -172,7 +272,7 @@ private:
         bool walrus = syntax_.is(here.parent, {"NamedExpr"});
         if (here.scope == Scope::Module || (here.scope == Scope::Comprehension && walrus)) names_.add(node.attr("id"));
         if (all_name_.equal(node.attr("id")))
-            all_writes_.push_back({given_all(here.parent), here.scope == Scope::Inner});
+            all_writes_.push_back({given_all(here.parent), here.scope == Scope::Inner, here.parent.ptr()});
     }
 
     // What an assignment that is `parent` of __all__ gives it: nothing
@@ -187,7 +287,7 @@ private:
     void called(const Pending &here) {
         const py::object &node = here.node;
         if (std::optional<AllCall> call = all_call(syntax_, node)) {
-            all_writes_.push_back({call->added, false});
+            all_writes_.push_back({call->added, false, node.ptr()});
             return;
         }
         if (here.in_getattr) return;
@@ -195,30 +295,48 @@ private:
         const bool module_scope = here.scope == Scope::Module;
         for (const auto &[namespace_, anywhere] : {std::pair{"globals", true}, {"locals", false}, {"vars", false}}) {
             if ((anywhere || module_scope) && syntax_.is_call_of(node, namespace_) &&
-                py::len(node.attr("args")) == 0 && !only_read(node, here.parent))
+                py::len(node.attr("args")) == 0 && !namespace_read(node, here.parent))
                 any_name(std::string("it writes its names through ") + namespace_ + "()");
         }
-        if (module_scope && syntax_.is_call_of(node, "exec") && !own_namespace_given(node))
+        if (module_scope && syntax_.is_call_of(node, "exec") && !namespace_given(node))
             any_name("it runs exec at its top level");
     }
 
-    // exec(code, {...}) or exec(code, dict(...)) writes a namespace of its
-    // own.
-    bool own_namespace_given(py::handle call) const {
+    // Whether exec is given a namespace (its second argument, or globals=),
+    // which is the module's own only where globals() or its module object
+    // is handed to it, and that is judged where they are.
+    bool namespace_given(py::handle call) const {
         py::list arguments = call.attr("args");
-        if (arguments.size() < 2) return false;
-        py::handle given = arguments[1];
-        return syntax_.is(given, {"Dict"}) || syntax_.is_call_of(given, "dict");
+        py::object given = arguments.size() >= 2 ? py::object(arguments[1]) : py::none();
+        for (py::handle keyword : call.attr("keywords"))
+            if (py::str("globals").equal(keyword.attr("arg"))) given = keyword.attr("value");
+        return !given.is_none() && !(syntax_.is(given, {"Constant"}) && given.attr("value").is_none());
     }
 
-    // Whether globals() is only looked in: globals()[x], .get(x), "x in
-    // globals()" and the like.
-    bool only_read(py::handle call, py::handle parent) const {
+    // Whether the namespace `node` (globals()) is only read where it
+    // stands: looked in (globals()[x], .get(x), "x in globals()"), iterated
+    // over, copied, or handed to a function that only reads it.
+    bool namespace_read(py::handle node, py::handle parent) const {
         if (syntax_.is(parent, {"Compare"})) return true;
-        if (!syntax_.is(parent, {"Subscript", "Attribute"}) || parent.attr("value").ptr() != call.ptr()) return false;
+        if (syntax_.is(parent, {"For", "AsyncFor", "comprehension"})) return parent.attr("iter").ptr() == node.ptr();
+        if (syntax_.is(parent, {"Call"})) return read_by(parent, node);
+        if (!syntax_.is(parent, {"Subscript", "Attribute"}) || parent.attr("value").ptr() != node.ptr()) return false;
         if (syntax_.is(parent, {"Subscript"})) return syntax_.is(parent.attr("ctx"), {"Load"});
         for (const char *reading : {"get", "keys", "values", "items", "copy", "__contains__", "__getitem__"})
             if (py::str(reading).equal(parent.attr("attr"))) return true;
+        return false;
+    }
+
+    // Whether the call `call` only reads its argument `argument`.
+    bool read_by(py::handle call, py::handle argument) const {
+        py::handle function = call.attr("func");
+        bool among_arguments = false;
+        for (py::handle given : call.attr("args")) among_arguments = among_arguments || given.ptr() == argument.ptr();
+        if (!among_arguments || !syntax_.is(function, {"Name"})) return false;
+        static const char *const readers[] = {"sorted", "list", "tuple", "set", "frozenset", "dict", "len",
+                                              "iter", "any", "all", "enumerate", "print", "repr", "__import__"};
+        for (const char *reader : readers)
+            if (py::str(reader).equal(function.attr("id"))) return true;
         return false;
     }
 
@@ -229,26 +347,53 @@ private:
                syntax_.is_name(syntax_.key(subscript), "__name__");
     }
 
-    // Its attributes read, looked up with getattr or hasattr, or compared:
-    // nothing written; one set by name: that name bound; anything else
-    // (another object put in its place, setattr, its __dict__, the object
-    // handed on) may write any name.
-    void own_entry_used(const Pending &here) {
+    // The module object (its entry in sys.modules, or a name that holds
+    // it) used at `here`: its attributes read, looked up with getattr or
+    // hasattr, its class asked with isinstance, or compared: nothing
+    // written; held in a name: that name's uses judged too; one attribute
+    // set by name: that name bound; anything else (another object put in
+    // its place, setattr, its __dict__ or __class__, the object handed on)
+    // may write any name.
+    void module_object_used(const Pending &here) {
         const py::object &node = here.node, &parent = here.parent;
-        if (syntax_.is(node.attr("ctx"), {"Store"}))
+        if (syntax_.is(node.attr("ctx"), {"Store"})) {
+            // A name that held it now holds something else.
+            if (syntax_.is(node, {"Name"})) return;
             return any_name("it puts another object in its place in sys.modules");
+        }
         if (syntax_.is(node.attr("ctx"), {"Del"}) || syntax_.is(parent, {"Compare"})) return;
         if (syntax_.is(parent, {"Attribute"}) && parent.attr("value").ptr() == node.ptr()) {
             py::object attribute = parent.attr("attr");
-            bool stored = syntax_.is(parent.attr("ctx"), {"Store"});
-            bool dunder = py::str("__dict__").equal(attribute) || py::str("__class__").equal(attribute);
-            if (stored && !dunder) names_.add(attribute);
-            if (!dunder) return;
-        } else if (syntax_.is(parent, {"Call"}) &&
-                   (syntax_.is_call_of(parent, "getattr") || syntax_.is_call_of(parent, "hasattr"))) {
+            if (py::str("__dict__").equal(attribute) || py::str("__class__").equal(attribute))
+                return any_name("it writes its names through its entry in sys.modules");
+            if (!syntax_.is(parent.attr("ctx"), {"Store"})) return;
+            // Set through a name that holds it, the object may be another
+            // one by then.
+            if (syntax_.is(node, {"Name"})) return any_name("it writes its names through its entry in sys.modules");
+            names_.add(attribute);
             return;
         }
+        if (syntax_.is(parent, {"Call"}) && parent.attr("func").ptr() != node.ptr() && first_argument(parent, node) &&
+            (syntax_.is_call_of(parent, "getattr") || syntax_.is_call_of(parent, "hasattr") ||
+             syntax_.is_call_of(parent, "isinstance")))
+            return;
+        if (held_in_names(parent, node)) return;
         any_name("it writes its names through its entry in sys.modules");
+    }
+
+    bool first_argument(py::handle call, py::handle node) const {
+        py::list arguments = call.attr("args");
+        return arguments.size() > 0 && arguments[0].ptr() == node.ptr();
+    }
+
+    // "this = sys.modules[__name__]": the names then hold the module
+    // object.
+    bool held_in_names(py::handle parent, py::handle node) {
+        if (!syntax_.is(parent, {"Assign"}) || parent.attr("value").ptr() != node.ptr()) return false;
+        for (py::handle target : parent.attr("targets"))
+            if (!syntax_.is(target, {"Name"})) return false;
+        for (py::handle target : parent.attr("targets")) module_names_.add(target.attr("id"));
+        return true;
     }
 
     void any_name(std::string why) {
@@ -256,11 +401,14 @@ private:
     }
 
     const Syntax &syntax_;
+    ReplacedAllWrites replaced_;
     std::unordered_map<PyObject *, Role> roles_;
     const py::str body_{"body"}, orelse_{"orelse"}, target_{"target"}, getattr_{"__getattr__"}, all_name_{"__all__"};
     Names names_;
     std::vector<Write> all_writes_;
     bool all_global_ = false;
+    // The names that hold the module object.
+    py::set module_names_;
     std::string unshown_;
 };
 
@@ -292,9 +440,10 @@ void add_bound(const TopLevel &top, const ReleaseScope &scope, Names &names) {
 
 }  // namespace
 
-ReleaseNames still_offered_names(py::handle module, py::handle path, const StarImport &star_import) {
+ReleaseNames still_offered_names(py::handle module, py::handle path, const StarImport &star_import,
+                                 const OwnModuleShipped &shipped) {
     Syntax syntax;
-    TopLevel top(syntax, module, path, kAnywhere);
+    TopLevel top(syntax, module, path, kAnywhere, shipped);
     ReleaseScope scope(syntax, module);
     if (top.getattr_unshown()) return any_name("its __getattr__ is bound other than by a def");
     if (!scope.unshown().empty()) return any_name(scope.unshown());
@@ -310,9 +459,10 @@ ReleaseNames still_offered_names(py::handle module, py::handle path, const StarI
     return {names.list(), ""};
 }
 
-ReleaseNames star_imported_names(py::handle module, py::handle path, const StarImport &star_import) {
+ReleaseNames star_imported_names(py::handle module, py::handle path, const StarImport &star_import,
+                                 const OwnModuleShipped &shipped) {
     Syntax syntax;
-    TopLevel top(syntax, module, path, kAnywhere);
+    TopLevel top(syntax, module, path, kAnywhere, shipped);
     ReleaseScope scope(syntax, module);
     // With __all__, the import takes what it lists (through __getattr__
     // too); without, the public names the module binds.

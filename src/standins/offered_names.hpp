@@ -9,14 +9,19 @@
 //   at its top level other than by importing them, what its star imports
 //   bring and, in a package's __init__.py (the package's face), also the
 //   names it takes with from-imports and the submodules its imports bind
-//   in it. A name a plain module only imports from elsewhere (typing's
-//   Dict in a module that annotates with it) is a helper of its own, not
-//   what it offers. Only what this interpreter binds counts: a block under
-//   a test of TYPE_CHECKING, sys.version_info or sys.platform is read
-//   where the test holds here (decided as type checkers decide it), loops
-//   and match cases are not read, and a name deleted at the top level or
-//   only annotated there is not offered. A star import it cannot follow
-//   adds nothing: nothing from it is judged.
+//   in it, those of its own modules only where this system ships them (an
+//   import of one that is not there fails and binds nothing). A name a
+//   plain module only imports from elsewhere (typing's Dict in a module
+//   that annotates with it) is a helper of its own, not what it offers.
+//   Only what this interpreter binds counts: a block under a test of
+//   TYPE_CHECKING, __name__ == "__main__", sys.version_info, sys.platform
+//   or os.name is read where the test holds here (decided as type
+//   checkers decide it), loops and match cases are not read, and a name
+//   deleted at the top level or only annotated there is not offered. A
+//   star import brings the value __all__ ends with, its methods read too,
+//   where the module spells one; where its text does not show that value
+//   (a method it cannot read, a write in a function or loop), or the star
+//   import cannot be followed, nothing from it is judged.
 // - What the release's module still offers (offered_by_release.cpp):
 //   everything an importer can still get from it, read for an interpreter
 //   that is not this one, so a superset is safe (it can only leave a name
@@ -25,15 +30,18 @@
 //   with, match, try), imports included (a name moved elsewhere and
 //   imported back is still there), targets of for, with and := (also
 //   inside comprehensions), names match cases capture, names declared
-//   global in any of its functions, the submodules its imports bind; what
-//   its star imports bring; every name any of its __all__ values lists;
-//   and what its module-level __getattr__ answers (getattr_answers.hpp).
-//   It may answer any name where its text does not show which: a
-//   __getattr__ read no further, its namespace written through globals(),
-//   locals(), vars(), exec or its own entry of sys.modules, a star import
-//   whose names are not told. A package also offers every submodule the
-//   release ships in it, which only the release's file list tells (the
-//   driver adds them).
+//   global in any of its functions, the submodules its imports bind
+//   (where the release ships them, when its file list is known); what
+//   its star imports bring; every name any value of its __all__ that may
+//   reach the end of the module lists (one replaced further down its
+//   block by another is gone); and what its module-level __getattr__
+//   answers (getattr_answers.hpp). It may answer any name where its text
+//   does not show which: a __getattr__ read no further, its namespace
+//   written (through globals(), locals(), vars(), exec or its module
+//   object; a read writes nothing), a star import whose names are not
+//   told. A package also offers every submodule the release ships in it
+//   that the release's interpreter imports, which only the release's file
+//   list tells (the driver adds them).
 //
 // What both sides read alike (which blocks run, what each statement binds)
 // is top_level.hpp and python_syntax.hpp.
@@ -43,6 +51,8 @@
 
 #include <functional>
 #include <string>
+
+#include "standins/top_level.hpp"
 
 namespace standins {
 
@@ -54,8 +64,16 @@ namespace py = pybind11;
 using StarImport = std::function<py::object(py::handle module, int level)>;
 
 // The names this system's module (parsed from the file `path`) offered,
-// in the order the module binds them.
-py::list offered_names(py::handle module, py::handle path, const StarImport &star_import);
+// in the order the module binds them; `shipped` tells which of its own
+// modules a package's face imports.
+py::list offered_names(py::handle module, py::handle path, const StarImport &star_import,
+                       const OwnModuleShipped &shipped);
+
+// The names a star import of this system's module brings: the value of its
+// __all__ where it spells one, None where its text does not show that
+// value; else the names it offered.
+py::object star_imported_here(py::handle module, py::handle path, const StarImport &star_import,
+                              const OwnModuleShipped &shipped);
 
 // A release reader's answer: the names, or None where the module may
 // answer any name, with why for the log (empty where the star import's
@@ -66,12 +84,15 @@ struct ReleaseNames {
 };
 
 // The names the release's module (parsed from the file `path`) still
-// offers.
-ReleaseNames still_offered_names(py::handle module, py::handle path, const StarImport &star_import);
+// offers; `shipped` tells which of its own modules a package's face
+// imports (none: the release's files are not known, every one counts).
+ReleaseNames still_offered_names(py::handle module, py::handle path, const StarImport &star_import,
+                                 const OwnModuleShipped &shipped);
 
 // The names a star import of the release's module brings: what any of its
 // __all__ values lists when it spells one, else the public names it
 // binds.
-ReleaseNames star_imported_names(py::handle module, py::handle path, const StarImport &star_import);
+ReleaseNames star_imported_names(py::handle module, py::handle path, const StarImport &star_import,
+                                 const OwnModuleShipped &shipped);
 
 }  // namespace standins

@@ -122,10 +122,11 @@ std::optional<AllCall> all_call(const Syntax &syntax, py::handle node) {
     if (py::len(node.attr("keywords")) != 0) return AllCall{};
     if (method == "sort" || method == "reverse") return AllCall{py::list()};
     if (method == "extend" && arguments.size() == 1) return AllCall{all_listed(syntax, arguments[0])};
-    std::size_t at = method == "append" ? 0 : method == "insert" ? 1 : arguments.size();
+    std::size_t at = method == "append" || method == "remove" ? 0 : method == "insert" ? 1 : arguments.size();
     if (arguments.size() != at + 1) return AllCall{};
     std::optional<py::str> name = syntax.text(arguments[at]);
     if (!name) return AllCall{};
+    if (method == "remove") return AllCall{py::list(), name};
     py::list added;
     added.append(*name);
     return AllCall{added};
@@ -134,7 +135,8 @@ std::optional<AllCall> all_call(const Syntax &syntax, py::handle node) {
 namespace {
 
 // The value on this interpreter of sys.version_info, of a constant index
-// or slice of it, or of sys.platform; nothing for any other node.
+// or slice of it, of sys.platform or of os.name; nothing for any other
+// node.
 std::optional<py::object> value_here(const Syntax &syntax, py::handle node) {
     if (syntax.is(node, {"Subscript"})) {
         std::optional<py::object> whole = value_here(syntax, node.attr("value"));
@@ -160,8 +162,11 @@ std::optional<py::object> value_here(const Syntax &syntax, py::handle node) {
         if (!item) PyErr_Clear();
         return item ? std::optional<py::object>(py::reinterpret_steal<py::object>(item)) : std::nullopt;
     }
-    if (!syntax.is(node, {"Attribute"}) || !syntax.is_name(node.attr("value"), "sys")) return std::nullopt;
+    if (!syntax.is(node, {"Attribute"})) return std::nullopt;
     py::object attribute = node.attr("attr");
+    if (syntax.is_name(node.attr("value"), "os") && attribute.equal(py::str("name")))
+        return py::module_::import("os").attr(attribute);
+    if (!syntax.is_name(node.attr("value"), "sys")) return std::nullopt;
     if (!attribute.equal(py::str("version_info")) && !attribute.equal(py::str("platform"))) return std::nullopt;
     return py::module_::import("sys").attr(attribute);
 }
@@ -200,8 +205,8 @@ std::optional<bool> platform_starts(const Syntax &syntax, py::handle test) {
     return support::truthy(here->attr("startswith")(*prefix));
 }
 
-// sys.version_info or sys.platform compared with a constant, on this
-// interpreter.
+// sys.version_info, sys.platform or os.name compared with a constant, on
+// this interpreter.
 std::optional<bool> compared_here(const Syntax &syntax, py::handle test) {
     if (!syntax.is(test, {"Compare"}) || py::len(test.attr("ops")) != 1) return std::nullopt;
     std::optional<py::object> here = value_here(syntax, test.attr("left"));
@@ -220,8 +225,26 @@ std::optional<bool> compared_here(const Syntax &syntax, py::handle test) {
     return std::nullopt;
 }
 
+// __name__ compared with "__main__" (either way round): an import never
+// runs the module as the main program, so its name is never that.
+std::optional<bool> run_as_main(const Syntax &syntax, py::handle test) {
+    if (!syntax.is(test, {"Compare"}) || py::len(test.attr("ops")) != 1) return std::nullopt;
+    py::handle left = test.attr("left"), right = test.attr("comparators")[py::int_(0)];
+    auto is_main = [&](py::handle text) {
+        std::optional<py::str> spelt = syntax.text(text);
+        return spelt && spelt->equal(py::str("__main__"));
+    };
+    if (!(syntax.is_name(left, "__name__") && is_main(right)) && !(is_main(left) && syntax.is_name(right, "__name__")))
+        return std::nullopt;
+    py::handle op = test.attr("ops")[py::int_(0)];
+    if (syntax.is(op, {"Eq"})) return false;
+    if (syntax.is(op, {"NotEq"})) return true;
+    return std::nullopt;
+}
+
 std::optional<bool> decided_here(const Syntax &syntax, py::handle test) {
     if (std::optional<bool> decided = type_checking(syntax, test)) return decided;
+    if (std::optional<bool> decided = run_as_main(syntax, test)) return decided;
     if (std::optional<bool> decided = platform_starts(syntax, test)) return decided;
     return compared_here(syntax, test);
 }

@@ -93,12 +93,14 @@ std::optional<py::set> listed_texts(const Syntax &syntax, py::handle node);
 std::optional<py::list> all_listed(const Syntax &syntax, py::handle value);
 
 // The call `node` of a method of __all__ (__all__.append(...)), and what it
-// adds: append(a text), insert(i, a text), extend(texts written out); none
-// by sort() and reverse(); nothing where its text does not show what it
-// does (a name taken out, or what it adds not written out). Nothing for a
-// node that is no such call.
+// does: adds (append(a text), insert(i, a text), extend(texts written
+// out)), takes out (remove(a text)), or neither (sort(), reverse()); what
+// it adds is nothing where its text does not show what it does (a name
+// taken out other than written out, what it adds not written out). Nothing
+// for a node that is no such call.
 struct AllCall {
     std::optional<py::list> added;
+    std::optional<py::str> removed;
 };
 std::optional<AllCall> all_call(const Syntax &syntax, py::handle node);
 
@@ -106,9 +108,10 @@ std::optional<AllCall> all_call(const Syntax &syntax, py::handle node);
 // before it runs: nothing where either branch may run. Each side decides
 // what its interpreter decides.
 //
-// Here: TYPE_CHECKING (false once code runs), sys.version_info or
-// sys.platform compared with a constant, sys.platform.startswith(a text),
-// and not, and, or of such tests, decided for this interpreter as type
+// Here: TYPE_CHECKING (false once code runs), __name__ == "__main__"
+// (false where the module is imported), sys.version_info, sys.platform or
+// os.name compared with a constant, sys.platform.startswith(a text), and
+// not, and, or of such tests, decided for this interpreter as type
 // checkers decide them.
 std::optional<bool> holds_here(const Syntax &syntax, py::handle test);
 // On any interpreter, the release's included (which the check does not

@@ -1,13 +1,14 @@
 #include "standins/top_level.hpp"
 
 #include <string>
+#include <utility>
 
 #include "support/pyops.hpp"
 
 namespace standins {
 
-TopLevel::TopLevel(const Syntax &syntax, py::handle module, py::handle path, Blocks blocks)
-    : syntax_(syntax), blocks_(blocks) {
+TopLevel::TopLevel(const Syntax &syntax, py::handle module, py::handle path, Blocks blocks, OwnModuleShipped shipped)
+    : syntax_(syntax), blocks_(blocks), shipped_(std::move(shipped)) {
     if (py::str("__init__.py").equal(support::basename(path))) {
         py::list folders = support::dirname(path).attr("split")("/");
         for (std::size_t i = folders.size(); i-- > 0;) package_folders_.push_back(folders[i]);
@@ -53,7 +54,7 @@ void TopLevel::statement(py::handle node) {
         imported(node);
     } else if (syntax_.is(node, {"Expr"})) {
         if (std::optional<AllCall> call = all_call(syntax_, node.attr("value")))
-            all_writes_.push_back({call->added, true, true});
+            all_writes_.push_back({call->added, true, true, call->removed});
     } else if (syntax_.is(node, {"Delete"})) {
         for (py::handle target : node.attr("targets")) deleted(target);
     } else if (syntax_.is(node, {"If"})) {
@@ -80,8 +81,11 @@ void TopLevel::imported(py::handle node) {
     // import a.b binds a; import a.b as c binds c.
     for (py::handle alias : node.attr("names")) {
         py::object dotted = alias.attr("name"), as_name = alias.attr("asname");
-        py::object submodule = own_submodule(dotted, 0);
-        if (!submodule.is_none()) bind(Binding::Kind::Submodule, submodule);
+        py::object own = own_module(dotted, 0);
+        if (!own.is_none() && py::len(own) > 0) {
+            if (not_shipped(own)) continue;
+            bind(Binding::Kind::Submodule, own[py::int_(0)]);
+        }
         bind(Binding::Kind::Imported, as_name.is_none() ? dotted.attr("partition")(".")[py::int_(0)] : as_name);
     }
 }
@@ -92,32 +96,47 @@ void TopLevel::imported_from(py::handle node) {
     py::object module = node.attr("module");
     if (py::str("__future__").equal(module)) return;
     int level = node.attr("level").is_none() ? 0 : node.attr("level").cast<int>();
-    py::object submodule = own_submodule(module, level);
-    if (!submodule.is_none()) bind(Binding::Kind::Submodule, submodule);
+    py::object own = own_module(module, level);
+    const bool from_itself = !own.is_none() && py::len(own) == 0;
+    if (!own.is_none() && !from_itself) {
+        if (not_shipped(own)) return;
+        bind(Binding::Kind::Submodule, own[py::int_(0)]);
+    }
     for (py::handle alias : node.attr("names")) {
         py::object as_name = alias.attr("asname");
         py::object name = as_name.is_none() ? alias.attr("name") : as_name;
-        if (name.equal(py::str("*")))
+        if (name.equal(py::str("*"))) {
             bindings_.push_back({Binding::Kind::StarImport, module, level});
-        else
-            bind(Binding::Kind::FromImported, name);
+            continue;
+        }
+        // "from . import core" takes what the package has bound, else its
+        // submodule.
+        py::list submodule;
+        submodule.append(alias.attr("name"));
+        if (from_itself && !values_.count(py::str(alias.attr("name")).cast<std::string>()) && not_shipped(submodule))
+            continue;
+        bind(Binding::Kind::FromImported, name);
     }
 }
 
-py::object TopLevel::own_submodule(py::handle dotted, int level) const {
-    if (package_folders_.empty() || dotted.is_none() || level > 1) return py::none();
-    py::list parts = dotted.attr("split")(".");
-    if (level == 1) return parts[0];
+py::object TopLevel::own_module(py::handle dotted, int level) const {
+    if (package_folders_.empty() || level > 1 || (dotted.is_none() && level == 0)) return py::none();
+    py::list parts = dotted.is_none() ? py::list() : py::list(dotted.attr("split")("."));
+    if (level == 1) return std::move(parts);
     // An absolute name: the package's own dotted name is the folders that
     // hold it, innermost last.
-    for (std::size_t depth = parts.size() - 1; depth > 0; --depth) {
+    for (std::size_t depth = parts.size(); depth > 0; --depth) {
         if (depth > package_folders_.size()) continue;
         bool own = true;
         for (std::size_t i = 0; i < depth && own; ++i)
             own = package_folders_[depth - 1 - i].equal(parts[i]);
-        if (own) return parts[depth];
+        if (own) return parts[py::slice(static_cast<py::ssize_t>(depth), static_cast<py::ssize_t>(parts.size()), 1)];
     }
     return py::none();
+}
+
+bool TopLevel::not_shipped(py::handle parts) const {
+    return shipped_ && !shipped_(py::reinterpret_borrow<py::list>(parts));
 }
 
 void TopLevel::bind(Binding::Kind kind, py::handle name, py::handle value) {

@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -37,19 +38,27 @@ struct Binding {
 };
 
 // A value given to __all__ at the top level: what it lists (nothing where
-// its text does not show it), whether it adds to what __all__ held, and
-// whether by a call of its methods (__all__.append(...)).
+// its text does not show it), whether it adds to what __all__ held, whether
+// by a call of its methods (__all__.append(...)), and the text such a call
+// takes out (__all__.remove(...)).
 struct AllWrite {
     std::optional<py::list> names;
     bool adds;
     bool by_call = false;
+    std::optional<py::str> removed = std::nullopt;
 };
+
+// Whether a package holds its own module `parts` names (["core"] for
+// ".core"), as a side asks before it takes an import of it to bind
+// anything; none: every such import binds.
+using OwnModuleShipped = std::function<bool(const py::list &parts)>;
 
 class TopLevel {
 public:
     // `module` parsed from the file `path` (a package's __init__.py binds
-    // its submodules by importing them).
-    TopLevel(const Syntax &syntax, py::handle module, py::handle path, Blocks blocks);
+    // its submodules by importing them, those `shipped` says are there).
+    TopLevel(const Syntax &syntax, py::handle module, py::handle path, Blocks blocks,
+             OwnModuleShipped shipped = nullptr);
 
     // Every binding, private names too, in the order of the text.
     const std::vector<Binding> &bindings() const { return bindings_; }
@@ -71,15 +80,19 @@ private:
     void blocks(py::handle node);
     void imported(py::handle node);
     void imported_from(py::handle node);
-    // The name of the submodule of this package that importing `dotted`
-    // (with `level` dots) binds in it, or None.
-    py::object own_submodule(py::handle dotted, int level) const;
+    // The parts below this package of the module `dotted` (with `level`
+    // dots) names when it is the package's own (an empty list for the
+    // package itself), or None.
+    py::object own_module(py::handle dotted, int level) const;
+    // Whether the import of the package's own module `parts` fails here.
+    bool not_shipped(py::handle parts) const;
     void bind(Binding::Kind kind, py::handle name, py::handle value = py::none());
     void deleted(py::handle target);
     void assigned(py::handle target, py::handle value);
 
     const Syntax &syntax_;
     Blocks blocks_;
+    OwnModuleShipped shipped_;
     // For a package's __init__.py, the folders that hold it, innermost
     // first (an absolute import of its own submodule names them); empty
     // for any other file.

@@ -88,7 +88,7 @@ def packages_module_path():
 STAR_IMPORT_DEPTH = 100
 
 
-def module_candidates(importer, module, level, folders):
+def module_candidates(importer, module, level, folders, suffixes=MODULE_SUFFIXES):
     """The files the path finder (FileFinder.find_spec on each folder, as
     PathFinder walks the module path) looks for, in its order, for the
     module that "from <level dots><module> import ..." in the file
@@ -96,7 +96,8 @@ def module_candidates(importer, module, level, folders):
     for a relative import; else in each of `folders` (the module path). In
     each folder a package (its __init__) comes before a module of the
     name. The first that is there is the module (a package's submodules
-    are taken from the same folder)."""
+    are taken from the same folder). `suffixes` are those of the
+    interpreter that imports (this one's by default)."""
     parts = module.split(".") if module else []
     if level:
         folder = os.path.dirname(importer)
@@ -106,10 +107,20 @@ def module_candidates(importer, module, level, folders):
     candidates = []
     for folder in folders:
         stem = os.path.join(folder, *parts)
-        candidates += [os.path.join(stem, "__init__" + suffix) for suffix in MODULE_SUFFIXES]
+        candidates += [os.path.join(stem, "__init__" + suffix) for suffix in suffixes]
         if parts:
-            candidates += [stem + suffix for suffix in MODULE_SUFFIXES]
+            candidates += [stem + suffix for suffix in suffixes]
     return candidates
+
+
+def own_module_shipped(init_file, parts):
+    """Whether the package whose __init__ is `init_file` holds its module
+    `parts` (["core"] for "from .core import ..."), as this interpreter
+    finds it: a module file or a folder, which imports as a package or a
+    namespace package. An import of one that is not there fails."""
+    if os.path.isdir(os.path.join(os.path.dirname(init_file), *parts)):
+        return True
+    return any(os.path.isfile(candidate) for candidate in module_candidates(init_file, ".".join(parts), 1, []))
 
 
 def import_chain(folder):
