@@ -321,8 +321,8 @@ using ReleaseReader = ReleaseNames (*)(py::handle, py::handle, const StarImport 
 
 // The release's file as `reader` reads it (standins/offered_names), with
 // `star_import` for its star imports and `shipped` for the package's own
-// modules it imports (none: every one is there); asked once per file of the release,
-// so not kept. A file the check cannot read here (it cannot be opened, the
+// modules it imports (none: every one is there); asked once per file of
+// the release, so not kept. A file the check cannot read here (it cannot be opened, the
 // parser of this interpreter, older than the release's, refuses it) or
 // whose text does not show its names may answer any name: None, and the
 // log says which file and why.
