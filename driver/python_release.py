@@ -195,8 +195,14 @@ class ReleaseModules:
         source = self.source(file)
         if source is None:
             return None
-        names = self.collector.get_release_pyfile_attributes(
-            source, lambda module, level: self.star_imported(file, module, level), self.shipped_beside(file))
+        return self.with_submodules(file, self.collector.get_release_pyfile_attributes(
+            source, lambda module, level: self.star_imported(file, module, level), self.shipped_beside(file)))
+
+    def with_submodules(self, file, names):
+        """`names` of the release's file, and where it is a package's
+        __init__.py, every submodule the release ships in it: an import of
+        one, by the package or any other module, binds it in the
+        package."""
         if names is None or os.path.basename(file) != "__init__.py":
             return names
         return names + sorted(self.shipped_submodules(os.path.dirname(file)) - set(names))
@@ -257,9 +263,10 @@ class ReleaseModules:
         if found not in self.star:
             self.reading.add(found)
             source = self.source(found)
-            self.star[found] = None if source is None else self.collector.get_release_star_imported_names(
-                source, lambda inner, inner_level: self.star_imported(found, inner, inner_level),
-                self.shipped_beside(found))
+            self.star[found] = None if source is None else self.with_submodules(
+                found, self.collector.get_release_star_imported_names(
+                    source, lambda inner, inner_level: self.star_imported(found, inner, inner_level),
+                    self.shipped_beside(found)))
             self.reading.discard(found)
         if self.star[found] is None and found != importer:
             self.collector.release_file_unshown(importer, f"its star import of {found} may bring any name")

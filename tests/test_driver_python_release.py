@@ -460,6 +460,23 @@ def test_the_release_offers_what_its_interpreter_imports(python_release, tmp_pat
         "compiled", "plain", "quick", "space", "stable", "star", "starred", "turbo"]
 
 
+def test_a_star_import_of_a_release_package_brings_its_submodules(python_release, tmp_path):
+    """A star import of a release package without __all__ brings the
+    submodules imported by then, by the package or by any other module:
+    every one the release ships counts."""
+    from Sulvane import groundwork
+
+    files = {"__init__.py": "from .a import *\n", "a.py": "import quendrel.pure as _pure\n", "pure.py": "",
+             "user.py": "from quendrel import *\n"}
+    lay_out(tmp_path / SITE.lstrip("/") / "quendrel", files)
+    in_trees = {f"{SITE}/quendrel/{name}": (str(tmp_path), f"{SITE}/quendrel/{name}") for name in files}
+    modules = python_release.ReleaseModules(groundwork.BaseCollect(None, RecordingLog()), in_trees,
+                                            python_release.release_suffixes(None, None))
+    modules.module_path = [SITE]
+    assert {"a", "pure"} <= set(modules.offered(f"{SITE}/quendrel/user.py"))
+    held_against_the_interpreters(tmp_path / SITE.lstrip("/"), "quendrel.user", {"a": True, "pure": True})
+
+
 def test_a_release_chain_of_star_imports_deeper_than_followed(python_release, tmp_path):
     """Release modules that star-import one another a thousand deep may
     answer any name: the log says where the chain was cut, and the reading

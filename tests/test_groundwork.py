@@ -923,6 +923,22 @@ def test_a_star_import_of_a_release_file_brings_what_any_block_of_its_all_lists(
                              ["gone", "late"] if brought is None or "late" not in brought else ["gone"])
 
 
+# Where a run of the release's module may leave __all__ unset (it is
+# given only in a function, or in a block that may not run), a star import
+# of it may take every public name.
+@pytest.mark.parametrize("source", [
+    "def _export():\n    global __all__\n    __all__ = ['fast']\n",
+    "import sys\nif sys.version_info >= (3, 99):\n    __all__ = ['fast']\n",
+], ids=["in a function", "in a block"])
+def test_a_star_import_of_a_release_file_whose_all_may_be_unset(tmp_path, source):
+    package = tmp_path / "quendpkg"
+    lay_out(package, {"__init__.py": "", "importer.py": "from .target import *\n",
+                      "target.py": source + "fast = slow = _hidden = 1\n"})
+    names = groundwork.BaseCollect(None, RecordingLog()).get_release_star_imported_names(str(package / "target.py"))
+    assert {"fast", "slow"} <= set(names) and "_hidden" not in names
+    interpreters_find_within(tmp_path, "quendpkg.importer", names, ["_hidden"])
+
+
 # The blocks of the release's module under a test of TYPE_CHECKING: no
 # interpreter runs them, so what they bind is gone; a version or platform
 # test of the release's interpreter is not decided here, both branches

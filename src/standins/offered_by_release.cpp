@@ -20,18 +20,22 @@ namespace {
 // Every block any interpreter may run: only a TYPE_CHECKING body is none.
 const Blocks kAnywhere{holds_anywhere, true};
 
-// The places that write __all__ whose value no run of the module keeps:
-// each followed in its block by an assignment of __all__, with nothing
-// around them that may carry on past an error between the two (try, with).
-// Writes in functions and expressions are never replaced here: they may
-// run after the assignment.
-class ReplacedAllWrites {
+// What the order of the module's top level tells of __all__:
+// - the places that write it whose value no run of the module keeps: each
+//   followed in its block by an assignment of __all__, with nothing around
+//   them that may carry on past an error between the two (try, with).
+//   Writes in functions and expressions are never replaced here: they may
+//   run after the assignment;
+// - whether every run that imports the module sets it.
+class AllInOrder {
 public:
-    ReplacedAllWrites(const Syntax &syntax, py::handle module) : syntax_(syntax) {
+    AllInOrder(const Syntax &syntax, py::handle module) : syntax_(syntax) {
+        always_set_ = sets(module.attr("body"));
         block(module.attr("body"), true);
     }
 
-    bool contains(PyObject *write) const { return replaced_.count(write) != 0; }
+    bool replaced(PyObject *write) const { return replaced_.count(write) != 0; }
+    bool always_set() const { return always_set_; }
 
 private:
     using Writes = std::vector<PyObject *>;
@@ -84,6 +88,44 @@ private:
         if (py::hasattr(node, "finalbody")) run(node.attr("finalbody"));
     }
 
+    // Whether every run of `body` that ends without an error sets __all__:
+    // a statement of it assigns it, or each of its branches does (an if's
+    // both, a try's body or else and every handler, a match whose last case
+    // takes anything); a try whose body starts by assigning it, or whose
+    // finally does. Loops and with (which may hold an error back) may not.
+    bool sets(py::handle body) const {
+        for (py::handle node : body)
+            if (sets_one(node)) return true;
+        return false;
+    }
+
+    bool sets_one(py::handle node) const {
+        if (assigns_all(node)) return true;
+        if (syntax_.is(node, {"If"})) {
+            std::optional<bool> runs = holds_anywhere(syntax_, node.attr("test"));
+            return (runs == false || sets(node.attr("body"))) && (runs == true || sets(node.attr("orelse")));
+        }
+        if (syntax_.is(node, {"Try", "TryStar"})) {
+            py::list body = node.attr("body");
+            if (sets(node.attr("finalbody")) || (body.size() > 0 && assigns_all(body[0]))) return true;
+            if (!sets(body) && !sets(node.attr("orelse"))) return false;
+            for (py::handle handler : node.attr("handlers"))
+                if (!sets(handler.attr("body"))) return false;
+            return true;
+        }
+        if (syntax_.is(node, {"Match"})) {
+            py::list cases = node.attr("cases");
+            if (cases.size() == 0) return false;
+            py::handle last = cases[cases.size() - 1];
+            bool takes_anything = syntax_.is(last.attr("pattern"), {"MatchAs"}) &&
+                                  last.attr("pattern").attr("pattern").is_none() && last.attr("guard").is_none();
+            for (py::handle each : cases)
+                if (!sets(each.attr("body"))) return false;
+            return takes_anything;
+        }
+        return false;
+    }
+
     // __all__ = ... or __all__: ... = ..., with __all__ a target of its own.
     bool assigns_all(py::handle node) const {
         if (syntax_.is(node, {"AnnAssign"}))
@@ -97,6 +139,7 @@ private:
     const Syntax &syntax_;
     const py::str all_{"__all__"};
     std::unordered_set<PyObject *> replaced_;
+    bool always_set_ = false;
 };
 
 // What the release's module binds beyond its top-level statements, and what
@@ -120,7 +163,7 @@ private:
 //   of its own. Anything else done with either may write any name.
 class ReleaseScope {
 public:
-    ReleaseScope(const Syntax &syntax, py::handle module) : syntax_(syntax), replaced_(syntax, module) {
+    ReleaseScope(const Syntax &syntax, py::handle module) : syntax_(syntax), order_(syntax, module) {
         const std::pair<const char *, Role> roles[] = {
             {"FunctionDef", Role::Scope},      {"AsyncFunctionDef", Role::Scope}, {"Lambda", Role::Scope},
             {"ClassDef", Role::Scope},         {"ListComp", Role::Comprehension}, {"SetComp", Role::Comprehension},
@@ -146,6 +189,10 @@ public:
             if (counts(write)) return true;
         return false;
     }
+
+    // Whether every run of the module gives __all__ a value; where one may
+    // not, a star import takes the public names.
+    bool all_always_set() const { return order_.always_set(); }
 
     // Every name any value of __all__ lists; nothing where the text of
     // one does not show them.
@@ -191,7 +238,7 @@ private:
     using Visit = void (ReleaseScope::*)(const Pending &, Role);
 
     bool counts(const Write &write) const {
-        return (!write.in_function || all_global_) && !replaced_.contains(write.at);
+        return (!write.in_function || all_global_) && !order_.replaced(write.at);
     }
 
     Role role(py::handle node) const {
@@ -401,7 +448,7 @@ private:
     }
 
     const Syntax &syntax_;
-    ReplacedAllWrites replaced_;
+    AllInOrder order_;
     std::unordered_map<PyObject *, Role> roles_;
     const py::str body_{"body"}, orelse_{"orelse"}, target_{"target"}, getattr_{"__getattr__"}, all_name_{"__all__"};
     Names names_;
@@ -466,13 +513,14 @@ ReleaseNames star_imported_names(py::handle module, py::handle path, const StarI
     ReleaseScope scope(syntax, module);
     // With __all__, the import takes what it lists (through __getattr__
     // too); without, the public names the module binds.
+    Names names;
     if (scope.all_declared()) {
         std::optional<py::list> all = scope.all();
         if (!all) return any_name("its __all__ lists names its text does not show");
-        return {*all, ""};
+        if (scope.all_always_set()) return {*all, ""};
+        names.add_all(*all);
     }
     if (!scope.unshown().empty()) return any_name(scope.unshown());
-    Names names;
     if (!add_star_imported(top, star_import, names, true)) return any_name("");
     add_bound(top, scope, names);
     return {names.list(), ""};
