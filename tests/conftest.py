@@ -1,4 +1,5 @@
 import os
+import signal
 import subprocess
 import sys
 
@@ -7,6 +8,12 @@ import pytest
 from helpers import BUILD_PYTHON, PYTHON, PathStubs
 
 sys.path.insert(0, str(BUILD_PYTHON))
+
+# A shell without job control starts a background job with SIGINT ignored,
+# and every child would inherit that: the tests that interrupt a check or a
+# trace as a user's Ctrl-C does need it delivered.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture
