@@ -54,7 +54,7 @@ private:
                 standing.push_back(node.attr("value").ptr());
             } else if (syntax_.is(node, {"Import", "ImportFrom"})) {
                 for (py::handle alias : node.attr("names"))
-                    if (all_.equal(alias.attr("asname").is_none() ? alias.attr("name") : alias.attr("asname")))
+                    if (all_.equal(bound_name(alias)))
                         standing.push_back(alias.ptr());
             } else {
                 nested(node, may_replace, standing);
@@ -298,7 +298,7 @@ private:
         case Role::Alias:
             // "from .core import __all__": a value its text does not show.
             if (here.scope == Scope::Module &&
-                all_name_.equal(node.attr("asname").is_none() ? node.attr("name") : node.attr("asname")))
+                all_name_.equal(bound_name(node)))
                 all_writes_.push_back({std::nullopt, false, node.ptr()});
             break;
         default:

@@ -58,7 +58,7 @@ bool writes_all(const Syntax &syntax, py::handle node) {
     if (syntax.is(node, {"Name"})) return all.equal(node.attr("id")) && !syntax.is(node.attr("ctx"), {"Load"});
     if (syntax.is(node, {"Global", "Nonlocal"})) return node.attr("names").contains(all);
     if (syntax.is(node, {"alias"}))
-        return all.equal(node.attr("asname").is_none() ? node.attr("name") : node.attr("asname"));
+        return all.equal(bound_name(node));
     return syntax.is(node, {"Call"}) && syntax.is(node.attr("func"), {"Attribute"}) &&
            syntax.is_name(node.attr("func").attr("value"), all);
 }

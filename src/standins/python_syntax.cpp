@@ -73,6 +73,11 @@ void Names::remove(py::handle name) {
 
 bool is_public(py::handle name) { return !support::startswith(name, "_"); }
 
+py::object bound_name(py::handle alias) {
+    py::object as_name = alias.attr("asname");
+    return as_name.is_none() ? alias.attr("name") : as_name;
+}
+
 std::optional<py::set> listed_texts(const Syntax &syntax, py::handle node) {
     py::object elements;
     if (syntax.is(node, {"Tuple", "List", "Set"})) {

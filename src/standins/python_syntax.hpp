@@ -82,6 +82,9 @@ private:
 
 bool is_public(py::handle name);
 
+// The name an import's alias binds: "import a as b" b, "from m import a" a.
+py::object bound_name(py::handle alias);
+
 // The texts a literal collection holds: a tuple, list or set of texts, the
 // keys of a dictionary whose keys are all texts, and frozenset() or set()
 // of such a literal; nothing for anything else.

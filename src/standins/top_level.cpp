@@ -103,8 +103,7 @@ void TopLevel::imported_from(py::handle node) {
         bind(Binding::Kind::Submodule, own[py::int_(0)]);
     }
     for (py::handle alias : node.attr("names")) {
-        py::object as_name = alias.attr("asname");
-        py::object name = as_name.is_none() ? alias.attr("name") : as_name;
+        py::object name = bound_name(alias);
         if (name.equal(py::str("*"))) {
             bindings_.push_back({Binding::Kind::StarImport, module, level});
             continue;
