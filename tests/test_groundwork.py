@@ -719,6 +719,8 @@ def test_every_binding_the_release_makes_at_its_top_level_counts(tmp_path, bindi
 
 GLOBALS = "it writes its names through globals()"
 OWN_ENTRY = "it writes its names through its entry in sys.modules"
+EXEC_ELSEWHERE = "it runs exec in a namespace that may be its own"
+ENUM = "an enum helper writes members its text does not show into it"
 
 
 # Ways a module binds `thing` through its own namespace, which its text
@@ -757,11 +759,38 @@ OWN_ENTRY = "it writes its names through its entry in sys.modules"
     ("import sys\n_this = sys.modules[__name__]\nvars(_this).update(thing=1)\n", OWN_ENTRY),
     ("exec('thing = 1', None)\n", "it runs exec at its top level"),
     ("_namespace = globals()\nexec('thing = 1', _namespace)\n", GLOBALS),
+    # Every way to the module's namespace, whatever order the text binds
+    # the names that lead there in.
+    ("import sys\n_this = sys.modules[__name__]\n_same = _this\nsetattr(_same, 'thing', 1)\n", OWN_ENTRY),
+    ("_namespace = globals()\n_same = _namespace\n_same['thing'] = 1\n", GLOBALS),
+    ("import sys\nexec('thing = 1', sys._getframe().f_globals)\n", EXEC_ELSEWHERE),
+    ("import importlib\nexec('thing = 1', importlib.import_module(__name__).__dict__)\n", EXEC_ELSEWHERE),
+    ("import sys\n_modname = globals()['__name__']\n_self = sys.modules[_modname]\nsetattr(_self, 'thing', 1)\n",
+     OWN_ENTRY),
+    ("from sys import modules as sys_modules\nsetattr(sys_modules[__name__], 'thing', 1)\n", OWN_ENTRY),
+    ("import sys as _sys\n_table = _sys.modules\nsetattr(_table[__name__], 'thing', 1)\n", OWN_ENTRY),
+    # Names an enum helper writes into the module.
+    ("import enum, types\nenum.IntEnum._convert_('Codes', __name__, lambda name: name.startswith('thing'),\n"
+     "                           source=types.SimpleNamespace(thing=1, lost=2))\n", ENUM),
+    ("import enum\n_Codes = enum.global_enum(enum.IntEnum('_Codes', {'thing': 1}))\n", ENUM),
+    ("import enum\n@enum.global_enum\nclass _Codes(enum.IntEnum):\n    locals()['thing'] = 1\n", ENUM),
+    ("import enum\n@enum.global_enum\nclass _Codes(enum.IntFlag):\n    kept = 1\n    thing = _same = 2\n"
+     "    __str__ = object.__str__\n    _numeric_repr_ = hex\n    def lost(self):\n        pass\n", None),
+    # Guards: its namespace only read through a name, other modules'
+    # entries.
+    ("_globals = globals()\nthing = _globals.get('kept')\nif 'kept' in _globals and _globals['kept']:\n"
+     "    pass\n", None),
+    ("import sys\nsys.modules[__name__ + '.lost'] = sys\nsetattr(sys.modules['os'], 'quend_unused', 1)\n"
+     "thing = 1\n", None),
 ], ids=["globals update", "globals item", "globals in a function", "globals handed on", "exec", "exec with globals",
         "locals", "vars", "setattr on its entry", "its entry handed on", "its class replaced", "replaced",
         "in a function", "own namespaces", "read", "attribute set", "its object held and read",
         "namespace read", "exec given its own", "import given it", "setattr on its object held",
-        "its object held and handed on", "exec given None", "exec given it held"])
+        "its object held and handed on", "exec given None", "exec given it held", "its object held twice",
+        "globals held twice", "exec given a frame's globals", "exec given its __dict__", "its entry by a computed name",
+        "sys.modules imported by name", "sys.modules held", "enum _convert_", "global_enum called",
+        "global_enum on a class that writes its namespace", "global_enum on a class", "globals held and read",
+        "other modules' entries"])
 def test_a_release_file_that_writes_its_namespace_may_answer_any_name(tmp_path, source, why):
     module = tmp_path / "quendmod.py"
     module.write_text("def kept():\n    pass\n" + source)
@@ -902,11 +931,20 @@ def interpreters_find_within(folder, module, offered, absent):
      "__all__ = ['common']\n", ["common"]),
     ("try:\n    __all__ = ['slow', 'common']\n    import quendmissing\n    __all__ = ['common']\nexcept ImportError:\n"
      "    pass\n", ["slow", "common"]),
+    # A jump out of the loop between the two leaves the first standing.
+    ("__all__ = ['gone']\nfor _round in range(2):\n    __all__ = ['fast', 'common']\n    if _round == 0:\n"
+     "        break\n    __all__ = ['slow']\n", ["gone", "fast", "common", "slow"]),
+    ("__all__ = ['gone']\nfor _round in range(1):\n    if _round == 0:\n        __all__ = ['fast', 'common']\n"
+     "        continue\n    __all__ = ['slow']\n", ["gone", "fast", "common", "slow"]),
+    # One that a loop inside takes does not.
+    ("__all__ = ['common']\nfor _round in range(1):\n    __all__ = ['late']\n    for _inner in range(2):\n"
+     "        break\n    __all__ = ['fast', 'common']\n", ["common", "fast"]),
     # A block whose value is not written out may list any name.
     ("try:\n    import quendmissing\n    __all__ = ['fast']\nexcept ImportError:\n"
      "    __all__ = [name for name in ('slow', 'common')]\n", None),
 ], ids=["try and except", "version test", "match cases", "global in a function", "added to", "joined",
-        "taken from", "replaced", "replaced in a block", "replaced in a try", "one block unread"])
+        "taken from", "replaced", "replaced in a block", "replaced in a try", "left by break", "left by continue",
+        "a break of an inner loop", "one block unread"])
 def test_a_star_import_of_a_release_file_brings_what_any_block_of_its_all_lists(tmp_path, source, brought):
     package = tmp_path / "quendpkg"
     lay_out(package, {"__init__.py": "", "importer.py": "from .target import *\n",

@@ -22,10 +22,12 @@ const Blocks kAnywhere{holds_anywhere, true};
 
 // What the order of the module's top level tells of __all__:
 // - the places that write it whose value no run of the module keeps: each
-//   followed in its block by an assignment of __all__, with nothing around
-//   them that may carry on past an error between the two (try, with).
-//   Writes in functions and expressions are never replaced here: they may
-//   run after the assignment;
+//   followed in its block by an assignment of __all__ that every run
+//   passing the write reaches: nothing around them may carry on past an
+//   error between the two (try, with), and no break, continue or return
+//   between them may leave the block first. Writes in functions and
+//   expressions are never replaced here: they may run after the
+//   assignment;
 // - whether every run that imports the module sets it.
 class AllInOrder {
 public:
@@ -42,7 +44,7 @@ private:
 
     // The writes of `body` that may still stand at its end.
     Writes block(py::handle body, bool may_replace) {
-        Writes standing;
+        Writes standing, left_by_a_jump;
         for (py::handle node : body) {
             if (assigns_all(node)) {
                 if (may_replace) replaced_.insert(standing.begin(), standing.end());
@@ -59,8 +61,40 @@ private:
             } else {
                 nested(node, may_replace, standing);
             }
+            // A run that jumps out of the block here leaves these writes
+            // standing: no later assignment in the block reaches them.
+            if (jumps_out(node, false)) {
+                left_by_a_jump.insert(left_by_a_jump.end(), standing.begin(), standing.end());
+                standing.clear();
+            }
         }
+        standing.insert(standing.end(), left_by_a_jump.begin(), left_by_a_jump.end());
         return standing;
+    }
+
+    // Whether the statement `node` may leave the block it stands in by
+    // break, continue or return: one that a loop inside it takes (in that
+    // loop's body, not its else) or that belongs to a function inside it
+    // stays in the block.
+    bool jumps_out(py::handle node, bool in_loop) const {
+        if (syntax_.is(node, {"Return"})) return true;
+        if (syntax_.is(node, {"Break", "Continue"})) return !in_loop;
+        if (syntax_.is(node, {"FunctionDef", "AsyncFunctionDef", "ClassDef"})) return false;
+        const bool loop = syntax_.is(node, {"For", "AsyncFor", "While"});
+        for (const char *block : {"body", "orelse", "finalbody", "handlers", "cases"}) {
+            if (!py::hasattr(node, block)) continue;
+            const bool taken = in_loop || (loop && std::string("body") == block);
+            for (py::handle inner : node.attr(block)) {
+                // Handlers and cases hold their statements in a body.
+                if (syntax_.is(inner, {"ExceptHandler", "match_case"})) {
+                    for (py::handle statement : inner.attr("body"))
+                        if (jumps_out(statement, taken)) return true;
+                } else if (jumps_out(inner, taken)) {
+                    return true;
+                }
+            }
+        }
+        return false;
     }
 
     // The blocks of a compound statement, each of which may run or not.
@@ -153,14 +187,23 @@ private:
 // - every value any block gives __all__ that may reach the end of the
 //   module: at module scope, in a function when one declares it global, or
 //   through its methods anywhere;
+// - the members an enum helper writes into it where the text shows them
+//   (@global_enum on a class whose body binds them plainly);
 // - why it may answer any name: its namespace written, other than in its
-//   __getattr__ (which binds only names that __getattr__ answers). Its
-//   namespace is globals() (and locals() and vars() at module scope) and
-//   its module object (sys.modules[__name__], and every name that holds
-//   it); a read writes nothing (an item or attribute read, in, iteration,
-//   sorted() and the like, getattr(), hasattr(), isinstance(), an
-//   argument of __import__), and exec writes it where given no namespace
-//   of its own. Anything else done with either may write any name.
+//   __getattr__ (which binds only names that __getattr__ answers). Every
+//   way to it counts, as the interpreter reaches it whatever the text
+//   calls it: globals() (and locals() and vars() at module scope) and
+//   every name that holds it; its module object, an entry of sys.modules
+//   (under any name that holds sys.modules) whose key may be its own name
+//   (only a text or a submodule's name is another module's), and every
+//   name that holds it, one name bound from another in any order; exec
+//   handed no namespace at the top level, or any namespace but a dict it
+//   makes itself (a frame's f_globals, a module's __dict__ are its own);
+//   an enum helper handed it (_convert_, global_enum called) that picks
+//   members at run time. A read writes nothing (an item or attribute read,
+//   in, iteration, sorted() and the like, getattr(), hasattr(),
+//   isinstance(), an argument of __import__), also through a name that
+//   holds it. Anything else done with either may write any name.
 class ReleaseScope {
 public:
     ReleaseScope(const Syntax &syntax, py::handle module) : syntax_(syntax), order_(syntax, module) {
@@ -177,9 +220,18 @@ public:
             if (!kind.is_none()) roles_[kind.ptr()] = role;
         }
         walk(module, &ReleaseScope::visit);
-        // A name that holds the module object is known only once the walk
-        // has seen it bound: its uses are read in a second walk.
-        if (!module_names_.empty()) walk(module, &ReleaseScope::visit_module_name);
+        // What holds the module object, its namespace or sys.modules is
+        // known only once a walk has seen it bound, and one name may be
+        // bound from another further down the text: their uses are read
+        // again until no new name turns up.
+        if (sys_modules_seen_ || !modules_tables_.empty() || !namespace_names_.empty()) {
+            std::size_t known;
+            do {
+                known = holders();
+                walk(module, &ReleaseScope::visit_holder);
+            } while (holders() > known);
+        }
+        for (const Pending &call : execs_) exec_run(call);
     }
 
     const Names &names() const { return names_; }
@@ -289,33 +341,59 @@ private:
             if (!name.is_none() && here.scope == Scope::Module) names_.add(name);
             break;
         }
+        case Role::Scope:
+            if (syntax_.is(node, {"ClassDef"}) && global_enum(node)) enum_members(node);
+            break;
         case Role::Call:
             called(here);
             break;
         case Role::Subscript:
-            if (!here.in_getattr && is_own_entry(node)) module_object_used(here);
+            sys_modules_seen_ = sys_modules_seen_ || modules_attribute(node.attr("value"));
             break;
         case Role::Alias:
             // "from .core import __all__": a value its text does not show.
             if (here.scope == Scope::Module &&
                 all_name_.equal(bound_name(node)))
                 all_writes_.push_back({std::nullopt, false, node.ptr()});
+            // "from sys import modules": sys.modules under a name.
+            if (syntax_.is(here.parent, {"ImportFrom"}) && py::str("sys").equal(here.parent.attr("module")) &&
+                py::str("modules").equal(node.attr("name")))
+                modules_tables_.add(bound_name(node));
             break;
         default:
             break;
         }
     }
 
-    // The uses of the names that hold the module object.
-    void visit_module_name(const Pending &here, Role kind) {
-        if (kind == Role::Name && !here.in_getattr && syntax_.is(here.node.attr("ctx"), {"Load"}) &&
-            module_names_.contains(here.node.attr("id")))
-            module_object_used(here);
+    std::size_t holders() const { return py::len(module_names_) + py::len(namespace_names_); }
+
+    // The uses of sys.modules[...] and of the names that hold the module
+    // object or its namespace.
+    void visit_holder(const Pending &here, Role kind) {
+        if (here.in_getattr) return;
+        if (kind == Role::Subscript && is_own_entry(here.node)) return module_object_used(here);
+        if (kind != Role::Name || !syntax_.is(here.node.attr("ctx"), {"Load"})) return;
+        py::object id = here.node.attr("id");
+        if (module_names_.contains(id)) module_object_used(here);
+        if (namespace_names_.contains(id)) namespace_used(here, namespace_names_[id]);
+    }
+
+    // The namespace (globals() and the like, or a name that holds it)
+    // used at `here`: only read, or held in names whose uses are judged
+    // too; anything else may write any name.
+    void namespace_used(const Pending &here, py::handle function) {
+        if (namespace_read(here.node, here.parent)) return;
+        if (std::optional<py::list> holding = holding_names(here.parent, here.node)) {
+            for (py::handle name : *holding) namespace_names_[name] = function;
+            return;
+        }
+        any_name("it writes its names through " + py::str(function).cast<std::string>() + "()");
     }
 
     void stored(const Pending &here) {
         const py::object &node = here.node;
         if (!syntax_.is(node.attr("ctx"), {"Store"})) return;
+        held_value(here);
         bool walrus = syntax_.is(here.parent, {"NamedExpr"});
         if (here.scope == Scope::Module || (here.scope == Scope::Comprehension && walrus)) names_.add(node.attr("id"));
         if (all_name_.equal(node.attr("id")))
@@ -331,6 +409,18 @@ private:
         return std::nullopt;
     }
 
+    // What the stored name `here` is bound to, where that is sys.modules
+    // or a dict of its own.
+    void held_value(const Pending &here) {
+        py::object id = here.node.attr("id");
+        const bool assigned = syntax_.is(here.parent, {"Assign"});
+        if (assigned && modules_attribute(here.parent.attr("value"))) modules_tables_.add(id);
+        if (assigned && own_dict(here.parent.attr("value")))
+            dict_names_.add(id);
+        else
+            bound_otherwise_.add(id);
+    }
+
     void called(const Pending &here) {
         const py::object &node = here.node;
         if (std::optional<AllCall> call = all_call(syntax_, node)) {
@@ -338,26 +428,91 @@ private:
             return;
         }
         if (here.in_getattr) return;
+        if (enum_helper(node)) return any_name("an enum helper writes members its text does not show into it");
         // At module scope locals() and vars() are globals().
         const bool module_scope = here.scope == Scope::Module;
         for (const auto &[namespace_, anywhere] : {std::pair{"globals", true}, {"locals", false}, {"vars", false}}) {
             if ((anywhere || module_scope) && syntax_.is_call_of(node, namespace_) &&
-                py::len(node.attr("args")) == 0 && !namespace_read(node, here.parent))
-                any_name(std::string("it writes its names through ") + namespace_ + "()");
+                py::len(node.attr("args")) == 0)
+                namespace_used(here, py::str(namespace_));
         }
-        if (module_scope && syntax_.is_call_of(node, "exec") && !namespace_given(node))
-            any_name("it runs exec at its top level");
+        if (syntax_.is_call_of(node, "exec")) execs_.push_back(here);
     }
 
-    // Whether exec is given a namespace (its second argument, or globals=),
-    // which is the module's own only where globals() or its module object
-    // is handed to it, and that is judged where they are.
-    bool namespace_given(py::handle call) const {
-        py::list arguments = call.attr("args");
+    // exec writes the module's names where it is given no namespace at
+    // the top level, or one that is not a dict of its own anywhere (a
+    // frame's f_globals, a module's __dict__ are the module's namespace).
+    // globals() and the names that hold it or the module object are
+    // judged where they are used.
+    void exec_run(const Pending &here) {
+        py::list arguments = here.node.attr("args");
         py::object given = arguments.size() >= 2 ? py::object(arguments[1]) : py::none();
-        for (py::handle keyword : call.attr("keywords"))
+        for (py::handle keyword : here.node.attr("keywords"))
             if (py::str("globals").equal(keyword.attr("arg"))) given = keyword.attr("value");
-        return !given.is_none() && !(syntax_.is(given, {"Constant"}) && given.attr("value").is_none());
+        if (given.is_none() || (syntax_.is(given, {"Constant"}) && given.attr("value").is_none())) {
+            if (here.scope == Scope::Module) any_name("it runs exec at its top level");
+            return;
+        }
+        const bool judged = (syntax_.is(given, {"Name"}) && (module_names_.contains(given.attr("id")) ||
+                                                              namespace_names_.contains(given.attr("id")))) ||
+                            syntax_.is_call_of(given, "globals") || syntax_.is_call_of(given, "locals") ||
+                            syntax_.is_call_of(given, "vars");
+        if (!judged && !own_dict(given) &&
+            !(syntax_.is(given, {"Name"}) && dict_names_.contains(given.attr("id")) &&
+              !bound_otherwise_.contains(given.attr("id"))))
+            any_name("it runs exec in a namespace that may be its own");
+    }
+
+    // A dict made where it stands: a display, a comprehension, dict(...).
+    bool own_dict(py::handle value) const {
+        return syntax_.is(value, {"Dict", "DictComp"}) || syntax_.is_call_of(value, "dict");
+    }
+
+    // enum's _convert_ (and its older _convert) writes the members it
+    // picks from a module's names into the module it is handed; which
+    // ones, its filter decides at run time.
+    bool enum_helper(py::handle call) const {
+        py::handle function = call.attr("func");
+        if (syntax_.is(function, {"Attribute"}))
+            return py::str("_convert_").equal(function.attr("attr")) ||
+                   py::str("_convert").equal(function.attr("attr")) ||
+                   py::str("global_enum").equal(function.attr("attr"));
+        return syntax_.is_name(function, "global_enum");
+    }
+
+    // @global_enum on a class: its members become names of the module it
+    // is defined in.
+    bool global_enum(py::handle node) const {
+        for (py::handle decorator : node.attr("decorator_list")) {
+            py::handle function = syntax_.is(decorator, {"Call"}) ? decorator.attr("func") : decorator;
+            if (syntax_.is_name(function, "global_enum") ||
+                (syntax_.is(function, {"Attribute"}) && py::str("global_enum").equal(function.attr("attr"))))
+                return true;
+        }
+        return false;
+    }
+
+    // The members of an enum class are the names its body binds (but
+    // _sunder_ and __dunder__ ones); where the body writes its namespace
+    // otherwise, any name.
+    void enum_members(py::handle node) {
+        std::vector<py::handle> pending;
+        for (py::handle statement : node.attr("body")) pending.push_back(statement);
+        while (!pending.empty()) {
+            py::handle here = pending.back();
+            pending.pop_back();
+            if (syntax_.is(here, {"FunctionDef", "AsyncFunctionDef", "ClassDef", "Lambda", "ListComp", "SetComp",
+                                  "DictComp", "GeneratorExp"}))
+                continue;
+            if (syntax_.is_call_of(here, "locals") || syntax_.is_call_of(here, "vars") ||
+                syntax_.is_call_of(here, "exec"))
+                return any_name("an enum helper writes members its text does not show into it");
+            if (syntax_.is(here, {"Name"}) && syntax_.is(here.attr("ctx"), {"Store"})) {
+                std::string name = py::str(here.attr("id")).cast<std::string>();
+                if (!(name.size() > 1 && name.front() == '_' && name.back() == '_')) names_.add(here.attr("id"));
+            }
+            syntax_.children(here, [&](py::handle, py::handle child) { pending.push_back(child); });
+        }
     }
 
     // Whether the namespace `node` (globals()) is only read where it
@@ -387,11 +542,23 @@ private:
         return false;
     }
 
-    // sys.modules[__name__]: the module's own object.
+    bool modules_attribute(py::handle node) const {
+        return syntax_.is(node, {"Attribute"}) && py::str("modules").equal(node.attr("attr"));
+    }
+
+    // sys.modules[__name__], under any name of sys.modules, and with any
+    // key but one that names another module: the module's own object may
+    // be reached by a name computed at run time.
     bool is_own_entry(py::handle subscript) const {
         py::object table = subscript.attr("value");
-        return syntax_.is(table, {"Attribute"}) && py::str("modules").equal(table.attr("attr")) &&
-               syntax_.is_name(syntax_.key(subscript), "__name__");
+        if (!modules_attribute(table) && !(syntax_.is(table, {"Name"}) && modules_tables_.contains(table.attr("id"))))
+            return false;
+        py::object key = syntax_.key(subscript);
+        if (syntax_.text(key)) return false;
+        // __name__ + ".sub": a submodule.
+        if (!syntax_.is(key, {"BinOp"}) || !syntax_.is(key.attr("op"), {"Add"})) return true;
+        std::optional<py::str> added = syntax_.text(key.attr("right"));
+        return !added || !added->attr("startswith")(".").cast<bool>();
     }
 
     // The module object (its entry in sys.modules, or a name that holds
@@ -436,11 +603,22 @@ private:
     // "this = sys.modules[__name__]": the names then hold the module
     // object.
     bool held_in_names(py::handle parent, py::handle node) {
-        if (!syntax_.is(parent, {"Assign"}) || parent.attr("value").ptr() != node.ptr()) return false;
-        for (py::handle target : parent.attr("targets"))
-            if (!syntax_.is(target, {"Name"})) return false;
-        for (py::handle target : parent.attr("targets")) module_names_.add(target.attr("id"));
-        return true;
+        std::optional<py::list> holding = holding_names(parent, node);
+        if (holding)
+            for (py::handle name : *holding) module_names_.add(name);
+        return holding.has_value();
+    }
+
+    // The names an assignment of `node` alone binds it to; nothing where
+    // it is not one.
+    std::optional<py::list> holding_names(py::handle parent, py::handle node) const {
+        if (!syntax_.is(parent, {"Assign"}) || parent.attr("value").ptr() != node.ptr()) return std::nullopt;
+        py::list names;
+        for (py::handle target : parent.attr("targets")) {
+            if (!syntax_.is(target, {"Name"})) return std::nullopt;
+            names.append(target.attr("id"));
+        }
+        return names;
     }
 
     void any_name(std::string why) {
@@ -454,8 +632,16 @@ private:
     Names names_;
     std::vector<Write> all_writes_;
     bool all_global_ = false;
-    // The names that hold the module object.
+    // The names that hold the module object; those that hold its namespace
+    // -> the function that gave it; those that hold sys.modules.
     py::set module_names_;
+    py::dict namespace_names_;
+    py::set modules_tables_;
+    bool sys_modules_seen_ = false;
+    // The names bound to a dict made where it stands, and those bound
+    // otherwise too.
+    py::set dict_names_, bound_otherwise_;
+    std::vector<Pending> execs_;
     std::string unshown_;
 };
 

@@ -34,14 +34,22 @@
 //   (where the release ships them, when its file list is known); what
 //   its star imports bring; every name any value of its __all__ that may
 //   reach the end of the module lists (one replaced further down its
-//   block by another is gone); and what its module-level __getattr__
-//   answers (getattr_answers.hpp). It may answer any name where its text
-//   does not show which: a __getattr__ read no further, its namespace
-//   written (through globals(), locals(), vars(), exec or its module
-//   object; a read writes nothing), a star import whose names are not
-//   told. A package also offers every submodule the release ships in it
-//   that the release's interpreter imports, which only the release's file
-//   list tells (the driver adds them).
+//   block by another that every run reaching it passes is gone); the
+//   members @global_enum writes from a class whose body shows them; and
+//   what its module-level __getattr__ answers (getattr_answers.hpp). It
+//   may answer any name where its text does not show which: a
+//   __getattr__ read no further, its namespace written by any way that
+//   reaches it (globals(), locals(), vars(), exec, its module object by
+//   whatever name or key, an enum helper that picks members at run time;
+//   a read writes nothing, also one held in a name), a star import whose
+//   names are not told. A package also offers every submodule the release
+//   ships in it that the release's interpreter imports, folders of data
+//   files too, which only the release's file list tells (the driver adds
+//   them); a star import of it brings of those only what __all__ lists or
+//   its own modules may import, as the rest is bound only where another
+//   importer came first. Its own modules the fetched packages lack are
+//   absent only where no package of the release the check did not fetch
+//   may ship them; otherwise what the face takes from them stands.
 //
 // What both sides read alike (which blocks run, what each statement binds)
 // is top_level.hpp and python_syntax.hpp.
