@@ -25,8 +25,10 @@ index of the target release:
 - a file of the release is read from its package's unpacked tree, a star
   import in it from the module it names among the release's files, and a
   package's __init__.py also offers every submodule the release ships in
-  the package that the release's Python imports (an import of it works),
-  while its imports of its own modules bind only those; a file
+  the package that the release's Python imports (an import of it works,
+  a folder of data files too), while its imports of its own modules bind
+  only those, or any where a package of the release the check did not
+  fetch may ship more of the package; a file
   the check cannot read there (a link out of its package, a syntax this
   interpreter's parser refuses) may answer any name, as may one whose star
   import names a module not found there.
@@ -37,6 +39,7 @@ stays after the upgrade is what the comparison is about.
 import importlib.machinery
 import os
 import re
+import shlex
 import site
 import subprocess
 import sysconfig
@@ -132,17 +135,66 @@ def registered_submodule(file, stdlib, in_trees):
 
 def release_files(names, trees, spelling):
     """owner -> the module files of its release packages as this system
-    spells them, and each such file -> (unpacked tree, its install path)."""
-    in_trees, python_json = {}, {}
+    spells them, each such file -> (unpacked tree, its install path), and
+    every folder that holds a file of them."""
+    in_trees, python_json, folders = {}, {}, set()
     for owner, wanted in names.items():
         files = []
         for name in wanted:
             for install_path in tree_files(trees[name]) if name in trees else ():
+                folders.add(os.path.dirname(spelling(install_path)))
                 if module_file(install_path):
                     files.append(spelling(install_path))
                     in_trees[spelling(install_path)] = (trees[name], install_path)
         python_json[owner] = files
-    return python_json, in_trees
+    return python_json, in_trees, folders
+
+
+def apt_stanzas(release, names):
+    """The release's index stanzas of the packages `names` (every version
+    it lists), each as field -> value."""
+    done = subprocess.run(f"apt-cache show {release.apt_conf} -- " + " ".join(shlex.quote(name) for name in names),
+                          shell=True, capture_output=True, text=True, errors="replace")
+    stanzas = []
+    for text in done.stdout.split("\n\n"):
+        fields = dict(re.findall(r"^([A-Za-z-]+): ?(.*)$", text, re.MULTILINE))
+        if "Package" in fields:
+            stanzas.append(fields)
+    return stanzas
+
+
+def source_name(stanza):
+    """The source package a stanza's binary package is built from."""
+    return (stanza.get("Source") or stanza["Package"]).split()[0]
+
+
+def dependency_names(stanza):
+    """Every package name a stanza's Depends and Pre-Depends name, each
+    alternative too."""
+    text = ",".join(stanza.get(field, "") for field in ("Depends", "Pre-Depends"))
+    return {found.split(":")[0] for found in re.findall(r"(?:^|[,|])\s*([a-z0-9][a-z0-9+.:-]*)", text)}
+
+
+class ElsewhereInRelease:
+    """Whether the release may ship more of a fetched package's Python
+    package in a package the check did not fetch: one built from the same
+    source that the fetched one depends on (python3-h5py's face imports
+    what python3-h5py-serial ships). The release has no contents index
+    here; its Packages index tells which packages those are, asked once
+    per package and only where a face imports a module the fetched
+    packages lack."""
+
+    def __init__(self, release, fetched):
+        self.release, self.fetched, self.known = release, set(fetched), {}
+
+    def __call__(self, package):
+        if package not in self.known:
+            own = apt_stanzas(self.release, [package])
+            wanted = sorted({name for stanza in own for name in dependency_names(stanza)} - self.fetched)
+            sources = {source_name(stanza) for stanza in own}
+            self.known[package] = bool(wanted) and any(
+                source_name(stanza) in sources for stanza in apt_stanzas(self.release, wanted))
+        return self.known[package]
 
 
 def release_module_path():
@@ -160,9 +212,14 @@ class ReleaseModules:
     every submodule the release ships in it. What the check cannot read may
     answer any name (None), and the log says which file and why."""
 
-    def __init__(self, collector, in_trees, suffixes):
+    def __init__(self, collector, in_trees, suffixes, folders=(), elsewhere=None):
         self.collector, self.in_trees, self.suffixes = collector, in_trees, suffixes
+        # Every folder the release's packages ship a file in, and whether
+        # a package the check did not fetch may ship more beside one.
+        self.folders, self.elsewhere = set(folders), elsewhere
         self.module_path = release_module_path()
+        # top package folder -> the text of the release's sources in it.
+        self.package_texts = {}
         # file -> what a star import of it brings, and the files whose star
         # imports are being read.
         self.star, self.reading = {}, set()
@@ -207,6 +264,38 @@ class ReleaseModules:
             return names
         return names + sorted(self.shipped_submodules(os.path.dirname(file)) - set(names))
 
+    def with_imported_submodules(self, file, names):
+        """`names` a star import of the release's file brings, and where it
+        is a package's __init__.py, the submodules the package's own
+        modules may import: an import of one binds it in the package before
+        the star import takes the package's names. One no module of the
+        package names is bound only if someone else imports it first,
+        which the package cannot rely on."""
+        if names is None or os.path.basename(file) != "__init__.py":
+            return names
+        folder = os.path.dirname(file)
+        text = self.package_text(folder)
+        return names + sorted(name for name in self.shipped_submodules(folder) - set(names)
+                              if re.search(rf"\b{re.escape(name)}\b", text))
+
+    def package_text(self, folder):
+        """The text of every source the release ships in the top package
+        that holds the package folder `folder`."""
+        from Sulvane import groundwork
+
+        while os.path.join(os.path.dirname(folder), "__init__.py") in self.in_trees:
+            folder = os.path.dirname(folder)
+        if folder not in self.package_texts:
+            texts = []
+            for file, (tree, install_path) in self.in_trees.items():
+                source = groundwork.installed_release_file(tree, install_path) \
+                    if file.startswith(folder + "/") and file.endswith(".py") else None
+                if source:
+                    with open(source, encoding="utf-8", errors="replace") as f:
+                        texts.append(f.read())
+            self.package_texts[folder] = "\n".join(texts)
+        return self.package_texts[folder]
+
     def module_name(self, file):
         """The name the release's interpreter imports the release's file
         `file` under; None where it imports none from it (an extension
@@ -223,8 +312,9 @@ class ReleaseModules:
         namespace package."""
         if self.submodules is None:
             self.submodules = {}
-            for file in self.in_trees:
-                folder, name = os.path.dirname(file), self.module_name(file)
+            # A folder of data files alone is a namespace package too.
+            beginnings = [(os.path.dirname(file), self.module_name(file)) for file in self.in_trees]
+            for folder, name in beginnings + [os.path.split(folder) for folder in self.folders]:
                 while folder not in ("", "/"):
                     if name:
                         self.submodules.setdefault(folder, set()).add(name)
@@ -232,17 +322,26 @@ class ReleaseModules:
         return {name for name in self.submodules.get(package, ()) if name.isidentifier() and name != "__init__"}
 
     def shipped_beside(self, file):
-        """Whether the release ships a module of the package the release's
-        file `file` is the __init__.py of, named by its parts below the
-        package (["core"] for ".core")."""
+        """Whether the release may ship a module of the package the
+        release's file `file` is the __init__.py of, named by its parts
+        below the package (["core"] for ".core"): it is known not to only
+        where none of the fetched packages has it and no package the check
+        did not fetch may have it."""
         def shipped(parts):
             folder = os.path.dirname(file)
             for part in parts:
                 if part not in self.shipped_submodules(folder):
-                    return False
+                    return self.maybe_elsewhere(file)
                 folder = os.path.join(folder, part)
             return True
         return shipped
+
+    def maybe_elsewhere(self, file):
+        """Whether a package of the release the check did not fetch may
+        ship more beside the release's file."""
+        if self.elsewhere is None or file not in self.in_trees:
+            return False
+        return self.elsewhere(os.path.basename(self.in_trees[file][0]))
 
     def star_imported(self, importer, module, level):
         """What `from <level dots><module> import *` in `importer` brings."""
@@ -263,7 +362,7 @@ class ReleaseModules:
         if found not in self.star:
             self.reading.add(found)
             source = self.source(found)
-            self.star[found] = None if source is None else self.with_submodules(
+            self.star[found] = None if source is None else self.with_imported_submodules(
                 found, self.collector.get_release_star_imported_names(
                     source, lambda inner, inner_level: self.star_imported(found, inner, inner_level),
                     self.shipped_beside(found)))
@@ -306,14 +405,15 @@ def target_tables(check, collector):
     # unless the upgrade removes it: then none of its files is left.
     missing = [owner for owner, wanted in names.items() if not any(name in trees for name in wanted)]
     removed = set(groundwork.removed_by_upgrade(check.release, missing)) if missing else set()
-    python_json, in_trees = release_files({owner: wanted for owner, wanted in names.items()
-                                          if owner not in missing or owner in removed}, trees, spelling)
+    python_json, in_trees, folders = release_files({owner: wanted for owner, wanted in names.items()
+                                                   if owner not in missing or owner in removed}, trees, spelling)
     stdlib = f"/usr/lib/python{host}/"
     for owner in host_stdlib_owners(python_json, host):
         python_json[owner] += [file for file in imported[owner]
                                if file not in python_json[owner] and registered_submodule(file, stdlib, in_trees)]
     shipped = {file for files in python_json.values() for file in files}
-    modules = ReleaseModules(collector, in_trees, release_suffixes(host, target))
+    modules = ReleaseModules(collector, in_trees, release_suffixes(host, target), folders,
+                             ElsewhereInRelease(check.release, trees))
     # A file that offered nothing here (an extension module) loses nothing:
     # it is not read.
     pyfile_json = {file: modules.offered(file)

@@ -460,21 +460,65 @@ def test_the_release_offers_what_its_interpreter_imports(python_release, tmp_pat
         "compiled", "plain", "quick", "space", "stable", "star", "starred", "turbo"]
 
 
-def test_a_star_import_of_a_release_package_brings_its_submodules(python_release, tmp_path):
-    """A star import of a release package without __all__ brings the
-    submodules imported by then, by the package or by any other module:
-    every one the release ships counts."""
+def release_modules(python_release, tmp_path, package, files, folders=(), elsewhere=None):
+    """The release's files `files` of the package `package` in its site
+    folder, read by a ReleaseModules that finds star imports there."""
     from Sulvane import groundwork
 
-    files = {"__init__.py": "from .a import *\n", "a.py": "import quendrel.pure as _pure\n", "pure.py": "",
-             "user.py": "from quendrel import *\n"}
-    lay_out(tmp_path / SITE.lstrip("/") / "quendrel", files)
-    in_trees = {f"{SITE}/quendrel/{name}": (str(tmp_path), f"{SITE}/quendrel/{name}") for name in files}
+    lay_out(tmp_path / SITE.lstrip("/") / package, files)
+    in_trees = {f"{SITE}/{package}/{name}": (str(tmp_path), f"{SITE}/{package}/{name}")
+                for name in files if python_release.module_file(name)}
     modules = python_release.ReleaseModules(groundwork.BaseCollect(None, RecordingLog()), in_trees,
-                                            python_release.release_suffixes(None, None))
+                                            python_release.release_suffixes(None, None),
+                                            [f"{SITE}/{package}/{folder}" for folder in folders], elsewhere)
     modules.module_path = [SITE]
-    assert {"a", "pure"} <= set(modules.offered(f"{SITE}/quendrel/user.py"))
-    held_against_the_interpreters(tmp_path / SITE.lstrip("/"), "quendrel.user", {"a": True, "pure": True})
+    return modules
+
+
+def test_a_star_import_of_a_release_package_brings_the_submodules_its_modules_import(python_release, tmp_path):
+    """A star import of a release package without __all__ brings the
+    submodules imported by then: those its own modules import, not every
+    one the release ships (quendlone, which nothing imports, and
+    quendgone, which the face of sub no longer imports). An import of the
+    package's module by anyone binds it, so the package itself still
+    offers each."""
+    files = {"__init__.py": "from .a import *\nfrom .sub import *\n", "a.py": "import quendrel.pure as _pure\n",
+             "pure.py": "", "quendlone.py": "", "sub/__init__.py": "kept = 1\n", "sub/quendgone.py": "",
+             "user.py": "from quendrel import *\n"}
+    modules = release_modules(python_release, tmp_path, "quendrel", files)
+    assert {"a", "pure", "sub", "kept"} <= set(modules.offered(f"{SITE}/quendrel/user.py"))
+    assert not {"quendlone", "quendgone"} & set(modules.offered(f"{SITE}/quendrel/user.py"))
+    assert {"quendlone", "sub"} <= set(modules.offered(f"{SITE}/quendrel/__init__.py"))
+    held_against_the_interpreters(tmp_path / SITE.lstrip("/"), "quendrel.user",
+                                  {"a": True, "pure": True, "sub": True, "kept": True, "quendlone": False,
+                                   "quendgone": False})
+
+
+# What a release package's face takes from its own modules where the check
+# does not know them all: a folder of data files it ships, or a module a
+# package of the release the check did not fetch may ship (`elsewhere`);
+# beside them a module known to be absent.
+@pytest.mark.parametrize("face, folders, elsewhere, offered, gone", [
+    ("from . import quenddata\n", ["quenddata"], None, ["quenddata"], []),
+    ("try:\n    from .quendserial import File\nexcept ImportError:\n    pass\n", [], lambda package: True,
+     ["quendserial", "File"], []),
+    ("try:\n    from .quendserial import File\nexcept ImportError:\n    pass\n", [], lambda package: False,
+     [], ["quendserial", "File"]),
+    ("try:\n    from .quendserial import File\nexcept ImportError:\n    pass\n", [], None, [],
+     ["quendserial", "File"]),
+], ids=["data folder", "maybe elsewhere", "known absent", "nothing else known"])
+def test_a_release_face_takes_what_its_modules_may_bind(python_release, tmp_path, face, folders, elsewhere, offered,
+                                                         gone):
+    files = {"__init__.py": face, "quenddata/table.json": "{}"}
+    modules = release_modules(python_release, tmp_path, "quendface", files, folders, elsewhere)
+    names = modules.offered(f"{SITE}/quendface/__init__.py")
+    assert set(offered) <= set(names) and not set(gone) & set(names)
+    # Where another package ships the module, the interpreters bind what
+    # the face takes from it.
+    if "quendserial" in offered:
+        (tmp_path / SITE.lstrip("/") / "quendface" / "quendserial.py").write_text("File = 1\n")
+    held_against_the_interpreters(tmp_path / SITE.lstrip("/"), "quendface",
+                                  {**dict.fromkeys(offered, True), **dict.fromkeys(gone, False)})
 
 
 def test_a_release_chain_of_star_imports_deeper_than_followed(python_release, tmp_path):
@@ -852,3 +896,32 @@ def test_a_large_module_under_an_address_space_limit(big_checks, limit):
         assert (result / "result.db").read_bytes() == previous
     else:
         assert result_tables(result / "result.db") == result_tables(big_checks[None][2] / "result.db")
+
+
+# The packages of a local release: python3-quendh5's face imports modules
+# python3-quendh5-serial ships, built from the same source; it depends on
+# python3-quendother too, built from another.
+ELSEWHERE = [("python3-quendh5", {"Source": "quendh5", "Depends":
+                                  "python3-quendother (>= 1), python3-quendh5-serial | python3-quendh5-mpi"}),
+             ("python3-quendh5-serial", {"Source": "quendh5 (1.0-1)"}), ("python3-quendother", {})]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the private index update runs without sudo only as root")
+@pytest.mark.parametrize("package, fetched, may", [
+    ("python3-quendh5", {"python3-quendh5"}, True),
+    ("python3-quendh5", {"python3-quendh5", "python3-quendh5-serial"}, False),
+    ("python3-quendother", {"python3-quendother"}, False),
+], ids=["a sibling not fetched", "every sibling fetched", "no sibling"])
+def test_what_a_package_of_the_release_not_fetched_may_ship(python_release, tmp_path, monkeypatch, package, fetched,
+                                                            may):
+    from test_new_os_deb_depend import collector
+    from Sulvane import harvest_packages as hp
+
+    work = tmp_path / "debs"
+    work.mkdir()
+    debs = [build_deb(work, name, "1.0", arch="all", files={f"/usr/share/doc/{name}/quend": ""}, extra_control=control)
+            for name, control in ELSEWHERE]
+    monkeypatch.setattr(hp.NewOsDebDepend, "apt_cache", str(tmp_path / "apt-cache"))
+    release = collector(tmp_path, target_source=str(local_repository(tmp_path / "repo", debs)))
+    assert release.apt_init()
+    assert python_release.ElsewhereInRelease(release, fetched)(package) is may
