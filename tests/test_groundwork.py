@@ -782,6 +782,19 @@ ENUM = "an enum helper writes members its text does not show into it"
      "    pass\n", None),
     ("import sys\nsys.modules[__name__ + '.lost'] = sys\nsetattr(sys.modules['os'], 'quend_unused', 1)\n"
      "thing = 1\n", None),
+    # Guards: what importers, debuggers and codecs do with names handed
+    # to them, the module's own untouched.
+    ("import sys\ndef _load(spec, module):\n    sys.modules[spec.name] = module\n    setattr(module, 'lost', 1)\n"
+     "def _find(name):\n    return _walk(sys.modules[name])\ndef _walk(found):\n    return found\nthing = 1\n", None),
+    ("import __main__\ndef _run(code, globals=None, locals=None):\n    if globals is None:\n"
+     "        globals = __main__.__dict__\n    exec(code, globals, locals)\n"
+     "def _build(code):\n    exec(code, locals())\n    _holder = object()\n    exec(code, _holder.__dict__)\n"
+     "thing = 1\n", None),
+    ("import enum, types\nclass _Decoder:\n    def _convert(self, data):\n        return data\n"
+     "    def read(self, data):\n        return self._convert(data)\n"
+     "def _make(cls):\n    return enum.global_enum(cls)\n"
+     "enum.IntEnum._convert_('Codes', 'json', lambda name: True,\n"
+     "                       source=types.SimpleNamespace(lost=1))\nthing = 1\n", None),
 ], ids=["globals update", "globals item", "globals in a function", "globals handed on", "exec", "exec with globals",
         "locals", "vars", "setattr on its entry", "its entry handed on", "its class replaced", "replaced",
         "in a function", "own namespaces", "read", "attribute set", "its object held and read",
@@ -790,7 +803,8 @@ ENUM = "an enum helper writes members its text does not show into it"
         "globals held twice", "exec given a frame's globals", "exec given its __dict__", "its entry by a computed name",
         "sys.modules imported by name", "sys.modules held", "enum _convert_", "global_enum called",
         "global_enum on a class that writes its namespace", "global_enum on a class", "globals held and read",
-        "other modules' entries"])
+        "other modules' entries", "entries by names handed in", "exec given a caller's namespace",
+        "other modules' enum helpers"])
 def test_a_release_file_that_writes_its_namespace_may_answer_any_name(tmp_path, source, why):
     module = tmp_path / "quendmod.py"
     module.write_text("def kept():\n    pass\n" + source)

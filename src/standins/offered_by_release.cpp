@@ -1,7 +1,9 @@
 // The release's side of offered_names.hpp: what the module may still offer
 // on an interpreter the check does not run, a superset where its blocks
 // leave a choice.
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -206,7 +208,8 @@ private:
 //   holds it. Anything else done with either may write any name.
 class ReleaseScope {
 public:
-    ReleaseScope(const Syntax &syntax, py::handle module) : syntax_(syntax), order_(syntax, module) {
+    ReleaseScope(const Syntax &syntax, py::handle module)
+        : syntax_(syntax), order_(syntax, module), module_(module.ptr()) {
         const std::pair<const char *, Role> roles[] = {
             {"FunctionDef", Role::Scope},      {"AsyncFunctionDef", Role::Scope}, {"Lambda", Role::Scope},
             {"ClassDef", Role::Scope},         {"ListComp", Role::Comprehension}, {"SetComp", Role::Comprehension},
@@ -276,6 +279,8 @@ private:
         py::object node, parent;
         Scope scope;
         bool in_getattr;
+        // The function or class whose body holds the node, or the module.
+        PyObject *function;
     };
 
     // A value given to __all__ at the place `at` (the statement, call or
@@ -288,6 +293,7 @@ private:
     };
 
     using Visit = void (ReleaseScope::*)(const Pending &, Role);
+    using Assigned = std::pair<PyObject *, std::string>;
 
     bool counts(const Write &write) const {
         return (!write.in_function || all_global_) && !order_.replaced(write.at);
@@ -300,7 +306,8 @@ private:
 
     void walk(py::handle module, Visit visit) {
         // A stack, not recursion: a tree is as deep as the parser went.
-        std::vector<Pending> pending{{py::reinterpret_borrow<py::object>(module), py::none(), Scope::Module, false}};
+        std::vector<Pending> pending{
+            {py::reinterpret_borrow<py::object>(module), py::none(), Scope::Module, false, module.ptr()}};
         while (!pending.empty()) {
             Pending here = std::move(pending.back());
             pending.pop_back();
@@ -319,9 +326,10 @@ private:
                 if ((unbound && target_.equal(field)) || (runs == false && body) ||
                     (runs == true && orelse_.equal(field)))
                     return;
+                const bool inner = kind == Role::Scope && body;
                 pending.push_back({py::reinterpret_borrow<py::object>(child), here.node,
-                                   kind == Role::Scope && body ? Scope::Inner : inside,
-                                   here.in_getattr || (getattr && body)});
+                                   inner ? Scope::Inner : inside, here.in_getattr || (getattr && body),
+                                   inner ? here.node.ptr() : here.function});
             });
         }
     }
@@ -410,15 +418,14 @@ private:
     }
 
     // What the stored name `here` is bound to, where that is sys.modules
-    // or a dict of its own.
+    // or the module's name; every value a name is given, for what exec is
+    // handed.
     void held_value(const Pending &here) {
-        py::object id = here.node.attr("id");
-        const bool assigned = syntax_.is(here.parent, {"Assign"});
-        if (assigned && modules_attribute(here.parent.attr("value"))) modules_tables_.add(id);
-        if (assigned && own_dict(here.parent.attr("value")))
-            dict_names_.add(id);
-        else
-            bound_otherwise_.add(id);
+        if (!syntax_.is(here.parent, {"Assign"})) return;
+        py::object id = here.node.attr("id"), value = here.parent.attr("value");
+        if (modules_attribute(value)) modules_tables_.add(id);
+        if (names_itself(value)) own_name_keys_.add(id);
+        assigned_values_[{here.function, py::str(id).cast<std::string>()}].push_back(value);
     }
 
     void called(const Pending &here) {
@@ -428,7 +435,7 @@ private:
             return;
         }
         if (here.in_getattr) return;
-        if (enum_helper(node)) return any_name("an enum helper writes members its text does not show into it");
+        if (enum_helper(here)) return any_name("an enum helper writes members its text does not show into it");
         // At module scope locals() and vars() are globals().
         const bool module_scope = here.scope == Scope::Module;
         for (const auto &[namespace_, anywhere] : {std::pair{"globals", true}, {"locals", false}, {"vars", false}}) {
@@ -440,10 +447,12 @@ private:
     }
 
     // exec writes the module's names where it is given no namespace at
-    // the top level, or one that is not a dict of its own anywhere (a
-    // frame's f_globals, a module's __dict__ are the module's namespace).
-    // globals() and the names that hold it or the module object are
-    // judged where they are used.
+    // the top level, or one that may be the module's: a frame's
+    // f_globals, a function's __globals__, a module's __dict__, an import
+    // of the module's own name, or a name that holds one of them, the
+    // module object or globals(). A namespace handed in by a caller is
+    // the caller's: handing this module's globals() on is judged where it
+    // is handed.
     void exec_run(const Pending &here) {
         py::list arguments = here.node.attr("args");
         py::object given = arguments.size() >= 2 ? py::object(arguments[1]) : py::none();
@@ -453,31 +462,78 @@ private:
             if (here.scope == Scope::Module) any_name("it runs exec at its top level");
             return;
         }
-        const bool judged = (syntax_.is(given, {"Name"}) && (module_names_.contains(given.attr("id")) ||
-                                                              namespace_names_.contains(given.attr("id")))) ||
-                            syntax_.is_call_of(given, "globals") || syntax_.is_call_of(given, "locals") ||
-                            syntax_.is_call_of(given, "vars");
-        if (!judged && !own_dict(given) &&
-            !(syntax_.is(given, {"Name"}) && dict_names_.contains(given.attr("id")) &&
-              !bound_otherwise_.contains(given.attr("id"))))
+        std::set<Assigned> followed;
+        if (may_be_namespace(given, here.function, followed))
             any_name("it runs exec in a namespace that may be its own");
     }
 
-    // A dict made where it stands: a display, a comprehension, dict(...).
-    bool own_dict(py::handle value) const {
-        return syntax_.is(value, {"Dict", "DictComp"}) || syntax_.is_call_of(value, "dict");
+    // Whether `value`, in the body of `function`, may be the module's
+    // namespace; a name is followed to the values its function (else the
+    // module) gives it, one it is not given there being a caller's.
+    bool may_be_namespace(py::handle value, PyObject *function, std::set<Assigned> &followed) const {
+        for (py::handle part : syntax_.walk(value)) {
+            if (syntax_.is(part, {"Attribute"})) {
+                py::object way = part.attr("attr");
+                if (way.equal(py::str("f_globals")) || way.equal(py::str("__globals__")) ||
+                    (way.equal(py::str("__dict__")) && may_be_module(part.attr("value"))))
+                    return true;
+            }
+            // In a function locals() and vars() are its own names.
+            if (syntax_.is_call_of(part, "globals") ||
+                (function == module_ && (syntax_.is_call_of(part, "vars") || syntax_.is_call_of(part, "locals"))))
+                return true;
+            if (!syntax_.is(part, {"Name"})) continue;
+            py::object id = part.attr("id");
+            if (module_names_.contains(id) || namespace_names_.contains(id)) return true;
+            for (PyObject *scope : {function, module_}) {
+                auto values = assigned_values_.find({scope, py::str(id).cast<std::string>()});
+                if (values == assigned_values_.end()) continue;
+                if (followed.insert(values->first).second)
+                    for (const py::object &each : values->second)
+                        if (may_be_namespace(each, scope, followed)) return true;
+                break;
+            }
+        }
+        return false;
+    }
+
+    // Whether `value` may be the module object: it names the module's
+    // own name (importlib.import_module(__name__)), its entry in
+    // sys.modules, or a name that holds it.
+    bool may_be_module(py::handle value) const {
+        for (py::handle part : syntax_.walk(value)) {
+            if (names_itself(part) || (syntax_.is(part, {"Subscript"}) && is_own_entry(part))) return true;
+            if (syntax_.is(part, {"Name"}) &&
+                (module_names_.contains(part.attr("id")) || own_name_keys_.contains(part.attr("id"))))
+                return true;
+        }
+        return false;
     }
 
     // enum's _convert_ (and its older _convert) writes the members it
-    // picks from a module's names into the module it is handed; which
-    // ones, its filter decides at run time.
-    bool enum_helper(py::handle call) const {
-        py::handle function = call.attr("func");
-        if (syntax_.is(function, {"Attribute"}))
-            return py::str("_convert_").equal(function.attr("attr")) ||
-                   py::str("_convert").equal(function.attr("attr")) ||
-                   py::str("global_enum").equal(function.attr("attr"));
-        return syntax_.is_name(function, "global_enum");
+    // picks from a module's names into the module whose name it is handed
+    // (__name__ here; another module's is not this one's concern); which
+    // ones, its filter decides at run time. global_enum called at the top
+    // level writes the members of a class of the module's into it; called
+    // in a function, of the class that function is handed, which may be
+    // any module's.
+    bool enum_helper(const Pending &here) const {
+        py::handle call = here.node, function = call.attr("func");
+        if (syntax_.is_name(function, "global_enum") ||
+            (syntax_.is(function, {"Attribute"}) && py::str("global_enum").equal(function.attr("attr"))))
+            return here.scope == Scope::Module;
+        if (!syntax_.is(function, {"Attribute"}) || (!py::str("_convert_").equal(function.attr("attr")) &&
+                                                     !py::str("_convert").equal(function.attr("attr"))))
+            return false;
+        for (py::handle argument : call.attr("args"))
+            if (names_own_module(argument)) return true;
+        for (py::handle keyword : call.attr("keywords"))
+            if (names_own_module(keyword.attr("value"))) return true;
+        return false;
+    }
+
+    bool names_own_module(py::handle node) const {
+        return names_itself(node) || (syntax_.is(node, {"Name"}) && own_name_keys_.contains(node.attr("id")));
     }
 
     // @global_enum on a class: its members become names of the module it
@@ -546,19 +602,37 @@ private:
         return syntax_.is(node, {"Attribute"}) && py::str("modules").equal(node.attr("attr"));
     }
 
-    // sys.modules[__name__], under any name of sys.modules, and with any
-    // key but one that names another module: the module's own object may
-    // be reached by a name computed at run time.
+    // sys.modules[__name__], under any name of sys.modules, the key spelt
+    // as the module's name or a name that holds it. Any other key is
+    // another module's entry: importers and pickling look modules up by
+    // names handed to them, and taking those for the module itself would
+    // leave most of the standard library unjudged.
     bool is_own_entry(py::handle subscript) const {
         py::object table = subscript.attr("value");
         if (!modules_attribute(table) && !(syntax_.is(table, {"Name"}) && modules_tables_.contains(table.attr("id"))))
             return false;
         py::object key = syntax_.key(subscript);
-        if (syntax_.text(key)) return false;
-        // __name__ + ".sub": a submodule.
-        if (!syntax_.is(key, {"BinOp"}) || !syntax_.is(key.attr("op"), {"Add"})) return true;
-        std::optional<py::str> added = syntax_.text(key.attr("right"));
-        return !added || !added->attr("startswith")(".").cast<bool>();
+        return names_itself(key) || (syntax_.is(key, {"Name"}) && own_name_keys_.contains(key.attr("id")));
+    }
+
+    // __name__, or globals()['__name__'] and globals().get('__name__')
+    // (vars() too): the module's own name, read however it is spelt.
+    bool names_itself(py::handle node) const {
+        if (syntax_.is_name(node, "__name__")) return true;
+        py::object looked_in, key;
+        if (syntax_.is(node, {"Subscript"})) {
+            looked_in = node.attr("value");
+            key = syntax_.key(node);
+        } else if (syntax_.is(node, {"Call"}) && syntax_.is(node.attr("func"), {"Attribute"}) &&
+                   py::str("get").equal(node.attr("func").attr("attr")) && py::len(node.attr("args")) >= 1) {
+            looked_in = node.attr("func").attr("value");
+            key = node.attr("args")[py::int_(0)];
+        } else {
+            return false;
+        }
+        std::optional<py::str> text = syntax_.text(key);
+        return text && text->equal(py::str("__name__")) &&
+               (syntax_.is_call_of(looked_in, "globals") || syntax_.is_call_of(looked_in, "vars"));
     }
 
     // The module object (its entry in sys.modules, or a name that holds
@@ -637,10 +711,13 @@ private:
     py::set module_names_;
     py::dict namespace_names_;
     py::set modules_tables_;
+    // The names that hold the module's own name (_modname = __name__).
+    py::set own_name_keys_;
+    // Every name an assignment gives a value, in the function (or class,
+    // or the module) whose body binds it -> those values.
+    std::map<Assigned, std::vector<py::object>> assigned_values_;
+    PyObject *module_;
     bool sys_modules_seen_ = false;
-    // The names bound to a dict made where it stands, and those bound
-    // otherwise too.
-    py::set dict_names_, bound_otherwise_;
     std::vector<Pending> execs_;
     std::string unshown_;
 };
