@@ -27,6 +27,13 @@ def timed(read):
     return time.perf_counter() - start, names
 
 
+def read_both(layers, driver):
+    """Seconds and names of each side's reading of a fresh package."""
+    with tempfile.TemporaryDirectory() as tree:
+        package = star_layers.lay_out_layers(tree, layers)
+        return timed(lambda: star_layers.read_here(package)), timed(lambda: star_layers.read_release(tree, driver))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--layers", type=int, nargs="+", default=[8, 16, 24], help="layer counts to read")
@@ -35,11 +42,10 @@ def main():
     driver = star_layers.release_driver()
     print(f"{'layers':>6} {'modules':>7} {'paths':>10} {'this system':>12} {'release':>12}")
     complete = True
+    # The readers' modules loaded, outside the times.
+    read_both(1, driver)
     for layers in args.layers:
-        with tempfile.TemporaryDirectory() as tree:
-            package = star_layers.lay_out_layers(tree, layers)
-            here_seconds, here = timed(lambda: star_layers.read_here(package))
-            release_seconds, release = timed(lambda: star_layers.read_release(tree, driver))
+        (here_seconds, here), (release_seconds, release) = read_both(layers, driver)
         own = set(star_layers.own_names(layers))
         complete &= own <= set(here) and release is not None and own <= set(release)
         print(f"{layers:>6} {2 * layers:>7} {2 ** layers:>10} {here_seconds * 1000:>10.1f}ms "
