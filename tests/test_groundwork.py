@@ -1092,15 +1092,18 @@ def test_a_chain_of_star_imports_deeper_than_followed(tmp_path, monkeypatch):
     assert answers == [[f"name{i}" for i in reversed(range(_list_imports.STAR_IMPORT_DEPTH + 1))]]
 
 
-@pytest.mark.parametrize("layers, loop", [(3, False), (3, True), (24, False), (24, True)],
-                         ids=["few", "few with a loop", "many", "many with a loop"])
+@pytest.mark.parametrize("layers, loop", [(3, False), (3, True), (24, False), (24, True), (105, False)],
+                         ids=["few", "few with a loop", "many", "many with a loop", "deeper than followed"])
 def test_star_imports_reaching_modules_along_many_paths(tmp_path, layers, loop):
     """A face that star-imports both modules of the first of `layers`
     layers, each module both of the layer below (with `loop`, the last
     two star-import each other): both readers answer well within the time
     limit, though 24 layers reach their modules along 2 ** 24 paths, the
-    names python3 binds. Where the release's loop cuts, it may answer any
-    name."""
+    names python3 binds. This system's side offers the layers it follows;
+    where the release's loop or depth cuts, it may answer any name."""
+    from Sulvane import _list_imports
+
+    followed = min(layers, _list_imports.STAR_IMPORT_DEPTH)
     package = star_layers.lay_out_layers(tmp_path, layers, loop)
     proc = run_fresh(f"""
         import json, sys
@@ -1111,9 +1114,9 @@ def test_star_imports_reaching_modules_along_many_paths(tmp_path, layers, loop):
                           star_layers.read_release({str(tmp_path)!r}, star_layers.release_driver())]))
         """, timeout=60)
     here, release = json.loads(proc.stdout)
-    own = star_layers.own_names(layers)
-    assert sorted(here) == sorted([*own, *star_layers.layer_modules(0)])
-    assert release is None if loop else sorted(release) == sorted([*own, *star_layers.module_names(layers)])
+    assert sorted(here) == sorted([*star_layers.own_names(followed), *star_layers.layer_modules(0)])
+    assert release is None if loop or followed < layers else sorted(release) == sorted(
+        [*star_layers.own_names(layers), *star_layers.module_names(layers)])
     held_against_the_interpreters(package.parent, star_layers.PACKAGE,
                                   {**dict.fromkeys(release or here, True), star_layers.own_name(layers, "a"): False},
                                   [PYTHON])

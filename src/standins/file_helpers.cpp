@@ -181,14 +181,15 @@ py::object parsed_module(py::handle self, py::object source, py::object path, st
 }
 
 // The files of this system whose names this thread is reading, each
-// reached by a star import of the one before, and the place among them of
-// the outermost file a star import came back to since the reading of the
-// last one began (0 once one reached deeper than star imports are
-// followed; kNothingCut while none was cut short). An answer read
-// meanwhile lacks what the cut import brings.
+// reached by a star import of the one before; since the reading of the
+// last one began, the place among them of the outermost file a star import
+// came back to (kNothingCut while none did) and whether one was cut for
+// reaching deeper than star imports are followed. An answer read meanwhile
+// lacks what the cut import brings.
 constexpr std::size_t kNothingCut = SIZE_MAX;
 thread_local std::vector<std::string> reading_here;
 thread_local std::size_t outermost_cut = kNothingCut;
+thread_local bool cut_deep = false;
 
 // The file a star import in this system's file `importer` names, found as
 // this interpreter's path finder finds it: beside the importer for a
@@ -205,25 +206,32 @@ py::object star_import_file(py::handle importer, py::handle module, int level) {
 // This thread reads the file `path` for its lifetime.
 class ReadingHere {
 public:
-    explicit ReadingHere(py::handle path) : place_(reading_here.size()), outer_cut_(outermost_cut) {
+    explicit ReadingHere(py::handle path)
+        : place_(reading_here.size()), outer_cut_(outermost_cut), outer_deep_(cut_deep) {
         reading_here.push_back(support::to_fs(path));
         outermost_cut = kNothingCut;
+        cut_deep = false;
     }
     ~ReadingHere() {
         reading_here.pop_back();
         outermost_cut = std::min(outer_cut_, outermost_cut);
+        cut_deep = outer_deep_ || cut_deep;
     }
     ReadingHere(const ReadingHere &) = delete;
     ReadingHere &operator=(const ReadingHere &) = delete;
 
-    // Whether what was read so far is the file's own answer, whatever way
-    // reached it: every star import cut short came back to a file this one
-    // reached itself (a loop below it). One that came back to this file or
-    // to one that reached it, or reached too deep, depends on the way.
-    bool whole() const { return outermost_cut > place_; }
+    // Whether what was read so far is the file's own answer at its place
+    // among the files read, whatever way reached it: every star import that
+    // came back was to a file this one reached itself (a loop below it).
+    // One back to this file or to one that reached it depends on the way.
+    bool same_at_place() const { return outermost_cut > place_; }
+    // Whether it is the file's own answer wherever it is reached: nor was
+    // one cut for depth.
+    bool whole() const { return same_at_place() && !cut_deep; }
 
 private:
     const std::size_t place_, outer_cut_;
+    const bool outer_deep_;
 };
 
 // Whether a star import of this system's file `key` is cut short here, for
@@ -235,7 +243,7 @@ bool cut_short(const std::string &key) {
     if (again != reading_here.end())
         outermost_cut = std::min(outermost_cut, static_cast<std::size_t>(again - reading_here.begin()));
     else if (reading_here.size() > deepest.cast<std::size_t>())
-        outermost_cut = 0;
+        cut_deep = true;
     else
         return false;
     return true;
@@ -256,10 +264,16 @@ struct Lookup {
     py::object source;
 };
 
-// The answer `kept` holds for the file `path`, or its text. Raises OSError
-// where the file cannot be read.
+// What the key of an answer kept for a file at `place` among the files
+// read adds to the file's.
+std::string place_key(std::size_t place) { return '\0' + std::to_string(place); }
+
+// The answer `kept` holds for the file `path` (else for it at the place
+// `place` adds to its key, where given), or its text. Raises OSError where
+// the file cannot be read.
 template <class Answer>
-Lookup<Answer> look_up(check_context::OfferedNames &offered, const KeptAnswers<Answer> &kept, py::object path) {
+Lookup<Answer> look_up(check_context::OfferedNames &offered, const KeptAnswers<Answer> &kept, py::object path,
+                       const std::string &place = "") {
     Lookup<Answer> found;
     support::with_file(support::open_regular_file(path, "rb"), [&](py::handle f) {
         py::object stat = py::module_::import("os").attr("fstat")(f.attr("fileno")());
@@ -269,6 +283,7 @@ Lookup<Answer> look_up(check_context::OfferedNames &offered, const KeptAnswers<A
         {
             std::lock_guard<std::mutex> lock(offered.mutex);
             auto at = kept.find(found.key);
+            if (at == kept.end() && !place.empty()) at = kept.find(found.key + place);
             if (at != kept.end()) found.known = at->second;
         }
         if (!found.known) found.source = f.attr("read")();
@@ -316,16 +331,18 @@ OwnModuleShipped shipped_here(py::handle path) {
 // it cannot be followed (no such file, a C module, a file it cannot open,
 // an import that comes back to a file being read or reaches deeper than
 // _list_imports.STAR_IMPORT_DEPTH): nothing from it is judged. A file
-// that does not parse brings nothing. A file's own answer (ReadingHere) is
-// kept for the check: star imports may reach one file along many paths.
+// that does not parse brings nothing. A file's own answer (ReadingHere),
+// wherever reached or at its place, is kept for the check: star imports
+// may reach one file along many paths, and many deeper than followed.
 py::object followed_star_import(py::handle self, py::handle importer, py::handle module, int level) {
     py::object file = star_import_file(importer, module, level);
     if (file.is_none() || !support::endswith(file, ".py")) return py::none();
     std::shared_ptr<check_context::Context> context = check_context::current();
     check_context::OfferedNames &offered = context->offered_names();
     Lookup<std::optional<std::vector<std::string>>> found;
+    const std::string place = place_key(reading_here.size());
     try {
-        found = look_up(offered, offered.star_by_file, file);
+        found = look_up(offered, offered.star_by_file, file, place);
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_OSError)) throw;
         return py::none();
@@ -336,8 +353,8 @@ py::object followed_star_import(py::handle self, py::handle importer, py::handle
     py::object tree = parsed_module(self, found.source, file);
     py::object names =
         tree.is_none() ? py::list() : star_imported_here(tree, file, star_imports_here(self, file), shipped_here(file));
-    if (reading.whole())
-        keep(offered, offered.star_by_file, found.key,
+    if (reading.same_at_place())
+        keep(offered, offered.star_by_file, reading.whole() ? found.key : found.key + place,
              names.is_none() ? std::nullopt : std::make_optional(kept_names(names)));
     return names;
 }
