@@ -234,18 +234,21 @@ private:
     const bool outer_deep_;
 };
 
-// Whether a star import of this system's file `key` is cut short here, for
-// coming back to a file this thread is reading or reaching deeper than
-// _list_imports.STAR_IMPORT_DEPTH.
-bool cut_short(const std::string &key) {
+// Whether a star import of this system's file `key` is cut short for
+// coming back to a file this thread is reading.
+bool comes_back(const std::string &key) {
     auto again = std::find(reading_here.begin(), reading_here.end(), key);
+    if (again == reading_here.end()) return false;
+    outermost_cut = std::min(outermost_cut, static_cast<std::size_t>(again - reading_here.begin()));
+    return true;
+}
+
+// Whether a star import here is cut short for reaching deeper than
+// _list_imports.STAR_IMPORT_DEPTH.
+bool too_deep() {
     py::object deepest = py::module_::import("Sulvane._list_imports").attr("STAR_IMPORT_DEPTH");
-    if (again != reading_here.end())
-        outermost_cut = std::min(outermost_cut, static_cast<std::size_t>(again - reading_here.begin()));
-    else if (reading_here.size() > deepest.cast<std::size_t>())
-        cut_deep = true;
-    else
-        return false;
+    if (reading_here.size() <= deepest.cast<std::size_t>()) return false;
+    cut_deep = true;
     return true;
 }
 
@@ -336,7 +339,7 @@ OwnModuleShipped shipped_here(py::handle path) {
 // may reach one file along many paths, and many deeper than followed.
 py::object followed_star_import(py::handle self, py::handle importer, py::handle module, int level) {
     py::object file = star_import_file(importer, module, level);
-    if (file.is_none() || !support::endswith(file, ".py")) return py::none();
+    if (file.is_none() || !support::endswith(file, ".py") || comes_back(support::to_fs(file))) return py::none();
     std::shared_ptr<check_context::Context> context = check_context::current();
     check_context::OfferedNames &offered = context->offered_names();
     Lookup<std::optional<std::vector<std::string>>> found;
@@ -348,7 +351,7 @@ py::object followed_star_import(py::handle self, py::handle importer, py::handle
         return py::none();
     }
     if (found.known) return *found.known ? py::object(names_of(**found.known)) : py::none();
-    if (cut_short(support::to_fs(file))) return py::none();
+    if (too_deep()) return py::none();
     ReadingHere reading(file);
     py::object tree = parsed_module(self, found.source, file);
     py::object names =
