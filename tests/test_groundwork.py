@@ -20,6 +20,7 @@ import pytest
 
 from helpers import (PYTHON, RecordingLog, compile_c, held_against_the_interpreters, lay_out, names_found,
                      newer_pythons, nm_symbols, python_env, run_fresh, symbol_set)
+import star_layers
 
 from Sulvane import groundwork
 
@@ -1141,6 +1142,50 @@ def test_a_chain_of_star_imports_deeper_than_followed(tmp_path, monkeypatch):
         threading.stack_size(0)
     # What the deepest module followed binds comes first.
     assert answers == [[f"name{i}" for i in reversed(range(_list_imports.STAR_IMPORT_DEPTH + 1))]]
+
+
+@pytest.mark.parametrize("layers, loop", [(3, False), (3, True), (24, False), (24, True), (105, False)],
+                         ids=["few", "few with a loop", "many", "many with a loop", "deeper than followed"])
+def test_star_imports_reaching_modules_along_many_paths(tmp_path, layers, loop):
+    """A face that star-imports both modules of the first of `layers`
+    layers, each module both of the layer below (with `loop`, the last
+    two star-import each other): both readers answer well within the time
+    limit, though 24 layers reach their modules along 2 ** 24 paths, the
+    names python3 binds. This system's side offers the layers it follows;
+    where the release's loop or depth cuts, it may answer any name."""
+    from Sulvane import _list_imports
+
+    followed = min(layers, _list_imports.STAR_IMPORT_DEPTH)
+    package = star_layers.lay_out_layers(tmp_path, layers, loop)
+    proc = run_fresh(f"""
+        import json, sys
+        from pathlib import Path
+        sys.path.insert(0, {str(Path(__file__).parent)!r})
+        import star_layers
+        print(json.dumps([star_layers.read_here(Path({str(package)!r})),
+                          star_layers.read_release({str(tmp_path)!r}, star_layers.release_driver())]))
+        """, timeout=60)
+    here, release = json.loads(proc.stdout)
+    assert sorted(here) == sorted([*star_layers.own_names(followed), *star_layers.layer_modules(0)])
+    assert release is None if loop or followed < layers else sorted(release) == sorted(
+        [*star_layers.own_names(layers), *star_layers.module_names(layers)])
+    held_against_the_interpreters(package.parent, star_layers.PACKAGE,
+                                  {**dict.fromkeys(release or here, True), star_layers.own_name(layers, "a"): False},
+                                  [PYTHON])
+
+
+def test_a_star_import_cut_short_is_not_kept(tmp_path, monkeypatch):
+    """What a star import brings where one below it came back to a file
+    being read depends on the way it was reached: reached another way, the
+    module brings its whole loop."""
+    monkeypatch.setenv("PYTHONPATH", str(tmp_path))
+    package = tmp_path / "quendpkg"
+    lay_out(package, {"__init__.py": "", "one.py": "from .two import *\nfast = 1\n",
+                      "two.py": "from .one import *\nslow = 1\n", "user.py": "from .two import *\n"})
+    base = groundwork.BaseCollect(None, RecordingLog())
+    assert base.get_pyfile_attributes(str(package / "one.py")) == ["slow", "fast"]
+    assert base.get_pyfile_attributes(str(package / "user.py")) == ["fast", "slow"]
+    held_against_the_interpreters(tmp_path, "quendpkg.user", {"fast": True, "slow": True}, [PYTHON])
 
 
 @pytest.mark.parametrize("source, error", [

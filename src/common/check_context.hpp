@@ -64,6 +64,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -111,10 +112,13 @@ using AttributeScans = support::UnderWay<const ProbeAnswers>;
 // The names this system's Python source offers its importers
 // (standins/offered_names), by the file in its state (path, device, inode,
 // size, modification time): an attribute scan asks about the same few files
-// for many imports. Names as UTF-8.
+// for many imports. And what a star import of the file brings, none where
+// its text does not show it: star imports reach one module along many
+// paths. Names as UTF-8.
 struct OfferedNames {
     std::mutex mutex;
     std::unordered_map<std::string, std::vector<std::string>> by_file;
+    std::unordered_map<std::string, std::optional<std::vector<std::string>>> star_by_file;
 };
 
 // The shell tests that walks under way run ahead (common/shell_scripts).

@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/check_context.hpp"
@@ -179,12 +181,15 @@ py::object parsed_module(py::handle self, py::object source, py::object path, st
 }
 
 // The files of this system whose names this thread is reading, each
-// reached by a star import of the one before, and how many star imports it
-// cut short for coming back to one of them or reaching deeper than they
-// are followed: an answer read meanwhile lacks what the cut import brings,
-// so it is not kept.
+// reached by a star import of the one before; since the reading of the
+// last one began, the place among them of the outermost file a star import
+// came back to (kNothingCut while none did) and whether one was cut for
+// reaching deeper than star imports are followed. An answer read meanwhile
+// lacks what the cut import brings.
+constexpr std::size_t kNothingCut = SIZE_MAX;
 thread_local std::vector<std::string> reading_here;
-thread_local unsigned long imports_cut = 0;
+thread_local std::size_t outermost_cut = kNothingCut;
+thread_local bool cut_deep = false;
 
 // The file a star import in this system's file `importer` names, found as
 // this interpreter's path finder finds it: beside the importer for a
@@ -199,12 +204,115 @@ py::object star_import_file(py::handle importer, py::handle module, int level) {
 }
 
 // This thread reads the file `path` for its lifetime.
-struct ReadingHere {
-    explicit ReadingHere(py::handle path) { reading_here.push_back(support::to_fs(path)); }
-    ~ReadingHere() { reading_here.pop_back(); }
+class ReadingHere {
+public:
+    explicit ReadingHere(py::handle path)
+        : place_(reading_here.size()), outer_cut_(outermost_cut), outer_deep_(cut_deep) {
+        reading_here.push_back(support::to_fs(path));
+        outermost_cut = kNothingCut;
+        cut_deep = false;
+    }
+    ~ReadingHere() {
+        reading_here.pop_back();
+        outermost_cut = std::min(outer_cut_, outermost_cut);
+        cut_deep = outer_deep_ || cut_deep;
+    }
     ReadingHere(const ReadingHere &) = delete;
     ReadingHere &operator=(const ReadingHere &) = delete;
+
+    // Whether what was read so far is the file's own answer at its place
+    // among the files read, whatever way reached it: every star import that
+    // came back was to a file this one reached itself (a loop below it).
+    // One back to this file or to one that reached it depends on the way.
+    bool same_at_place() const { return outermost_cut > place_; }
+    // Whether it is the file's own answer wherever it is reached: nor was
+    // one cut for depth.
+    bool whole() const { return same_at_place() && !cut_deep; }
+
+private:
+    const std::size_t place_, outer_cut_;
+    const bool outer_deep_;
 };
+
+// Whether a star import of this system's file `key` is cut short for
+// coming back to a file this thread is reading.
+bool comes_back(const std::string &key) {
+    auto again = std::find(reading_here.begin(), reading_here.end(), key);
+    if (again == reading_here.end()) return false;
+    outermost_cut = std::min(outermost_cut, static_cast<std::size_t>(again - reading_here.begin()));
+    return true;
+}
+
+// Whether a star import here is cut short for reaching deeper than
+// _list_imports.STAR_IMPORT_DEPTH.
+bool too_deep() {
+    py::object deepest = py::module_::import("Sulvane._list_imports").attr("STAR_IMPORT_DEPTH");
+    if (reading_here.size() <= deepest.cast<std::size_t>()) return false;
+    cut_deep = true;
+    return true;
+}
+
+// An answer about this system's file kept in the check context, by the file
+// in its state (path, device, inode, size, modification time), so that it
+// holds until the file changes.
+template <class Answer>
+using KeptAnswers = std::unordered_map<std::string, Answer>;
+
+// What look_up finds for a file: the key its answers are kept under, and
+// the answer kept or, where none is, the file's text to read it from.
+template <class Answer>
+struct Lookup {
+    std::string key;
+    std::optional<Answer> known;
+    py::object source;
+};
+
+// What the key of an answer kept for a file at `place` among the files
+// read adds to the file's.
+std::string place_key(std::size_t place) { return '\0' + std::to_string(place); }
+
+// The answer `kept` holds for the file `path` (else for it at the place
+// `place` adds to its key, where given), or its text. Raises OSError where
+// the file cannot be read.
+template <class Answer>
+Lookup<Answer> look_up(check_context::OfferedNames &offered, const KeptAnswers<Answer> &kept, py::object path,
+                       const std::string &place = "") {
+    Lookup<Answer> found;
+    support::with_file(support::open_regular_file(path, "rb"), [&](py::handle f) {
+        py::object stat = py::module_::import("os").attr("fstat")(f.attr("fileno")());
+        found.key = support::to_fs(path);
+        for (const char *field : {"st_dev", "st_ino", "st_size", "st_mtime_ns"})
+            found.key += '\0' + py::str(stat.attr(field)).cast<std::string>();
+        {
+            std::lock_guard<std::mutex> lock(offered.mutex);
+            auto at = kept.find(found.key);
+            if (at == kept.end() && !place.empty()) at = kept.find(found.key + place);
+            if (at != kept.end()) found.known = at->second;
+        }
+        if (!found.known) found.source = f.attr("read")();
+        return py::none();
+    });
+    return found;
+}
+
+template <class Answer>
+void keep(check_context::OfferedNames &offered, KeptAnswers<Answer> &kept, std::string key, Answer answer) {
+    std::lock_guard<std::mutex> lock(offered.mutex);
+    kept[std::move(key)] = std::move(answer);
+}
+
+// Names as the check context keeps them, and back.
+std::vector<std::string> kept_names(py::handle names) {
+    std::vector<std::string> kept;
+    for (py::handle name : names) kept.push_back(support::encode(name, "utf-8", "surrogatepass"));
+    return kept;
+}
+
+py::list names_of(const std::vector<std::string> &kept) {
+    py::list names;
+    for (const std::string &name : kept) names.append(support::decode(name, "utf-8", "surrogatepass"));
+    return names;
+}
 
 py::object followed_star_import(py::handle self, py::handle importer, py::handle module, int level);
 
@@ -226,28 +334,32 @@ OwnModuleShipped shipped_here(py::handle path) {
 // it cannot be followed (no such file, a C module, a file it cannot open,
 // an import that comes back to a file being read or reaches deeper than
 // _list_imports.STAR_IMPORT_DEPTH): nothing from it is judged. A file
-// that does not parse brings nothing.
+// that does not parse brings nothing. A file's own answer (ReadingHere),
+// wherever reached or at its place, is kept for the check: star imports
+// may reach one file along many paths, and many deeper than followed.
 py::object followed_star_import(py::handle self, py::handle importer, py::handle module, int level) {
     py::object file = star_import_file(importer, module, level);
-    if (file.is_none() || !support::endswith(file, ".py")) return py::none();
-    const std::string key = support::to_fs(file);
-    py::object deepest = py::module_::import("Sulvane._list_imports").attr("STAR_IMPORT_DEPTH");
-    bool again = std::find(reading_here.begin(), reading_here.end(), key) != reading_here.end();
-    if (again || reading_here.size() > deepest.cast<std::size_t>()) {
-        ++imports_cut;
-        return py::none();
-    }
-    py::object source;
+    if (file.is_none() || !support::endswith(file, ".py") || comes_back(support::to_fs(file))) return py::none();
+    std::shared_ptr<check_context::Context> context = check_context::current();
+    check_context::OfferedNames &offered = context->offered_names();
+    Lookup<std::optional<std::vector<std::string>>> found;
+    const std::string place = place_key(reading_here.size());
     try {
-        source = read_whole(support::open_regular_file(file, "rb"), "read");
+        found = look_up(offered, offered.star_by_file, file, place);
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_OSError)) throw;
         return py::none();
     }
+    if (found.known) return *found.known ? py::object(names_of(**found.known)) : py::none();
+    if (too_deep()) return py::none();
     ReadingHere reading(file);
-    py::object tree = parsed_module(self, source, file);
-    if (tree.is_none()) return py::list();
-    return star_imported_here(tree, file, star_imports_here(self, file), shipped_here(file));
+    py::object tree = parsed_module(self, found.source, file);
+    py::object names =
+        tree.is_none() ? py::list() : star_imported_here(tree, file, star_imports_here(self, file), shipped_here(file));
+    if (reading.same_at_place())
+        keep(offered, offered.star_by_file, reading.whole() ? found.key : found.key + place,
+             names.is_none() ? std::nullopt : std::make_optional(kept_names(names)));
+    return names;
 }
 
 // What this system's file offered its importers (standins/offered_names);
@@ -259,46 +371,16 @@ py::list parsed_names(py::handle self, py::object source, py::object path) {
 }
 
 // An attribute scan asks about one file once per import it serves, many
-// imports naming the same few files: each answer is kept in the check
-// context until the file changes (its device, inode, size or modification
-// time).
-std::optional<std::vector<std::string>> known_names(check_context::OfferedNames &offered, const std::string &key) {
-    std::lock_guard<std::mutex> lock(offered.mutex);
-    auto found = offered.by_file.find(key);
-    if (found == offered.by_file.end()) return std::nullopt;
-    return found->second;
-}
-
+// imports naming the same few files: the file's own answer (ReadingHere)
+// is kept.
 py::list pyfile_attributes(py::object self, py::object path) {
     std::shared_ptr<check_context::Context> context = check_context::current();
     check_context::OfferedNames &offered = context->offered_names();
-    py::object source = py::none();
-    std::string key;
-    std::optional<std::vector<std::string>> known;
-    support::with_file(support::open_regular_file(path, "rb"), [&](py::handle f) {
-        py::object stat = py::module_::import("os").attr("fstat")(f.attr("fileno")());
-        key = support::to_fs(path);
-        for (const char *field : {"st_dev", "st_ino", "st_size", "st_mtime_ns"})
-            key += '\0' + py::str(stat.attr(field)).cast<std::string>();
-        known = known_names(offered, key);
-        if (!known) source = f.attr("read")();
-        return py::none();
-    });
-    py::list names;
-    if (known) {
-        for (const std::string &name : *known) names.append(support::decode(name, "utf-8", "surrogatepass"));
-        return names;
-    }
-    const unsigned long cut_before = imports_cut;
-    {
-        ReadingHere reading(path);
-        names = parsed_names(self, source, path);
-    }
-    if (imports_cut != cut_before) return names;
-    std::vector<std::string> kept;
-    for (py::handle name : names) kept.push_back(support::encode(name, "utf-8", "surrogatepass"));
-    std::lock_guard<std::mutex> lock(offered.mutex);
-    offered.by_file[key] = std::move(kept);
+    Lookup<std::vector<std::string>> found = look_up(offered, offered.by_file, path);
+    if (found.known) return names_of(*found.known);
+    ReadingHere reading(path);
+    py::list names = parsed_names(self, found.source, path);
+    if (reading.whole()) keep(offered, offered.by_file, found.key, kept_names(names));
     return names;
 }
 
