@@ -52,6 +52,46 @@ SKIPPED = {
 # (names, the run-time test that leaves them open). For review: a name
 # whose test the text decides does not belong here.
 RUN_TIME_DECIDED = {
+    # The standard library.
+    "lib2to3.pgen2.tokenize": ({"bytes"}, "try: bytes / except NameError"),
+    "os": ({"add_dll_directory"}, "name = 'nt' where 'nt' in sys.builtin_module_names"),
+    "selectors": ({"DevpollSelector", "KqueueSelector"}, "hasattr(select, 'devpoll'), hasattr(select, 'kqueue')"),
+    "socket": ({"fromshare"}, "hasattr(_socket.socket, 'share')"),
+    "subprocess": ({"Handle", "STARTUPINFO"}, "_mswindows: try: import msvcrt"),
+    # dist-packages.
+    "_yaml": ({"exc", "version_info"}, "getattr(yaml, '__with_libyaml__', False)"),
+    "argcomplete._check_module": ({"ModuleSpec"}, "try: from importlib.util import find_spec"),
+    "async_generator._impl": ({"asyncgen_hooks"}, "try: from sys import get_asyncgen_hooks"),
+    "blinker._saferef": ({"callable"}, "try: callable / except NameError"),
+    "blinker._utilities": ({"callable"}, "try: callable / except NameError"),
+    "colorama.win32": ({"CONSOLE_SCREEN_BUFFER_INFO", "COORD", "FillConsoleOutputAttribute",
+                        "FillConsoleOutputCharacter", "GetConsoleMode", "GetConsoleScreenBufferInfo",
+                        "SetConsoleCursorPosition", "SetConsoleMode", "SetConsoleTitle"},
+                       "try: windll = ctypes.LibraryLoader(ctypes.WinDLL) / except (AttributeError, ImportError)"),
+    "gi.overrides.Gdk": ({"Drawable", "Rectangle"}, "GDK2 = Gdk._version == '2.0', hasattr(Gdk, 'Rectangle')"),
+    "gi.overrides.Gtk": ({"CustomSorter", "warn_msg"}, "GTK2, GTK4 = Gtk._version == '2.0', '4.0'"),
+    "pip._vendor.cachecontrol.caches.file_cache": ({"FileNotFoundError"}, "try: FileNotFoundError / except NameError"),
+    "pip._vendor.colorama.win32": ({"CONSOLE_SCREEN_BUFFER_INFO", "COORD", "FillConsoleOutputAttribute",
+                                    "FillConsoleOutputCharacter", "GetConsoleMode", "GetConsoleScreenBufferInfo",
+                                    "SetConsoleCursorPosition", "SetConsoleMode", "SetConsoleTitle"},
+                                   "try: windll = ctypes.LibraryLoader(ctypes.WinDLL) / except (AttributeError, "
+                                   "ImportError)"),
+    "pip._vendor.distlib.compat": ({"ConvertingDict", "ConvertingList", "ConvertingTuple", "IDENTIFIER", "pop",
+                                    "ZipExtFile", "cookie_re"},
+                                   "try: from logging.config import BaseConfigurator, hasattr(BaseZipFile, "
+                                   "'__enter__'), try: from tokenize import detect_encoding"),
+    "pip._vendor.requests": ({"cryptography_version", "pyopenssl", "ssl"},
+                             "try: from pip._internal.utils.compat import WINDOWS, raising ImportError off Windows"),
+    "pip._vendor.urllib3.response": ({"BrotliDecoder"}, "brotli: try: import brotlicffi / import brotli"),
+    "setuptools._distutils.command.check": ({"SilentReporter"}, "contextlib.suppress(ImportError): import docutils"),
+    "setuptools._distutils.msvccompiler": ({"HKEYS", "OldMSVCCompiler", "RegEnumKey", "RegEnumValue", "RegError",
+                                            "RegOpenKeyEx", "hkey_mod"}, "_can_read_reg: try: import winreg"),
+    "setuptools._vendor.typing_extensions": ({"AnnotatedMeta"}, "hasattr(typing, 'Annotated')"),
+    "trio._core._multierror": ({"ip", "trio_show_traceback"}, "'IPython' in sys.modules"),
+    "trio._socket": ({"fromshare"}, "hasattr(_stdlib_socket, 'fromshare')"),
+    "trio._subprocess_platform.waitid": ({"waitid_ffi"}, "try: from os import waitid"),
+    "trio.tests.test_highlevel_open_unix_stream": ({"pytestmark"}, "hasattr(socket, 'AF_UNIX')"),
+    "urllib3.response": ({"BrotliDecoder"}, "brotli: try: import brotlicffi / import brotli"),
 }
 
 # How long python3 may take to import one module, and how many modules
@@ -76,12 +116,23 @@ def bound(name, file):
         return {"elsewhere": origin}
     import __future__
     module = importlib.import_module(name)
-    try:
-        namespace = dict(vars(module))
-    except TypeError:
-        namespace = {n: getattr(module, n, None) for n in dir(module)}
-    return {"names": sorted(map(str, namespace)),
+    namespace = dict(getattr(module, "__dict__", {}))
+    # What another object in the module's place answers besides (a wrapper
+    # that hands its module's names on).
+    namespace.update({n: getattr(module, n) for n in map(str, dir(module)) if n not in namespace and hasattr(module, n)})
+    return {"names": sorted(namespace), "reachable": reachable(module, name, namespace),
             "future": sorted(n for n, v in namespace.items() if isinstance(v, __future__._Feature))}
+
+# What `from <name> import <n>` takes besides the namespace: what the
+# module's __getattr__ answers for __all__'s names, and a package's
+# submodules.
+def reachable(module, name, namespace):
+    import pkgutil
+    listed = getattr(module, "__all__", None)
+    found = [n for n in listed if isinstance(n, str) and n not in namespace and hasattr(module, n)] \
+        if isinstance(listed, (list, tuple)) else []
+    path = getattr(module, "__path__", None)
+    return sorted(found + ([each.name for each in pkgutil.iter_modules(path)] if path else []))
 
 def answer(name, file, out):
     os.setsid()
@@ -257,13 +308,13 @@ def left_open(name):
 
 
 def failures_of(judged, judge):
-    """file -> what `judge` finds at issue in it, for every module python3
-    imported."""
+    """file -> what `judge` finds at issue in it (of python3's answer and
+    what the readers said), for every module python3 imported."""
     found = {}
     for name, answer in judged.imported().items():
         file = judged.files[name]
         here, release, logged = judged.read[file]
-        issue = judge(set(answer["names"]) - set(answer["future"]), here, release, logged, file)
+        issue = judge(answer, here, release, logged, file)
         if issue and not (isinstance(issue, set) and issue <= set(left_open(name))):
             found[file] = sorted(issue - set(left_open(name))) if isinstance(issue, set) else issue
     return found
@@ -276,18 +327,18 @@ def fail_with(failures, what, judged):
         pytest.fail("\n".join(lines), pytrace=False)
 
 
-def names_unbound(bound, here, release, logged, file):
+def names_unbound(answer, here, release, logged, file):
     if isinstance(here, str):
         return f"the reader failed: {here}"
-    return set(here) - bound
+    return set(here) - set(answer["names"]) - set(answer["reachable"])
 
 
-def names_left_out(bound, here, release, logged, file):
+def names_left_out(answer, here, release, logged, file):
     if isinstance(release, str):
         return f"the reader failed: {release}"
     if release is None:
         return None if logged else "answers any name with no reason logged"
-    return {name for name in bound if not name.startswith("_")} - set(release)
+    return {name for name in answer["names"] if not name.startswith("_")} - set(answer["future"]) - set(release)
 
 
 def test_python3_imports_the_standard_library_in_the_children(judged):
