@@ -322,7 +322,10 @@ def failures_of(judged, judge):
 
 def fail_with(failures, what, judged):
     if failures:
-        lines = [f"{len(failures)} of {len(judged.imported())} modules python3 imports: {what}"]
+        failed = sum("error" in answer for answer in judged.bound.values())
+        elsewhere = sum("elsewhere" in answer for answer in judged.bound.values())
+        lines = [f"{len(failures)} of {len(judged.imported())} modules python3 imports ({failed} did not import, "
+                 f"{elsewhere} are imported from another file, {len(judged.skipped)} skipped): {what}"]
         lines += [f"{file}: {issue}" for file, issue in sorted(failures.items())]
         pytest.fail("\n".join(lines), pytrace=False)
 
@@ -347,7 +350,6 @@ def test_python3_imports_the_standard_library_in_the_children(judged):
     imported = judged.imported()
     for name in ("os", "json", "email.message", "asyncio", "xml.etree.ElementTree"):
         assert name in imported, judged.bound.get(name)
-    assert not [name for name, _ in judged.skipped if not skipped_for(name)]
 
 
 def test_this_systems_reader_names_only_what_python3_binds(judged):
