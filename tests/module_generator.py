@@ -14,6 +14,20 @@ only a module with such a line (or whose star imports reach one) may
 answer any name on the release's side. They are recorded as written, not
 recognised afterwards, so the harness never borrows the readers' own
 judgement of what writes.
+
+It also records what this system's reader may leave untold: the names a
+module binds by importing (a plain module offers none of them), the names
+written into it by a way its text does not show, and the modules whose
+__all__ is given where the top level alone does not show its final value.
+
+Besides the modules above, a package may hold a subpackage json that
+imports from the standard library's json, a folder of data files the face
+imports as a namespace package, and a subpackage layers whose modules
+star-import both modules of the layer below, so that its last layer is
+reached along 2^depth paths, and a face may spread its __path__ to a
+module another folder of the module path holds. Its modules may be split
+over two binary packages: the release's file list then holds only the
+face's (OTHER).
 """
 import random
 from dataclasses import dataclass, field
@@ -29,8 +43,13 @@ REACHES = {
     "a.py": [("b", 1), ("c", 1), ("pure", 1)],
     "sub/x.py": [("c", 2)],
     "sub/__init__.py": [("x", 1), ("c", 2), ("b", 2)],
-    "__init__.py": [("a", 1), ("b", 1), ("c", 1), ("sub", 1), ("pure", 1)],
+    "json/__init__.py": [],
+    "__init__.py": [("a", 1), ("b", 1), ("c", 1), ("sub", 1), ("pure", 1), ("json", 1)],
 }
+
+# The binary package the face ships in is "main"; where a package is split,
+# these files ship in another one.
+OTHER = ("c.py", "sub/x.py", "json/__init__.py")
 
 WORDS = ["parse", "dump", "load", "Reader", "Writer", "config", "helper", "VERSION", "default", "backend",
          "Record", "handle", "encode", "decode", "build", "fetch", "store", "limit", "Table", "render", "Client",
@@ -59,6 +78,21 @@ TESTS = [
     ("__name__ == \"__main__\"", ""),
     ("os.environ.get(\"QUEND_FLAG\")", "import os"),
     ("sys.version_info >= (3, 12) and os.name == \"posix\"", "import sys\nimport os"),
+    ("False", ""),
+    ("_os.name == \"nt\"", "import os as _os"),
+    ("_sys.platform == \"win32\"", "import sys as _sys"),
+    ("platform == \"linux\"", "from sys import platform"),
+    ("sys.platform.lower().startswith(\"win\")", "import sys"),
+    ("os.name in (\"nt\", \"ce\")", "import os"),
+    ("sys.platform in (\"linux\", \"darwin\")", "import sys"),
+]
+
+# A flag: a module-level name given a constant, then set under a test (one
+# this system never runs, or one read from the environment), then tested.
+FLAGS = [
+    ["{flag} = False", "if sys.platform == \"win32\":", "    {flag} = True"],
+    ["{flag} = True", "if os.name == \"nt\":", "    {flag} = False"],
+    ["{flag} = os.environ.get(\"QUEND_FLAG\") is not None"],
 ]
 
 
@@ -71,6 +105,17 @@ class Package:
     unshown_all: dict = field(default_factory=dict)
     # Whether the face's only public content is "from .a import *".
     star_only_face: bool = False
+    # file -> the names this system's reader may leave untold in it ("*":
+    # any); the files whose final __all__ the top level alone does not show.
+    untold: dict = field(default_factory=dict)
+    all_untold: set = field(default_factory=set)
+    # The files another binary package than the face's ships, and those
+    # another one ships in another folder of the module path.
+    other: set = field(default_factory=set)
+    elsewhere: dict = field(default_factory=dict)
+
+    def modules(self):
+        return [file for file in self.files if file.endswith(".py")]
 
 
 def indented(lines, depth=1):
@@ -99,6 +144,9 @@ class ModuleWriter:
         # Kept in a dict: its order, unlike a set's, is the same in every
         # process, and so is every package made from a seed.
         self.sure, self.writes, self.unshown = {}, set(), set()
+        # The names this system's reader may leave untold, and whether the
+        # top level alone shows __all__'s final value.
+        self.untold, self.all_untold = set(), False
         self.scratch = 0
 
     def ships(self, name, level):
@@ -284,7 +332,8 @@ class ModuleWriter:
                  (["_ns = {}", "exec(\"value = 1\", _ns)"], ["_ns"]),
                  (["_os = __import__(\"os\", globals(), locals(), [\"*\"])"], ["_os"]),
                  (["if \"parse\" in globals():", "    pass"], []),
-                 (["_default = globals().get(\"default\")"], ["_default"])]
+                 (["_default = globals().get(\"default\")"], ["_default"]),
+                 (["_g = globals()", "_has_parse = \"parse\" in _g"], ["_g", "_has_parse"])]
         return self.rng.choice(forms)
 
     def namespace_write(self):
@@ -298,6 +347,9 @@ class ModuleWriter:
                     f"setattr(sys.modules[__name__], \"{name}\", 4)"]
         # In a function, exec and vars() write the function's own names.
         top_level = [f"exec(\"{name} = 3\")", f"vars().update({name}=5)"]
+        self.untold.add(name)
+        if self.rng.random() < 0.2:
+            return self.module_object_write(name)
         if self.rng.random() < 0.3:
             line = self.rng.choice(anywhere)
             install = f"_install_{name.lower()}"
@@ -309,10 +361,52 @@ class ModuleWriter:
         self.writes.add(line)
         return lines, names
 
+    def module_object_write(self, name):
+        """A write through the module object reached by a computed name,
+        sys.modules under another name, a second name for it, or exec on
+        the module's own globals."""
+        forms = [["_modname = globals()[\"__name__\"]", "_self = sys.modules[_modname]",
+                  f"setattr(_self, \"{name}\", 6)"],
+                 ["from sys import modules as sys_modules", f"setattr(sys_modules[__name__], \"{name}\", 7)"],
+                 ["_this = sys.modules[__name__]", "_same = _this", f"setattr(_same, \"{name}\", 8)"],
+                 [f"exec(\"{name} = 9\", sys._getframe().f_globals)"]]
+        lines = self.rng.choice(forms)
+        self.writes.add(lines[-1])
+        return lines, [n for n in ("_modname", "_self", "sys_modules", "_this", "_same") if f"{n} =" in "".join(lines)
+                       or f"as {n}" in "".join(lines)]
+
+    def flag(self):
+        """A flag, then a block under it: decided here where its test is,
+        open where the environment sets it."""
+        self.need("import sys\nimport os")
+        name = f"_{self.rng.choice(WORDS).lower()}_enabled"
+        lines = [line.format(flag=name) for line in self.rng.choice(FLAGS)]
+        body, _ = self.simple_block(2)
+        lines += [f"if {name}:", *indented(body + self.all_addition(_))]
+        return lines, [name]
+
+    def enum_helper(self):
+        """Names an enum helper writes into the module; its line is
+        recorded."""
+        self.need("import enum")
+        prefix = self.rng.choice(WORDS).upper()
+        if self.rng.random() < 0.5:
+            call = f"enum.IntEnum._convert_(\"{prefix.capitalize()}Kind\", __name__, lambda n: n.startswith(\"{prefix}_\"))"
+            lines, written = [f"{prefix}_ONE = 1", f"{prefix}_TWO = 2", call], [f"{prefix.capitalize()}Kind"]
+            bound = [f"{prefix}_ONE", f"{prefix}_TWO"]
+        else:
+            call = "@enum.global_enum"
+            lines = [call, f"class {prefix.capitalize()}Mode(enum.IntFlag):", f"    {prefix}_READ = 1",
+                     f"    {prefix}_WRITE = 2"]
+            written, bound = [f"{prefix}_READ", f"{prefix}_WRITE"], [f"{prefix.capitalize()}Mode"]
+        self.writes.add(call)
+        self.untold.update(written)
+        return lines, bound + written
+
     STATEMENTS = [("simple", 6), ("assignment", 3), ("loop_or_with", 2), ("global_in_function", 1),
                   ("deletion", 1), ("stdlib_import", 2), ("sibling_import", 3), ("absent_import", 1),
                   ("star_import", 2), ("branch", 5), ("match", 1), ("namespace_read", 1),
-                  ("namespace_write", 0.5)]
+                  ("namespace_write", 0.5), ("flag", 1), ("enum_helper", 0.3)]
 
     def body(self, count):
         makers, weights = zip(*self.STATEMENTS)
@@ -344,6 +438,7 @@ class ModuleWriter:
         if self.mode == "tuple":
             return [[f"__all__ = {self.spelt(self.listed(pool), True)}"]]
         if self.mode == "function":
+            self.all_untold = True
             lines = ["def _export():", "    global __all__", f"    __all__ = {self.spelt(self.listed(pool))}"]
             return [lines + (["_export()"] if self.rng.random() < 0.7 else [])]
         if self.mode == "computed":
@@ -353,6 +448,7 @@ class ModuleWriter:
     def computed(self, pool, *more):
         """__all__ given a value its text does not show; the line is
         recorded."""
+        self.all_untold = True
         line = self.rng.choice([f"__all__ = [name for name in {self.spelt(self.listed(pool), True)}]",
                                 f"__all__ = sorted({self.spelt(self.listed(pool))})", *more])
         self.unshown.add(line)
@@ -368,7 +464,7 @@ class ModuleWriter:
     def list_operation(self, pool, content, statements):
         """One more statement on a list __all__; returns what it surely
         holds after, for a later remove()."""
-        choice = self.rng.randrange(6)
+        choice = self.rng.randrange(9)
         if choice == 0 and pool:
             added = self.listed(pool, 1)
             statements.append([f"__all__ += {self.spelt(added)}"])
@@ -394,6 +490,7 @@ class ModuleWriter:
             added = self.listed(pool)
             replacement = [f"__all__ = {self.spelt(added)}"]
             if self.rng.random() < 0.5:
+                self.all_untold = True
                 replacement = ["def _export():", "    global __all__", f"    {replacement[0]}"]
                 if self.rng.random() < 0.5:
                     statements.append(replacement)
@@ -404,7 +501,37 @@ class ModuleWriter:
         if choice == 5:
             statements.append(self.computed(pool))
             return []
+        if choice == 6 and pool:
+            return self.all_in_loop(pool, statements)
+        if choice == 7 and pool:
+            added = self.listed(pool, 1)
+            line = "__all__.append(_name)"
+            self.unshown.add(line)
+            self.all_untold = True
+            statements.append([f"for _name in {self.spelt(added, True)}:", f"    {line}"])
+            return content + added
+        if choice == 8:
+            return content + [self.exported(statements)]
         return content
+
+    def all_in_loop(self, pool, statements):
+        """__all__ given in a loop that a break leaves before a second
+        value replaces the first."""
+        first, second = self.listed(pool, 1), self.listed(pool)
+        self.all_untold = True
+        statements.append(["for _attempt in range(2):", f"    __all__ = {self.spelt(first)}",
+                           "    if _attempt == 0:", "        break", f"    __all__ = {self.spelt(second)}"])
+        return first
+
+    def exported(self, statements):
+        """A function an export decorator adds to __all__; its name."""
+        name = f"{self.rng.choice(WORDS).lower()}_api"
+        line = "__all__.append(obj.__name__)"
+        self.unshown.add(line)
+        self.all_untold = True
+        statements.append(["def _public(obj):", f"    {line}", "    return obj", "@_public",
+                           f"def {name}():", "    return None"])
+        return name
 
     def write(self, count):
         """The module's text."""
@@ -423,8 +550,22 @@ class ModuleWriter:
             for offset, (spot, lines) in enumerate(zip(spots, statements[1:])):
                 blocks.insert(spot + offset, lines)
             blocks.insert(0, statements[0])
+        # pure stays: every fallback import takes parse from it.
+        if not self.face and self.file != "pure.py" and self.rng.random() < 0.03:
+            blocks.append(self.replaced())
         docstring = [f"\"\"\"The {self.file} module of a generated package.\"\"\""]
         return "\n".join(docstring + self.header + [line for block in blocks for line in block]) + "\n"
+
+    def replaced(self):
+        """Another module put in this one's place in sys.modules, as the
+        last statement: what an import binds is none of the text's names.
+        The line is recorded."""
+        self.need("import sys")
+        line = "sys.modules[__name__] = _replacement"
+        self.writes.add(line)
+        self.untold.add("*")
+        self.sure = {"version": True}
+        return ["_replacement = type(sys)(__name__)", "_replacement.version = 2", line]
 
 
 def star_only_face(rng):
@@ -436,27 +577,82 @@ def star_only_face(rng):
     return "\n".join(lines) + "\n"
 
 
+# A subpackage named like the standard library's json, importing from it.
+JSON_FACE = """\"\"\"A subpackage named like a module it imports from.\"\"\"
+from json import dumps, decoder
+from json.decoder import JSONDecodeError
+"""
+
+
+def layers(depth):
+    """A subpackage whose modules each star-import both modules of the
+    layer below: the last layer is reached along 2^depth paths."""
+    files = {"layers/__init__.py": "from .l0_0 import *\nfrom .l0_1 import *\n"}
+    for layer in range(depth):
+        for side in (0, 1):
+            below = [f"from .l{layer + 1}_{each} import *" for each in (0, 1)] if layer + 1 < depth else []
+            files[f"layers/l{layer}_{side}.py"] = "\n".join([f"value_{layer}_{side} = {layer}", *below]) + "\n"
+    return files
+
+
+def extra_files(rng):
+    """The subpackages and folders beside the generated modules, the
+    face's statements that import them, and the modules of the package
+    another folder of the module path holds."""
+    files, face, elsewhere = {}, [], {}
+    if rng.random() < 0.1:
+        files["json/__init__.py"] = JSON_FACE
+        face.append(rng.choice(["from .json import dumps", "from . import json as _json", "from .json import *"]))
+    if rng.random() < 0.1:
+        files["data/table.json"] = "{\"rows\": []}\n"
+        face.append("from . import data")
+    if rng.random() < 0.01:
+        files.update(layers(rng.randint(1, 20)))
+        face.append(rng.choice(["from .layers import *", "from .layers import value_0_0"]))
+    if rng.random() < 0.05:
+        elsewhere["extra.py"] = "helper = 1\n"
+        face += ["__path__ = __import__(\"pkgutil\").extend_path(__path__, __name__)",
+                 rng.choice(["from .extra import helper", "from . import extra"])]
+    return files, face, elsewhere
+
+
 def generate(rng):
     """One package, its files written in the package's import order so each
     knows what the modules it imports surely bind."""
     shipped = ["c.py", "pure.py", "b.py", "a.py", "__init__.py"]
     if rng.random() < 0.4:
         shipped[4:4] = ["sub/x.py", "sub/__init__.py"]
-    package, exports = Package({}), {}
+    extra, face_imports, elsewhere = extra_files(rng)
+    shipped[-1:-1] = list(extra)
+    package, exports = Package({}, elsewhere=elsewhere), {f"{PACKAGE}.json": ["dumps", "decoder", "JSONDecodeError"]}
     for file in shipped:
-        if file == "__init__.py" and rng.random() < 0.2:
+        if file in extra:
+            package.files[file] = extra[file]
+        elif file == "__init__.py" and rng.random() < 0.2:
             package.files[file] = star_only_face(rng)
             package.star_only_face = True
-            continue
-        writer = ModuleWriter(rng, file, shipped, exports)
-        if file == "pure.py":
-            writer.blocks.append(["def parse(text):", "    return text"])
-            writer.bound("parse")
-        package.files[file] = writer.write(rng.randint(3, 12))
-        package.writes[file], package.unshown_all[file] = writer.writes, writer.unshown
-        module = PACKAGE if file == "__init__.py" else dotted(file, file.split("/")[-1][:-3], 1)
-        exports[module.replace(".__init__", "")] = list(writer.sure)
+        else:
+            write_module(rng, package, file, shipped, exports, face_imports if file == "__init__.py" else [])
+    if rng.random() < 0.15:
+        package.other = set(OTHER) & set(shipped)
     return package
+
+
+def write_module(rng, package, file, shipped, exports, first):
+    """Writes one module of the package, its first statements `first`,
+    and records what it binds and writes."""
+    writer = ModuleWriter(rng, file, shipped, exports)
+    writer.blocks += [[line] for line in first]
+    if file == "pure.py":
+        writer.blocks.append(["def parse(text):", "    return text"])
+        writer.bound("parse")
+    package.files[file] = writer.write(rng.randint(3, 12))
+    package.writes[file], package.unshown_all[file] = writer.writes, writer.unshown
+    package.untold[file] = writer.untold
+    if writer.all_untold:
+        package.all_untold.add(file)
+    module = PACKAGE if file == "__init__.py" else dotted(file, file.split("/")[-1][:-3], 1)
+    exports[module.replace(".__init__", "")] = list(writer.sure)
 
 
 def case(seed, number):

@@ -10,13 +10,21 @@ environment flag QUEND_FLAG is imported with it set and unset. Then:
   either run: a block that may run on the user's machine counts), and a
   face that only star-imports a offers no more than that star import
   binds;
+- this system's reader records every name python3 binds that its rule
+  counts (__all__'s final value, else the public names bound other than by
+  importing, a face's from-imports, star imports and the submodules its
+  imports name too), but where the generator wrote what it cannot tell;
 - the release's reader covers every public name any interpreter binds in
   the module (a package also offering the submodules the release ships,
   as the driver adds them), and its star-import reading every name any
   interpreter's star import binds; either may answer any name (None) only
   where the module, or what its star imports reach, writes its namespace,
   gives __all__ a value its text does not show, or star-imports a module
-  that is no source file of the package.
+  that is no source file of the package. It reads only the files of the
+  face's binary package: a package split over two leaves the other's
+  files out of the release's file list;
+- both answer each package within READ_SECONDS, read in a child that is
+  ended where it does not.
 
 QUEND_READER_SEED and QUEND_READER_CASES choose another seed and count. A
 failing case is shrunk, statement by statement, to the smallest package
@@ -30,14 +38,17 @@ import importlib.util
 import itertools
 import json
 import os
+import select
+import signal
+import subprocess
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 
 import pytest
 
 import module_generator
-from helpers import PYTHON, ROOT, RecordingLog, lay_out, newer_pythons, run_in_own_session
+from helpers import PYTHON, ROOT, RecordingLog, lay_out, newer_pythons, python_env, run_in_own_session
 
 from Sulvane import groundwork
 
@@ -47,6 +58,9 @@ CASES = int(os.environ.get("QUEND_READER_CASES") or 4000)
 # Where the generated package stands, as a release package installs it: the
 # driver finds the release's absolute star imports on its site folder.
 SITE = "/usr/lib/python3/dist-packages"
+# Another folder of the module path, after it, where another package puts
+# modules of the package.
+ELSEWHERE = "/usr/local/lib/python3/dist-packages"
 PACKAGE = module_generator.PACKAGE
 
 # How long one property's failures may be shrunk, and how many are listed.
@@ -65,17 +79,19 @@ def forget(package):
 
 def seen(module):
     forget("quendpkg")
-    names = sorted(vars(importlib.import_module(module)))
+    imported = importlib.import_module(module)
+    names = sorted(vars(imported))
     star = {}
     exec(f"from {module} import *", star)
-    return [names, sorted(set(star) - {"__builtins__"})]
+    listed = getattr(imported, "__all__", None)
+    return [names, sorted(set(star) - {"__builtins__"}), None if listed is None else sorted(map(str, listed))]
 
 def main():
     with open(sys.argv[1]) as f:
         packages = json.load(f)
     answers = []
-    for site, modules in packages:
-        sys.path.insert(0, site)
+    for folders, modules in packages:
+        sys.path[:0] = folders
         importlib.invalidate_caches()
         found = {}
         for module in modules:
@@ -83,7 +99,7 @@ def main():
                 found[module] = seen(module)
             except Exception as error:
                 found[module] = f"{type(error).__name__}: {error}"
-        sys.path.remove(site)
+        del sys.path[:len(folders)]
         answers.append(found)
     json.dump(answers, sys.stdout)
 
@@ -140,15 +156,19 @@ class Bound:
     release: dict
     release_star: dict
     errors: list
+    # module -> every name __all__ ends with in python3's runs, where it
+    # ends set.
+    here_all: dict = field(default_factory=dict)
 
 
 def bound_by_interpreters(sites, packages, folder, runs, meanwhile):
-    """A Bound for each package laid out at its site folder; `meanwhile`
+    """A Bound for each package laid out at its site folders (the module
+    path's first ones, in their order); `meanwhile`
     is called while the interpreters import."""
     child, listing = folder / "child.py", folder / "listing.json"
     child.write_text(CHILD)
-    listing.write_text(json.dumps([[str(site), [module_name(f) for f in package.files]]
-                                   for site, package in zip(sites, packages)]))
+    listing.write_text(json.dumps([[list(map(str, folders)), [module_name(f) for f in package.modules()]]
+                                   for folders, package in zip(sites, packages)]))
     with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 1) as pool:
         pending = [pool.submit(import_in, *run, listing, child) for run in runs]
         meanwhile()
@@ -167,6 +187,8 @@ def bound_in(package, seen):
             tables = [(bound.release, bound.release_star)]
             if python == PYTHON:
                 tables.append((bound.here, bound.here_star))
+                if names[2] is not None:
+                    bound.here_all.setdefault(module, set()).update(names[2])
             for namespace, star in tables:
                 namespace.setdefault(module, set()).update(names[0])
                 star.setdefault(module, set()).update(names[1])
@@ -176,11 +198,11 @@ def bound_in(package, seen):
 # -- what the readers say -----------------------------------------------------
 
 @contextlib.contextmanager
-def module_path(site):
-    """PYTHONPATH naming `site`, where this system's reader follows an
-    absolute star import as the probes' python3 would."""
+def module_path(folders):
+    """PYTHONPATH naming the site `folders`, where this system's reader
+    follows an absolute star import as the probes' python3 would."""
     before = os.environ.get("PYTHONPATH")
-    os.environ["PYTHONPATH"] = str(site)
+    os.environ["PYTHONPATH"] = os.pathsep.join(map(str, folders))
     try:
         yield
     finally:
@@ -192,26 +214,33 @@ def module_path(site):
 
 @dataclass
 class Read:
-    """What the readers say of each file of one package (None: any name)."""
+    """What the readers say of each file of one package (None: any name);
+    late where they gave no answer within READ_SECONDS."""
     here: dict
     release: dict
     release_star: dict
+    late: bool = False
 
 
-def read_by_readers(tree, site, package, driver):
+def read_by_readers(tree, folders, files, driver):
+    """What both readers say of the package's files: this system's of the
+    installed `files` at the first site of `folders`, the release's of those its binary package
+    ships in `tree` (the release's file list), found as the driver finds
+    them."""
     collector = groundwork.BaseCollect(None, RecordingLog())
-    in_trees = {f"{SITE}/{PACKAGE}/{file}": (str(tree), f"{SITE}/{PACKAGE}/{file}") for file in package.files}
+    _, in_trees = driver.release_files({PACKAGE: ["main"]}, {"main": str(tree)}, lambda path: path)
     modules = driver.ReleaseModules(collector, in_trees, driver.release_suffixes(None, None))
     # The release's module path is its site folder, where the package stands.
     modules.module_path = [SITE]
     read = Read({}, {}, {})
-    with module_path(site):
-        for file in package.files:
-            read.here[file] = collector.get_pyfile_attributes(str(site / PACKAGE / file))
-    for file in package.files:
+    with module_path(folders):
+        for file in files:
+            read.here[file] = collector.get_pyfile_attributes(str(folders[0] / PACKAGE / file))
+    for file in files:
         install = f"{SITE}/{PACKAGE}/{file}"
-        read.release[file] = modules.offered(install)
-        read.release_star[file] = star_reading(modules, install)
+        if install in in_trees:
+            read.release[file] = modules.offered(install)
+            read.release_star[file] = star_reading(modules, install)
     return read
 
 
@@ -222,6 +251,77 @@ def star_reading(modules, install):
     return modules.with_submodules(install, modules.collector.get_release_star_imported_names(
         modules.source(install), lambda module, level: modules.star_imported(install, module, level),
         modules.shipped_beside(install)))
+
+
+def reader_main(listing):
+    """Reads the packages of the listing one after another, a line of JSON
+    for each as soon as it is read: the harness tells a hang from an
+    answer."""
+    driver = load_release_driver()
+    with open(listing) as f:
+        packages = json.load(f)
+    for tree, folders, files in packages:
+        read = read_by_readers(Path(tree), [Path(folder) for folder in folders], files, driver)
+        print(json.dumps([read.here, read.release, read.release_star]), flush=True)
+
+
+# How long both readers may take over one package: a star-import graph of
+# 2^20 paths is read in well under a second.
+READ_SECONDS = 10
+
+READER = "import sys, test_python_readers_differential as t; t.reader_main(sys.argv[1])"
+
+
+def read_within(folder, entries):
+    """The Read of each (tree, site folders, package), each package given
+    READ_SECONDS; one that takes longer is late, and the packages after it
+    are read by a fresh reader."""
+    reads = []
+    while len(reads) < len(entries):
+        reads += read_until_late(folder, entries[len(reads):])
+    return reads
+
+
+def line_within(fd, pending, seconds):
+    """The next line the file descriptor gives within `seconds` (b"" at its
+    end), `pending` holding what was read past the last one; None where
+    none comes in time."""
+    deadline = time.monotonic() + seconds
+    while b"\n" not in pending:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            return None
+        chunk = os.read(fd, 1 << 20)
+        if not chunk:
+            return b""
+        pending += chunk
+    line, _, rest = bytes(pending).partition(b"\n")
+    pending[:] = rest
+    return line
+
+
+def read_until_late(folder, entries):
+    listing = folder / f"reading{len(list(folder.glob('reading*.json')))}.json"
+    listing.write_text(json.dumps([[str(tree), list(map(str, folders)), package.modules()]
+                                   for tree, folders, package in entries]))
+    reads, pending = [], bytearray()
+    with open(listing.with_suffix(".err"), "w+") as errors, subprocess.Popen(
+            [PYTHON, "-c", READER, str(listing)], stdout=subprocess.PIPE, stderr=errors, env=python_env(),
+            start_new_session=True) as proc:
+        try:
+            for _ in entries:
+                line = line_within(proc.stdout.fileno(), pending, READ_SECONDS)
+                if line is None:
+                    reads.append(Read({}, {}, {}, late=True))
+                    break
+                if not line:
+                    errors.seek(0)
+                    raise AssertionError(f"the reader ended: {errors.read()[-3000:]}")
+                reads.append(Read(*json.loads(line)))
+        finally:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(proc.pid, signal.SIGKILL)
+    return reads
 
 
 # -- one batch of packages, both sides ------------------------------------------
@@ -242,18 +342,25 @@ class Checker:
 
     def __init__(self, folder):
         self.folder, self.batches = Path(folder), itertools.count()
-        self.driver, self.runs = load_release_driver(), interpreter_runs()
+        self.runs = interpreter_runs()
 
     def check(self, cases):
         batch = self.folder / f"batch{next(self.batches)}"
-        trees = [batch / f"p{n}" for n in range(len(cases))]
-        sites = [tree / SITE.lstrip("/") for tree in trees]
-        for site, case in zip(sites, cases):
+        # Each package at its site folder and, where it spreads its
+        # __path__, what another folder of the module path holds of it.
+        sites = [(batch / f"p{n}" / SITE.lstrip("/"), batch / f"p{n}" / ELSEWHERE.lstrip("/"))
+                 for n in range(len(cases))]
+        trees = [batch / f"p{n}-release" for n in range(len(cases))]
+        for (site, elsewhere), tree, case in zip(sites, trees, cases):
             lay_out(site / PACKAGE, case.package.files)
+            lay_out(elsewhere / PACKAGE, case.package.elsewhere)
+            # The release's file list: its binary package of the face.
+            lay_out(tree / SITE.lstrip("/") / PACKAGE,
+                    {file: text for file, text in case.package.files.items() if file not in case.package.other})
 
         def read():
-            for tree, site, case in zip(trees, sites, cases):
-                case.read = read_by_readers(tree, site, case.package, self.driver)
+            for case, each in zip(cases, read_within(batch, list(zip(trees, sites, [c.package for c in cases])))):
+                case.read = each
 
         bound = bound_by_interpreters(sites, [case.package for case in cases], batch, self.runs, read)
         for case, each in zip(cases, bound):
@@ -269,16 +376,27 @@ def lines_of(package, file):
     return {line.strip() for line in package.files[file].splitlines()}
 
 
-def star_targets(package, file):
+def imported_module(file, node):
+    """The absolute name of the module an ImportFrom node of `file` names."""
+    if not node.level:
+        return node.module
+    return module_generator.dotted(file, node.module or "", node.level).rstrip(".")
+
+
+def star_targets(package, file, shipped=None):
     """The file each star import of `file` names within the package, None
-    for one that names no source file of it (a C module, a module not
-    shipped)."""
+    for one that names no source file of it among `shipped` (a C module, a
+    module not shipped; by default the installed files)."""
     targets = []
     for node in ast.walk(ast.parse(package.files[file])):
         if isinstance(node, ast.ImportFrom) and any(alias.name == "*" for alias in node.names):
-            full = module_generator.dotted(file, node.module, node.level) if node.level else node.module
-            targets.append(next((f for f in package.files if module_name(f) == full), None))
+            full = imported_module(file, node)
+            targets.append(next((f for f in shipped or package.modules() if module_name(f) == full), None))
     return targets
+
+
+def release_shipped(package):
+    return [file for file in package.modules() if file not in package.other]
 
 
 def may_answer_any(package, file, star=False, reading=frozenset()):
@@ -290,7 +408,7 @@ def may_answer_any(package, file, star=False, reading=frozenset()):
     if lines & package.writes.get(file, set()) or (star and lines & package.unshown_all.get(file, set())):
         return True
     return any(target is None or target in reading or may_answer_any(package, target, True, reading | {file})
-               for target in star_targets(package, file))
+               for target in star_targets(package, file, release_shipped(package)))
 
 
 def public(names):
@@ -299,7 +417,7 @@ def public(names):
 
 def here_offers_only_bound_names(case):
     """This system's reader names only names python3 binds in the module."""
-    unbound = {file: set(case.read.here[file]) - case.bound.here[module_name(file)] for file in case.package.files}
+    unbound = {file: set(case.read.here[file]) - case.bound.here[module_name(file)] for file in case.package.modules()}
     return [(file, sorted(names)) for file, names in unbound.items() if names]
 
 
@@ -312,6 +430,100 @@ def here_star_only_face_offers_what_the_star_import_binds(case):
     submodules = case.bound.here[PACKAGE] & submodule_names(case.package)
     extra = set(case.read.here["__init__.py"]) - case.bound.here_star[f"{PACKAGE}.a"] - submodules
     return [("__init__.py", sorted(extra))] if extra else []
+
+
+class Bindings(ast.NodeVisitor):
+    """The names a module's text binds at its top level: by importing
+    (plain imports and from-imports apart) and otherwise, names declared
+    global in its functions among them; the submodules of the package its
+    imports name."""
+
+    def __init__(self, file, text):
+        self.file, self.plain, self.taken, self.other, self.submodules = file, set(), set(), set(), set()
+        self.visit(ast.parse(text))
+
+    def own(self, full):
+        prefix = module_name(self.file) + "."
+        if full and full.startswith(prefix):
+            self.submodules.add(full[len(prefix):].split(".")[0])
+
+    def visit_Import(self, node):
+        for alias in node.names:
+            self.plain.add(alias.asname or alias.name.split(".")[0])
+            self.own(alias.name)
+
+    def visit_ImportFrom(self, node):
+        full = imported_module(self.file, node)
+        self.own(full)
+        for alias in node.names:
+            if alias.name != "*":
+                self.taken.add(alias.asname or alias.name)
+                self.own(f"{full}.{alias.name}")
+
+    def visit_FunctionDef(self, node):
+        self.other.add(node.name)
+        self.other.update(name for inner in ast.walk(node) if isinstance(inner, ast.Global) for name in inner.names)
+
+    visit_AsyncFunctionDef = visit_ClassDef = visit_FunctionDef
+
+    def visit_Lambda(self, node):
+        pass
+
+    def visit_comprehension(self, node):
+        # Its own target is the comprehension's; a := in it binds here.
+        self.visit(node.iter)
+        for test in node.ifs:
+            self.visit(test)
+
+    def visit_Name(self, node):
+        if isinstance(node.ctx, ast.Store):
+            self.other.add(node.id)
+
+    def visit_MatchAs(self, node):
+        self.other.update(filter(None, [node.name]))
+        self.generic_visit(node)
+
+    visit_MatchStar = visit_MatchAs
+
+
+def told_star(package, file, reading=frozenset()):
+    """Whether this system's reader can tell what a star import of `file`
+    brings: its __all__ shown by the top level, no name written into it,
+    each of its own star imports told."""
+    if file is None or file in reading or file in package.all_untold or package.untold.get(file):
+        return False
+    return all(told_star(package, target, reading | {file}) for target in star_targets(package, file))
+
+
+def counted(case, file):
+    """What the rule counts in `file` that python3 binds: the final value
+    of __all__ where it ends set, else the public names bound other than by
+    importing; a face also what it takes with from-imports and star imports
+    and the submodules its imports name. Left out: what the reader cannot
+    tell (a value of __all__ the top level alone does not show, names
+    written into the module by way of its object, or brought by a star
+    import it cannot tell)."""
+    package, module = case.package, module_name(file)
+    untold = package.untold.get(file, set())
+    if "*" in untold:
+        return set()
+    if module in case.bound.here_all:
+        return set() if file in package.all_untold else case.bound.here_all[module] - untold
+    bindings = Bindings(file, package.files[file])
+    names = bindings.other - bindings.plain - bindings.taken
+    if file.endswith("__init__.py"):
+        names = bindings.other | bindings.taken | bindings.submodules
+        for target in star_targets(package, file):
+            if told_star(package, target):
+                names |= case.bound.here_star[module_name(target)]
+    return public(names & case.bound.here[module]) - untold
+
+
+def here_records_every_counted_name(case):
+    """This system's reader records every name the rule counts that python3
+    binds."""
+    missed = {file: counted(case, file) - set(case.read.here[file]) for file in case.package.modules()}
+    return [(file, sorted(names)) for file, names in missed.items() if names]
 
 
 def release_covers(answers, truth, package, star):
@@ -398,7 +610,7 @@ def possible_cuts(package):
 def still_fails(case, prop, file, names):
     """Whether the case fails `prop` on `file` as before: any name again,
     or one of the same names missed or named."""
-    if case.bound.errors:
+    if case.bound.errors or case.read.late:
         return False
     for failed_file, failed_names in prop(case):
         if failed_file == file and (failed_names is None if names is None else set(failed_names or ()) & set(names)):
@@ -477,7 +689,7 @@ def shrunk_failures(checker, failures, prop):
 def report(checker, cases, prop):
     """Fails the test with the failures of `prop`, one line each (the first
     LISTED), and the smallest packages the first ones shrink to."""
-    failures = [(case, file, names) for case in cases for file, names in prop(case)]
+    failures = [(case, file, names) for case in cases if not case.read.late for file, names in prop(case)]
     if not failures:
         return
     lines = [f"{len(failures)} failures of {prop.__name__} (seed {SEED}, {CASES} cases):"]
@@ -502,6 +714,22 @@ def checked(tmp_path_factory):
 
 def test_this_systems_reader_names_only_what_python3_binds(checked):
     report(*checked, here_offers_only_bound_names)
+
+
+def test_this_systems_reader_records_every_name_the_rule_counts(checked):
+    report(*checked, here_records_every_counted_name)
+
+
+def test_both_readers_answer_each_package_in_time(checked):
+    """A package whose star imports reach one module along many paths is
+    read once per module: a reader that walks every path gives no answer.
+    The late package is shown whole: each step of shrinking it would wait
+    the time out again."""
+    late = [case for case in checked[1] if case.read.late]
+    if late:
+        pytest.fail("\n".join([f"no answer within {READ_SECONDS} s for seed {SEED} case "
+                               f"{', '.join(str(case.number) for case in late)}", shown(late[0].package)]),
+                    pytrace=False)
 
 
 def test_this_systems_star_only_face_offers_what_the_star_import_binds(checked):
