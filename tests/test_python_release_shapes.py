@@ -4,8 +4,10 @@ its release really lost. What is lost is what the interpreters bind: this
 system's Python imports the installed files, the release's Python (3.13
 stands for it) the release's, and the check reports exactly the names the
 first binds and the second does not."""
+import ast
 import json
 import os
+import re
 import subprocess
 
 import pytest
@@ -21,6 +23,7 @@ SOURCE = {"Source": "quendshapes"}
 
 
 def defs(*names):
+    """The text of a module that defines the functions `names`."""
     return "".join(f"def {name}():\n    pass\n" for name in names)
 
 
@@ -83,8 +86,8 @@ RELEASE = {
     "quendshapes/json/__init__.py": "from json import dumps, decoder\n",
     "quendspread/__init__.py": "from pkgutil import extend_path\n__path__ = extend_path(__path__, __name__)\n"
                                "from .remote import far\n",
-    "quendshapes/looped/core.py": "__all__ = ['kept3']\nfor _name in ('extra3',):\n    __all__.append(_name)\n"
-                                  + defs("kept3", "lost3", "extra3"),
+    # The release spells its __all__ whole: what a loop adds may be any name.
+    "quendshapes/looped/core.py": "__all__ = ['kept3', 'extra3']\n" + defs("kept3", "lost3", "extra3"),
     # Now a star import of the subpackage, which imports one of its
     # submodules itself.
     "quendshapes/starpkg/__init__.py": "from .sub import *\n",
@@ -98,8 +101,9 @@ RELEASE = {
                              "exec('module6 = 1', importlib.import_module(__name__).__dict__)\n",
     "quendshapes/ownns.py": "_namespace = dict()\nexec('owngone6 = 1', _namespace)\n" + defs("ownkept6"),
     # __all__ given in a loop that break leaves before it is given again.
-    "quendshapes/brk/core.py": "for _round in (1, 2):\n    __all__ = ['kept7', 'loop7']\n    if _round:\n"
-                               "        break\n    __all__ = ['kept7']\n" + defs("kept7", "loop7", "gone7"),
+    "quendshapes/brk/core.py": "__all__ = ['kept7']\nfor _round in (1, 2):\n    __all__ = ['kept7', 'loop7']\n"
+                               "    if _round:\n        break\n    __all__ = ['kept7']\n"
+                               + defs("kept7", "loop7", "gone7"),
     "quendshapes/never.py": defs("kept9"),
     "quendshapes/osalias.py": defs("kept10"),
     "quendshapes/platforms.py": defs("kept11"),
@@ -217,6 +221,9 @@ def checked(tmp_path_factory):
     folder)."""
     base = tmp_path_factory.mktemp("python-shapes")
     debs = side_debs(base / "debs", "1.0")
+    # Each module imported whole: a name taken with a from-import is
+    # answered by the file that defines it (dumps by the standard library's
+    # json), not by the module it was imported from.
     debs.append(build_deb(base / "debs", "quend-shapesapp", "1.0", arch="all", depends="python3-quendshapes",
                           files={APP: "".join(f"import {module}\n" for module in SHAPES)}))
     target = [*side_debs(base / "target-debs", "2.0"), build_deb(base / "target-debs", "python3", "3.13.0-1")]
@@ -237,16 +244,27 @@ def checked(tmp_path_factory):
     return status, out, err, home / ".quend" / "Sulvane"
 
 
+# A finding that names are gone from a module an application imports.
+LOST_NAMES = re.compile(r"文件内属性缺失\((\{.*\})\)")
+
+
+def names_gone(risk):
+    """The names a finding says are gone, in an order of their own; any
+    other finding as it is."""
+    found = LOST_NAMES.fullmatch(risk)
+    return sorted(ast.literal_eval(found[1])) if found else [risk]
+
+
 @pytest.mark.skipif(os.geteuid() != 0, reason="installing packages and the private index need root")
 def test_the_check_reports_what_the_interpreters_lose(checked, lost_by_the_interpreters):
-    """Each lost name is its own finding on the application, and nothing
-    else of its Python imports is."""
+    """Each module's lost names are a finding on the application, and
+    nothing else of its Python imports is."""
     status, out, err, result = checked
     assert status == 1, out + err
     assert "Traceback" not in err
     rows = ReportRows((result / "report" / "report.html").read_text(encoding="utf-8")).rows
-    python_findings = {label: {risk: detail for risk, detail in risks.items() if "python" in risk or "属性" in risk}
-                       for label, risks in rows.items()}
-    assert {label: risks for label, risks in python_findings.items() if risks} == {
-        "quend-shapesapp ( quend-shapesapp )": {f"文件内属性缺失({ {name} })": APP
-                                                for lost in lost_by_the_interpreters.values() for name in lost}}
+    python_findings = [(label, risk, detail) for label, risks in rows.items() for risk, detail in risks.items()
+                       if "python" in risk or "属性" in risk]
+    assert {(label, detail) for label, _, detail in python_findings} == {("quend-shapesapp ( quend-shapesapp )", APP)}
+    assert sorted(names_gone(risk) for _, risk, _ in python_findings) == sorted(
+        sorted(lost) for lost in lost_by_the_interpreters.values() if lost)
