@@ -1,0 +1,270 @@
+"""A whole check against a local release of a package whose modules are
+written in the shapes real modules take: each module's shape beside a name
+its release really lost. What is lost is what the interpreters bind: this
+system's Python imports the installed files, the release's Python (3.13
+stands for it) the release's, and the check reports exactly the names the
+first binds and the second does not."""
+import ast
+import json
+import os
+import re
+import subprocess
+
+import pytest
+
+from helpers import PYTHON, ROOT, build_deb, lay_out, local_repository, run_in_namespace
+from test_driver_release import INSTALL, ReportRows
+
+RELEASE_PYTHON = "/root/.pyenv/versions/3.13.0/bin/python3"
+SITE = "/usr/lib/python3/dist-packages"
+REMOTE = "/usr/share/quendremote"
+APP = "/usr/share/quend-shapesapp/app.py"
+SOURCE = {"Source": "quendshapes"}
+
+
+def defs(*names):
+    """The text of a module that defines the functions `names`."""
+    return "".join(f"def {name}():\n    pass\n" for name in names)
+
+
+# python3-quendshapes as installed (1.0) and in the release (2.0), below
+# SITE. Each module is asked for the names its shape is about.
+HERE = {
+    "quendshapes/__init__.py": "",
+    # An absolute import of the standard library's json from a package
+    # folder of that name.
+    "quendshapes/json/__init__.py": "from json import dumps, decoder\nfrom json.decoder import JSONDecodeError\n",
+    # A package spread over two folders of the module path: its module
+    # remote lies in the folder quendremote.pth adds.
+    "quendspread/__init__.py": "from pkgutil import extend_path\n__path__ = extend_path(__path__, __name__)\n"
+                               "from .remote import far, far_gone\n",
+    # A star import of a core whose __all__ a top-level loop adds to.
+    "quendshapes/looped/__init__.py": "from .core import *\n",
+    "quendshapes/looped/core.py": "__all__ = ['kept3', 'lost3']\nfor _name in ('extra3',):\n"
+                                  "    __all__.append(_name)\n" + defs("kept3", "lost3", "extra3"),
+    # A face that takes a submodule of its subpackage by name.
+    "quendshapes/starpkg/__init__.py": "from .sub import tool4, helpers4, parts4\n",
+    "quendshapes/starpkg/sub/__init__.py": "from . import parts4\n" + defs("tool4"),
+    "quendshapes/starpkg/sub/helpers4.py": "",
+    "quendshapes/starpkg/sub/parts4.py": "",
+    # A face that imports a module another package of its source ships, and
+    # a folder of data files.
+    "quendshapes/split/__init__.py": "from ._ext5 import fast5, slow5\nfrom . import data5\n",
+    "quendshapes/split/data5/table.txt": "1 2 3\n",
+    "quendshapes/aliased.py": defs("kept6", "alias6"),
+    "quendshapes/framed.py": defs("frame6", "module6"),
+    "quendshapes/ownns.py": defs("ownkept6", "owngone6"),
+    "quendshapes/brk/__init__.py": "from .core import *\n",
+    "quendshapes/brk/core.py": "__all__ = ['kept7', 'loop7', 'gone7']\n" + defs("kept7", "loop7", "gone7"),
+    "quendshapes/never.py": "if False:\n    def ghost9():\n        pass\n" + defs("kept9", "gone9"),
+    "quendshapes/osalias.py": "import os as _os\nfrom sys import platform\nif _os.name == 'nt':\n"
+                              "    def windll10():\n        pass\nelse:\n    def posix10():\n        pass\n"
+                              "if platform == 'win32':\n    def formaterror10():\n        pass\n" + defs("kept10"),
+    "quendshapes/platforms.py": "import os\nimport sys\nif sys.platform.lower().startswith('win'):\n"
+                                "    errortab11 = {}\nif os.name in ('nt', 'ce'):\n    def wince11():\n        pass\n"
+                                "if sys.platform.startswith('linux'):\n    def linux11():\n        pass\n"
+                                + defs("kept11"),
+    "quendshapes/flagged.py": "import sys\nwin32_and_ctypes = False\nif sys.platform == 'win32':\n"
+                              "    win32_and_ctypes = True\nif win32_and_ctypes:\n    def winsize12():\n"
+                              "        pass\nelse:\n    def termsize12():\n        pass\n",
+    "quendshapes/swapped.py": "import sys\nimport types\n\n\nclass _Swapped(types.ModuleType):\n    pass\n\n\n"
+                              + defs("kept13") + "oldmod = sys.modules[__name__]\nnewmod = _Swapped(__name__)\n"
+                              "newmod.__dict__.update(oldmod.__dict__)\nsys.modules[__name__] = newmod\n"
+                              "del newmod.newmod, newmod.oldmod\n",
+    "quendshapes/registers.py": "import sys\nimport types\n"
+                                "sys.modules['quendregistered'] = types.ModuleType('quendregistered')\n"
+                                + defs("kept13b", "gone13"),
+    "quendshapes/enums.py": "DEBUG14 = 1\nTEMPLATE14 = 2\nGONE14 = 4\n" + defs("kept14"),
+    "quendshapes/converted.py": "ALERT_CLOSE14 = 0\n" + defs("kept14b"),
+    "quendshapes/computed.py": "keysym15 = 1\n",
+    "quendshapes/sysmods.py": defs("api15"),
+    "quendshapes/sysread.py": defs("kept15", "gone15"),
+    "quendshapes/globalsread.py": defs("kept16", "gone16"),
+}
+RELEASE = {
+    **HERE,
+    "quendshapes/json/__init__.py": "from json import dumps, decoder\n",
+    "quendspread/__init__.py": "from pkgutil import extend_path\n__path__ = extend_path(__path__, __name__)\n"
+                               "from .remote import far\n",
+    # The release spells its __all__ whole: what a loop adds may be any name.
+    "quendshapes/looped/core.py": "__all__ = ['kept3', 'extra3']\n" + defs("kept3", "lost3", "extra3"),
+    # Now a star import of the subpackage, which imports one of its
+    # submodules itself.
+    "quendshapes/starpkg/__init__.py": "from .sub import *\n",
+    "quendshapes/split/__init__.py": "from ._ext5 import fast5\nfrom . import data5\n",
+    # Names written through the module object under another name, and
+    # through exec into the module's namespace or into one of its own.
+    "quendshapes/aliased.py": "import sys\n_this = sys.modules[__name__]\n_same = _this\n"
+                              "setattr(_same, 'alias6', len)\n" + defs("kept6"),
+    "quendshapes/framed.py": "import importlib\nimport sys\n"
+                             "exec('def frame6():\\n    pass\\n', sys._getframe().f_globals)\n"
+                             "exec('module6 = 1', importlib.import_module(__name__).__dict__)\n",
+    "quendshapes/ownns.py": "_namespace = dict()\nexec('owngone6 = 1', _namespace)\n" + defs("ownkept6"),
+    # __all__ given in a loop that break leaves before it is given again.
+    "quendshapes/brk/core.py": "__all__ = ['kept7']\nfor _round in (1, 2):\n    __all__ = ['kept7', 'loop7']\n"
+                               "    if _round:\n        break\n    __all__ = ['kept7']\n"
+                               + defs("kept7", "loop7", "gone7"),
+    "quendshapes/never.py": defs("kept9"),
+    "quendshapes/osalias.py": defs("kept10"),
+    "quendshapes/platforms.py": defs("kept11"),
+    "quendshapes/flagged.py": "win32_and_ctypes = False\n",
+    "quendshapes/swapped.py": defs("kept13"),
+    "quendshapes/registers.py": "import sys\nimport types\n"
+                                "sys.modules['quendregistered'] = types.ModuleType('quendregistered')\n"
+                                + defs("kept13b"),
+    # Names an enum helper writes into the module.
+    "quendshapes/enums.py": "import enum\n\n\n@enum.global_enum\nclass Flags14(enum.IntFlag):\n    DEBUG14 = 1\n"
+                            "    TEMPLATE14 = 2\n\n\n" + defs("kept14"),
+    "quendshapes/converted.py": "import enum\n\n\nclass _Alerts:\n    ALERT_CLOSE14 = 0\n\n\n"
+                                "enum.IntEnum._convert_('Alert14', __name__, lambda name: name.startswith('ALERT_'),"
+                                " source=_Alerts)\n" + defs("kept14b"),
+    # The module object reached by a computed name, and through sys.modules
+    # under another name.
+    "quendshapes/computed.py": "import sys\n_modname = globals()['__name__']\n_self = sys.modules[_modname]\n"
+                               "setattr(_self, 'keysym15', 1)\n",
+    "quendshapes/sysmods.py": "from sys import modules as sys_modules\nsetattr(sys_modules[__name__], 'api15', len)\n",
+    "quendshapes/sysread.py": "from sys import modules as sys_modules\n_spelt = sys_modules[__name__].__name__\n"
+                              + defs("kept15"),
+    "quendshapes/globalsread.py": "_globals = globals()\n_count = len(_globals)\n" + defs("kept16"),
+}
+# Shipped alike on both sides by python3-quendshapes-ext, of the same
+# source, and by python3-quendremote.
+EXT = {f"{SITE}/quendshapes/split/_ext5.py": defs("fast5", "slow5")}
+REMOTE_FILES = {f"{SITE}/quendremote.pth": "../../../share/quendremote\n",
+                f"{REMOTE}/quendspread/remote.py": defs("far", "far_gone")}
+
+# Module -> (the names asked of it, those the release lost). Beside each
+# lost name stand names kept, or bound in the release in a way its text
+# must be read for, or bound here in a text only where a test this system
+# never passes holds.
+SHAPES = {
+    "quendshapes.json": (["dumps", "decoder", "JSONDecodeError"], {"JSONDecodeError"}),
+    "quendspread": (["extend_path", "remote", "far", "far_gone"], {"far_gone"}),
+    "quendshapes.looped": (["core", "kept3", "extra3", "lost3"], {"lost3"}),
+    "quendshapes.starpkg": (["sub", "tool4", "parts4", "helpers4"], {"helpers4"}),
+    "quendshapes.split": (["fast5", "data5", "slow5"], {"slow5"}),
+    "quendshapes.aliased": (["kept6", "alias6"], set()),
+    "quendshapes.framed": (["frame6", "module6"], set()),
+    "quendshapes.ownns": (["ownkept6", "owngone6"], {"owngone6"}),
+    "quendshapes.brk": (["core", "kept7", "loop7", "gone7"], {"gone7"}),
+    "quendshapes.never": (["ghost9", "kept9", "gone9"], {"gone9"}),
+    "quendshapes.osalias": (["windll10", "formaterror10", "kept10", "posix10"], {"posix10"}),
+    "quendshapes.platforms": (["errortab11", "wince11", "kept11", "linux11"], {"linux11"}),
+    "quendshapes.flagged": (["win32_and_ctypes", "winsize12", "termsize12"], {"termsize12"}),
+    "quendshapes.swapped": (["kept13", "oldmod", "newmod"], set()),
+    "quendshapes.registers": (["kept13b", "gone13"], {"gone13"}),
+    "quendshapes.enums": (["DEBUG14", "TEMPLATE14", "kept14", "GONE14"], {"GONE14"}),
+    "quendshapes.converted": (["ALERT_CLOSE14", "kept14b"], set()),
+    "quendshapes.computed": (["keysym15"], set()),
+    "quendshapes.sysmods": (["api15"], set()),
+    "quendshapes.sysread": (["kept15", "gone15"], {"gone15"}),
+    "quendshapes.globalsread": (["kept16", "gone16"], {"gone16"}),
+}
+
+
+def side(shapes):
+    """The packages of one side: name -> (control fields, install path ->
+    text)."""
+    return {"python3-quendshapes": (SOURCE, {f"{SITE}/{path}": text for path, text in shapes.items()}),
+            "python3-quendshapes-ext": (SOURCE, EXT),
+            "python3-quendremote": ({}, REMOTE_FILES)}
+
+
+SIDES = {"1.0": side(HERE), "2.0": side(RELEASE)}
+
+
+def side_debs(folder, version):
+    folder.mkdir()
+    return [build_deb(folder, name, version, arch="all", files=files, extra_control=control)
+            for name, (control, files) in SIDES[version].items()]
+
+
+def bound(python, root, asked):
+    """Which of the names asked of each module `python` finds on it, the
+    files of a side laid out below `root` and its site folder read as site
+    reads one (.pth files included): module -> names found."""
+    program = ("import importlib, json, site, sys\nsite.addsitedir(sys.argv[1])\n"
+               "print(json.dumps({module: [name for name in names if hasattr(importlib.import_module(module), name)]"
+               " for module, names in json.loads(sys.argv[2]).items()}))")
+    done = subprocess.run([python, "-I", "-c", program, f"{root}{SITE}", json.dumps(asked)], capture_output=True,
+                          text=True)
+    assert done.returncode == 0, done.stderr
+    return {module: set(names) for module, names in json.loads(done.stdout).items()}
+
+
+@pytest.fixture(scope="module")
+def lost_by_the_interpreters(tmp_path_factory):
+    """Module -> the names asked of it that this system's Python binds on
+    the installed files and the release's Python does not on the
+    release's."""
+    if not os.access(RELEASE_PYTHON, os.X_OK):
+        pytest.skip(f"no {RELEASE_PYTHON} to stand for the release's Python")
+    base = tmp_path_factory.mktemp("shapes-trees")
+    asked = {module: names for module, (names, _) in SHAPES.items()}
+    found = {}
+    for version, python in (("1.0", PYTHON), ("2.0", RELEASE_PYTHON)):
+        root = base / version
+        lay_out(root, {path.lstrip("/"): text for _, files in SIDES[version].values() for path, text in files.items()})
+        found[version] = bound(python, root, asked)
+    return {module: found["1.0"][module] - found["2.0"][module] for module in SHAPES}
+
+
+def test_the_interpreters_lose_what_the_table_says(lost_by_the_interpreters):
+    assert lost_by_the_interpreters == {module: lost for module, (_, lost) in SHAPES.items()}
+
+
+@pytest.fixture(scope="module")
+def checked(tmp_path_factory):
+    """Installed: the 1.0 side and quend-shapesapp, which imports each
+    module; the release holds the 2.0 side and its Python, 3.13. The check
+    of quend-shapesapp against it: (status, output, errors, result
+    folder)."""
+    base = tmp_path_factory.mktemp("python-shapes")
+    debs = side_debs(base / "debs", "1.0")
+    # Each module imported whole: a name taken with a from-import is
+    # answered by the file that defines it (dumps by the standard library's
+    # json), not by the module it was imported from.
+    debs.append(build_deb(base / "debs", "quend-shapesapp", "1.0", arch="all", depends="python3-quendshapes",
+                          files={APP: "".join(f"import {module}\n" for module in SHAPES)}))
+    target = [*side_debs(base / "target-debs", "2.0"), build_deb(base / "target-debs", "python3", "3.13.0-1")]
+    source_list = local_repository(base / "repo", target)
+    home = base / "home"
+    home.mkdir()
+    run = INSTALL + """
+    proc = subprocess.run([sys.executable, env["CHECK"], "--packages", "quend-shapesapp", "--target", env["TARGET"]],
+                          env=env, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    print(json.dumps([proc.returncode, proc.stdout, proc.stderr]))
+    """
+    upper = base / "upper"
+    proc = run_in_namespace(run, overlays={"/usr": upper / "usr", "/etc": upper / "etc", "/var": upper / "var"},
+                            env={"HOME": str(home), "DEBS": json.dumps([str(deb) for deb in debs]),
+                                 "TARGET": str(source_list), "CHECK": str(ROOT / "driver" / "check.py")},
+                            timeout=900)
+    status, out, err = json.loads(proc.stdout)
+    return status, out, err, home / ".quend" / "Sulvane"
+
+
+# A finding that names are gone from a module an application imports.
+LOST_NAMES = re.compile(r"文件内属性缺失\((\{.*\})\)")
+
+
+def names_gone(risk):
+    """The names a finding says are gone, in an order of their own; any
+    other finding as it is."""
+    found = LOST_NAMES.fullmatch(risk)
+    return sorted(ast.literal_eval(found[1])) if found else [risk]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="installing packages and the private index need root")
+def test_the_check_reports_what_the_interpreters_lose(checked, lost_by_the_interpreters):
+    """Each module's lost names are a finding on the application, and
+    nothing else of its Python imports is."""
+    status, out, err, result = checked
+    assert status == 1, out + err
+    assert "Traceback" not in err
+    rows = ReportRows((result / "report" / "report.html").read_text(encoding="utf-8")).rows
+    python_findings = [(label, risk, detail) for label, risks in rows.items() for risk, detail in risks.items()
+                       if "python" in risk or "属性" in risk]
+    assert {(label, detail) for label, _, detail in python_findings} == {("quend-shapesapp ( quend-shapesapp )", APP)}
+    assert sorted(names_gone(risk) for _, risk, _ in python_findings) == sorted(
+        sorted(lost) for lost in lost_by_the_interpreters.values() if lost)
