@@ -1153,17 +1153,18 @@ def test_this_systems_star_import_brings_what_its_all_ends_with(tmp_path, monkey
 # importers get that object, so this side judges none of the text's names
 # (`thing`, which the object lacks), and says why; an entry of another
 # module is no such thing.
-@pytest.mark.parametrize("entry, offered", [
-    ("__name__", []),
-    ("globals()['__name__']", []),
-    ("__name__ + '.moves'", ["thing"]),
-], ids=["its own", "its own spelt otherwise", "another"])
-def test_a_module_that_replaces_itself_is_not_judged(tmp_path, monkeypatch, entry, offered):
+@pytest.mark.parametrize("replacing, offered", [
+    ("_sys.modules[__name__] = _new\n", []),
+    ("_sys.modules[globals()['__name__']] = _new\n", []),
+    ("def _swap():\n    _sys.modules[__name__] = _new\n_swap()\n", []),
+    ("_sys.modules[__name__ + '.moves'] = _new\n", ["thing"]),
+    ("def _install(name, module):\n    _sys.modules[name] = module\n_install('quendother', _new)\n", ["thing"]),
+], ids=["its own", "its own spelt otherwise", "in a function", "another", "another in a function"])
+def test_a_module_that_replaces_itself_is_not_judged(tmp_path, monkeypatch, replacing, offered):
     monkeypatch.setenv("PYTHONPATH", str(tmp_path))
     package = tmp_path / "quendpkg"
     lay_out(package, {"__init__.py": "from .core import *\n", "core.py": "import sys as _sys, types as _types\n"
-                      "_new = _types.ModuleType(__name__)\n_new.kept = 1\nthing = 1\n"
-                      f"_sys.modules[{entry}] = _new\n"})
+                      "_new = _types.ModuleType(__name__)\n_new.kept = 1\nthing = 1\n" + replacing})
     log = RecordingLog()
     b = groundwork.BaseCollect(None, log)
     assert b.get_pyfile_attributes(str(package / "core.py")) == offered

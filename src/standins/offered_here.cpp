@@ -116,22 +116,58 @@ bool takes(const AllWrite &write) { return !write.adds || write.removed || (writ
 
 }  // namespace
 
-bool replaces_itself(py::handle module) {
-    Syntax syntax;
-    for (py::handle node : syntax.walk(module)) {
-        if (!syntax.is(node, {"Assign"})) continue;
-        for (py::handle target : node.attr("targets")) {
-            if (!syntax.is(target, {"Subscript"})) continue;
-            py::handle entries = target.attr("value");
-            // sys.modules[__name__ + ".moves"] is another module's entry.
-            bool own_entry = !syntax.is(syntax.key(target), {"Constant", "BinOp", "JoinedStr"});
-            if (own_entry && ((syntax.is(entries, {"Attribute"}) && py::str("modules").equal(entries.attr("attr"))) ||
-                              syntax.is_name(entries, "modules")))
-                return true;
-        }
+namespace {
+
+// The key of an assignment to an entry of sys.modules (sys.modules[key] =,
+// modules[key] = after "from sys import modules"); nothing for any other
+// target.
+std::optional<py::object> modules_entry(const Syntax &syntax, py::handle target) {
+    if (!syntax.is(target, {"Subscript"})) return std::nullopt;
+    py::handle entries = target.attr("value");
+    if (!(syntax.is(entries, {"Attribute"}) && py::str("modules").equal(entries.attr("attr"))) &&
+        !syntax.is_name(entries, "modules"))
+        return std::nullopt;
+    return syntax.key(target);
+}
+
+// Whether `key` may be the module's own name: anything but a text or a
+// name built from one (sys.modules[__name__ + ".moves"] is another
+// module's entry); away from the top level, only a key that reads
+// __name__ (a function that sets the entries of the modules it is handed
+// sets those of others).
+bool own_name(const Syntax &syntax, py::handle key, bool top) {
+    if (syntax.is(key, {"Constant", "BinOp", "JoinedStr"})) return false;
+    if (top) return true;
+    for (py::handle node : syntax.walk(key)) {
+        std::optional<py::str> text = syntax.text(node);
+        if (syntax.is_name(node, "__name__") || (text && text->equal(py::str("__name__")))) return true;
     }
     return false;
 }
+
+// Whether a statement of `body` (and the blocks in it, with `top` for
+// those the top level runs) gives the module's own entry of sys.modules
+// another object.
+bool replaces_in(const Syntax &syntax, py::handle body, bool top) {
+    for (py::handle node : body) {
+        if (syntax.is(node, {"Assign"}))
+            for (py::handle target : node.attr("targets"))
+                if (std::optional<py::object> key = modules_entry(syntax, target))
+                    if (own_name(syntax, *key, top)) return true;
+        const bool scope = syntax.is(node, {"FunctionDef", "AsyncFunctionDef", "ClassDef"});
+        for (const char *blocks : {"body", "orelse", "finalbody"})
+            if (py::hasattr(node, blocks) && replaces_in(syntax, node.attr(blocks), top && !scope)) return true;
+        for (const char *clauses : {"handlers", "cases"})
+            if (py::hasattr(node, clauses))
+                for (py::handle clause : node.attr(clauses))
+                    if (replaces_in(syntax, clause.attr("body"), top)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool replaces_itself(py::handle module) { return replaces_in(Syntax(), module.attr("body"), true); }
 
 py::list offered_names(py::handle module, py::handle path, const StarImport &star_import,
                        const OwnModuleShipped &shipped) {
