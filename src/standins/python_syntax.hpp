@@ -124,11 +124,10 @@ std::optional<AllCall> all_call(const Syntax &syntax, py::handle node);
 // anything else, deleted, declared global in a function, or bound before
 // a star import that may rebind it, holds nothing told; so does every
 // flag of a module that may write its namespace (globals(), vars(),
-// exec, sys.modules), which its text does not show.
+// exec, sys.modules), which its text does not show. Under their own names
+// os and sys are taken for those modules wherever a test reads them.
 class ModuleContext {
 public:
-    // Knows no name: os and sys are the modules of those names.
-    ModuleContext() = default;
     ModuleContext(const Syntax &syntax, py::handle module);
 
     // What `name` holds where the node `where` reads it, or nothing.
