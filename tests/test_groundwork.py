@@ -992,8 +992,9 @@ def test_a_star_import_of_a_release_file_whose_all_may_be_unset(tmp_path, source
      ["Alias", "Other"], []),
     ("import sys\nfrom typing import TYPE_CHECKING\nif TYPE_CHECKING or sys.platform == 'win32':\n"
      "    Alias = int\n", ["Alias"], []),
+    ("if False:\n    Handle = int\nif 0:\n    pass\nelse:\n    Alias = object\n", ["Alias"], ["Handle"]),
 ], ids=["import", "typing.TYPE_CHECKING with else", "not", "global and for", "__all__", "version",
-        "TYPE_CHECKING or platform"])
+        "TYPE_CHECKING or platform", "constant"])
 def test_the_release_reads_no_type_checking_body(tmp_path, source, offered, gone):
     module = tmp_path / "quendmod.py"
     module.write_text("def kept():\n    pass\n" + source)
