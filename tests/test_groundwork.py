@@ -704,6 +704,8 @@ def test_names_the_release_still_offers(tmp_path, source, answered):
     ("_flag = False\ndef _set():\n    global _flag\n    _flag = True\n_set()\nif _flag:\n    kept = 1\n", ["kept"], []),
     ("_flag = False\nfor _i in range(1):\n    _flag = True\nif _flag:\n    kept = 1\n", ["kept"], []),
     ("import os\n_flag = False\n_flag = bool(os.sep)\nif _flag:\n    kept = 1\n", ["kept"], []),
+    ("import contextlib\nwith contextlib.nullcontext(True) as _flag:\n    kept = 1\nif _flag:\n    thing = 1\n",
+     ["kept", "thing"], []),
     ("kwlist = []\nfrom keyword import *\nif kwlist:\n    kept = 1\n",
      ["kwlist", "iskeyword", "issoftkeyword", "softkwlist", "kept"], []),
     ("_flag = False\nglobals()['_flag'] = True\nif _flag:\n    kept = 1\n", ["kept"], []),

@@ -532,7 +532,10 @@ void ContextReader::record(py::handle name, std::optional<py::object> value, py:
     auto [found, fresh] = context_.held_.try_emplace(py::str(name).cast<std::string>());
     ModuleContext::Held &held = found->second;
     if (fresh) {
-        held = {value.value_or(py::none()), place(node, true), value.has_value()};
+        // Only a told value is read by where it starts; a name bound in a
+        // part of a statement without a place in the text (a with's item)
+        // is told nothing.
+        held = {value.value_or(py::none()), value ? place(node, true) : std::pair<long, long>(), value.has_value()};
         return;
     }
     held.told = held.told && value && Py_TYPE(value->ptr()) == Py_TYPE(held.value.ptr()) && value->equal(held.value);
