@@ -676,6 +676,42 @@ def test_names_the_release_still_offers(tmp_path, source, answered):
     ("import os\nif __name__ == '__main__':\n    thing = 1\nif '__main__' != __name__:\n    kept = 1\n"
      "if os.name == 'nt':\n    def spare(): pass\nelif os.name == 'posix':\n    other = 1\n",
      ["kept", "other"], ["thing", "spare"]),
+    # A constant decides as it is.
+    ("if False:\n    thing = 1\nif 0:\n    def spare(): pass\nelse:\n    kept = 1\n", ["kept"], ["thing", "spare"]),
+    # os and sys under other names are still this system's.
+    ("import os as _os, sys as _sys\nif _os.name == 'nt':\n    thing = 1\nif _sys.platform == 'win32':\n"
+     "    spare = 1\nelif _os.name == 'posix':\n    kept = 1\n", ["kept"], ["thing", "spare"]),
+    ("from sys import platform\nfrom os import name as _os_name\nimport os.path\n"
+     "if platform == 'win32' or _os_name == 'nt' or os.name == 'nt':\n    thing = 1\nelse:\n    kept = 1\n",
+     ["kept"], ["thing"]),
+    # Guard: a name rebound where it runs here holds what the test cannot
+    # tell.
+    ("import os as _os\nclass _Other:\n    name = 'nt'\nif _os.name == 'posix':\n    _os = _Other()\n"
+     "if _os.name == 'nt':\n    kept = 1\n", ["kept"], []),
+    # Pure text methods and membership, on this system's values.
+    ("import os, sys\nif sys.platform.lower().startswith('win'):\n    thing = 1\n"
+     "if sys.platform.startswith(('linux', 'darwin')):\n    kept = 1\nif os.name in ('nt', 'ce'):\n    spare = 1\n"
+     "if sys.platform not in {'win32', 'cygwin'}:\n    more = 1\nif sys.platform.endswith('32'):\n    other = 1\n"
+     "if 'linux' in sys.platform.casefold() and sys.platform.upper() != 'WIN32':\n    last = 1\n",
+     ["kept", "more", "last"], ["thing", "spare", "other"]),
+    # Guard: a method that is no such test is read both ways.
+    ("import sys\nif sys.platform.find('win') == -1:\n    kept = 1\nelse:\n    kept = 2\n", ["kept"], []),
+    # A flag every run here gives one constant.
+    ("import sys\n_flag = False\n_other = _flag\nif sys.platform == 'win32':\n    _flag = True\nif _flag:\n"
+     "    thing = 1\nif not _flag:\n    kept = 1\n", ["kept"], ["thing"]),
+    # Guards: a flag a run may set otherwise.
+    ("_flag = False\ntry:\n    import os\n    _flag = True\nexcept ImportError:\n    pass\nif _flag:\n    kept = 1\n",
+     ["kept"], []),
+    ("_flag = False\ndef _set():\n    global _flag\n    _flag = True\n_set()\nif _flag:\n    kept = 1\n", ["kept"], []),
+    ("_flag = False\nfor _i in range(1):\n    _flag = True\nif _flag:\n    kept = 1\n", ["kept"], []),
+    ("import os\n_flag = False\n_flag = bool(os.sep)\nif _flag:\n    kept = 1\n", ["kept"], []),
+    ("import contextlib\nwith contextlib.nullcontext(True) as _flag:\n    kept = 1\nif _flag:\n    thing = 1\n",
+     ["kept", "thing"], []),
+    ("kwlist = []\nfrom keyword import *\nif kwlist:\n    kept = 1\n",
+     ["kwlist", "iskeyword", "issoftkeyword", "softkwlist", "kept"], []),
+    ("_flag = False\nglobals()['_flag'] = True\nif _flag:\n    kept = 1\n", ["kept"], []),
+    ("_flag = False\nif _flag:\n    pass\nelse:\n    del _flag\n    _flag = True\nif _flag:\n    kept = 1\n",
+     ["kept"], []),
 ])
 def test_what_this_systems_file_offered_is_what_its_interpreter_binds(tmp_path, source, names, absent):
     (tmp_path / "quendmod.py").write_text(source)
@@ -1011,8 +1047,9 @@ def test_a_star_import_of_a_release_file_whose_all_may_be_unset(tmp_path, source
      ["Alias", "Other"], []),
     ("import sys\nfrom typing import TYPE_CHECKING\nif TYPE_CHECKING or sys.platform == 'win32':\n"
      "    Alias = int\n", ["Alias"], []),
+    ("if False:\n    Handle = int\nif 0:\n    pass\nelse:\n    Alias = object\n", ["Alias"], ["Handle"]),
 ], ids=["import", "typing.TYPE_CHECKING with else", "not", "global and for", "__all__", "version",
-        "TYPE_CHECKING or platform"])
+        "TYPE_CHECKING or platform", "constant"])
 def test_the_release_reads_no_type_checking_body(tmp_path, source, offered, gone):
     module = tmp_path / "quendmod.py"
     module.write_text("def kept():\n    pass\n" + source)
@@ -1060,6 +1097,48 @@ def test_a_packages_imports_of_its_submodules_bind_them_in_it(tmp_path, monkeypa
                                   if offered else {"core": False, **never}, [PYTHON])
 
 
+# An absolute import starts at the module path's root: in a package named
+# like a module of the standard library, "from json import ..." takes the
+# standard library's; only a name that starts with the package's own full
+# name is its own (`cext`, which it does not ship, binds nothing).
+def test_an_absolute_import_in_a_package_starts_at_the_module_paths_root(tmp_path, monkeypatch):
+    monkeypatch.setenv("PYTHONPATH", str(tmp_path))
+    package = tmp_path / "quendpkg" / "json"
+    lay_out(tmp_path / "quendpkg", {"__init__.py": ""})
+    lay_out(package, {"inner.py": "low = 1\n", "__init__.py":
+                      "from json import dumps, decoder\nfrom json.decoder import JSONDecodeError\nimport json.scanner\n"
+                      "from quendpkg.json.inner import low\ntry:\n    from quendpkg.json.cext import fast\n"
+                      "except ImportError:\n    pass\ntry:\n    import quendpkg.json.cext\nexcept ImportError:\n"
+                      "    pass\n"})
+    names = groundwork.BaseCollect(None, RecordingLog()).get_pyfile_attributes(str(package / "__init__.py"))
+    assert names == ["dumps", "decoder", "JSONDecodeError", "inner", "low"]
+    held_against_the_interpreters(tmp_path, "quendpkg.json",
+                                  {**dict.fromkeys(names, True), "cext": False, "fast": False, "scanner": False},
+                                  [PYTHON])
+
+
+# A package whose __path__ pkgutil.extend_path widens takes its modules
+# from each folder of the module path that holds it; one that does not
+# only from its own folder (`piece` lost).
+@pytest.mark.parametrize("widened, offered", [
+    (True, ["extra", "piece", "other"]),
+    (False, []),
+], ids=["extended", "own folder only"])
+def test_a_package_spread_over_folders_binds_the_modules_each_ships(tmp_path, monkeypatch, widened, offered):
+    first, second = tmp_path / "first", tmp_path / "second"
+    monkeypatch.setenv("PYTHONPATH", f"{first}:{second}")
+    widen = "import pkgutil\n__path__ = pkgutil.extend_path(__path__, __name__)\n" if widened else ""
+    lay_out(first / "quendpkg", {"__init__.py": widen + "try:\n    from .extra import piece\n"
+                                 "    from . import other\nexcept ImportError:\n    pass\n"})
+    lay_out(second / "quendpkg", {"extra.py": "piece = 1\n", "other.py": ""})
+    names = groundwork.BaseCollect(None, RecordingLog()).get_pyfile_attributes(str(first / "quendpkg/__init__.py"))
+    assert names == offered
+    done = subprocess.run([PYTHON, "-I", "-c", f"import sys; sys.path[:0] = [{str(first)!r}, {str(second)!r}]\n"
+                           "import quendpkg; print(hasattr(quendpkg, 'piece'), hasattr(quendpkg, 'other'))"],
+                          capture_output=True, text=True, check=True)
+    assert done.stdout.split() == [str(widened)] * 2
+
+
 # Star imports on this system's side are followed through this system's
 # own files: what the module they name offered here (its __all__, else the
 # public names it binds but imports) is offered; what cannot be followed
@@ -1103,9 +1182,19 @@ def test_this_systems_star_imports_bring_what_its_own_files_offered(tmp_path, mo
     ("import sys\n__all__ = ['fast']\nif sys.platform == 'win32':\n    __all__.append('gone')\n", ["fast"]),
     ("__all__ = ['fast']\ndef _widen():\n    global __all__\n    __all__ = ['fast', 'gone']\n_widen()\n", []),
     ("__all__ = []\nfor _name in ('fast', 'gone'):\n    __all__.append(_name)\n", []),
-    ("_more = ['gone']\n__all__ = ['fast']\n__all__.extend(_more)\n", []),
+    # What is only added where the text does not show it is left out, what
+    # the top level gave stays.
+    ("_more = ['faster']\n__all__ = ['fast']\n__all__.extend(_more)\n__all__ += _more\n", ["fast"]),
+    ("__all__ = ['fast']\nfor _name in ('faster',):\n    __all__.append(_name)\n", ["fast"]),
+    ("__all__ = ['fast']\ndef _export(function):\n    __all__.append(function.__name__)\n    return function\n"
+     "@_export\ndef faster():\n    pass\n", ["fast"]),
+    # Guards: taken from where the text does not show it.
+    ("__all__ = ['fast', 'gone']\ndef _trim():\n    __all__.remove('gone')\n_trim()\n", []),
+    ("__all__ = ['fast', 'gone']\nfor _name in ['gone']:\n    __all__.remove(_name)\n", []),
+    ("__all__ = ['gone', 'first']\n__all__.pop(0)\n__all__.append('fast')\n", ["fast"]),
 ], ids=["added to", "taken from", "replaced", "added on another platform", "set in a function", "set in a loop",
-        "added from a name"])
+        "added from a name", "added in a loop", "added by a decorator", "taken in a function", "taken in a loop",
+        "taken unseen"])
 def test_this_systems_star_import_brings_what_its_all_ends_with(tmp_path, monkeypatch, core, brought):
     monkeypatch.setenv("PYTHONPATH", str(tmp_path))
     package = tmp_path / "quendpkg"
@@ -1114,6 +1203,33 @@ def test_this_systems_star_import_brings_what_its_all_ends_with(tmp_path, monkey
     names = groundwork.BaseCollect(None, RecordingLog()).get_pyfile_attributes(str(package / "__init__.py"))
     assert names == ["core", *brought]
     held_against_the_interpreters(tmp_path, "quendpkg", {**dict.fromkeys(brought, True), "slow": False}, [PYTHON])
+
+
+# A module that puts another object in its place in sys.modules: its
+# importers get that object, so this side judges none of the text's names
+# (`thing`, which the object lacks), and says why; an entry of another
+# module is no such thing.
+@pytest.mark.parametrize("replacing, offered", [
+    ("_sys.modules[__name__] = _new\n", []),
+    ("_sys.modules[globals()['__name__']] = _new\n", []),
+    ("def _swap():\n    _sys.modules[__name__] = _new\n_swap()\n", []),
+    ("_sys.modules[__name__ + '.moves'] = _new\n", ["thing"]),
+    ("def _install(name, module):\n    _sys.modules[name] = module\n_install('quendother', _new)\n", ["thing"]),
+], ids=["its own", "its own spelt otherwise", "in a function", "another", "another in a function"])
+def test_a_module_that_replaces_itself_is_not_judged(tmp_path, monkeypatch, replacing, offered):
+    monkeypatch.setenv("PYTHONPATH", str(tmp_path))
+    package = tmp_path / "quendpkg"
+    lay_out(package, {"__init__.py": "from .core import *\n", "core.py": "import sys as _sys, types as _types\n"
+                      "_new = _types.ModuleType(__name__)\n_new.kept = 1\nthing = 1\n" + replacing})
+    log = RecordingLog()
+    b = groundwork.BaseCollect(None, log)
+    assert b.get_pyfile_attributes(str(package / "core.py")) == offered
+    assert b.get_pyfile_attributes(str(package / "__init__.py")) == ["core", *offered]
+    why = "it puts another object in its place in sys.modules"
+    assert log.texts() == ([] if offered else [
+        f"{package / 'core.py'}: this system's file is not judged, its text does not show what it offers ({why})"])
+    held_against_the_interpreters(tmp_path, "quendpkg.core", {"thing": bool(offered), "kept": not offered}, [PYTHON])
+    held_against_the_interpreters(tmp_path, "quendpkg", {"thing": bool(offered)}, [PYTHON])
 
 
 def test_a_chain_of_star_imports_deeper_than_followed(tmp_path, monkeypatch):

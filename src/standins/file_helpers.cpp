@@ -362,11 +362,21 @@ py::object followed_star_import(py::handle self, py::handle importer, py::handle
     return names;
 }
 
+// Logs, where the collector has a log, that this system's file at `path`
+// is not judged, and why: what it offers is not what its text shows.
+void here_file_unjudged(py::handle self, py::handle path, const char *why) {
+    py::object log = py::getattr(self, "log", py::none());
+    if (!log.is_none())
+        log.attr("info")(support::format(
+            "{}: this system's file is not judged, its text does not show what it offers ({})", path, py::str(why)));
+}
+
 // What this system's file offered its importers (standins/offered_names);
 // nothing for a file that does not parse.
 py::list parsed_names(py::handle self, py::object source, py::object path) {
     py::object module = parsed_module(self, std::move(source), path);
     if (module.is_none()) return py::list();
+    if (replaces_itself(module)) here_file_unjudged(self, path, "it puts another object in its place in sys.modules");
     return offered_names(module, path, star_imports_here(self, path), shipped_here(path));
 }
 

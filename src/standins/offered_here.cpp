@@ -1,5 +1,6 @@
 // This system's side of offered_names.hpp: what the module offered its
 // importers here, as this interpreter runs it.
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -11,8 +12,21 @@ namespace standins {
 
 namespace {
 
-// Only the blocks that run on this interpreter.
-const Blocks kHere{holds_here, false};
+// Only the blocks that run on this interpreter, its tests read with what
+// the module's names hold.
+Blocks here(const ModuleContext &context) {
+    return {[&context](const Syntax &syntax, py::handle test) { return holds_here(syntax, test, context); }, false};
+}
+
+// A module's top level as this interpreter runs it.
+struct ReadHere {
+    ReadHere(py::handle module, py::handle path, const OwnModuleShipped &shipped)
+        : context(syntax, module), top(syntax, module, path, here(context), shipped) {}
+
+    Syntax syntax;
+    ModuleContext context;
+    TopLevel top;
+};
 
 // What __all__ holds once the top level has run: the last value it was
 // given and what was added to it since; nothing where it is not given or
@@ -37,44 +51,59 @@ std::optional<py::list> final_all(const std::vector<AllWrite> &writes) {
 }
 
 // What __all__ holds once the top level has run, its methods read too
-// (what a star import takes): nothing where its text does not show that.
-std::optional<py::list> star_all(const std::vector<AllWrite> &writes) {
+// (what a star import takes), at least: what a value or call its text
+// does not show may add is left out, and one that may take out leaves
+// only what is added after it.
+py::list star_all(const std::vector<AllWrite> &writes) {
     Names names;
     for (const AllWrite &write : writes) {
-        if (!write.names) return std::nullopt;
-        if (!write.adds) names = Names();
+        if (!write.adds || (!write.names && !write.only_adds)) names = Names();
         if (write.removed)
             names.remove(*write.removed);
-        else
+        else if (write.names)
             names.add_all(*write.names);
     }
     return names.list();
 }
 
-// Whether `node` writes or declares __all__: an assignment, del or global
-// of it, an import of it, a call of one of its methods.
-bool writes_all(const Syntax &syntax, py::handle node) {
+// How a place writes __all__ (writes_all): not at all, only adding to it
+// (+=, append, extend, insert, sort, reverse), or otherwise (given,
+// deleted, imported, taken from).
+enum class AllPlace { None, Adds, Other };
+
+AllPlace writes_all(const Syntax &syntax, py::handle node) {
     static const py::str all("__all__");
-    if (syntax.is(node, {"Name"})) return all.equal(node.attr("id")) && !syntax.is(node.attr("ctx"), {"Load"});
-    if (syntax.is(node, {"Global", "Nonlocal"})) return node.attr("names").contains(all);
-    if (syntax.is(node, {"alias"}))
-        return all.equal(bound_name(node));
-    return syntax.is(node, {"Call"}) && syntax.is(node.attr("func"), {"Attribute"}) &&
-           syntax.is_name(node.attr("func").attr("value"), all);
+    if (syntax.is(node, {"AugAssign"}) && syntax.is_name(node.attr("target"), all))
+        return syntax.is(node.attr("op"), {"Add"}) ? AllPlace::Adds : AllPlace::Other;
+    if (syntax.is(node, {"Name"}))
+        return all.equal(node.attr("id")) && !syntax.is(node.attr("ctx"), {"Load"}) ? AllPlace::Other : AllPlace::None;
+    if (syntax.is(node, {"alias"})) return all.equal(bound_name(node)) ? AllPlace::Other : AllPlace::None;
+    std::optional<AllCall> call = all_call(syntax, node);
+    return !call ? AllPlace::None : call->only_adds ? AllPlace::Adds : AllPlace::Other;
 }
 
 // How many places in the blocks that run here write __all__ (writes_all),
-// in functions, classes, loops and expressions too.
-std::size_t all_write_places(const Syntax &syntax, py::handle module) {
-    std::size_t places = 0;
+// in functions, classes, loops and expressions too, and how many of them
+// do other than only add. A global declaration writes nothing itself.
+struct AllPlaces {
+    std::size_t all = 0, taking = 0;
+};
+
+AllPlaces all_write_places(const Syntax &syntax, py::handle module, const ModuleContext &context) {
+    AllPlaces places;
     std::vector<py::object> pending{py::reinterpret_borrow<py::object>(module)};
     while (!pending.empty()) {
         py::object node = std::move(pending.back());
         pending.pop_back();
-        places += writes_all(syntax, node) ? 1 : 0;
-        std::optional<bool> runs = syntax.is(node, {"If"}) ? holds_here(syntax, node.attr("test")) : std::nullopt;
+        AllPlace place = writes_all(syntax, node);
+        places.all += place != AllPlace::None ? 1 : 0;
+        places.taking += place == AllPlace::Other ? 1 : 0;
+        std::optional<bool> runs =
+            syntax.is(node, {"If"}) ? holds_here(syntax, node.attr("test"), context) : std::nullopt;
         syntax.children(node, [&](py::handle field, py::handle child) {
-            if ((runs == false && py::str("body").equal(field)) || (runs == true && py::str("orelse").equal(field)))
+            // The target of "__all__ += ..." is that place's.
+            if ((runs == false && py::str("body").equal(field)) || (runs == true && py::str("orelse").equal(field)) ||
+                (place != AllPlace::None && py::str("target").equal(field)))
                 return;
             pending.push_back(py::reinterpret_borrow<py::object>(child));
         });
@@ -82,12 +111,69 @@ std::size_t all_write_places(const Syntax &syntax, py::handle module) {
     return places;
 }
 
+// Whether the top level's write `write` does other than only add.
+bool takes(const AllWrite &write) { return !write.adds || write.removed || (write.by_call && !write.only_adds); }
+
 }  // namespace
+
+namespace {
+
+// The key of an assignment to an entry of sys.modules (sys.modules[key] =,
+// modules[key] = after "from sys import modules"); nothing for any other
+// target.
+std::optional<py::object> modules_entry(const Syntax &syntax, py::handle target) {
+    if (!syntax.is(target, {"Subscript"})) return std::nullopt;
+    py::handle entries = target.attr("value");
+    if (!(syntax.is(entries, {"Attribute"}) && py::str("modules").equal(entries.attr("attr"))) &&
+        !syntax.is_name(entries, "modules"))
+        return std::nullopt;
+    return syntax.key(target);
+}
+
+// Whether `key` may be the module's own name: anything but a text or a
+// name built from one (sys.modules[__name__ + ".moves"] is another
+// module's entry); away from the top level, only a key that reads
+// __name__ (a function that sets the entries of the modules it is handed
+// sets those of others).
+bool own_name(const Syntax &syntax, py::handle key, bool top) {
+    if (syntax.is(key, {"Constant", "BinOp", "JoinedStr"})) return false;
+    if (top) return true;
+    for (py::handle node : syntax.walk(key)) {
+        std::optional<py::str> text = syntax.text(node);
+        if (syntax.is_name(node, "__name__") || (text && text->equal(py::str("__name__")))) return true;
+    }
+    return false;
+}
+
+// Whether a statement of `body` (and the blocks in it, with `top` for
+// those the top level runs) gives the module's own entry of sys.modules
+// another object.
+bool replaces_in(const Syntax &syntax, py::handle body, bool top) {
+    for (py::handle node : body) {
+        if (syntax.is(node, {"Assign"}))
+            for (py::handle target : node.attr("targets"))
+                if (std::optional<py::object> key = modules_entry(syntax, target))
+                    if (own_name(syntax, *key, top)) return true;
+        const bool scope = syntax.is(node, {"FunctionDef", "AsyncFunctionDef", "ClassDef"});
+        for (const char *blocks : {"body", "orelse", "finalbody"})
+            if (py::hasattr(node, blocks) && replaces_in(syntax, node.attr(blocks), top && !scope)) return true;
+        for (const char *clauses : {"handlers", "cases"})
+            if (py::hasattr(node, clauses))
+                for (py::handle clause : node.attr(clauses))
+                    if (replaces_in(syntax, clause.attr("body"), top)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool replaces_itself(py::handle module) { return replaces_in(Syntax(), module.attr("body"), true); }
 
 py::list offered_names(py::handle module, py::handle path, const StarImport &star_import,
                        const OwnModuleShipped &shipped) {
-    Syntax syntax;
-    TopLevel top(syntax, module, path, kHere, shipped);
+    if (replaces_itself(module)) return py::list();
+    ReadHere read(module, path, shipped);
+    const TopLevel &top = read.top;
     if (std::optional<py::list> all = final_all(top.all_writes())) return *all;
     Names names;
     for (const Binding &binding : top.bindings()) {
@@ -119,15 +205,19 @@ py::list offered_names(py::handle module, py::handle path, const StarImport &sta
 
 py::object star_imported_here(py::handle module, py::handle path, const StarImport &star_import,
                               const OwnModuleShipped &shipped) {
-    Syntax syntax;
-    TopLevel top(syntax, module, path, kHere, shipped);
-    const std::size_t places = all_write_places(syntax, module);
-    if (places == 0) return offered_names(module, path, star_import, shipped);
-    // Every place that writes __all__ must be one the top level read in
-    // order: one in a function, loop or expression may run or not.
-    if (places != top.all_writes().size()) return py::none();
-    std::optional<py::list> all = star_all(top.all_writes());
-    return all ? py::object(*all) : py::none();
+    if (replaces_itself(module)) return py::none();
+    ReadHere read(module, path, shipped);
+    const std::vector<AllWrite> &writes = read.top.all_writes();
+    const AllPlaces places = all_write_places(read.syntax, module, read.context);
+    if (places.all == 0) return offered_names(module, path, star_import, shipped);
+    // Every place that may take from __all__ must be one the top level
+    // read in order: one in a function, loop or expression may run or
+    // not. One that only adds leaves what the top level gave it there;
+    // with no value given at the top level, __all__ may be unset.
+    if (writes.empty() ||
+        places.taking != static_cast<std::size_t>(std::count_if(writes.begin(), writes.end(), takes)))
+        return py::none();
+    return star_all(writes);
 }
 
 }  // namespace standins

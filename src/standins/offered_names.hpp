@@ -10,25 +10,39 @@
 //   bring and, in a package's __init__.py (the package's face), also the
 //   names it takes with from-imports and the submodules its imports bind
 //   in it, those of its own modules only where this system ships them (an
-//   import of one that is not there fails and binds nothing). A name a
-//   plain module only imports from elsewhere (typing's Dict in a module
-//   that annotates with it) is a helper of its own, not what it offers.
-//   Only what this interpreter binds counts: a block under a test of
-//   TYPE_CHECKING, __name__ == "__main__", sys.version_info, sys.platform
-//   or os.name is read where the test holds here (decided as type
-//   checkers decide it), loops and match cases are not read, and a name
-//   deleted at the top level or only annotated there is not offered. A
-//   star import brings the value __all__ ends with, its methods read too,
-//   where the module spells one; where its text does not show that value
-//   (a method it cannot read, a write in a function or loop), or the star
-//   import cannot be followed, nothing from it is judged.
+//   import of one that is not there fails and binds nothing). Its own
+//   modules are what its relative imports name and what absolute imports
+//   name that start with its full dotted name, as the module path spells
+//   it (an absolute import starts at the path's root: in pkg/json/,
+//   "from json import dumps" is the standard library's); where that name
+//   is not told, no absolute import is taken for its own. They are looked
+//   for where python3 looks: the package's folder, and each folder of the
+//   module path holding it where pkgutil.extend_path widens its __path__.
+//   A name a plain module only imports from elsewhere (typing's Dict in a
+//   module that annotates with it) is a helper of its own, not what it
+//   offers. Only what this interpreter binds counts: a block under a test
+//   decided before the code runs (python_syntax.hpp's holds_here: also
+//   os and sys under other names and flags every run here sets alike) is
+//   read where the test holds here, loops and match cases are not read,
+//   and a name deleted at the top level or only annotated there is not
+//   offered. A star import brings the value __all__ ends with, its
+//   methods read too, where the module spells one; where the text does not
+//   show all it may add (a name, a loop, a decorator that only add), what
+//   the top level shows stays in it and the rest is not judged; where a
+//   place the top level does not read may take from it or replace it, or
+//   the star import cannot be followed, nothing from it is judged. A
+//   module that puts another object in its place in sys.modules offers
+//   none of its text's names: its importers get that object.
+//   This side offers only names it can stand behind: one it leaves out is
+//   at worst a loss not found, one it adds that python3 never binds would
+//   be a loss reported that is none.
 // - What the release's module still offers (offered_by_release.cpp):
 //   everything an importer can still get from it, read for an interpreter
 //   that is not this one, so a superset is safe (it can only leave a name
 //   found). Every name any block of its top level binds (both branches of
-//   every test but TYPE_CHECKING's, whose body no interpreter runs; loops,
-//   with, match, try), imports included (a name moved elsewhere and
-//   imported back is still there), targets of for, with and := (also
+//   every test but TYPE_CHECKING's and a constant's (if False:), whose
+//   body no interpreter runs; loops, with, match, try), imports included
+//   (a name moved elsewhere and imported back is still there), targets of for, with and := (also
 //   inside comprehensions), names match cases capture, names declared
 //   global in any of its functions, the submodules its imports bind
 //   (where the release ships them, when its file list is known); what
@@ -77,11 +91,18 @@ using StarImport = std::function<py::object(py::handle module, int level)>;
 py::list offered_names(py::handle module, py::handle path, const StarImport &star_import,
                        const OwnModuleShipped &shipped);
 
-// The names a star import of this system's module brings: the value of its
-// __all__ where it spells one, None where its text does not show that
-// value; else the names it offered.
+// The names a star import of this system's module brings: the names its
+// __all__ surely ends with where it spells one (what its text does not
+// show it adds is left out), None where a place the top level does not
+// read may take from it; else the names it offered.
 py::object star_imported_here(py::handle module, py::handle path, const StarImport &star_import,
                               const OwnModuleShipped &shipped);
+
+// Whether this system's module puts another object in its place in
+// sys.modules (sys.modules[__name__] = ...): its importers then get that
+// object, whose names its text does not show, so this side stands behind
+// none of them (offered_names offers none, star_imported_here says None).
+bool replaces_itself(py::handle module);
 
 // A release reader's answer: the names, or None where the module may
 // answer any name, with why for the log (empty where the star import's

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "support/pyops.hpp"
 
@@ -118,11 +119,10 @@ std::optional<py::list> all_listed(const Syntax &syntax, py::handle value) {
     return names;
 }
 
-std::optional<AllCall> all_call(const Syntax &syntax, py::handle node) {
-    if (!syntax.is(node, {"Call"}) || !syntax.is(node.attr("func"), {"Attribute"}) ||
-        !syntax.is_name(node.attr("func").attr("value"), "__all__"))
-        return std::nullopt;
-    std::string method = py::str(node.attr("func").attr("attr"));
+namespace {
+
+// What the call `node` of __all__'s method `method` does (all_call).
+AllCall read_all_call(const Syntax &syntax, py::handle node, const std::string &method) {
     py::list arguments = node.attr("args");
     if (py::len(node.attr("keywords")) != 0) return AllCall{};
     if (method == "sort" || method == "reverse") return AllCall{py::list()};
@@ -137,56 +137,131 @@ std::optional<AllCall> all_call(const Syntax &syntax, py::handle node) {
     return AllCall{added};
 }
 
-namespace {
+}  // namespace
 
-// The value on this interpreter of sys.version_info, of a constant index
-// or slice of it, of sys.platform or of os.name; nothing for any other
-// node.
-std::optional<py::object> value_here(const Syntax &syntax, py::handle node) {
-    if (syntax.is(node, {"Subscript"})) {
-        std::optional<py::object> whole = value_here(syntax, node.attr("value"));
-        py::object key = syntax.key(node);
-        if (!whole || PyUnicode_Check(whole->ptr())) return std::nullopt;
-        py::object index;
-        if (syntax.is(key, {"Constant"}) && PyLong_Check(key.attr("value").ptr())) {
-            index = key.attr("value");
-        } else if (syntax.is(key, {"Slice"})) {
-            py::list bounds;
-            for (const char *bound : {"lower", "upper", "step"}) {
-                py::object part = key.attr(bound);
-                if (!part.is_none() && !(syntax.is(part, {"Constant"}) && PyLong_Check(part.attr("value").ptr())))
-                    return std::nullopt;
-                bounds.append(part.is_none() ? part : part.attr("value"));
-            }
-            index = py::reinterpret_steal<py::object>(PySlice_New(bounds[0].ptr(), bounds[1].ptr(), bounds[2].ptr()));
-        } else {
-            return std::nullopt;
-        }
-        // sys.version_info[9] holds nothing a test could compare.
-        PyObject *item = PyObject_GetItem(whole->ptr(), index.ptr());
-        if (!item) PyErr_Clear();
-        return item ? std::optional<py::object>(py::reinterpret_steal<py::object>(item)) : std::nullopt;
-    }
-    if (!syntax.is(node, {"Attribute"})) return std::nullopt;
-    py::object attribute = node.attr("attr");
-    if (syntax.is_name(node.attr("value"), "os") && attribute.equal(py::str("name")))
-        return py::module_::import("os").attr(attribute);
-    if (!syntax.is_name(node.attr("value"), "sys")) return std::nullopt;
-    if (!attribute.equal(py::str("version_info")) && !attribute.equal(py::str("platform"))) return std::nullopt;
-    return py::module_::import("sys").attr(attribute);
+std::optional<AllCall> all_call(const Syntax &syntax, py::handle node) {
+    if (!syntax.is(node, {"Call"}) || !syntax.is(node.attr("func"), {"Attribute"}) ||
+        !syntax.is_name(node.attr("func").attr("value"), "__all__"))
+        return std::nullopt;
+    std::string method = py::str(node.attr("func").attr("attr"));
+    const bool only_adds = method == "append" || method == "insert" || method == "extend" || method == "sort" ||
+                           method == "reverse";
+    AllCall call = read_all_call(syntax, node, method);
+    call.only_adds = only_adds;
+    return call;
 }
 
-// A number, a text or a tuple of numbers written out; nothing for any
-// other node.
+namespace {
+
+// Where a node starts, or (with `end`) ends, in the text.
+std::pair<long, long> place(py::handle node, bool end = false) {
+    return {node.attr(end ? "end_lineno" : "lineno").cast<long>(),
+            node.attr(end ? "end_col_offset" : "col_offset").cast<long>()};
+}
+
+// The name an import's alias binds: "import a.b" a, "import a.b as c" c.
+py::object bound_root(py::handle alias) {
+    py::object name = bound_name(alias);
+    return alias.attr("asname").is_none() ? py::object(name.attr("partition")(".")[py::int_(0)]) : name;
+}
+
+// The module os or sys, the names a test may read them under unbound.
+std::optional<py::object> platform_module(py::handle name) {
+    for (const char *module : {"os", "sys"})
+        if (py::str(module).equal(name)) return py::module_::import(module);
+    return std::nullopt;
+}
+
+// The attribute `attribute` of `owner` where it is one a test of this
+// interpreter reads: os.name, sys.platform, sys.version_info.
+std::optional<py::object> platform_attribute(py::handle owner, py::handle attribute) {
+    if (!PyModule_Check(owner.ptr())) return std::nullopt;
+    std::string module = py::str(owner.attr("__name__")), name = py::str(attribute);
+    if ((module == "os" && name == "name") || (module == "sys" && (name == "platform" || name == "version_info")))
+        return owner.attr(attribute);
+    return std::nullopt;
+}
+
+// A constant, or a tuple, list or set of constants, written out; nothing
+// for any other node.
 std::optional<py::object> literal(const Syntax &syntax, py::handle node) {
     if (syntax.is(node, {"Constant"})) return node.attr("value");
-    if (!syntax.is(node, {"Tuple"})) return std::nullopt;
+    if (!syntax.is(node, {"Tuple", "List", "Set"})) return std::nullopt;
     py::list items;
     for (py::handle element : node.attr("elts")) {
-        if (!syntax.is(element, {"Constant"}) || !PyLong_Check(element.attr("value").ptr())) return std::nullopt;
+        if (!syntax.is(element, {"Constant"})) return std::nullopt;
         items.append(element.attr("value"));
     }
-    return py::tuple(items);
+    if (syntax.is(node, {"List"})) return std::move(items);
+    return syntax.is(node, {"Set"}) ? py::object(py::set(items)) : py::object(py::tuple(items));
+}
+
+std::optional<py::object> value_here(const Syntax &syntax, py::handle node, const ModuleContext &context);
+
+// A constant index or slice of a value of this interpreter
+// (sys.version_info[:2]).
+std::optional<py::object> item_here(const Syntax &syntax, py::handle node, const ModuleContext &context) {
+    std::optional<py::object> whole = value_here(syntax, node.attr("value"), context);
+    py::object key = syntax.key(node);
+    if (!whole || PyUnicode_Check(whole->ptr()) || PyModule_Check(whole->ptr())) return std::nullopt;
+    py::object index;
+    if (syntax.is(key, {"Constant"}) && PyLong_Check(key.attr("value").ptr())) {
+        index = key.attr("value");
+    } else if (syntax.is(key, {"Slice"})) {
+        py::list bounds;
+        for (const char *bound : {"lower", "upper", "step"}) {
+            py::object part = key.attr(bound);
+            if (!part.is_none() && !(syntax.is(part, {"Constant"}) && PyLong_Check(part.attr("value").ptr())))
+                return std::nullopt;
+            bounds.append(part.is_none() ? part : part.attr("value"));
+        }
+        index = py::reinterpret_steal<py::object>(PySlice_New(bounds[0].ptr(), bounds[1].ptr(), bounds[2].ptr()));
+    } else {
+        return std::nullopt;
+    }
+    // sys.version_info[9] holds nothing a test could compare.
+    PyObject *item = PyObject_GetItem(whole->ptr(), index.ptr());
+    if (!item) PyErr_Clear();
+    return item ? std::optional<py::object>(py::reinterpret_steal<py::object>(item)) : std::nullopt;
+}
+
+// A pure text method called on a text of this interpreter
+// (sys.platform.lower().startswith(("linux", "darwin"))): lower, upper,
+// casefold, and startswith or endswith of a text or a tuple of texts.
+std::optional<py::object> text_method_here(const Syntax &syntax, py::handle call, const ModuleContext &context) {
+    py::handle function = call.attr("func");
+    if (!syntax.is(function, {"Attribute"}) || py::len(call.attr("keywords")) != 0) return std::nullopt;
+    std::optional<py::object> text = value_here(syntax, function.attr("value"), context);
+    if (!text || !PyUnicode_Check(text->ptr())) return std::nullopt;
+    std::string method = py::str(function.attr("attr"));
+    py::list arguments = call.attr("args");
+    if ((method == "lower" || method == "upper" || method == "casefold") && arguments.empty())
+        return text->attr(method.c_str())();
+    if ((method != "startswith" && method != "endswith") || arguments.size() != 1) return std::nullopt;
+    std::optional<py::object> affix = literal(syntax, arguments[0]);
+    if (!affix || !(PyUnicode_Check(affix->ptr()) || PyTuple_Check(affix->ptr()))) return std::nullopt;
+    if (PyTuple_Check(affix->ptr()))
+        for (py::handle item : *affix)
+            if (!PyUnicode_Check(item.ptr())) return std::nullopt;
+    return text->attr(method.c_str())(*affix);
+}
+
+// The value on this interpreter of os, sys, os.name, sys.platform,
+// sys.version_info (also under the names `context` tells), a constant
+// index or slice of it, a pure text method of it, or a flag `context`
+// tells; nothing for any other node.
+std::optional<py::object> value_here(const Syntax &syntax, py::handle node, const ModuleContext &context) {
+    if (syntax.is(node, {"Name"})) {
+        std::optional<py::object> held = context.value(node.attr("id"), node);
+        return held ? held : platform_module(node.attr("id"));
+    }
+    if (syntax.is(node, {"Attribute"})) {
+        std::optional<py::object> owner = value_here(syntax, node.attr("value"), context);
+        return owner ? platform_attribute(*owner, node.attr("attr")) : std::nullopt;
+    }
+    if (syntax.is(node, {"Subscript"})) return item_here(syntax, node, context);
+    if (syntax.is(node, {"Call"})) return text_method_here(syntax, node, context);
+    return std::nullopt;
 }
 
 // TYPE_CHECKING, plain or as an attribute (typing.TYPE_CHECKING): false
@@ -198,36 +273,57 @@ std::optional<bool> type_checking(const Syntax &syntax, py::handle test) {
     return std::nullopt;
 }
 
-// sys.platform.startswith(a text), on this interpreter.
-std::optional<bool> platform_starts(const Syntax &syntax, py::handle test) {
-    if (!syntax.is(test, {"Call"}) || !syntax.is(test.attr("func"), {"Attribute"}) ||
-        !py::str("startswith").equal(test.attr("func").attr("attr")) || py::len(test.attr("args")) != 1 ||
-        py::len(test.attr("keywords")) != 0)
-        return std::nullopt;
-    std::optional<py::object> here = value_here(syntax, test.attr("func").attr("value"));
-    std::optional<py::str> prefix = syntax.text(test.attr("args")[py::int_(0)]);
-    if (!here || !prefix || !PyUnicode_Check(here->ptr())) return std::nullopt;
-    return support::truthy(here->attr("startswith")(*prefix));
+// A constant (if False:, if 0:) holds as it is true on every interpreter.
+std::optional<bool> constant(const Syntax &syntax, py::handle test) {
+    if (!syntax.is(test, {"Constant"})) return std::nullopt;
+    return support::truthy(test.attr("value"));
 }
 
-// sys.version_info, sys.platform or os.name compared with a constant, on
-// this interpreter.
-std::optional<bool> compared_here(const Syntax &syntax, py::handle test) {
+std::optional<bool> decided_anywhere(const Syntax &syntax, py::handle test) {
+    if (std::optional<bool> decided = type_checking(syntax, test)) return decided;
+    return constant(syntax, test);
+}
+
+// A value of this interpreter or a literal: the two sides of a
+// comparison, at least one of them this interpreter's.
+std::optional<py::object> side_here(const Syntax &syntax, py::handle node, const ModuleContext &context,
+                                    bool *from_here) {
+    std::optional<py::object> here = value_here(syntax, node, context);
+    if (here && PyModule_Check(here->ptr())) return std::nullopt;
+    *from_here = *from_here || here;
+    return here ? here : literal(syntax, node);
+}
+
+// A value of this interpreter compared with a literal (ordered, equal,
+// or a member of it), on this interpreter.
+std::optional<bool> compared_here(const Syntax &syntax, py::handle test, const ModuleContext &context) {
     if (!syntax.is(test, {"Compare"}) || py::len(test.attr("ops")) != 1) return std::nullopt;
-    std::optional<py::object> here = value_here(syntax, test.attr("left"));
-    std::optional<py::object> constant = literal(syntax, test.attr("comparators")[py::int_(0)]);
-    if (!here || !constant) return std::nullopt;
+    bool from_here = false;
+    std::optional<py::object> left = side_here(syntax, test.attr("left"), context, &from_here);
+    std::optional<py::object> right =
+        left ? side_here(syntax, test.attr("comparators")[py::int_(0)], context, &from_here) : std::nullopt;
+    if (!right || !from_here) return std::nullopt;
+    py::object op = test.attr("ops")[py::int_(0)];
+    int holds = -2;
+    if (syntax.is(op, {"In", "NotIn"})) {
+        holds = PySequence_Contains(right->ptr(), left->ptr());
+        if (holds >= 0 && syntax.is(op, {"NotIn"})) holds = !holds;
+    }
     static const std::pair<const char *, int> orders[] = {{"Eq", Py_EQ}, {"NotEq", Py_NE}, {"Lt", Py_LT},
                                                           {"LtE", Py_LE}, {"Gt", Py_GT},   {"GtE", Py_GE}};
-    py::object op = test.attr("ops")[py::int_(0)];
-    for (const auto &[kind, order] : orders) {
-        if (!syntax.is(op, {kind})) continue;
-        int holds = PyObject_RichCompareBool(here->ptr(), constant->ptr(), order);
-        // A text against a tuple: no test a type checker decides.
-        if (holds < 0) PyErr_Clear();
-        return holds < 0 ? std::nullopt : std::optional<bool>(holds == 1);
-    }
-    return std::nullopt;
+    for (const auto &[kind, order] : orders)
+        if (syntax.is(op, {kind})) holds = PyObject_RichCompareBool(left->ptr(), right->ptr(), order);
+    // A text against a tuple of numbers: no test a type checker decides.
+    if (holds == -1) PyErr_Clear();
+    return holds < 0 ? std::nullopt : std::optional<bool>(holds == 1);
+}
+
+// A value of this interpreter read as a truth (sys.platform.startswith
+// ("linux"), a flag).
+std::optional<bool> true_here(const Syntax &syntax, py::handle test, const ModuleContext &context) {
+    std::optional<py::object> here = value_here(syntax, test, context);
+    if (!here || PyModule_Check(here->ptr())) return std::nullopt;
+    return support::truthy(*here);
 }
 
 // __name__ compared with "__main__" (either way round): an import never
@@ -247,17 +343,10 @@ std::optional<bool> run_as_main(const Syntax &syntax, py::handle test) {
     return std::nullopt;
 }
 
-std::optional<bool> decided_here(const Syntax &syntax, py::handle test) {
-    if (std::optional<bool> decided = type_checking(syntax, test)) return decided;
-    if (std::optional<bool> decided = run_as_main(syntax, test)) return decided;
-    if (std::optional<bool> decided = platform_starts(syntax, test)) return decided;
-    return compared_here(syntax, test);
-}
-
 // A test of `decided` tests joined with not, and, or.
-using Leaf = std::optional<bool> (*)(const Syntax &, py::handle);
+using Leaf = std::function<std::optional<bool>(const Syntax &, py::handle)>;
 
-std::optional<bool> holds(const Syntax &syntax, py::handle test, Leaf decided) {
+std::optional<bool> holds(const Syntax &syntax, py::handle test, const Leaf &decided) {
     if (syntax.is(test, {"UnaryOp"}) && syntax.is(test.attr("op"), {"Not"})) {
         std::optional<bool> operand = holds(syntax, test.attr("operand"), decided);
         return operand ? std::optional<bool>(!*operand) : std::nullopt;
@@ -277,10 +366,183 @@ std::optional<bool> holds(const Syntax &syntax, py::handle test, Leaf decided) {
 
 }  // namespace
 
-std::optional<bool> holds_here(const Syntax &syntax, py::handle test) { return holds(syntax, test, decided_here); }
+std::optional<bool> holds_here(const Syntax &syntax, py::handle test, const ModuleContext &context) {
+    return holds(syntax, test, [&context](const Syntax &syntax, py::handle test) -> std::optional<bool> {
+        if (std::optional<bool> decided = decided_anywhere(syntax, test)) return decided;
+        if (std::optional<bool> decided = run_as_main(syntax, test)) return decided;
+        if (std::optional<bool> decided = compared_here(syntax, test, context)) return decided;
+        return true_here(syntax, test, context);
+    });
+}
 
 std::optional<bool> holds_anywhere(const Syntax &syntax, py::handle test) {
-    return holds(syntax, test, type_checking);
+    return holds(syntax, test, decided_anywhere);
+}
+
+std::optional<py::object> ModuleContext::value(py::handle name, py::handle where) const {
+    auto found = held_.find(py::str(name).cast<std::string>());
+    if (found == held_.end() || !found->second.told || place(where) < found->second.from) return std::nullopt;
+    return found->second.value;
+}
+
+// Reads a module's top level in the order of the text, as ModuleContext
+// says, for what its names hold.
+class ContextReader {
+public:
+    ContextReader(const Syntax &syntax, ModuleContext &context, py::handle module);
+    void read(py::handle body) { statements(body, Run::Surely); }
+
+private:
+    // Whether a block runs on every run here that reaches its statement.
+    enum class Run { Surely, Maybe, Never };
+
+    void statements(py::handle body, Run run) {
+        for (py::handle node : body) statement(node, run);
+    }
+    void statement(py::handle node, Run run);
+    void parts(py::handle node, Run run);
+    void imported(py::handle node, Run run);
+    void assigned(py::handle node, py::handle targets, Run run);
+    // Every name `node` binds, none told.
+    void unknown(py::handle node, Run run);
+    void bound_names(py::handle node, std::vector<py::object> &names) const;
+    void record(py::handle name, std::optional<py::object> value, py::handle node, Run run);
+
+    const Syntax &syntax_;
+    ModuleContext &context_;
+    py::set declared_;
+    bool namespace_written_ = false;
+};
+
+ContextReader::ContextReader(const Syntax &syntax, ModuleContext &context, py::handle module)
+    : syntax_(syntax), context_(context) {
+    for (py::handle node : syntax.walk(module)) {
+        if (syntax.is(node, {"Global", "Nonlocal"}))
+            for (py::handle name : node.attr("names")) declared_.add(name);
+        for (const char *writer : {"globals", "vars", "locals", "exec", "eval"})
+            namespace_written_ = namespace_written_ || syntax.is_call_of(node, writer);
+        namespace_written_ = namespace_written_ || (syntax.is(node, {"Attribute"}) &&
+                                                    (py::str("modules").equal(node.attr("attr")) ||
+                                                     py::str("__dict__").equal(node.attr("attr"))));
+        namespace_written_ =
+            namespace_written_ || (syntax.is(node, {"alias"}) && py::str("modules").equal(node.attr("name")));
+    }
+}
+
+void ContextReader::statement(py::handle node, Run run) {
+    if (run == Run::Never) return;
+    if (syntax_.is(node, {"If"})) {
+        unknown(node.attr("test"), run);
+        std::optional<bool> runs = holds_here(syntax_, node.attr("test"), context_);
+        statements(node.attr("body"), runs == false ? Run::Never : runs == true ? run : Run::Maybe);
+        statements(node.attr("orelse"), runs == true ? Run::Never : runs == false ? run : Run::Maybe);
+    } else if (syntax_.is(node, {"Import", "ImportFrom"})) {
+        imported(node, run);
+    } else if (syntax_.is(node, {"Assign"})) {
+        assigned(node, node.attr("targets"), run);
+    } else if (syntax_.is(node, {"AnnAssign"})) {
+        assigned(node, py::make_tuple(node.attr("target")), run);
+    } else if (syntax_.is(node, {"With", "AsyncWith"})) {
+        // Where its context fails to enter, no statement after it runs.
+        parts(node, run);
+    } else if (syntax_.is(node, {"For", "AsyncFor", "While", "Try", "TryStar", "Match"})) {
+        parts(node, Run::Maybe);
+    } else {
+        unknown(node, run);
+    }
+}
+
+// The parts of a compound statement: its statements read as such, the
+// rest for what they bind.
+void ContextReader::parts(py::handle node, Run run) {
+    syntax_.children(node, [&](py::handle, py::handle child) {
+        if (syntax_.is(child, {"stmt"})) {
+            statement(child, run);
+        } else if (syntax_.is(child, {"excepthandler", "match_case"})) {
+            // "except E as name" binds the name, and deletes it after.
+            if (syntax_.is(child, {"excepthandler"}) && !child.attr("name").is_none())
+                record(child.attr("name"), std::nullopt, child, run);
+            parts(child, run);
+        } else {
+            unknown(child, run);
+        }
+    });
+}
+
+// import os as _os, from sys import platform: the module or attribute a
+// test reads; any other import binds a name told nothing, a star import
+// may rebind every name bound before it.
+void ContextReader::imported(py::handle node, Run run) {
+    const bool from = syntax_.is(node, {"ImportFrom"});
+    std::optional<py::object> source;
+    if (from && (node.attr("level").is_none() || node.attr("level").cast<int>() == 0) &&
+        !node.attr("module").is_none())
+        source = platform_module(node.attr("module"));
+    for (py::handle alias : node.attr("names")) {
+        py::object name = alias.attr("name");
+        if (from && name.equal(py::str("*"))) {
+            for (auto &[_, held] : context_.held_) held.told = false;
+            continue;
+        }
+        py::object root = name.attr("partition")(".")[py::int_(0)];
+        std::optional<py::object> value;
+        if (from)
+            value = source ? platform_attribute(*source, name) : std::nullopt;
+        else if (alias.attr("asname").is_none() || root.equal(name))
+            value = platform_module(root);
+        record(bound_root(alias), value, node, run);
+    }
+}
+
+// A flag: a name given a constant (a = b = False); any other assignment
+// binds names told nothing.
+void ContextReader::assigned(py::handle node, py::handle targets, Run run) {
+    py::object value = node.attr("value");
+    bool flags = !namespace_written_ && !value.is_none() && syntax_.is(value, {"Constant"});
+    for (py::handle target : targets) flags = flags && syntax_.is(target, {"Name"});
+    if (!flags) return unknown(node, run);
+    for (py::handle target : targets) record(target.attr("id"), value.attr("value"), node, run);
+}
+
+void ContextReader::unknown(py::handle node, Run run) {
+    std::vector<py::object> names;
+    bound_names(node, names);
+    for (const py::object &name : names) record(name, std::nullopt, node, run);
+}
+
+// The names `node` binds in the module's namespace: a function's or
+// class's own names are its own.
+void ContextReader::bound_names(py::handle node, std::vector<py::object> &names) const {
+    if (syntax_.is(node, {"Name"}) && !syntax_.is(node.attr("ctx"), {"Load"})) names.push_back(node.attr("id"));
+    if (syntax_.is(node, {"alias"}) && !py::str("*").equal(node.attr("name")))
+        names.push_back(bound_root(node));
+    for (const char *field : {"name", "rest"}) {
+        py::object name = py::getattr(node, field, py::none());
+        if (PyUnicode_Check(name.ptr()) && !syntax_.is(node, {"alias"})) names.push_back(name);
+    }
+    const bool scope = syntax_.is(node, {"FunctionDef", "AsyncFunctionDef", "ClassDef", "Lambda"});
+    syntax_.children(node, [&](py::handle field, py::handle child) {
+        if (!(scope && py::str("body").equal(field))) bound_names(child, names);
+    });
+}
+
+void ContextReader::record(py::handle name, std::optional<py::object> value, py::handle node, Run run) {
+    if (declared_.contains(name)) return;
+    if (run != Run::Surely) value = std::nullopt;
+    auto [found, fresh] = context_.held_.try_emplace(py::str(name).cast<std::string>());
+    ModuleContext::Held &held = found->second;
+    if (fresh) {
+        // Only a told value is read by where it starts; a name bound in a
+        // part of a statement without a place in the text (a with's item)
+        // is told nothing.
+        held = {value.value_or(py::none()), value ? place(node, true) : std::pair<long, long>(), value.has_value()};
+        return;
+    }
+    held.told = held.told && value && Py_TYPE(value->ptr()) == Py_TYPE(held.value.ptr()) && value->equal(held.value);
+}
+
+ModuleContext::ModuleContext(const Syntax &syntax, py::handle module) {
+    ContextReader(syntax, *this, module).read(module.attr("body"));
 }
 
 }  // namespace standins

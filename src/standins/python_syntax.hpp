@@ -6,8 +6,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <initializer_list>
 #include <optional>
+#include <string>
+#include <utility>
 #include <unordered_map>
 
 namespace standins {
@@ -99,33 +102,72 @@ std::optional<py::list> all_listed(const Syntax &syntax, py::handle value);
 // does: adds (append(a text), insert(i, a text), extend(texts written
 // out)), takes out (remove(a text)), or neither (sort(), reverse()); what
 // it adds is nothing where its text does not show what it does (a name
-// taken out other than written out, what it adds not written out). Nothing
-// for a node that is no such call.
+// taken out other than written out, what it adds not written out), and
+// `only_adds` tells whether it can only add, whatever its arguments (a
+// star import may then still stand behind what __all__ held before it).
+// Nothing for a node that is no such call.
 struct AllCall {
     std::optional<py::list> added;
     std::optional<py::str> removed;
+    bool only_adds = false;
 };
 std::optional<AllCall> all_call(const Syntax &syntax, py::handle node);
+
+// What the names of a module's top level hold where a test of this
+// interpreter reads them: os and sys and their attributes under another
+// name (import os as _os, from sys import platform), and flags given one
+// constant. A test is decided by such a name only where the text shows
+// that every run here gives it that one value before the test reads it:
+// every binding of it that may run here gives it (a binding in a block
+// this system never runs does not count), and the test comes after them.
+// A name bound in a loop, a try, a block whose test is undecided, by
+// anything else, deleted, declared global in a function, or bound before
+// a star import that may rebind it, holds nothing told; so does every
+// flag of a module that may write its namespace (globals(), vars(),
+// exec, sys.modules), which its text does not show. Under their own names
+// os and sys are taken for those modules wherever a test reads them.
+class ModuleContext {
+public:
+    ModuleContext(const Syntax &syntax, py::handle module);
+
+    // What `name` holds where the node `where` reads it, or nothing.
+    std::optional<py::object> value(py::handle name, py::handle where) const;
+
+private:
+    struct Held {
+        py::object value;
+        // Where the first binding ends (line, column): a read before it
+        // finds another value.
+        std::pair<long, long> from;
+        bool told;
+    };
+    friend class ContextReader;
+    std::unordered_map<std::string, Held> held_;
+};
 
 // Whether an if's test holds where the code runs, for the tests decided
 // before it runs: nothing where either branch may run. Each side decides
 // what its interpreter decides.
 //
-// Here: TYPE_CHECKING (false once code runs), __name__ == "__main__"
-// (false where the module is imported), sys.version_info, sys.platform or
-// os.name compared with a constant, sys.platform.startswith(a text), and
-// not, and, or of such tests, decided for this interpreter as type
-// checkers decide them.
-std::optional<bool> holds_here(const Syntax &syntax, py::handle test);
+// Here: what no run can change (TYPE_CHECKING, false once code runs; a
+// constant, `if False:`; __name__ == "__main__", false where the module is
+// imported) and what this interpreter is (sys.version_info, sys.platform,
+// os.name, also under the names `context` tells), compared with constants,
+// tested for membership in literal collections, or read through the pure
+// text methods lower, upper, casefold, startswith and endswith, and the
+// flags `context` tells; and not, and, or of such tests. These decide the
+// same on every run here, as type checkers decide them; a test of anything
+// a run may change stays undecided.
+std::optional<bool> holds_here(const Syntax &syntax, py::handle test, const ModuleContext &context);
 // On any interpreter, the release's included (which the check does not
-// run): TYPE_CHECKING alone, and not, and, or of it.
+// run): TYPE_CHECKING and constants alone, and not, and, or of them.
 std::optional<bool> holds_anywhere(const Syntax &syntax, py::handle test);
 
 // Which blocks of a module a reader takes to run: an if's by `test`
 // (nothing: both), and the bodies of loops and match cases where
 // `loops_and_cases`.
 struct Blocks {
-    std::optional<bool> (*test)(const Syntax &, py::handle);
+    std::function<std::optional<bool>(const Syntax &, py::handle)> test;
     bool loops_and_cases;
 };
 

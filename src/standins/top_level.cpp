@@ -8,10 +8,11 @@
 namespace standins {
 
 TopLevel::TopLevel(const Syntax &syntax, py::handle module, py::handle path, Blocks blocks, OwnModuleShipped shipped)
-    : syntax_(syntax), blocks_(blocks), shipped_(std::move(shipped)) {
-    if (py::str("__init__.py").equal(support::basename(path))) {
-        py::list folders = support::dirname(path).attr("split")("/");
-        for (std::size_t i = folders.size(); i-- > 0;) package_folders_.push_back(folders[i]);
+    : syntax_(syntax), blocks_(std::move(blocks)), shipped_(std::move(shipped)),
+      face_(py::str("__init__.py").equal(support::basename(path))), package_(py::none()) {
+    if (face_) {
+        py::module_ lister = py::module_::import("Sulvane._list_imports");
+        package_ = lister.attr("package_name")(path, lister.attr("packages_module_path")());
     }
     collect(module.attr("body"));
 }
@@ -44,7 +45,7 @@ void TopLevel::statement(py::handle node) {
     } else if (syntax_.is(node, {"AugAssign"})) {
         if (syntax_.is_name(node.attr("target"), "__all__"))
             all_writes_.push_back(syntax_.is(node.attr("op"), {"Add"})
-                                      ? AllWrite{all_listed(syntax_, node.attr("value")), true}
+                                      ? AllWrite{all_listed(syntax_, node.attr("value")), true, false, std::nullopt, true}
                                       : AllWrite{std::nullopt, false});
         else
             assigned(node.attr("target"), py::none());
@@ -54,7 +55,7 @@ void TopLevel::statement(py::handle node) {
         imported(node);
     } else if (syntax_.is(node, {"Expr"})) {
         if (std::optional<AllCall> call = all_call(syntax_, node.attr("value")))
-            all_writes_.push_back({call->added, true, true, call->removed});
+            all_writes_.push_back({call->added, true, true, call->removed, call->only_adds});
     } else if (syntax_.is(node, {"Delete"})) {
         for (py::handle target : node.attr("targets")) deleted(target);
     } else if (syntax_.is(node, {"If"})) {
@@ -119,19 +120,16 @@ void TopLevel::imported_from(py::handle node) {
 }
 
 py::object TopLevel::own_module(py::handle dotted, int level) const {
-    if (package_folders_.empty() || level > 1 || (dotted.is_none() && level == 0)) return py::none();
+    if (!face_ || level > 1 || (dotted.is_none() && level == 0)) return py::none();
     py::list parts = dotted.is_none() ? py::list() : py::list(dotted.attr("split")("."));
     if (level == 1) return std::move(parts);
-    // An absolute name: the package's own dotted name is the folders that
-    // hold it, innermost last.
-    for (std::size_t depth = parts.size(); depth > 0; --depth) {
-        if (depth > package_folders_.size()) continue;
-        bool own = true;
-        for (std::size_t i = 0; i < depth && own; ++i)
-            own = package_folders_[depth - 1 - i].equal(parts[i]);
-        if (own) return parts[py::slice(static_cast<py::ssize_t>(depth), static_cast<py::ssize_t>(parts.size()), 1)];
-    }
-    return py::none();
+    // An absolute import starts at the module path's root: in pkg/json/,
+    // "from json import dumps" is the standard library's.
+    if (package_.is_none()) return py::none();
+    py::list own = package_.attr("split")(".");
+    if (parts.size() < own.size() || !own.equal(parts[py::slice(0, static_cast<py::ssize_t>(own.size()), 1)]))
+        return py::none();
+    return parts[py::slice(static_cast<py::ssize_t>(own.size()), static_cast<py::ssize_t>(parts.size()), 1)];
 }
 
 bool TopLevel::not_shipped(py::handle parts) const {

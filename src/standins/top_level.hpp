@@ -39,13 +39,15 @@ struct Binding {
 
 // A value given to __all__ at the top level: what it lists (nothing where
 // its text does not show it), whether it adds to what __all__ held, whether
-// by a call of its methods (__all__.append(...)), and the text such a call
-// takes out (__all__.remove(...)).
+// by a call of its methods (__all__.append(...)), the text such a call
+// takes out (__all__.remove(...)), and whether it can only add, whatever
+// it lists (+=, append, extend, insert, sort).
 struct AllWrite {
     std::optional<py::list> names;
     bool adds;
     bool by_call = false;
     std::optional<py::str> removed = std::nullopt;
+    bool only_adds = false;
 };
 
 // Whether a package holds its own module `parts` names (["core"] for
@@ -64,7 +66,7 @@ public:
     const std::vector<Binding> &bindings() const { return bindings_; }
     const std::vector<AllWrite> &all_writes() const { return all_writes_; }
     // Whether the file is a package's __init__.py, the package's face.
-    bool package_face() const { return !package_folders_.empty(); }
+    bool package_face() const { return face_; }
 
     const std::vector<py::object> &getattr_functions() const { return getattr_functions_; }
     // __getattr__ bound other than by a plain def: assigned, imported.
@@ -93,10 +95,11 @@ private:
     const Syntax &syntax_;
     Blocks blocks_;
     OwnModuleShipped shipped_;
-    // For a package's __init__.py, the folders that hold it, innermost
-    // first (an absolute import of its own submodule names them); empty
-    // for any other file.
-    std::vector<py::object> package_folders_;
+    bool face_;
+    // A face's package's full dotted name (an absolute import of its own
+    // module starts with it; _list_imports.package_name), None where that
+    // is not told.
+    py::object package_;
     std::vector<Binding> bindings_;
     std::vector<AllWrite> all_writes_;
     std::vector<py::object> getattr_functions_;

@@ -113,28 +113,82 @@ def module_candidates(importer, module, level, folders, suffixes=MODULE_SUFFIXES
     return candidates
 
 
-def own_module_shipped(init_file, parts):
+def own_module_shipped(init_file, parts, entries=None):
     """Whether the package whose __init__ is `init_file` holds its module
     `parts` (["core"] for "from .core import ..."), as this interpreter
     finds it: a module file or a folder, which imports as a package or a
-    namespace package. An import of one that is not there fails."""
-    if os.path.isdir(os.path.join(os.path.dirname(init_file), *parts)):
-        return True
-    return any(os.path.isfile(candidate) for candidate in module_candidates(init_file, ".".join(parts), 1, []))
+    namespace package, in the package's own folder or, where the package
+    extends its __path__ with pkgutil.extend_path, in the package's folder
+    under any entry of the module path (entries: packages_module_path()
+    when not given). An import of one that is not there fails."""
+    folders = [os.path.dirname(init_file)]
+    if extends_path(init_file):
+        entries = packages_module_path() if entries is None else entries
+        name = package_name(init_file, entries)
+        folders += [] if name is None else [os.path.join(entry, *name.split(".")) for entry in entries]
+    return any(os.path.isdir(os.path.join(folder, *parts)) or
+               any(os.path.isfile(candidate) for candidate in module_candidates(
+                   os.path.join(folder, "__init__.py"), ".".join(parts), 1, []))
+               for folder in folders)
+
+
+def extends_path(init_file):
+    """Whether the package's __init__ gives its __path__ the value of a
+    call of extend_path (pkgutil's), at its top level or in a block of it:
+    its modules are then looked for in every folder of the module path
+    that holds the package."""
+    try:
+        tree = ast.parse(read_regular(init_file) or b"")
+    except (SyntaxError, ValueError, *UNTOLD):
+        return False
+    order = [tree]
+    for node in order:
+        if (isinstance(node, ast.Assign) and isinstance(node.value, ast.Call)
+                and any(isinstance(target, ast.Name) and target.id == "__path__" for target in node.targets)
+                and getattr(node.value.func, "attr", getattr(node.value.func, "id", None)) == "extend_path"):
+            return True
+        for field in STATEMENT_LISTS:
+            order.extend(getattr(node, field, None) or [])
+    return False
+
+
+def package_name(init_file, entries):
+    """The full dotted name the package whose __init__ is `init_file` is
+    imported under: its folder below the entry of the module path
+    (`entries`) that holds it, a.b for <entry>/a/b/__init__.py; for a
+    package no entry holds (a copy an application carries on its own
+    path), the chain of folders with an __init__.py above it. None where
+    the entries that hold it spell different names or none an import can
+    spell: then no absolute import is known to be its own."""
+    folder = os.path.dirname(os.path.abspath(os.fsdecode(init_file)))
+    held = [os.path.relpath(folder, entry).split(os.sep) for entry in entries
+            if folder.startswith(entry.rstrip("/") + "/")]
+    if not held:
+        held = [chain_parts(folder)]
+    names = {".".join(parts) for parts in held if parts and all(part.isidentifier() for part in parts)}
+    return names.pop() if len(names) == 1 else None
+
+
+def chain_parts(folder):
+    """The names of the folders of the unbroken chain of folders that hold
+    an __init__.py, from `folder` up, highest first; empty when `folder`
+    holds none."""
+    parts = []
+    while folder and os.path.isfile(os.path.join(folder, "__init__.py")):
+        parts.insert(0, os.path.basename(folder))
+        parent = os.path.dirname(folder)
+        if parent == folder:
+            break
+        folder = parent
+    return parts
 
 
 def import_chain(folder):
     """The name of the highest folder of the unbroken chain of folders
     that hold an __init__.py, from `folder` up; None when `folder` holds
     none."""
-    top = None
-    while folder and os.path.isfile(os.path.join(folder, "__init__.py")):
-        top = os.path.basename(folder)
-        parent = os.path.dirname(folder)
-        if parent == folder:
-            break
-        folder = parent
-    return top
+    chain = chain_parts(folder)
+    return chain[0] if chain else None
 
 
 def own_package(path, entries):
