@@ -39,7 +39,6 @@ stays after the upgrade is what the comparison is about.
 import importlib.machinery
 import os
 import re
-import shlex
 import site
 import subprocess
 import sysconfig
@@ -150,51 +149,23 @@ def release_files(names, trees, spelling):
     return python_json, in_trees, folders
 
 
-def apt_stanzas(release, names):
-    """The release's index stanzas of the packages `names` (every version
-    it lists), each as field -> value."""
-    done = subprocess.run(f"apt-cache show {release.apt_conf} -- " + " ".join(shlex.quote(name) for name in names),
-                          shell=True, capture_output=True, text=True, errors="replace")
-    stanzas = []
-    for text in done.stdout.split("\n\n"):
-        fields = dict(re.findall(r"^([A-Za-z-]+): ?(.*)$", text, re.MULTILINE))
-        if "Package" in fields:
-            stanzas.append(fields)
-    return stanzas
-
-
-def source_name(stanza):
-    """The source package a stanza's binary package is built from."""
-    return (stanza.get("Source") or stanza["Package"]).split()[0]
-
-
-def dependency_names(stanza):
-    """Every package name a stanza's Depends and Pre-Depends name, each
-    alternative too."""
-    text = ",".join(stanza.get(field, "") for field in ("Depends", "Pre-Depends"))
-    return {found.split(":")[0] for found in re.findall(r"(?:^|[,|])\s*([a-z0-9][a-z0-9+.:-]*)", text)}
-
-
 class ElsewhereInRelease:
     """Whether the release may ship more of a fetched package's Python
     package in a package the check did not fetch: one built from the same
-    source that the fetched one depends on (python3-h5py's face imports
-    what python3-h5py-serial ships). The release has no contents index
-    here; its Packages index tells which packages those are, asked once
-    per package and only where a face imports a module the fetched
-    packages lack."""
+    source (python3-h5py's face imports what python3-h5py-serial ships).
+    The release has no contents index here; its Packages index tells which
+    packages those are, read once and only where a face imports a module
+    the fetched packages lack."""
 
     def __init__(self, release, fetched):
-        self.release, self.fetched, self.known = release, set(fetched), {}
+        self.release, self.fetched, self.beside = release, set(fetched), None
 
     def __call__(self, package):
-        if package not in self.known:
-            own = apt_stanzas(self.release, [package])
-            wanted = sorted({name for stanza in own for name in dependency_names(stanza)} - self.fetched)
-            sources = {source_name(stanza) for stanza in own}
-            self.known[package] = bool(wanted) and any(
-                source_name(stanza) in sources for stanza in apt_stanzas(self.release, wanted))
-        return self.known[package]
+        from Sulvane import groundwork
+
+        if self.beside is None:
+            self.beside = groundwork.packages_built_beside(self.release, sorted(self.fetched))
+        return any(other not in self.fetched for other in self.beside.get(package, ()))
 
 
 def release_module_path():
@@ -338,10 +309,17 @@ class ReleaseModules:
 
     def maybe_elsewhere(self, file):
         """Whether a package of the release the check did not fetch may
-        ship more beside the release's file."""
-        if self.elsewhere is None or file not in self.in_trees:
+        ship more beside the release's file: one of the same source, or
+        any, where the package's __init__.py spreads its __path__ over
+        every folder of the module path that holds the package."""
+        from Sulvane import _list_imports
+
+        if file not in self.in_trees:
             return False
-        return self.elsewhere(os.path.basename(self.in_trees[file][0]))
+        source = self.source(file) if os.path.basename(file) == "__init__.py" else None
+        if source is not None and _list_imports.extends_path(source):
+            return True
+        return self.elsewhere is not None and self.elsewhere(os.path.basename(self.in_trees[file][0]))
 
     def star_imported(self, importer, module, level):
         """What `from <level dots><module> import *` in `importer` brings."""

@@ -899,19 +899,25 @@ def test_a_large_module_under_an_address_space_limit(big_checks, limit):
 
 
 # The packages of a local release: python3-quendh5's face imports modules
-# python3-quendh5-serial ships, built from the same source; it depends on
+# python3-quendh5-serial ships, built from the same source, as is
+# python3-quendh5-ext, which it does not depend on; it depends on
 # python3-quendother too, built from another.
 ELSEWHERE = [("python3-quendh5", {"Source": "quendh5", "Depends":
                                   "python3-quendother (>= 1), python3-quendh5-serial | python3-quendh5-mpi"}),
-             ("python3-quendh5-serial", {"Source": "quendh5 (1.0-1)"}), ("python3-quendother", {})]
+             ("python3-quendh5-serial", {"Source": "quendh5 (1.0-1)"}), ("python3-quendh5-ext", {"Source": "quendh5"}),
+             ("python3-quendother", {})]
+EVERY_QUENDH5 = {"python3-quendh5", "python3-quendh5-serial", "python3-quendh5-ext"}
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="the private index update runs without sudo only as root")
 @pytest.mark.parametrize("package, fetched, may", [
     ("python3-quendh5", {"python3-quendh5"}, True),
-    ("python3-quendh5", {"python3-quendh5", "python3-quendh5-serial"}, False),
+    ("python3-quendh5", {"python3-quendh5", "python3-quendh5-serial"}, True),
+    ("python3-quendh5", EVERY_QUENDH5, False),
+    ("python3-quendh5-ext", {"python3-quendh5-ext"}, True),
     ("python3-quendother", {"python3-quendother"}, False),
-], ids=["a sibling not fetched", "every sibling fetched", "no sibling"])
+], ids=["a sibling not fetched", "one not depended on", "every sibling fetched", "siblings it does not depend on",
+        "no sibling"])
 def test_what_a_package_of_the_release_not_fetched_may_ship(python_release, tmp_path, monkeypatch, package, fetched,
                                                             may):
     from test_new_os_deb_depend import collector

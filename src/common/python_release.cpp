@@ -190,6 +190,18 @@ py::dict fetch_packages(py::handle release, py::handle names) {
     return trees;
 }
 
+py::dict built_beside(py::handle release, py::handle names) {
+    target_release::ReleaseIndex index(release);
+    py::dict beside;
+    for (py::handle name : names) {
+        py::list others;
+        for (const std::string &other : index.built_beside(py::str(name).cast<std::string>()))
+            others.append(py::str(other));
+        beside[name] = others;
+    }
+    return beside;
+}
+
 py::object installed_file(py::handle tree, py::handle path) {
     std::string tree_fs = support::to_fs(tree), path_fs = support::to_fs(path);
     std::optional<std::string> found;

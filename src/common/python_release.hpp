@@ -48,6 +48,10 @@ py::list removed_by_upgrade(py::handle release, py::handle debs);
 // ("python-release" in `cache_path`) is emptied first and left inert.
 py::dict fetch_packages(py::handle release, py::handle names);
 
+// Each package of `names` -> the other packages of the release built from
+// its source (none for a package the release lacks).
+py::dict built_beside(py::handle release, py::handle names);
+
 // The regular file the install path `path` of a package unpacked into
 // `tree` stands for once the release is installed
 // (unpacked_tree::installed_path), as a path in the tree; None when none

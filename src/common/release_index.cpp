@@ -1,5 +1,8 @@
 #include "common/release_index.hpp"
 
+#include <algorithm>
+
+
 #include "support/commands.hpp"
 #include "support/dpkg.hpp"
 #include "support/pyops.hpp"
@@ -154,18 +157,34 @@ ReleaseIndex::ReleaseIndex(py::handle self) {
     const std::string native = native_architecture();
     const std::string listing = packages_text(packages_files(self));
     py::object parse = apt.attr("parse_depends");
-    each_stanza(listing, {"Package", "Version", "Architecture", "Provides", "Replaces", "Filename"},
+    each_stanza(listing, {"Package", "Version", "Architecture", "Provides", "Replaces", "Filename", "Source"},
                 [&](const std::vector<std::string> &field) {
                     if (field[0].empty() || field[1].empty() || (field[2] != native && field[2] != "all")) return;
                     const std::size_t index = stanzas_.size();
-                    stanzas_.push_back({field[0], field[1], field[4], field[5]});
+                    // "Source: name (version)", or none where the source
+                    // is named as the package.
+                    const std::string source = field[6].empty() ? field[0] : field[6].substr(0, field[6].find(' '));
+                    stanzas_.push_back({field[0], field[1], field[4], field[5], source});
                     by_name_[field[0]].push_back(index);
+                    std::vector<std::string> &built = by_source_[source];
+                    if (std::find(built.begin(), built.end(), field[0]) == built.end()) built.push_back(field[0]);
                     if (field[3].empty()) return;
                     for (py::handle group : parse(text(field[3])))
                         for (py::handle alternative : group)
                             providers_[alternative[py::int_(0)].cast<std::string>()].push_back(
                                 {index, alternative[py::int_(1)].cast<std::string>()});
                 });
+}
+
+std::vector<std::string> ReleaseIndex::built_beside(const std::string &name) const {
+    std::vector<std::string> beside;
+    auto found = by_name_.find(name);
+    if (found == by_name_.end()) return beside;
+    for (std::size_t index : found->second)
+        for (const std::string &other : by_source_.at(stanzas_[index].source))
+            if (other != name && std::find(beside.begin(), beside.end(), other) == beside.end())
+                beside.push_back(other);
+    return beside;
 }
 
 std::optional<ReleaseIndex::Package> ReleaseIndex::named(const std::string &name, py::handle relation,

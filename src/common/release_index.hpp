@@ -46,9 +46,14 @@ public:
     // is (the release lacks it, or offers no newer version).
     std::optional<std::string> successor(const std::string &name, py::handle installed_version) const;
 
+    // The other packages of the release built from the source the package
+    // `name` is built from: what a package ships in a folder, another of
+    // its source may ship beside it.
+    std::vector<std::string> built_beside(const std::string &name) const;
+
 private:
     struct Stanza {
-        std::string name, version, replaces, filename;
+        std::string name, version, replaces, filename, source;
     };
     struct Provided {
         std::size_t stanza;
@@ -61,6 +66,8 @@ private:
     std::vector<Stanza> stanzas_;
     std::unordered_map<std::string, std::vector<std::size_t>> by_name_;
     std::unordered_map<std::string, std::vector<Provided>> providers_;
+    // source package -> the names of the packages built from it.
+    std::unordered_map<std::string, std::vector<std::string>> by_source_;
 };
 
 // The machine's own architecture as APT names it ("amd64").

@@ -194,5 +194,6 @@ QUEND_MODULE(groundwork, "Sulvane.groundwork") {
     m.def("python_attribute_names", &python_release::attribute_names, py::arg("database"));
     m.def("removed_by_upgrade", &python_release::removed_by_upgrade, py::arg("release"), py::arg("debs"));
     m.def("fetch_release_packages", &python_release::fetch_packages, py::arg("release"), py::arg("names"));
+    m.def("packages_built_beside", &python_release::built_beside, py::arg("release"), py::arg("names"));
     m.def("installed_release_file", &python_release::installed_file, py::arg("tree"), py::arg("path"));
 }
