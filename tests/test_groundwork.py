@@ -1120,6 +1120,18 @@ def test_an_absolute_import_in_a_package_starts_at_the_module_paths_root(tmp_pat
 # A package whose __path__ pkgutil.extend_path widens takes its modules
 # from each folder of the module path that holds it; one that does not
 # only from its own folder (`piece` lost).
+def test_a_star_import_of_the_package_above_is_not_judged(tmp_path, monkeypatch):
+    """The package runs only up to its import of the module star-importing
+    it: what it binds after that is not there, so nothing it offers is
+    taken for the module's."""
+    monkeypatch.setenv("PYTHONPATH", str(tmp_path))
+    lay_out(tmp_path / "quendpkg", {"__init__.py": "early = 1\nfrom . import sub\nlate = 2\n",
+                                    "sub.py": "from quendpkg import *\nown = 3\n"})
+    names = groundwork.BaseCollect(None, RecordingLog()).get_pyfile_attributes(str(tmp_path / "quendpkg/sub.py"))
+    assert names == ["own"]
+    held_against_the_interpreters(tmp_path, "quendpkg.sub", {"own": True, "early": True, "late": False})
+
+
 @pytest.mark.parametrize("widened, offered", [
     (True, ["extra", "piece", "other"]),
     (False, []),
@@ -1140,14 +1152,15 @@ def test_a_package_spread_over_folders_binds_the_modules_each_ships(tmp_path, mo
 
 
 # Star imports on this system's side are followed through this system's
-# own files: what the module they name offered here (its __all__, else the
-# public names it binds but imports) is offered; what cannot be followed
+# own files: what a star import of the module they name takes here (its
+# __all__, else every public name it binds, what it imports too) is
+# offered; what cannot be followed
 # (a C module, a file not found, a loop) adds nothing.
 @pytest.mark.parametrize("files, offered", [
     ({"__init__.py": "from .core import *\n", "core.py": "__all__ = ['fast', '_quick']\nfast = slow = _quick = 1\n"},
      ["fast"]),
     ({"__init__.py": "from .core import *\n", "core.py": "import json\nfast = slow = 1\n_hidden = 1\n"},
-     ["fast", "slow"]),
+     ["json", "fast", "slow"]),
     ({"__init__.py": "from quendpkg.core import *\n", "core.py": "fast = 1\n"}, ["fast"]),
     ({"__init__.py": "from .middle import *\nown = 1\n", "middle.py": "from .core import *\nslow = 1\n",
       "core.py": "fast = 1\n"}, ["fast", "slow", "own"]),

@@ -222,14 +222,16 @@ class Read:
     late: bool = False
 
 
-def read_by_readers(tree, folders, files, driver):
+def read_by_readers(tree, folders, files, split, driver):
     """What both readers say of the package's files: this system's of the
-    installed `files` at the first site of `folders`, the release's of those its binary package
-    ships in `tree` (the release's file list), found as the driver finds
-    them."""
+    installed `files` at the first site of `folders`, the release's of those
+    its binary package ships in `tree` (the release's file list), found as
+    the driver finds them; where the package is `split`, the release has
+    another binary package of its source the check did not fetch."""
     collector = groundwork.BaseCollect(None, RecordingLog())
-    _, in_trees = driver.release_files({PACKAGE: ["main"]}, {"main": str(tree)}, lambda path: path)
-    modules = driver.ReleaseModules(collector, in_trees, driver.release_suffixes(None, None))
+    _, in_trees, shipped_folders = driver.release_files({PACKAGE: ["main"]}, {"main": str(tree)}, lambda path: path)
+    modules = driver.ReleaseModules(collector, in_trees, driver.release_suffixes(None, None), shipped_folders,
+                                    lambda package: split)
     # The release's module path is its site folder, where the package stands.
     modules.module_path = [SITE]
     read = Read({}, {}, {})
@@ -260,8 +262,8 @@ def reader_main(listing):
     driver = load_release_driver()
     with open(listing) as f:
         packages = json.load(f)
-    for tree, folders, files in packages:
-        read = read_by_readers(Path(tree), [Path(folder) for folder in folders], files, driver)
+    for tree, folders, files, split in packages:
+        read = read_by_readers(Path(tree), [Path(folder) for folder in folders], files, split, driver)
         print(json.dumps([read.here, read.release, read.release_star]), flush=True)
 
 
@@ -302,7 +304,7 @@ def line_within(fd, pending, seconds):
 
 def read_until_late(folder, entries):
     listing = folder / f"reading{len(list(folder.glob('reading*.json')))}.json"
-    listing.write_text(json.dumps([[str(tree), list(map(str, folders)), package.modules()]
+    listing.write_text(json.dumps([[str(tree), list(map(str, folders)), package.modules(), bool(package.other)]
                                    for tree, folders, package in entries]))
     reads, pending = [], bytearray()
     with open(listing.with_suffix(".err"), "w+") as errors, subprocess.Popen(

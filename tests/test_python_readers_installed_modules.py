@@ -197,12 +197,15 @@ driver = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(driver)
 
 roots, files = json.loads(sys.argv[1]), json.loads(sys.argv[2])
+walked = [(folder, names) for root in roots for folder, _, names in os.walk(root)]
 in_trees = {os.path.join(folder, name): ("/", os.path.join(folder, name))
-            for root in roots for folder, _, names in os.walk(root) for name in names
-            if driver.module_file(name)}
+            for folder, names in walked for name in names if driver.module_file(name)}
 log = RecordingLog()
 collector = groundwork.BaseCollect(None, log)
-modules = driver.ReleaseModules(collector, in_trees, driver.release_suffixes(None, None))
+# Every folder with a file in it: a folder of data files imports as a
+# namespace package.
+modules = driver.ReleaseModules(collector, in_trees, driver.release_suffixes(None, None),
+                                {folder for folder, names in walked if names})
 read = {}
 for file in files:
     before = len(log.lines)

@@ -330,16 +330,29 @@ OwnModuleShipped shipped_here(py::handle path) {
     };
 }
 
+// Whether `file` is the __init__.py of a package that holds `importer`:
+// importing the importer imports that package first, so a star import of
+// it may meet it half run, with only what it bound before it imported
+// the importer (ctypes._endian's "from ctypes import *").
+bool of_a_package_above(py::handle importer, py::handle file) {
+    if (!py::str("__init__.py").equal(support::basename(file))) return false;
+    const std::string folder = support::to_fs(support::dirname(file)) + "/";
+    return support::to_fs(importer).compare(0, folder.size(), folder) == 0;
+}
+
 // What the star import brings here (standins/offered_names). None where
 // it cannot be followed (no such file, a C module, a file it cannot open,
-// an import that comes back to a file being read or reaches deeper than
-// _list_imports.STAR_IMPORT_DEPTH): nothing from it is judged. A file
-// that does not parse brings nothing. A file's own answer (ReadingHere),
-// wherever reached or at its place, is kept for the check: star imports
-// may reach one file along many paths, and many deeper than followed.
+// a package above the importer, an import that comes back to a file being
+// read or reaches deeper than _list_imports.STAR_IMPORT_DEPTH): nothing
+// from it is judged. A file that does not parse brings nothing. A file's
+// own answer (ReadingHere), wherever reached or at its place, is kept for
+// the check: star imports may reach one file along many paths, and many
+// deeper than followed.
 py::object followed_star_import(py::handle self, py::handle importer, py::handle module, int level) {
     py::object file = star_import_file(importer, module, level);
-    if (file.is_none() || !support::endswith(file, ".py") || comes_back(support::to_fs(file))) return py::none();
+    if (file.is_none() || !support::endswith(file, ".py") || of_a_package_above(importer, file) ||
+        comes_back(support::to_fs(file)))
+        return py::none();
     std::shared_ptr<check_context::Context> context = check_context::current();
     check_context::OfferedNames &offered = context->offered_names();
     Lookup<std::optional<std::vector<std::string>>> found;

@@ -1,6 +1,7 @@
 // This system's side of offered_names.hpp: what the module offered its
 // importers here, as this interpreter runs it.
 #include <algorithm>
+#include <initializer_list>
 #include <optional>
 #include <vector>
 
@@ -28,28 +29,6 @@ struct ReadHere {
     TopLevel top;
 };
 
-// What __all__ holds once the top level has run: the last value it was
-// given and what was added to it since; nothing where it is not given or
-// its text does not show what it holds. What its methods add is not read
-// here (it is mostly added under tests of this system's platform): the
-// public names the module binds stand in.
-std::optional<py::list> final_all(const std::vector<AllWrite> &writes) {
-    if (writes.empty()) return std::nullopt;
-    Names names;
-    bool shown = true;
-    for (const AllWrite &write : writes) {
-        if (!write.adds) {
-            names = Names();
-            shown = true;
-        }
-        if (write.names && !write.by_call)
-            names.add_all(*write.names);
-        else
-            shown = false;
-    }
-    return shown ? std::optional<py::list>(names.list()) : std::nullopt;
-}
-
 // What __all__ holds once the top level has run, its methods read too
 // (what a star import takes), at least: what a value or call its text
 // does not show may add is left out, and one that may take out leaves
@@ -64,6 +43,16 @@ py::list star_all(const std::vector<AllWrite> &writes) {
             names.add_all(*write.names);
     }
     return names.list();
+}
+
+// What __all__ holds once the top level has run: the last value it was
+// given and what its methods and += did to it since; nothing where it is
+// not given or its text does not show what one of them does.
+std::optional<py::list> final_all(const std::vector<AllWrite> &writes) {
+    if (writes.empty()) return std::nullopt;
+    for (const AllWrite &write : writes)
+        if (!write.names) return std::nullopt;
+    return star_all(writes);
 }
 
 // How a place writes __all__ (writes_all): not at all, only adding to it
@@ -165,6 +154,30 @@ bool replaces_in(const Syntax &syntax, py::handle body, bool top) {
     return false;
 }
 
+// The public names the top level binds (deleted ones left out), what its
+// star imports bring where they can be followed, and of what it imports
+// only those of `imported` kinds.
+py::list bound_names(const TopLevel &top, const StarImport &star_import,
+                     std::initializer_list<Binding::Kind> imported) {
+    Names names;
+    for (const Binding &binding : top.bindings()) {
+        if (binding.kind == Binding::Kind::Deleted) {
+            names.remove(binding.name);
+        } else if (binding.kind == Binding::Kind::StarImport) {
+            // What it cannot follow adds nothing.
+            py::object brought = star_import(binding.name, binding.level);
+            if (!brought.is_none())
+                for (py::handle name : brought)
+                    if (is_public(name)) names.add(name);
+        } else if ((binding.kind == Binding::Kind::Defined ||
+                    std::find(imported.begin(), imported.end(), binding.kind) != imported.end()) &&
+                   is_public(binding.name)) {
+            names.add(binding.name);
+        }
+    }
+    return names.list();
+}
+
 }  // namespace
 
 bool replaces_itself(py::handle module) { return replaces_in(Syntax(), module.attr("body"), true); }
@@ -175,32 +188,8 @@ py::list offered_names(py::handle module, py::handle path, const StarImport &sta
     ReadHere read(module, path, shipped);
     const TopLevel &top = read.top;
     if (std::optional<py::list> all = final_all(top.all_writes())) return *all;
-    Names names;
-    for (const Binding &binding : top.bindings()) {
-        switch (binding.kind) {
-        case Binding::Kind::Deleted:
-            names.remove(binding.name);
-            break;
-        case Binding::Kind::StarImport: {
-            // What it cannot follow adds nothing.
-            py::object brought = star_import(binding.name, binding.level);
-            if (!brought.is_none())
-                for (py::handle name : brought)
-                    if (is_public(name)) names.add(name);
-            break;
-        }
-        case Binding::Kind::Defined:
-            if (is_public(binding.name)) names.add(binding.name);
-            break;
-        case Binding::Kind::FromImported:
-        case Binding::Kind::Submodule:
-            if (top.package_face() && is_public(binding.name)) names.add(binding.name);
-            break;
-        case Binding::Kind::Imported:
-            break;
-        }
-    }
-    return names.list();
+    if (top.package_face()) return bound_names(top, star_import, {Binding::Kind::FromImported, Binding::Kind::Submodule});
+    return bound_names(top, star_import, {});
 }
 
 py::object star_imported_here(py::handle module, py::handle path, const StarImport &star_import,
@@ -209,7 +198,11 @@ py::object star_imported_here(py::handle module, py::handle path, const StarImpo
     ReadHere read(module, path, shipped);
     const std::vector<AllWrite> &writes = read.top.all_writes();
     const AllPlaces places = all_write_places(read.syntax, module, read.context);
-    if (places.all == 0) return offered_names(module, path, star_import, shipped);
+    // Without __all__ a star import takes every public name, what the
+    // module imports too.
+    if (places.all == 0)
+        return bound_names(read.top, star_import, {Binding::Kind::FromImported, Binding::Kind::Submodule,
+                                                   Binding::Kind::Imported});
     // Every place that may take from __all__ must be one the top level
     // read in order: one in a function, loop or expression may run or
     // not. One that only adds leaves what the top level gave it there;
