@@ -219,11 +219,15 @@ class ModuleWriter:
         lines, names = self.rng.choice(forms)
         if "contextlib" in lines[0]:
             self.need("import contextlib")
+        # This system's reader reads no loop, no target of with and no :=.
+        self.untold.update(names)
         return lines, names
 
     def global_in_function(self):
         name, setup = self.name(), f"_setup_{self.rng.choice(WORDS).lower()}"
         lines = [f"def {setup}():", f"    global {name}", f"    {name} = True"]
+        # Nor what a function binds at the top level.
+        self.untold.add(name)
         if self.rng.random() < 0.5:
             return lines + [f"{setup}()"], [setup, name]
         return lines, [setup]
@@ -319,6 +323,8 @@ class ModuleWriter:
              "    case (major, minor) if minor >= 12:", f"        {other} = 2"],
             ["match (1, 2):", "    case (first, second):", f"        {name} = first"],
         ]
+        # Nor a match's cases.
+        self.untold.update({name, other, "major", "minor", "first", "second"})
         return self.rng.choice(forms), []
 
     def namespace_read(self):

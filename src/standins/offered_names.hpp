@@ -23,10 +23,12 @@
 //   offers. Only what this interpreter binds counts: a block under a test
 //   decided before the code runs (python_syntax.hpp's holds_here: also
 //   os and sys under other names and flags every run here sets alike) is
-//   read where the test holds here, loops and match cases are not read,
-//   and a name deleted at the top level or only annotated there is not
-//   offered. A star import brings the value __all__ ends with, its
-//   methods read too, where the module spells one; where the text does not
+//   read where the test holds here; loops and match cases, the targets of
+//   with and :=, and what its functions bind in it are not read (whether
+//   they bind is a run's to tell), and a name deleted at the top level or
+//   only annotated there is not offered. A star import brings the value
+//   __all__ ends with, its methods read too, where the module spells one,
+//   else every public name it binds, its imports too; where the text does not
 //   show all it may add (a name, a loop, a decorator that only add), what
 //   the top level shows stays in it and the rest is not judged; where a
 //   place the top level does not read may take from it or replace it, or

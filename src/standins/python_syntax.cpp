@@ -407,6 +407,8 @@ private:
     void unknown(py::handle node, Run run);
     void bound_names(py::handle node, std::vector<py::object> &names) const;
     void record(py::handle name, std::optional<py::object> value, py::handle node, Run run);
+    bool reaches_modules(py::handle value, const py::set &holders) const;
+    bool writes_through(py::handle node, const py::set &holders) const;
 
     const Syntax &syntax_;
     ModuleContext &context_;
@@ -416,17 +418,43 @@ private:
 
 ContextReader::ContextReader(const Syntax &syntax, ModuleContext &context, py::handle module)
     : syntax_(syntax), context_(context) {
+    // The names that hold an entry of sys.modules, or sys.modules itself.
+    py::set holders;
+    for (py::handle node : syntax.walk(module)) {
+        if (syntax.is(node, {"Assign"}) && reaches_modules(node.attr("value"), holders))
+            for (py::handle target : node.attr("targets"))
+                if (syntax.is(target, {"Name"})) holders.add(target.attr("id"));
+        if (syntax.is(node, {"alias"}) && py::str("modules").equal(node.attr("name")))
+            holders.add(bound_root(node));
+    }
     for (py::handle node : syntax.walk(module)) {
         if (syntax.is(node, {"Global", "Nonlocal"}))
             for (py::handle name : node.attr("names")) declared_.add(name);
         for (const char *writer : {"globals", "vars", "locals", "exec", "eval"})
             namespace_written_ = namespace_written_ || syntax.is_call_of(node, writer);
-        namespace_written_ = namespace_written_ || (syntax.is(node, {"Attribute"}) &&
-                                                    (py::str("modules").equal(node.attr("attr")) ||
-                                                     py::str("__dict__").equal(node.attr("attr"))));
-        namespace_written_ =
-            namespace_written_ || (syntax.is(node, {"alias"}) && py::str("modules").equal(node.attr("name")));
+        namespace_written_ = namespace_written_ || writes_through(node, holders);
     }
+}
+
+bool ContextReader::reaches_modules(py::handle value, const py::set &holders) const {
+    for (py::handle part : syntax_.walk(value))
+        if ((syntax_.is(part, {"Attribute"}) && py::str("modules").equal(part.attr("attr"))) ||
+            (syntax_.is(part, {"Name"}) && holders.contains(part.attr("id"))))
+            return true;
+    return false;
+}
+
+// Whether `node` may set a name of a module through sys.modules: an
+// attribute set or deleted on what it reaches, setattr or delattr handed
+// it, any module's __dict__. Only reading the module's entry (getattr,
+// an attribute read) sets nothing.
+bool ContextReader::writes_through(py::handle node, const py::set &holders) const {
+    if (syntax_.is(node, {"Attribute"}))
+        return py::str("__dict__").equal(node.attr("attr")) ||
+               (!syntax_.is(node.attr("ctx"), {"Load"}) && reaches_modules(node.attr("value"), holders));
+    if (!syntax_.is_call_of(node, "setattr") && !syntax_.is_call_of(node, "delattr")) return false;
+    py::list arguments = node.attr("args");
+    return arguments.size() == 0 || reaches_modules(arguments[0], holders);
 }
 
 void ContextReader::statement(py::handle node, Run run) {
@@ -480,8 +508,13 @@ void ContextReader::imported(py::handle node, Run run) {
         source = platform_module(node.attr("module"));
     for (py::handle alias : node.attr("names")) {
         py::object name = alias.attr("name");
+        // A star import brings public names only (a private one where
+        // __all__ lists it, which no module spells for a flag), and a
+        // module's os or sys is the module itself.
         if (from && name.equal(py::str("*"))) {
-            for (auto &[_, held] : context_.held_) held.told = false;
+            for (auto &[held_name, held] : context_.held_)
+                if (held_name.rfind('_', 0) != 0 && !PyModule_Check(held.value.ptr()))
+                    held.told = false;
             continue;
         }
         py::object root = name.attr("partition")(".")[py::int_(0)];
