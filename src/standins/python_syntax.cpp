@@ -199,11 +199,11 @@ std::optional<py::object> literal(const Syntax &syntax, py::handle node) {
 std::optional<py::object> value_here(const Syntax &syntax, py::handle node, const ModuleContext &context);
 
 // A constant index or slice of a value of this interpreter
-// (sys.version_info[:2]).
+// (sys.version_info[:2], sys.platform[:4]).
 std::optional<py::object> item_here(const Syntax &syntax, py::handle node, const ModuleContext &context) {
     std::optional<py::object> whole = value_here(syntax, node.attr("value"), context);
     py::object key = syntax.key(node);
-    if (!whole || PyUnicode_Check(whole->ptr()) || PyModule_Check(whole->ptr())) return std::nullopt;
+    if (!whole || PyModule_Check(whole->ptr())) return std::nullopt;
     py::object index;
     if (syntax.is(key, {"Constant"}) && PyLong_Check(key.attr("value").ptr())) {
         index = key.attr("value");
