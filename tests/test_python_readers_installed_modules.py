@@ -327,7 +327,7 @@ def judged(tmp_path_factory):
 
 
 def left_open(name):
-    return RUN_TIME_DECIDED.get(name, ((), ""))[0] | NOT_FOLLOWED.get(name, ((), ""))[0]
+    return {*RUN_TIME_DECIDED.get(name, ((), ""))[0], *NOT_FOLLOWED.get(name, ((), ""))[0]}
 
 
 def failures_of(judged, judge):

@@ -1,6 +1,7 @@
 #include "standins/python_syntax.hpp"
 
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -409,6 +410,7 @@ private:
     void record(py::handle name, std::optional<py::object> value, py::handle node, Run run);
     bool reaches_modules(py::handle value, const py::set &holders) const;
     bool writes_through(py::handle node, const py::set &holders) const;
+    void only_read(py::handle node, std::unordered_set<PyObject *> &read_only) const;
 
     const Syntax &syntax_;
     ModuleContext &context_;
@@ -427,12 +429,38 @@ ContextReader::ContextReader(const Syntax &syntax, ModuleContext &context, py::h
         if (syntax.is(node, {"alias"}) && py::str("modules").equal(node.attr("name")))
             holders.add(bound_root(node));
     }
+    // The namespace read where it stands (ast.walk meets a node before
+    // the nodes inside it).
+    std::unordered_set<PyObject *> read_only;
     for (py::handle node : syntax.walk(module)) {
         if (syntax.is(node, {"Global", "Nonlocal"}))
             for (py::handle name : node.attr("names")) declared_.add(name);
-        for (const char *writer : {"globals", "vars", "locals", "exec", "eval"})
-            namespace_written_ = namespace_written_ || syntax.is_call_of(node, writer);
-        namespace_written_ = namespace_written_ || writes_through(node, holders);
+        only_read(node, read_only);
+        for (const char *writer : {"globals", "vars", "locals"})
+            namespace_written_ =
+                namespace_written_ || (syntax.is_call_of(node, writer) && !read_only.count(node.ptr()));
+        namespace_written_ = namespace_written_ || syntax.is_call_of(node, "exec") ||
+                             syntax.is_call_of(node, "eval") || writes_through(node, holders);
+    }
+}
+
+// Adds to `read_only` the nodes right inside `node` that it only reads:
+// the arguments of __import__ and of readers like sorted() and len(),
+// what a comparison or `in` tests, what a subscript or .get() looks in.
+void ContextReader::only_read(py::handle node, std::unordered_set<PyObject *> &read_only) const {
+    static const char *const readers[] = {"__import__", "sorted", "len", "list", "dict", "set", "tuple", "iter"};
+    if (syntax_.is(node, {"Call"}) && syntax_.is(node.attr("func"), {"Name"})) {
+        for (const char *reader : readers)
+            if (syntax_.is_name(node.attr("func"), reader))
+                for (py::handle argument : node.attr("args")) read_only.insert(argument.ptr());
+    } else if (syntax_.is(node, {"Compare"})) {
+        read_only.insert(node.attr("left").ptr());
+        for (py::handle compared : node.attr("comparators")) read_only.insert(compared.ptr());
+    } else if (syntax_.is(node, {"Subscript"}) && syntax_.is(node.attr("ctx"), {"Load"})) {
+        read_only.insert(node.attr("value").ptr());
+    } else if (syntax_.is(node, {"Attribute"})) {
+        for (const char *reading : {"get", "keys", "values", "items", "copy", "__contains__"})
+            if (py::str(reading).equal(node.attr("attr"))) read_only.insert(node.attr("value").ptr());
     }
 }
 

@@ -103,6 +103,9 @@ void TopLevel::imported_from(py::handle node) {
         if (not_shipped(own)) return;
         bind(Binding::Kind::Submodule, own[py::int_(0)]);
     }
+    // A plain module's import of a sibling that is not there fails too
+    // ("from .cext import parse" beside a pure fallback).
+    if (!face_ && level == 1 && !module.is_none() && not_shipped(module.attr("split")("."))) return;
     for (py::handle alias : node.attr("names")) {
         py::object name = bound_name(alias);
         if (name.equal(py::str("*"))) {
