@@ -1,5 +1,6 @@
 #include "standins/python_syntax.hpp"
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -382,7 +383,9 @@ std::optional<bool> holds_anywhere(const Syntax &syntax, py::handle test) {
 
 std::optional<py::object> ModuleContext::value(py::handle name, py::handle where) const {
     auto found = held_.find(py::str(name).cast<std::string>());
-    if (found == held_.end() || !found->second.told || place(where) < found->second.from) return std::nullopt;
+    if (found == held_.end() || !found->second.told || place(where) < found->second.from ||
+        place(where) > found->second.until)
+        return std::nullopt;
     return found->second.value;
 }
 
@@ -411,6 +414,7 @@ private:
     bool reaches_modules(py::handle value, const py::set &holders) const;
     bool writes_through(py::handle node, const py::set &holders) const;
     void only_read(py::handle node, std::unordered_set<PyObject *> &read_only) const;
+    bool runs_in_namespace(py::handle node) const;
 
     const Syntax &syntax_;
     ModuleContext &context_;
@@ -439,9 +443,19 @@ ContextReader::ContextReader(const Syntax &syntax, ModuleContext &context, py::h
         for (const char *writer : {"globals", "vars", "locals"})
             namespace_written_ =
                 namespace_written_ || (syntax.is_call_of(node, writer) && !read_only.count(node.ptr()));
-        namespace_written_ = namespace_written_ || syntax.is_call_of(node, "exec") ||
-                             syntax.is_call_of(node, "eval") || writes_through(node, holders);
+        namespace_written_ = namespace_written_ || runs_in_namespace(node) || writes_through(node, holders);
     }
+}
+
+// Whether `node` is an exec or eval that may run in the module's
+// namespace: given none, or globals(), vars() or locals(); one given a
+// namespace held in a name runs in that.
+bool ContextReader::runs_in_namespace(py::handle node) const {
+    if (!syntax_.is_call_of(node, "exec") && !syntax_.is_call_of(node, "eval")) return false;
+    py::list arguments = node.attr("args");
+    if (arguments.size() < 2) return true;
+    py::handle given = arguments[1];
+    return !syntax_.is(given, {"Name", "Dict", "DictComp"});
 }
 
 // Adds to `read_only` the nodes right inside `node` that it only reads:
@@ -542,7 +556,7 @@ void ContextReader::imported(py::handle node, Run run) {
         if (from && name.equal(py::str("*"))) {
             for (auto &[held_name, held] : context_.held_)
                 if (held_name.rfind('_', 0) != 0 && !PyModule_Check(held.value.ptr()))
-                    held.told = false;
+                    held.until = std::min(held.until, place(node));
             continue;
         }
         py::object root = name.attr("partition")(".")[py::int_(0)];

@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <climits>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -140,6 +141,9 @@ private:
         // finds another value.
         std::pair<long, long> from;
         bool told;
+        // Where a star import that may rebind it starts: a read after it
+        // finds what the import brought.
+        std::pair<long, long> until{LONG_MAX, LONG_MAX};
     };
     friend class ContextReader;
     std::unordered_map<std::string, Held> held_;

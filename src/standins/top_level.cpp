@@ -135,8 +135,13 @@ py::object TopLevel::own_module(py::handle dotted, int level) const {
     return parts[py::slice(static_cast<py::ssize_t>(own.size()), static_cast<py::ssize_t>(parts.size()), 1)];
 }
 
+// Only the first part is asked: a module below it may be one its package
+// puts into sys.modules when imported (six.moves, a vendoring import hook).
 bool TopLevel::not_shipped(py::handle parts) const {
-    return shipped_ && !shipped_(py::reinterpret_borrow<py::list>(parts));
+    if (!shipped_ || py::len(parts) == 0) return false;
+    py::list first;
+    first.append(parts[py::int_(0)]);
+    return !shipped_(first);
 }
 
 void TopLevel::bind(Binding::Kind kind, py::handle name, py::handle value) {
