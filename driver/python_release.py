@@ -189,8 +189,9 @@ class ReleaseModules:
         # a package the check did not fetch may ship more beside one.
         self.folders, self.elsewhere = set(folders), elsewhere
         self.module_path = release_module_path()
-        # top package folder -> the text of the release's sources in it.
-        self.package_texts = {}
+        # top package folder -> the text of the release's sources in it;
+        # __init__.py -> whether it spreads its __path__.
+        self.package_texts, self.spread = {}, {}
         # file -> what a star import of it brings, and the files whose star
         # imports are being read.
         self.star, self.reading = {}, set()
@@ -233,7 +234,8 @@ class ReleaseModules:
         package."""
         if names is None or os.path.basename(file) != "__init__.py":
             return names
-        return names + sorted(self.shipped_submodules(os.path.dirname(file)) - set(names))
+        submodules = self.shipped_submodules(os.path.dirname(file)) | self.maybe_shipped_elsewhere(file)
+        return names + sorted(submodules - set(names))
 
     def with_imported_submodules(self, file, names):
         """`names` a star import of the release's file brings, and where it
@@ -247,7 +249,21 @@ class ReleaseModules:
         folder = os.path.dirname(file)
         text = self.package_text(folder)
         return names + sorted(name for name in self.shipped_submodules(folder) - set(names)
-                              if re.search(rf"\b{re.escape(name)}\b", text))
+                              if re.search(rf"\b{re.escape(name)}\b", text)) + \
+            sorted(self.maybe_shipped_elsewhere(file) - self.shipped_submodules(folder) - set(names))
+
+    def maybe_shipped_elsewhere(self, file):
+        """Where a package of the release the check did not fetch may ship
+        more beside the package's __init__.py `file`, the modules the
+        package's sources import relatively: one another package ships is
+        bound in the package once imported."""
+        if not self.maybe_elsewhere(file):
+            return set()
+        text = self.package_text(os.path.dirname(file))
+        named = set(re.findall(r"^\s*from\s+\.([A-Za-z_]\w*)", text, re.MULTILINE))
+        for listed in re.findall(r"^\s*from\s+\.\s+import\s+\(?([\w\s,]+)", text, re.MULTILINE):
+            named.update(part.split()[0] for part in listed.split(",") if part.split())
+        return {name for name in named if name.isidentifier()}
 
     def package_text(self, folder):
         """The text of every source the release ships in the top package
@@ -316,10 +332,11 @@ class ReleaseModules:
 
         if file not in self.in_trees:
             return False
-        source = self.source(file) if os.path.basename(file) == "__init__.py" else None
-        if source is not None and _list_imports.extends_path(source):
-            return True
-        return self.elsewhere is not None and self.elsewhere(os.path.basename(self.in_trees[file][0]))
+        if file not in self.spread:
+            source = self.source(file) if os.path.basename(file) == "__init__.py" else None
+            self.spread[file] = source is not None and _list_imports.extends_path(source)
+        return self.spread[file] or (self.elsewhere is not None and
+                                     self.elsewhere(os.path.basename(self.in_trees[file][0])))
 
     def star_imported(self, importer, module, level):
         """What `from <level dots><module> import *` in `importer` brings."""

@@ -19,6 +19,8 @@ namespace standins {
 
 namespace {
 
+const char *const kReplaced = "it puts another object in its place in sys.modules";
+
 // Every block any interpreter may run: only a TYPE_CHECKING body is none.
 const Blocks kAnywhere{holds_anywhere, true};
 
@@ -264,6 +266,10 @@ public:
     // Why the module may answer any name; empty where its text shows
     // every name.
     const std::string &unshown() const { return unshown_; }
+
+    // Whether it may put another object in its place in sys.modules: its
+    // importers then get that object, whatever its own __all__ says.
+    bool replaced() const { return replaced_; }
 
 private:
     // What a kind of node means here; a whole module is walked, so a node
@@ -647,7 +653,8 @@ private:
         if (syntax_.is(node.attr("ctx"), {"Store"})) {
             // A name that held it now holds something else.
             if (syntax_.is(node, {"Name"})) return;
-            return any_name("it puts another object in its place in sys.modules");
+            replaced_ = true;
+            return any_name(kReplaced);
         }
         if (syntax_.is(node.attr("ctx"), {"Del"}) || syntax_.is(parent, {"Compare"})) return;
         if (syntax_.is(parent, {"Attribute"}) && parent.attr("value").ptr() == node.ptr()) {
@@ -720,6 +727,7 @@ private:
     bool sys_modules_seen_ = false;
     std::vector<Pending> execs_;
     std::string unshown_;
+    bool replaced_ = false;
 };
 
 ReleaseNames any_name(std::string why) { return {py::none(), std::move(why)}; }
@@ -774,6 +782,7 @@ ReleaseNames star_imported_names(py::handle module, py::handle path, const StarI
     Syntax syntax;
     TopLevel top(syntax, module, path, kAnywhere, shipped);
     ReleaseScope scope(syntax, module);
+    if (scope.replaced()) return any_name(kReplaced);
     // With __all__, the import takes what it lists (through __getattr__
     // too); without, the public names the module binds.
     Names names;
