@@ -255,12 +255,15 @@ class ReleaseModules:
     def maybe_shipped_elsewhere(self, file):
         """Where a package of the release the check did not fetch may ship
         more beside the package's __init__.py `file`, the modules the
-        package's sources import relatively: one another package ships is
-        bound in the package once imported."""
+        package's sources may import: one another package ships is bound
+        in the package once imported."""
         if not self.maybe_elsewhere(file):
             return set()
-        text = self.package_text(os.path.dirname(file))
-        named = set(re.findall(r"^\s*from\s+\.([A-Za-z_]\w*)", text, re.MULTILINE))
+        folder = os.path.dirname(file)
+        text = self.package_text(folder)
+        # from .core, from ..core, package.core in an absolute import.
+        named = set(re.findall(r"^\s*from\s+\.+([A-Za-z_]\w*)", text, re.MULTILINE))
+        named.update(re.findall(rf"\b{re.escape(os.path.basename(folder))}\.([A-Za-z_]\w*)", text))
         for listed in re.findall(r"^\s*from\s+\.\s+import\s+\(?([\w\s,]+)", text, re.MULTILINE):
             named.update(part.split()[0] for part in listed.split(",") if part.split())
         return {name for name in named if name.isidentifier()}

@@ -29,7 +29,9 @@ module another folder of the module path holds. Its modules may be split
 over two binary packages: the release's file list then holds only the
 face's (OTHER).
 """
+import ast
 import random
+import re
 from dataclasses import dataclass, field
 
 PACKAGE = "quendpkg"
@@ -112,10 +114,27 @@ class Package:
     # The files another binary package than the face's ships, and those
     # another one ships in another folder of the module path.
     other: set = field(default_factory=set)
+    # file -> the names this system's reader may offer that python3 does
+    # not bind: what a test it leaves undecided guards (ModuleWriter's
+    # undecided tells which).
+    open: dict = field(default_factory=dict)
     elsewhere: dict = field(default_factory=dict)
 
     def modules(self):
         return [file for file in self.files if file.endswith(".py")]
+
+
+def bound_in(lines):
+    """Every name the statements `lines` bind, in any block of theirs."""
+    names = set()
+    for node in ast.walk(ast.parse("\n".join(lines))):
+        if isinstance(node, ast.Name) and isinstance(node.ctx, ast.Store):
+            names.add(node.id)
+        elif isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+            names.add(node.name)
+        elif isinstance(node, ast.alias):
+            names.add((node.asname or node.name).split(".")[0])
+    return names
 
 
 def indented(lines, depth=1):
@@ -147,6 +166,9 @@ class ModuleWriter:
         # The names this system's reader may leave untold, and whether the
         # top level alone shows __all__'s final value.
         self.untold, self.all_untold = set(), False
+        # (the test, the names its blocks bind) of each if on a flag or on
+        # os or sys under another name: the reader leaves some undecided.
+        self.tests_read = []
         self.scratch = 0
 
     def ships(self, name, level):
@@ -301,6 +323,7 @@ class ModuleWriter:
             other, more = self.simple_block(depth, test)
             lines += ["else:", *indented(other + self.all_addition(more))]
             names += more
+        self.tests_read.append((test, lines))
         return lines, []
 
     def all_addition(self, names):
@@ -387,8 +410,10 @@ class ModuleWriter:
         self.need("import sys\nimport os")
         name = f"_{self.rng.choice(WORDS).lower()}_enabled"
         lines = [line.format(flag=name) for line in self.rng.choice(FLAGS)]
-        body, _ = self.simple_block(2)
-        lines += [f"if {name}:", *indented(body + self.all_addition(_))]
+        body, bound = self.simple_block(2)
+        block = [f"if {name}:", *indented(body + self.all_addition(bound))]
+        lines += block
+        self.tests_read.append((name, block))
         return lines, [name]
 
     def enum_helper(self):
@@ -560,7 +585,26 @@ class ModuleWriter:
         if not self.face and self.file != "pure.py" and self.rng.random() < 0.03:
             blocks.append(self.replaced())
         docstring = [f"\"\"\"The {self.file} module of a generated package.\"\"\""]
-        return "\n".join(docstring + self.header + [line for block in blocks for line in block]) + "\n"
+        text = "\n".join(docstring + self.header + [line for block in blocks for line in block]) + "\n"
+        self.open = self.undecided(text)
+        return text
+
+    def undecided(self, text):
+        """The names this system's reader may offer though python3 binds
+        none of them, left open in it: a flag in a module that may write
+        its namespace (globals(), setattr, exec, sys.modules) stays
+        undecided, and so does a test of a public name (from sys import
+        platform) where a star import may rebind it."""
+        writes = re.search(r"globals\(\)|vars\(|locals\(\)|exec\(|eval\(|setattr\(|modules|__dict__", text)
+        star = re.search(r"^from \S+ import \*$", text, re.MULTILINE)
+        names = set()
+        for test, lines in self.tests_read:
+            flag = test.startswith("_") and test.endswith("_enabled")
+            rebound = flag and len(re.findall(rf"^\s*{test} = ", text, re.MULTILINE)) > 1
+            public = re.search(r"\b(platform|name) (==|!=|in|not in) ", test) and not re.search(r"\.(platform|name)", test)
+            if (flag and (writes or rebound)) or (public and star):
+                names.update(bound_in(lines))
+        return names
 
     def replaced(self):
         """Another module put in this one's place in sys.modules, as the
@@ -655,6 +699,7 @@ def write_module(rng, package, file, shipped, exports, first):
     package.files[file] = writer.write(rng.randint(3, 12))
     package.writes[file], package.unshown_all[file] = writer.writes, writer.unshown
     package.untold[file] = writer.untold
+    package.open[file] = writer.open
     if writer.all_untold:
         package.all_untold.add(file)
     module = PACKAGE if file == "__init__.py" else dotted(file, file.split("/")[-1][:-3], 1)

@@ -34,14 +34,18 @@ struct ReadHere {
 // does not show may add is left out, and one that may take out leaves
 // only what is added after it.
 py::list star_all(const std::vector<AllWrite> &writes) {
-    Names names;
+    // A list: a name added twice stays once taken out.
+    py::list held;
     for (const AllWrite &write : writes) {
-        if (!write.adds || (!write.names && !write.only_adds)) names = Names();
-        if (write.removed)
-            names.remove(*write.removed);
-        else if (write.names)
-            names.add_all(*write.names);
+        if (!write.adds || (!write.names && !write.only_adds)) held = py::list();
+        if (write.removed) {
+            if (held.contains(*write.removed)) held.attr("remove")(*write.removed);
+        } else if (write.names) {
+            for (py::handle name : *write.names) held.append(name);
+        }
     }
+    Names names;
+    names.add_all(held);
     return names.list();
 }
 
@@ -78,13 +82,25 @@ struct AllPlaces {
     std::size_t all = 0, taking = 0;
 };
 
+// Whether the function `node` declares __all__ global: else what it
+// assigns to __all__ is a name of its own.
+bool declares_all(const Syntax &syntax, py::handle node) {
+    for (py::handle inner : syntax.walk(node))
+        if (syntax.is(inner, {"Global"}) && inner.attr("names").contains(py::str("__all__"))) return true;
+    return false;
+}
+
 AllPlaces all_write_places(const Syntax &syntax, py::handle module, const ModuleContext &context) {
     AllPlaces places;
-    std::vector<py::object> pending{py::reinterpret_borrow<py::object>(module)};
+    // Each node, and whether __all__ assigned there is a function's own.
+    std::vector<std::pair<py::object, bool>> pending{{py::reinterpret_borrow<py::object>(module), false}};
     while (!pending.empty()) {
-        py::object node = std::move(pending.back());
+        auto [node, own] = std::move(pending.back());
         pending.pop_back();
+        if (syntax.is(node, {"FunctionDef", "AsyncFunctionDef", "Lambda"})) own = !declares_all(syntax, node);
         AllPlace place = writes_all(syntax, node);
+        // An assignment in a function of its own binds a local name.
+        if (own && (syntax.is(node, {"Name", "AugAssign"}))) place = AllPlace::None;
         places.all += place != AllPlace::None ? 1 : 0;
         places.taking += place == AllPlace::Other ? 1 : 0;
         std::optional<bool> runs =
@@ -94,7 +110,7 @@ AllPlaces all_write_places(const Syntax &syntax, py::handle module, const Module
             if ((runs == false && py::str("body").equal(field)) || (runs == true && py::str("orelse").equal(field)) ||
                 (place != AllPlace::None && py::str("target").equal(field)))
                 return;
-            pending.push_back(py::reinterpret_borrow<py::object>(child));
+            pending.emplace_back(py::reinterpret_borrow<py::object>(child), own);
         });
     }
     return places;
