@@ -592,9 +592,10 @@ class ModuleWriter:
     def undecided(self, text):
         """The names this system's reader may offer though python3 binds
         none of them, left open in it: a flag in a module that may write
-        its namespace (globals(), setattr, exec, sys.modules) stays
-        undecided, and so does a test of a public name (from sys import
-        platform) where a star import may rebind it."""
+        its namespace (globals(), setattr, exec, sys.modules) or rebinds
+        it stays undecided, and so does a test of a public name (from sys
+        import platform) where a star import may rebind it, or of _os or
+        _sys given another value too."""
         writes = re.search(r"globals\(\)|vars\(|locals\(\)|exec\(|eval\(|setattr\(|modules|__dict__", text)
         star = re.search(r"^from \S+ import \*$", text, re.MULTILINE)
         names = set()
@@ -602,7 +603,10 @@ class ModuleWriter:
             flag = test.startswith("_") and test.endswith("_enabled")
             rebound = flag and len(re.findall(rf"^\s*{test} = ", text, re.MULTILINE)) > 1
             public = re.search(r"\b(platform|name) (==|!=|in|not in) ", test) and not re.search(r"\.(platform|name)", test)
-            if (flag and (writes or rebound)) or (public and star):
+            # _os or _sys given another value too (_os = __import__("os")).
+            alias = re.match(r"(_os|_sys)\.", test)
+            realiased = alias and re.search(rf"^{alias.group(1)} = ", text, re.MULTILINE)
+            if (flag and (writes or rebound)) or (public and star) or realiased:
                 names.update(bound_in(lines))
         return names
 

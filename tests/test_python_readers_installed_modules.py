@@ -27,7 +27,6 @@ import os
 import subprocess
 import sysconfig
 from dataclasses import dataclass, field
-from pathlib import Path
 
 import pytest
 
