@@ -618,7 +618,7 @@ private:
         if (!modules_attribute(table) && !(syntax_.is(table, {"Name"}) && modules_tables_.contains(table.attr("id"))))
             return false;
         py::object key = syntax_.key(subscript);
-        return names_itself(key) || (syntax_.is(key, {"Name"}) && own_name_keys_.contains(key.attr("id")));
+        return names_own_module(key);
     }
 
     // __name__, or globals()['__name__'] and globals().get('__name__')
