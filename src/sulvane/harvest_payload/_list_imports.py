@@ -19,6 +19,7 @@ The module imports nothing of its package: the child process runs it with
 python3 -I -S.
 """
 import ast
+import functools
 import importlib.machinery
 import json
 import os
@@ -136,7 +137,19 @@ def extends_path(init_file):
     """Whether the package's __init__ gives its __path__ the value of a
     call of extend_path (pkgutil's), at its top level or in a block of it:
     its modules are then looked for in every folder of the module path
-    that holds the package."""
+    that holds the package. Asked for each own module a face imports, so
+    each version of a file is parsed once."""
+    try:
+        found = os.stat(init_file)
+    except (OSError, ValueError, TypeError):
+        return False
+    return file_extends_path(os.fsdecode(init_file), found.st_dev, found.st_ino, found.st_mtime_ns, found.st_size)
+
+
+@functools.lru_cache(maxsize=4096)
+def file_extends_path(init_file, *version):
+    """extends_path of the file as it stands in `version` (its device,
+    inode, time of change and size)."""
     try:
         tree = ast.parse(read_regular(init_file) or b"")
     except (SyntaxError, ValueError, *UNTOLD):
