@@ -329,16 +329,19 @@ class ReleaseModules:
     def maybe_elsewhere(self, file):
         """Whether a package of the release the check did not fetch may
         ship more beside the release's file: one of the same source, or
-        any, where the package's __init__.py spreads its __path__ over
-        every folder of the module path that holds the package."""
+        any, where the __init__.py of the package that holds the file
+        spreads its __path__ over every folder of the module path that
+        holds the package (its plain modules' siblings are looked for
+        there too)."""
         from Sulvane import _list_imports
 
         if file not in self.in_trees:
             return False
-        if file not in self.spread:
-            source = self.source(file) if os.path.basename(file) == "__init__.py" else None
-            self.spread[file] = source is not None and _list_imports.extends_path(source)
-        return self.spread[file] or (self.elsewhere is not None and
+        face = os.path.join(os.path.dirname(file), "__init__.py")
+        if face not in self.spread:
+            source = self.source(face) if face in self.in_trees else None
+            self.spread[face] = source is not None and _list_imports.extends_path(source)
+        return self.spread[face] or (self.elsewhere is not None and
                                      self.elsewhere(os.path.basename(self.in_trees[file][0])))
 
     def star_imported(self, importer, module, level):
