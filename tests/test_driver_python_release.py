@@ -521,6 +521,19 @@ def test_a_release_face_takes_what_its_modules_may_bind(python_release, tmp_path
                                   {**dict.fromkeys(offered, True), **dict.fromkeys(gone, False)})
 
 
+def test_a_release_face_below_a_namespace_package_imports_absolutely_from_the_module_paths_root(python_release,
+                                                                                                tmp_path):
+    """A release face in quendns/json/, quendns a namespace package, takes
+    the standard library's json with "from json import"; only an import
+    that starts with quendns.json is its own (quendcext, not shipped, binds
+    nothing)."""
+    face = "from json import dumps\ntry:\n    from quendns.json.quendcext import fast\nexcept ImportError:\n    pass\n"
+    modules = release_modules(python_release, tmp_path, "quendns/json", {"__init__.py": face})
+    names = modules.offered(f"{SITE}/quendns/json/__init__.py")
+    assert "dumps" in names and "fast" not in names
+    held_against_the_interpreters(tmp_path / SITE.lstrip("/"), "quendns.json", {"dumps": True, "fast": False})
+
+
 # A plain module of a release package takes what it imports from a sibling
 # the fetched packages lack where the package's face spreads its __path__
 # over the module path: another package may ship the sibling in any folder
