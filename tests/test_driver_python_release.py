@@ -535,16 +535,19 @@ def test_a_release_face_below_a_namespace_package_imports_absolutely_from_the_mo
 
 
 # A plain module of a release package takes what it imports from a sibling
-# the fetched packages lack where the package's face spreads its __path__
-# over the module path: another package may ship the sibling in any folder
-# of it. Beside it the package unspread, whose sibling is known absent.
+# the fetched packages lack where the package may be spread over the module
+# path (its face spreads its __path__, or it is a namespace package):
+# another package may ship the sibling in any folder of it. Beside it the
+# package unspread, whose sibling is known absent.
 @pytest.mark.parametrize("face, spread", [
     ("from pkgutil import extend_path\n__path__ = extend_path(__path__, __name__)\n", True),
+    (None, True),
     ("", False),
-], ids=["spread", "not spread"])
+], ids=["spread", "namespace package", "not spread"])
 def test_a_release_module_of_a_spread_package_takes_what_its_siblings_may_bind(python_release, tmp_path, face,
                                                                                spread):
-    files = {"__init__.py": face, "user.py": "try:\n    from .quendsib import Sib\nexcept ImportError:\n    pass\n"}
+    files = {"user.py": "try:\n    from .quendsib import Sib\nexcept ImportError:\n    pass\n",
+             **({} if face is None else {"__init__.py": face})}
     modules = release_modules(python_release, tmp_path, "quendwide", files)
     assert ("Sib" in modules.offered(f"{SITE}/quendwide/user.py")) == spread
     if spread:
