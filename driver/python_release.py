@@ -329,17 +329,28 @@ class ReleaseModules:
     def maybe_elsewhere(self, file):
         """Whether a package of the release the check did not fetch may
         ship more beside the release's file: one of the same source, or
-        any, where the package's __init__.py spreads its __path__ over
-        every folder of the module path that holds the package."""
-        from Sulvane import _list_imports
-
+        any, where the package that holds the file may be spread over
+        every folder of the module path that holds it (its plain modules'
+        siblings are looked for there too)."""
         if file not in self.in_trees:
             return False
-        if file not in self.spread:
-            source = self.source(file) if os.path.basename(file) == "__init__.py" else None
-            self.spread[file] = source is not None and _list_imports.extends_path(source)
-        return self.spread[file] or (self.elsewhere is not None and
+        face = os.path.join(os.path.dirname(file), "__init__.py")
+        if face not in self.spread:
+            self.spread[face] = self.spreads(face)
+        return self.spread[face] or (self.elsewhere is not None and
                                      self.elsewhere(os.path.basename(self.in_trees[file][0])))
+
+    def spreads(self, face):
+        """Whether the package whose __init__.py is `face` may be spread:
+        a namespace package (the fetched packages ship no __init__.py for
+        it), one whose __init__.py gives its __path__ the value of
+        pkgutil.extend_path, or one whose __init__.py cannot be read."""
+        from Sulvane import _list_imports, groundwork
+
+        if face not in self.in_trees:
+            return True
+        source = groundwork.installed_release_file(*self.in_trees[face])
+        return source is None or _list_imports.extends_path(source)
 
     def star_imported(self, importer, module, level):
         """What `from <level dots><module> import *` in `importer` brings."""

@@ -521,6 +521,40 @@ def test_a_release_face_takes_what_its_modules_may_bind(python_release, tmp_path
                                   {**dict.fromkeys(offered, True), **dict.fromkeys(gone, False)})
 
 
+def test_a_release_face_below_a_namespace_package_imports_absolutely_from_the_module_paths_root(python_release,
+                                                                                                tmp_path):
+    """A release face in quendns/json/, quendns a namespace package, takes
+    the standard library's json with "from json import"; only an import
+    that starts with quendns.json is its own (quendcext, not shipped, binds
+    nothing)."""
+    face = "from json import dumps\ntry:\n    from quendns.json.quendcext import fast\nexcept ImportError:\n    pass\n"
+    modules = release_modules(python_release, tmp_path, "quendns/json", {"__init__.py": face})
+    names = modules.offered(f"{SITE}/quendns/json/__init__.py")
+    assert "dumps" in names and "fast" not in names
+    held_against_the_interpreters(tmp_path / SITE.lstrip("/"), "quendns.json", {"dumps": True, "fast": False})
+
+
+# A plain module of a release package takes what it imports from a sibling
+# the fetched packages lack where the package may be spread over the module
+# path (its face spreads its __path__, or it is a namespace package):
+# another package may ship the sibling in any folder of it. Beside it the
+# package unspread, whose sibling is known absent.
+@pytest.mark.parametrize("face, spread", [
+    ("from pkgutil import extend_path\n__path__ = extend_path(__path__, __name__)\n", True),
+    (None, True),
+    ("", False),
+], ids=["spread", "namespace package", "not spread"])
+def test_a_release_module_of_a_spread_package_takes_what_its_siblings_may_bind(python_release, tmp_path, face,
+                                                                               spread):
+    files = {"user.py": "try:\n    from .quendsib import Sib\nexcept ImportError:\n    pass\n",
+             **({} if face is None else {"__init__.py": face})}
+    modules = release_modules(python_release, tmp_path, "quendwide", files)
+    assert ("Sib" in modules.offered(f"{SITE}/quendwide/user.py")) == spread
+    if spread:
+        (tmp_path / SITE.lstrip("/") / "quendwide" / "quendsib.py").write_text("Sib = 1\n")
+    held_against_the_interpreters(tmp_path / SITE.lstrip("/"), "quendwide.user", {"Sib": spread})
+
+
 def test_a_release_chain_of_star_imports_deeper_than_followed(python_release, tmp_path):
     """Release modules that star-import one another a thousand deep may
     answer any name: the log says where the chain was cut, and the reading

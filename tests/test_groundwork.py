@@ -1205,9 +1205,10 @@ def test_this_systems_star_imports_bring_what_its_own_files_offered(tmp_path, mo
     ("__all__ = ['fast', 'gone']\ndef _trim():\n    __all__.remove('gone')\n_trim()\n", []),
     ("__all__ = ['fast', 'gone']\nfor _name in ['gone']:\n    __all__.remove(_name)\n", []),
     ("__all__ = ['gone', 'first']\n__all__.pop(0)\n__all__.append('fast')\n", ["fast"]),
+    ("__all__ = ['fast', 'gone']\n__all__[1:] = []\n", []),
 ], ids=["added to", "taken from", "replaced", "added on another platform", "set in a function", "set in a loop",
         "added from a name", "added in a loop", "added by a decorator", "taken in a function", "taken in a loop",
-        "taken unseen"])
+        "taken unseen", "items set"])
 def test_this_systems_star_import_brings_what_its_all_ends_with(tmp_path, monkeypatch, core, brought):
     monkeypatch.setenv("PYTHONPATH", str(tmp_path))
     package = tmp_path / "quendpkg"

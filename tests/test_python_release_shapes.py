@@ -133,12 +133,27 @@ EXT = {f"{SITE}/quendshapes/split/_ext5.py": defs("fast5", "slow5")}
 REMOTE_FILES = {f"{SITE}/quendremote.pth": "../../../share/quendremote\n",
                 f"{REMOTE}/quendspread/remote.py": defs("far", "far_gone")}
 
+# python3-quendlone, of a source of its own (no package of its source the
+# check does not fetch may ship more of its modules), as installed and in
+# the release: a face below a namespace package that imports from the
+# standard library's json, and a plain module of a spread package that
+# star-imports a sibling python3-quendwideb ships alike on both sides.
+LONE = {
+    "quendns/json/__init__.py": "from json import dumps, decoder\n",
+    "quendwide/__init__.py": "from pkgutil import extend_path\n__path__ = extend_path(__path__, __name__)\n",
+    "quendwide/user.py": "from .sibling import *\n" + defs("own_w"),
+}
+LONE_RELEASE = {**LONE, "quendns/json/__init__.py": "from json import dumps\n"}
+WIDEB = {f"{SITE}/quendwide/sibling.py": defs("sib_w")}
+
 # Module -> (the names asked of it, those the release lost). Beside each
 # lost name stand names kept, or bound in the release in a way its text
 # must be read for, or bound here in a text only where a test this system
 # never passes holds.
 SHAPES = {
     "quendshapes.json": (["dumps", "decoder", "JSONDecodeError"], {"JSONDecodeError"}),
+    "quendns.json": (["dumps", "decoder"], {"decoder"}),
+    "quendwide.user": (["own_w", "sib_w"], set()),
     "quendspread": (["extend_path", "remote", "far", "far_gone"], {"far_gone"}),
     "quendshapes.looped": (["core", "kept3", "extra3", "lost3"], {"lost3"}),
     "quendshapes.starpkg": (["sub", "tool4", "parts4", "helpers4"], {"helpers4"}),
@@ -162,15 +177,17 @@ SHAPES = {
 }
 
 
-def side(shapes):
+def side(shapes, lone):
     """The packages of one side: name -> (control fields, install path ->
     text)."""
     return {"python3-quendshapes": (SOURCE, {f"{SITE}/{path}": text for path, text in shapes.items()}),
             "python3-quendshapes-ext": (SOURCE, EXT),
-            "python3-quendremote": ({}, REMOTE_FILES)}
+            "python3-quendremote": ({}, REMOTE_FILES),
+            "python3-quendlone": ({}, {f"{SITE}/{path}": text for path, text in lone.items()}),
+            "python3-quendwideb": ({}, WIDEB)}
 
 
-SIDES = {"1.0": side(HERE), "2.0": side(RELEASE)}
+SIDES = {"1.0": side(HERE, LONE), "2.0": side(RELEASE, LONE_RELEASE)}
 
 
 def side_debs(folder, version):

@@ -61,7 +61,7 @@ std::optional<py::list> final_all(const std::vector<AllWrite> &writes) {
 
 // How a place writes __all__ (writes_all): not at all, only adding to it
 // (+=, append, extend, insert, sort, reverse), or otherwise (given,
-// deleted, imported, taken from).
+// deleted, imported, taken from, its items set).
 enum class AllPlace { None, Adds, Other };
 
 AllPlace writes_all(const Syntax &syntax, py::handle node) {
@@ -70,6 +70,10 @@ AllPlace writes_all(const Syntax &syntax, py::handle node) {
         return syntax.is(node.attr("op"), {"Add"}) ? AllPlace::Adds : AllPlace::Other;
     if (syntax.is(node, {"Name"}))
         return all.equal(node.attr("id")) && !syntax.is(node.attr("ctx"), {"Load"}) ? AllPlace::Other : AllPlace::None;
+    // __all__[1:] = ..., del __all__[0]: its items set or taken out.
+    if (syntax.is(node, {"Subscript"}))
+        return syntax.is_name(node.attr("value"), all) && !syntax.is(node.attr("ctx"), {"Load"}) ? AllPlace::Other
+                                                                                                 : AllPlace::None;
     if (syntax.is(node, {"alias"})) return all.equal(bound_name(node)) ? AllPlace::Other : AllPlace::None;
     std::optional<AllCall> call = all_call(syntax, node);
     return !call ? AllPlace::None : call->only_adds ? AllPlace::Adds : AllPlace::Other;

@@ -168,14 +168,19 @@ def file_extends_path(init_file, *version):
 def package_name(init_file, entries):
     """The full dotted name the package whose __init__ is `init_file` is
     imported under: its folder below the entry of the module path
-    (`entries`) that holds it, a.b for <entry>/a/b/__init__.py; for a
-    package no entry holds (a copy an application carries on its own
-    path), the chain of folders with an __init__.py above it. None where
-    the entries that hold it spell different names or none an import can
-    spell: then no absolute import is known to be its own."""
+    (`entries`) that holds it, a.b for <entry>/a/b/__init__.py, or below
+    the copy of an entry in a tree laid out as installed (a package of
+    the release, unpacked: its folders above a package may be namespace
+    packages); for a package neither holds (a copy an application carries
+    on its own path), the chain of folders with an __init__.py above it.
+    None where the entries that hold it spell different names or none an
+    import can spell: then no absolute import is known to be its own."""
     folder = os.path.dirname(os.path.abspath(os.fsdecode(init_file)))
     held = [os.path.relpath(folder, entry).split(os.sep) for entry in entries
             if folder.startswith(entry.rstrip("/") + "/")]
+    if not held:
+        held = [folder.split(entry.rstrip("/") + "/", 1)[1].split(os.sep) for entry in entries
+                if entry.rstrip("/") and entry.rstrip("/") + "/" in folder]
     if not held:
         held = [chain_parts(folder)]
     names = {".".join(parts) for parts in held if parts and all(part.isidentifier() for part in parts)}
