@@ -796,12 +796,6 @@ def test_this_systems_reader_names_only_what_python3_binds(checked):
     report(*checked, here_offers_only_bound_names)
 
 
-# Left open, about one package in forty: names the rule counts that the
-# reader leaves out where a star import reaches a module written through
-# its object or whose __all__ only a function or a computed value gives,
-# which the generator's records do not yet follow through every spelling;
-# each failure is listed when it runs.
-@pytest.mark.xfail(reason="open: the records of what a star import of a written module brings", strict=False)
 def test_this_systems_reader_records_every_name_the_rule_counts(checked):
     report(*checked, here_records_every_counted_name)
 
