@@ -649,11 +649,19 @@ def layers(depth):
     return files
 
 
-def extra_files(rng):
-    """The subpackages and folders beside the generated modules, the
-    face's statements that import them, and the modules of the package
-    another folder of the module path holds."""
-    files, face, elsewhere = {}, [], {}
+def layers_bound_below(depth):
+    """The modules of layers that its modules import from one another:
+    each import binds them in the package layers, which its text does not
+    show."""
+    return {f"l{layer}_{side}" for layer in range(1, depth) for side in (0, 1)}
+
+
+def extra_files(rng, package):
+    """The subpackages and folders beside the generated modules and the
+    face's statements that import them; the modules of the package another
+    folder of the module path holds, and what layers binds untold, go into
+    the package's records."""
+    files, face, elsewhere = {}, [], package.elsewhere
     if rng.random() < 0.1:
         files["json/__init__.py"] = JSON_FACE
         face.append(rng.choice(["from .json import dumps", "from . import json as _json", "from .json import *"]))
@@ -661,13 +669,15 @@ def extra_files(rng):
         files["data/table.json"] = "{\"rows\": []}\n"
         face.append("from . import data")
     if rng.random() < 0.01:
-        files.update(layers(rng.randint(1, 20)))
+        depth = rng.randint(1, 20)
+        files.update(layers(depth))
+        package.untold["layers/__init__.py"] = layers_bound_below(depth)
         face.append(rng.choice(["from .layers import *", "from .layers import value_0_0"]))
     if rng.random() < 0.05:
         elsewhere["extra.py"] = "helper = 1\n"
         face += ["__path__ = __import__(\"pkgutil\").extend_path(__path__, __name__)",
                  rng.choice(["from .extra import helper", "from . import extra"])]
-    return files, face, elsewhere
+    return files, face
 
 
 def generate(rng):
@@ -676,9 +686,9 @@ def generate(rng):
     shipped = ["c.py", "pure.py", "b.py", "a.py", "__init__.py"]
     if rng.random() < 0.4:
         shipped[4:4] = ["sub/x.py", "sub/__init__.py"]
-    extra, face_imports, elsewhere = extra_files(rng)
+    package, exports = Package({}), {f"{PACKAGE}.json": ["dumps", "decoder", "JSONDecodeError"]}
+    extra, face_imports = extra_files(rng, package)
     shipped[-1:-1] = list(extra)
-    package, exports = Package({}, elsewhere=elsewhere), {f"{PACKAGE}.json": ["dumps", "decoder", "JSONDecodeError"]}
     for file in shipped:
         if file in extra:
             package.files[file] = extra[file]

@@ -1070,6 +1070,8 @@ def test_the_release_reads_no_type_checking_body(tmp_path, source, offered, gone
     ("__init__.py", "import quendpkg.core as _core\n", ["core"]),
     ("__init__.py", "from quendpkg.core import fast\n", ["core", "fast"]),
     ("__init__.py", "from . import core\n", ["core"]),
+    ("__init__.py", "from . import core as _core\n", ["core"]),
+    ("__init__.py", "from quendpkg import core as _core\n", ["core"]),
     ("plain.py", "from .core import fast\n", []),
     ("plain.py", "import quendpkg.core\n", []),
     # An import of a module this system does not ship fails, and binds
@@ -1083,7 +1085,8 @@ def test_the_release_reads_no_type_checking_body(tmp_path, source, offered, gone
     ("__init__.py", "from . import space\nfrom .space.part import piece\n", ["space", "piece"]),
     ("__init__.py", "accel = 1\nfrom . import accel\n", ["accel"]),
 ], ids=["relative", "relative below", "relative star", "absolute", "absolute as", "absolute from", "from dot",
-        "plain relative", "plain absolute", "one of two", "not shipped", "namespace folder", "bound before"])
+        "from dot as", "from the package as", "plain relative", "plain absolute", "one of two", "not shipped",
+        "namespace folder", "bound before"])
 def test_a_packages_imports_of_its_submodules_bind_them_in_it(tmp_path, monkeypatch, file, source, offered):
     monkeypatch.setenv("PYTHONPATH", str(tmp_path))
     package = tmp_path / "quendpkg"

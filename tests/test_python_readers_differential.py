@@ -34,6 +34,7 @@ printed with its seed and case number.
 import ast
 import concurrent.futures
 import contextlib
+import dataclasses
 import importlib.util
 import itertools
 import json
@@ -385,16 +386,22 @@ def imported_module(file, node):
     return module_generator.dotted(file, node.module or "", node.level).rstrip(".")
 
 
-def star_targets(package, file, shipped=None):
-    """The file each star import of `file` names within the package, None
-    for one that names no source file of it among `shipped` (a C module, a
+def is_star_import(node):
+    return isinstance(node, ast.ImportFrom) and any(alias.name == "*" for alias in node.names)
+
+
+def star_target(package, file, node, shipped=None):
+    """The file the star import `node` of `file` names within the package,
+    None where it names no source file of it among `shipped` (a C module, a
     module not shipped; by default the installed files)."""
-    targets = []
-    for node in ast.walk(ast.parse(package.files[file])):
-        if isinstance(node, ast.ImportFrom) and any(alias.name == "*" for alias in node.names):
-            full = imported_module(file, node)
-            targets.append(next((f for f in shipped or package.modules() if module_name(f) == full), None))
-    return targets
+    full = imported_module(file, node)
+    return next((f for f in shipped or package.modules() if module_name(f) == full), None)
+
+
+def star_targets(package, file, shipped=None):
+    """The file each star import of `file` names (star_target)."""
+    return [star_target(package, file, node, shipped)
+            for node in ast.walk(ast.parse(package.files[file])) if is_star_import(node)]
 
 
 def release_shipped(package):
@@ -503,37 +510,91 @@ class Bindings(ast.NodeVisitor):
     visit_MatchStar = visit_MatchAs
 
 
-def told_star(package, file, reading=frozenset()):
-    """Whether this system's reader can tell what a star import of `file`
-    brings: its __all__ shown by the top level, no name written into it,
-    each of its own star imports told."""
-    if file is None or file in reading or file in package.all_untold or package.untold.get(file):
-        return False
-    return all(told_star(package, target, reading | {file}) for target in star_targets(package, file))
+def star_untold(case, file, known, reading=frozenset()):
+    """What a star import of `file` may bring that this system's reader
+    cannot tell: None for any name (no source file of the package, one
+    whose final __all__ the top level alone does not show or that puts
+    another object in its place, a star import that comes back), nothing
+    where the top level shows its final __all__, else the names written
+    into it by a way its text does not show and what its own star imports
+    may bring so, in either spelling, along every chain. `known` keeps each
+    file's answer: star imports reach one file along many paths."""
+    package = case.package
+    if file is None or file in reading or file in package.all_untold or "*" in package.untold.get(file, ()):
+        return None
+    if module_name(file) in case.bound.here_all:
+        return set()
+    if file not in known:
+        untold = set(package.untold.get(file, ()))
+        for target in star_targets(package, file):
+            more = star_untold(case, target, known, reading | {file})
+            if more is None:
+                untold = None
+                break
+            untold |= more
+        known[file] = untold
+    return known[file]
+
+
+def brought_untold(case, file, known):
+    """The names python3 binds in `file` by a star import the reader
+    cannot tell them from: those the star import may bring so (its whole
+    star import where it may bring any), but those a later top-level
+    statement binds again whatever the tests. The text may bind them too,
+    in a block that does not run or by an import that fails: which binding
+    python3 kept is the star import's."""
+    names, body = set(), ast.parse(case.package.files[file]).body
+    for at, node in enumerate(body):
+        if not is_star_import(node):
+            continue
+        target = star_target(case.package, file, node)
+        brought = case.bound.here_star.get(module_name(target), set()) if target else set()
+        untold = star_untold(case, target, known)
+        names |= (brought if untold is None else brought & untold) - surely_bound(body[at + 1:])
+    return names
+
+
+def surely_bound(statements):
+    """The names top-level `statements` bind once run, whatever the tests:
+    by assignment (an annotation alone binds nothing), def, class or an
+    import outside any block."""
+    names = set()
+    for node in statements:
+        if isinstance(node, (ast.Assign, ast.AugAssign)) or (isinstance(node, ast.AnnAssign) and node.value):
+            targets = node.targets if isinstance(node, ast.Assign) else [node.target]
+            names.update(name.id for target in targets for name in ast.walk(target) if isinstance(name, ast.Name))
+        elif isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+            names.add(node.name)
+        elif isinstance(node, (ast.Import, ast.ImportFrom)) and not is_star_import(node):
+            names.update((alias.asname or alias.name).split(".")[0] for alias in node.names)
+    return names
 
 
 def counted(case, file):
     """What the rule counts in `file` that python3 binds: the final value
     of __all__ where it ends set, else the public names bound other than by
     importing; a face also what it takes with from-imports and star imports
-    and the submodules its imports name. Left out: what the reader cannot
-    tell (a value of __all__ the top level alone does not show, names
-    written into the module by way of its object, or brought by a star
-    import it cannot tell)."""
+    and the submodules its imports name. Left out: a name a plain import
+    binds too (which binding python3 kept the harness cannot tell: the
+    other may stand in a block that does not run), and what the reader
+    cannot tell (a value of __all__ the top level alone does not show,
+    names written into the module by way of its object, or brought by a
+    star import it cannot tell them from)."""
     package, module = case.package, module_name(file)
     untold = package.untold.get(file, set())
     if "*" in untold:
         return set()
     if module in case.bound.here_all:
         return set() if file in package.all_untold else case.bound.here_all[module] - untold
-    bindings = Bindings(file, package.files[file])
+    bindings, known = Bindings(file, package.files[file]), {}
     names = bindings.other - bindings.plain - bindings.taken
     if file.endswith("__init__.py"):
-        names = bindings.other | bindings.taken | bindings.submodules
+        names = (bindings.other | bindings.taken | bindings.submodules) - bindings.plain
         for target in star_targets(package, file):
-            if told_star(package, target):
-                names |= case.bound.here_star[module_name(target)]
-    return public(names & case.bound.here[module]) - untold
+            untold_there = star_untold(case, target, known)
+            if untold_there is not None:
+                names |= case.bound.here_star[module_name(target)] - untold_there
+    return public(names & case.bound.here[module]) - untold - brought_untold(case, file, known)
 
 
 def here_records_every_counted_name(case):
@@ -614,7 +675,9 @@ def cut_package(package, cuts):
         files[file] = "" if None in spans else cut(files[file], spans)
         if files[file] is None:
             return None
-    return module_generator.Package(files, package.writes, package.unshown_all, package.star_only_face)
+    # The generator's records stay: a cut leaves each file's lines a subset
+    # of those they were made for.
+    return dataclasses.replace(package, files=files)
 
 
 def possible_cuts(package):
@@ -733,12 +796,6 @@ def test_this_systems_reader_names_only_what_python3_binds(checked):
     report(*checked, here_offers_only_bound_names)
 
 
-# Left open, about one package in forty: names the rule counts that the
-# reader leaves out where a star import reaches a module written through
-# its object or whose __all__ only a function or a computed value gives,
-# which the generator's records do not yet follow through every spelling;
-# each failure is listed when it runs.
-@pytest.mark.xfail(reason="open: the records of what a star import of a written module brings", strict=False)
 def test_this_systems_reader_records_every_name_the_rule_counts(checked):
     report(*checked, here_records_every_counted_name)
 

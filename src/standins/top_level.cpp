@@ -113,11 +113,14 @@ void TopLevel::imported_from(py::handle node) {
             continue;
         }
         // "from . import core" takes what the package has bound, else its
-        // submodule.
-        py::list submodule;
-        submodule.append(alias.attr("name"));
-        if (from_itself && !values_.count(py::str(alias.attr("name")).cast<std::string>()) && not_shipped(submodule))
-            continue;
+        // submodule, which importing binds in the package under its own
+        // name too ("from . import core as _core" binds core).
+        if (from_itself && !values_.count(py::str(alias.attr("name")).cast<std::string>())) {
+            py::list submodule;
+            submodule.append(alias.attr("name"));
+            if (not_shipped(submodule)) continue;
+            bind(Binding::Kind::Submodule, alias.attr("name"));
+        }
         bind(Binding::Kind::FromImported, name);
     }
 }
