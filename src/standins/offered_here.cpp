@@ -8,6 +8,7 @@
 #include "standins/offered_names.hpp"
 #include "standins/python_syntax.hpp"
 #include "standins/top_level.hpp"
+#include "support/pyops.hpp"
 
 namespace standins {
 
@@ -201,6 +202,63 @@ py::list bound_names(const TopLevel &top, const StarImport &star_import,
 }  // namespace
 
 bool replaces_itself(py::handle module) { return replaces_in(Syntax(), module.attr("body"), true); }
+
+namespace {
+
+// What the statement `node`, at the module's scope, binds there: by an
+// import statement (`imported`), or otherwise.
+void module_binding(const Syntax &syntax, py::handle node, bool face, Names &imported, py::set &otherwise) {
+    if (syntax.is(node, {"Import"})) {
+        for (py::handle alias : node.attr("names")) imported.add(bound_root(alias));
+    } else if (syntax.is(node, {"ImportFrom"})) {
+        // A future import is a directive to the compiler for this file
+        // alone; a face's from-imports are what it offers.
+        const bool future = py::str("__future__").equal(node.attr("module"));
+        for (py::handle alias : node.attr("names")) {
+            py::object name = bound_name(alias);
+            if (name.equal(py::str("*"))) continue;
+            if (face && !future)
+                otherwise.add(name);
+            else
+                imported.add(name);
+        }
+    } else if (syntax.is(node, {"FunctionDef", "AsyncFunctionDef", "ClassDef"})) {
+        otherwise.add(node.attr("name"));
+    } else if (syntax.is(node, {"Name"}) && syntax.is(node.attr("ctx"), {"Store"})) {
+        otherwise.add(node.attr("id"));
+    } else if (syntax.is(node, {"MatchAs", "MatchStar", "MatchMapping"})) {
+        py::object name = py::getattr(node, syntax.is(node, {"MatchMapping"}) ? "rest" : "name");
+        if (!name.is_none()) otherwise.add(name);
+    }
+}
+
+}  // namespace
+
+py::list import_only_names(py::handle module, py::handle path) {
+    const Syntax syntax;
+    const bool face = py::str("__init__.py").equal(support::basename(path));
+    Names imported;
+    py::set otherwise;
+    // Each node, and whether it stands at the module's scope: a function's
+    // or class's body binds its own names, but for those it declares global.
+    std::vector<std::pair<py::object, bool>> pending{{py::reinterpret_borrow<py::object>(module), true}};
+    while (!pending.empty()) {
+        auto [node, module_scope] = std::move(pending.back());
+        pending.pop_back();
+        if (syntax.is(node, {"Global"}))
+            for (py::handle name : node.attr("names")) otherwise.add(name);
+        else if (module_scope)
+            module_binding(syntax, node, face, imported, otherwise);
+        const bool scope = syntax.is(node, {"FunctionDef", "AsyncFunctionDef", "ClassDef", "Lambda"});
+        syntax.children(node, [&](py::handle, py::handle child) {
+            pending.emplace_back(py::reinterpret_borrow<py::object>(child), module_scope && !scope);
+        });
+    }
+    py::list only;
+    for (py::handle name : imported.list())
+        if (!otherwise.contains(name)) only.append(name);
+    return only;
+}
 
 py::list offered_names(py::handle module, py::handle path, const StarImport &star_import,
                        const OwnModuleShipped &shipped) {

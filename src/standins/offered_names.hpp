@@ -106,6 +106,14 @@ py::object star_imported_here(py::handle module, py::handle path, const StarImpo
 // none of them (offered_names offers none, star_imported_here says None).
 bool replaces_itself(py::handle module);
 
+// The names this system's module (parsed from the file `path`) binds at its
+// top level only by import statements, which it does not offer: those of
+// its future imports, and of its imports (but a package face's
+// from-imports) where no other binding anywhere in its text gives the same
+// name (an assignment, a def or class, a target, a global declaration in a
+// function). What python3 binds decides the rest: this only classifies.
+py::list import_only_names(py::handle module, py::handle path);
+
 // A release reader's answer: the names, or None where the module may
 // answer any name, with why for the log (empty where the star import's
 // own reading said it).

@@ -81,6 +81,11 @@ py::object bound_name(py::handle alias) {
     return as_name.is_none() ? alias.attr("name") : as_name;
 }
 
+py::object bound_root(py::handle alias) {
+    py::object name = bound_name(alias);
+    return alias.attr("asname").is_none() ? py::object(name.attr("partition")(".")[py::int_(0)]) : name;
+}
+
 std::optional<py::set> listed_texts(const Syntax &syntax, py::handle node) {
     py::object elements;
     if (syntax.is(node, {"Tuple", "List", "Set"})) {
@@ -159,12 +164,6 @@ namespace {
 std::pair<long, long> place(py::handle node, bool end = false) {
     return {node.attr(end ? "end_lineno" : "lineno").cast<long>(),
             node.attr(end ? "end_col_offset" : "col_offset").cast<long>()};
-}
-
-// The name an import's alias binds: "import a.b" a, "import a.b as c" c.
-py::object bound_root(py::handle alias) {
-    py::object name = bound_name(alias);
-    return alias.attr("asname").is_none() ? py::object(name.attr("partition")(".")[py::int_(0)]) : name;
 }
 
 // The module os or sys, the names a test may read them under unbound.

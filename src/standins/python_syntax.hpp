@@ -88,6 +88,9 @@ bool is_public(py::handle name);
 
 // The name an import's alias binds: "import a as b" b, "from m import a" a.
 py::object bound_name(py::handle alias);
+// The name an import statement's alias binds in the namespace: "import
+// a.b" a, "import a.b as c" c, "from m import a" a.
+py::object bound_root(py::handle alias);
 
 // The texts a literal collection holds: a tuple, list or set of texts, the
 // keys of a dictionary whose keys are all texts, and frozenset() or set()
