@@ -46,10 +46,19 @@ def spec_file(spec):
     return spec.origin
 
 
+def file_of(name):
+    """The file of the module `name` as python3 has it: the file of the
+    module imported under that name (a module a package put there, as six's
+    moves do, keeps its own) or of the one an import would load."""
+    if name in sys.modules:
+        return getattr(sys.modules[name], "__file__", None)
+    return spec_file(importlib.util.find_spec(name))
+
+
 def module_name(path):
     """The dotted name python3 imports the source `path` under: below the
-    first entry of the module path where a name's spec is that very file;
-    None where none is."""
+    first entry of the module path where a name's module is that very
+    file; None where none is."""
     stem, suffix = os.path.splitext(path)
     if suffix not in importlib.machinery.SOURCE_SUFFIXES:
         return None
@@ -62,15 +71,16 @@ def module_name(path):
             parts.pop()
         if parts and all(part.isidentifier() for part in parts):
             name = ".".join(parts)
-            if spec_file(importlib.util.find_spec(name)) == path:
+            if file_of(name) == path:
                 return name
     return None
 
 
 def namespace_of(module):
     """name -> value of what the module's namespace holds; of another object
-    in its place, what dir() lists that it answers."""
-    if isinstance(module, _ModuleType):
+    in its place (a module of a class of its own, which may hand its
+    attributes on to another), what dir() lists that it answers."""
+    if type(module) is _ModuleType:
         return dict(vars(module))
     found = {}
     for name in dir(module):
@@ -116,8 +126,7 @@ def bound(path):
     namespace = namespace_of(module)
     names = [n for n in namespace if type(n) is _str and not n.startswith("_")]
     submodules = [n for n in names if submodule_of(name, namespace[n]) == n]
-    listed = namespace.get("__all__", _MISSING) if isinstance(module, _ModuleType) else getattr(
-        module, "__all__", _MISSING)
+    listed = namespace.get("__all__", _MISSING)
     if listed is _MISSING:
         return {"name": name, "names": names, "all": None, "submodules": submodules}
     if type(listed) not in (list, tuple) or any(type(n) is not _str for n in listed):

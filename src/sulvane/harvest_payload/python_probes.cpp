@@ -390,6 +390,16 @@ bool is_names_line(const py::str &line) {
     }
 }
 
+// Whether the names line `line` tells what python3 binds in the module
+// `name` itself, imported under that name. One a name stands for (six's
+// moves: six.moves.cPickle is pickle) was imported with another package,
+// and one that did not tell may not have been imported at all: each is
+// asked alone.
+bool tells_of(py::handle line, const py::str &name) {
+    py::dict said = global("json").attr("loads")(line);
+    return said.contains("name") && name.equal(said["name"]);
+}
+
 // What a module program printed, as the programs it stands for print it:
 // the module test's line (dotted names), the file probe's lines, and the
 // names line last where the file was told.
@@ -443,7 +453,8 @@ std::string modules_ahead(py::handle self, const std::vector<py::str> &names, An
         if (dotted) answers.programs[py::str(*program_text(kIsModuleProgram, names[i]))] = split.test;
         answers.programs[py::str(*program_text(kFileProgram, names[i]))] = split.file;
         py::str path = support::strip(split.file);
-        if (!split.names.is_none() && PyUnicode_GetLength(path.ptr()) > 0 && !answers.names.contains(path))
+        if (!split.names.is_none() && tells_of(split.names, names[i]) && PyUnicode_GetLength(path.ptr()) > 0 &&
+            !answers.names.contains(path))
             answers.names[path] = split.names;
     }
     return failure;
