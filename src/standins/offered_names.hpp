@@ -4,7 +4,11 @@
 // binds:
 //
 // - What this system's module offered (offered_here.cpp): the names an
-//   importer of it may rely on here. Those of its __all__ when it spells
+//   importer of it may rely on here. The check reads them off python3
+//   importing the module (harvest_payload's PythonImportInfo, in the
+//   probes' sandbox) and asks this reader only which names an import
+//   statement alone binds (import_only_names); the whole reading below is
+//   for what python3 does not tell of. Those of its __all__ when it spells
 //   one (the value it is left with); otherwise the public names it binds
 //   at its top level other than by importing them, what its star imports
 //   bring and, in a package's __init__.py (the package's face), also the
