@@ -175,6 +175,7 @@ py::dict fetch_packages(py::handle release, py::handle names, py::handle earlier
     py::str archives = support::format("{}/archives", cache);
     py::str doomed = earlier.is_none() ? cache : archives;
     if (support::isdir(doomed)) support::remove_tree(doomed);
+    os().attr("makedirs")(cache, 0700, py::arg("exist_ok") = true);
     os().attr("makedirs")(archives, 0700);
     if (wanted.size() == 0) return py::dict();
     py::object fetcher = py::module_::import("types").attr("SimpleNamespace")(
