@@ -1082,6 +1082,7 @@ def test_the_release_packages_looked_at_are_fetched_beside_the_first(python_rele
     assert sorted(lookup.trees) == ["python3-quendh5", "python3-quendh5-ext", "python3-quendh5-serial"]
     assert all(os.path.isfile(f"{tree}{SITE}/quendh5/{name}.py") for name, tree in lookup.trees.items())
     assert not getattr(release, "not_judged", None)
+    assert os.stat(tmp_path / "cache" / "python-release").st_mode & 0o777 == 0o700
 
 
 def test_which_packages_ship_a_path_here():
