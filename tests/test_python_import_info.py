@@ -524,7 +524,7 @@ def test_the_import_lister_as_a_child_process_answers_as_here(tmp_path):
         _list_imports.scan(deep)
     assert answers == [_list_imports.scan(path) for path in paths]
     assert answers[0][:2] == [["i", ["top_a"]], ["i", ["top_b"]]]
-    assert answers[1:] == ["S", [], [["f", None, ["a", "b"]]], None, None, None]
+    assert answers[1:] == ["S", [], [["f", None, ["a", "b"], 1]], None, None, None]
 
 
 # Deeper than CPython's parser goes: the conversion to ast objects gives up

@@ -469,6 +469,17 @@ py::object release_star_imported_names(py::object self, py::object path, py::obj
     return read_release_file(self, std::move(path), star_import, shipped, &star_imported_names);
 }
 
+// The import records of the release's file `path` (_list_imports.scan),
+// its syntax tree built as every reader builds one: None for a file that
+// cannot be read or does not parse, and for one nested deeper than the
+// parser goes, which the log names; memory that ran out travels on.
+py::object release_pyfile_imports(py::object self, py::object path) {
+    py::object records = check_context::tree_within_bounds(self, path, "imports", [&] {
+        return py::module_::import("Sulvane._list_imports").attr("scan")(path, py::list());
+    });
+    return PyUnicode_Check(records.ptr()) ? py::none() : records;
+}
+
 }  // namespace
 
 void add_file_helpers(support::ClassBuilder &cls) {
@@ -498,6 +509,9 @@ void add_file_helpers(support::ClassBuilder &cls) {
                        "star_import(module, level) gives what each of its star imports brings (None: not told); "
                        "shipped(parts) whether the release ships the package's own module parts (a.b: ['a', "
                        "'b']) that its __init__.py imports (none given: every one)."));
+    cls.method("get_release_pyfile_imports", &release_pyfile_imports, py::arg("self"), py::arg("path"),
+               py::doc("The import records of a Python file of the release (_list_imports.scan); None when it "
+                       "cannot be read or parsed."));
     cls.method("get_release_star_imported_names", &release_star_imported_names, py::arg("self"), py::arg("path"),
                py::arg("star_import") = py::none(), py::arg("shipped") = py::none(),
                py::doc("The names a star import of a Python file of the release brings; None when not told."));

@@ -239,8 +239,8 @@ def scan(path, entries=None):
     module path, packages_module_path() when not given), then
     its import statements in the order ast.walk meets them (breadth first,
     so every top-level import comes before any nested one): ["i", [names]]
-    and ["f", module or None, [names]]. A parse that ends in UNTOLD
-    travels on."""
+    and ["f", module or None, [names], its level of dots]. A parse that
+    ends in UNTOLD travels on."""
     data = read_regular(path)
     if data is None:
         return None
@@ -265,7 +265,7 @@ def scan(path, entries=None):
         if isinstance(node, ast.Import):
             records.append(["i", [alias.name for alias in node.names]])
         elif isinstance(node, ast.ImportFrom):
-            records.append(["f", node.module, [alias.name for alias in node.names]])
+            records.append(["f", node.module, [alias.name for alias in node.names], node.level or 0])
         for field in STATEMENT_LISTS:
             children = getattr(node, field, None)
             if isinstance(children, list):
