@@ -1120,6 +1120,36 @@ def test_an_absolute_import_in_a_package_starts_at_the_module_paths_root(tmp_pat
                                   [PYTHON])
 
 
+def test_a_package_a_pth_file_gives_two_names_imports_its_own_modules_by_either(tmp_path):
+    """A .pth file that adds a folder of a package to the module path gives
+    the packages in it two full names, and python3 imports it under either:
+    an absolute import that starts with either is the package's own, found
+    there (`fast`, `slow`) or not (`lost`, which its cext that is not
+    shipped would give). Importing its module core by one name binds it in
+    the package imported under that name: by both, in the face under
+    either."""
+    site = tmp_path / "site"
+    lay_out(site, {"quendouter.pth": "quendouter\n", "quendouter/__init__.py": "",
+                   "quendouter/quendpkg/core.py": "fast = 1\nslow = 2\n", "quendouter/quendpkg/__init__.py":
+                   "try:\n    from quendpkg.core import fast\n    from quendouter.quendpkg.core import slow\n"
+                   "except ImportError:\n    pass\ntry:\n    from quendouter.quendpkg.cext import lost\n"
+                   "except ImportError:\n    pass\n"})
+    face = site / "quendouter/quendpkg/__init__.py"
+    proc = run_fresh(f"""
+        import json, site
+        site.addsitedir({str(site)!r})
+        from Sulvane import groundwork
+        print(json.dumps(groundwork.BaseCollect(None, None).get_pyfile_attributes({str(face)!r})))
+        """)
+    assert json.loads(proc.stdout) == ["fast", "core", "slow"]
+    for module in ("quendpkg", "quendouter.quendpkg"):
+        found = subprocess.run([PYTHON, "-I", "-c", "import importlib, json, site, sys\nsite.addsitedir(sys.argv[1])\n"
+                                "module = importlib.import_module(sys.argv[2])\n"
+                                "print(json.dumps([hasattr(module, n) for n in ('fast', 'core', 'slow', 'lost')]))",
+                                str(site), module], capture_output=True, text=True, check=True)
+        assert json.loads(found.stdout) == [True, True, True, False], module
+
+
 # A package whose __path__ pkgutil.extend_path widens takes its modules
 # from each folder of the module path that holds it; one that does not
 # only from its own folder (`piece` lost).

@@ -12,18 +12,21 @@
 //   in it, those of its own modules only where this system ships them (an
 //   import of one that is not there fails and binds nothing). Its own
 //   modules are what its relative imports name and what absolute imports
-//   name that start with its full dotted name, as the module path spells
-//   it (an absolute import starts at the path's root: in pkg/json/,
-//   "from json import dumps" is the standard library's); where that name
-//   is not told, no absolute import is taken for its own. They are looked
-//   for where python3 looks: the package's folder, and each folder of the
-//   module path holding it where pkgutil.extend_path widens its __path__.
-//   A name a plain module only imports from elsewhere (typing's Dict in a
-//   module that annotates with it) is a helper of its own, not what it
-//   offers. Only what this interpreter binds counts: a block under a test
-//   decided before the code runs (python_syntax.hpp's holds_here: also
-//   os and sys under other names and flags every run here sets alike) is
-//   read where the test holds here; loops and match cases, the targets of
+//   name that start with any full dotted name of its package, as the
+//   module path spells it (an absolute import starts at the path's root:
+//   in pkg/json/, "from json import dumps" is the standard library's; a
+//   .pth file that adds a package's folder gives the packages in it a
+//   second name); where no name is told, no absolute import is taken for
+//   its own. They are looked for where python3 looks: the package's
+//   folder, and each folder of the module path holding it where
+//   pkgutil.extend_path widens its __path__. A name a plain module only
+//   imports from elsewhere
+//   (typing's Dict in a module that annotates with it) is a helper of its
+//   own, not what it offers. Only what this interpreter binds counts: a
+//   block under a test decided before the code runs (python_syntax.hpp's
+//   holds_here: also os and sys under other names and flags every run
+//   here sets alike) is read where the test holds here; loops and match
+//   cases, the targets of
 //   with and :=, and what its functions bind in it are not read (whether
 //   they bind is a run's to tell), and a name deleted at the top level or
 //   only annotated there is not offered. A star import brings the value
