@@ -1255,14 +1255,22 @@ def test_this_systems_star_import_brings_what_its_all_ends_with(tmp_path, monkey
 # A module that puts another object in its place in sys.modules: its
 # importers get that object, so this side judges none of the text's names
 # (`thing`, which the object lacks), and says why; an entry of another
-# module is no such thing.
+# module is no such thing: only the module's own name, a name holding it
+# or a text spelling it reaches its own entry.
 @pytest.mark.parametrize("replacing, offered", [
     ("_sys.modules[__name__] = _new\n", []),
     ("_sys.modules[globals()['__name__']] = _new\n", []),
     ("def _swap():\n    _sys.modules[__name__] = _new\n_swap()\n", []),
+    ("_own = __name__\n_sys.modules[_own] = _new\n", []),
+    ("_sys.modules['quendpkg.core'] = _new\n", []),
     ("_sys.modules[__name__ + '.moves'] = _new\n", ["thing"]),
     ("def _install(name, module):\n    _sys.modules[name] = module\n_install('quendother', _new)\n", ["thing"]),
-], ids=["its own", "its own spelt otherwise", "in a function", "another", "another in a function"])
+    # gi registers its _gobject, typing its io and re, under their names.
+    ("_other = _types.ModuleType('quendother')\n_sys.modules[_other.__name__] = _other\n", ["thing"]),
+    ("for _name, _module in [('quendother', _new)]:\n    _sys.modules[_name] = _module\n", ["thing"]),
+    ("_sys.modules['quendother'] = _new\n", ["thing"]),
+], ids=["its own", "its own spelt otherwise", "in a function", "held in a name", "its own spelt out", "another",
+        "another in a function", "another's __name__", "others in a loop", "another spelt out"])
 def test_a_module_that_replaces_itself_is_not_judged(tmp_path, monkeypatch, replacing, offered):
     monkeypatch.setenv("PYTHONPATH", str(tmp_path))
     package = tmp_path / "quendpkg"
@@ -1277,6 +1285,13 @@ def test_a_module_that_replaces_itself_is_not_judged(tmp_path, monkeypatch, repl
         f"{package / 'core.py'}: this system's file is not judged, its text does not show what it offers ({why})"])
     held_against_the_interpreters(tmp_path, "quendpkg.core", {"thing": bool(offered), "kept": not offered}, [PYTHON])
     held_against_the_interpreters(tmp_path, "quendpkg", {"thing": bool(offered)}, [PYTHON])
+
+
+def test_the_standard_librarys_typing_registers_other_modules_only():
+    """typing puts its classes io and re into sys.modules under their own
+    names: it stays in its own place and offers its __all__."""
+    import typing
+    assert groundwork.BaseCollect(None, RecordingLog()).get_pyfile_attributes(typing.__file__) == typing.__all__
 
 
 def test_a_chain_of_star_imports_deeper_than_followed(tmp_path, monkeypatch):

@@ -139,39 +139,15 @@ std::optional<py::object> modules_entry(const Syntax &syntax, py::handle target)
     return syntax.key(target);
 }
 
-// Whether `key` may be the module's own name: anything but a text or a
-// name built from one (sys.modules[__name__ + ".moves"] is another
-// module's entry); away from the top level, only a key that reads
-// __name__ (a function that sets the entries of the modules it is handed
-// sets those of others).
-bool own_name(const Syntax &syntax, py::handle key, bool top) {
-    if (syntax.is(key, {"Constant", "BinOp", "JoinedStr"})) return false;
-    if (top) return true;
-    for (py::handle node : syntax.walk(key)) {
-        std::optional<py::str> text = syntax.text(node);
-        if (syntax.is_name(node, "__name__") || (text && text->equal(py::str("__name__")))) return true;
-    }
-    return false;
-}
-
-// Whether a statement of `body` (and the blocks in it, with `top` for
-// those the top level runs) gives the module's own entry of sys.modules
-// another object.
-bool replaces_in(const Syntax &syntax, py::handle body, bool top) {
-    for (py::handle node : body) {
-        if (syntax.is(node, {"Assign"}))
-            for (py::handle target : node.attr("targets"))
-                if (std::optional<py::object> key = modules_entry(syntax, target))
-                    if (own_name(syntax, *key, top)) return true;
-        const bool scope = syntax.is(node, {"FunctionDef", "AsyncFunctionDef", "ClassDef"});
-        for (const char *blocks : {"body", "orelse", "finalbody"})
-            if (py::hasattr(node, blocks) && replaces_in(syntax, node.attr(blocks), top && !scope)) return true;
-        for (const char *clauses : {"handlers", "cases"})
-            if (py::hasattr(node, clauses))
-                for (py::handle clause : node.attr(clauses))
-                    if (replaces_in(syntax, clause.attr("body"), top)) return true;
-    }
-    return false;
+// Whether the key `key` of an entry of sys.modules is the module's own
+// name (names_own_module, with `holders`) or a text spelling one of its
+// full dotted names (`names`). Any other key is another module's entry: a
+// text, a name built from its own (__name__ + ".moves"), another object's
+// __name__, a name given anything else (a loop's over the modules it
+// registers).
+bool own_key(const Syntax &syntax, py::handle key, const py::set &holders, const py::list &names) {
+    std::optional<py::str> text = syntax.text(key);
+    return text ? names.contains(*text) : names_own_module(syntax, key, holders);
 }
 
 // The public names the top level binds (deleted ones left out), what its
@@ -200,11 +176,23 @@ py::list bound_names(const TopLevel &top, const StarImport &star_import,
 
 }  // namespace
 
-bool replaces_itself(py::handle module) { return replaces_in(Syntax(), module.attr("body"), true); }
+bool replaces_itself(py::handle module, py::handle path) {
+    Syntax syntax;
+    const py::set holders = own_name_holders(syntax, module);
+    py::module_ lister = py::module_::import("Sulvane._list_imports");
+    const py::list names = lister.attr("module_names")(path, lister.attr("packages_module_path")());
+    for (py::handle node : syntax.walk(module)) {
+        if (!syntax.is(node, {"Assign"})) continue;
+        for (py::handle target : node.attr("targets"))
+            if (std::optional<py::object> key = modules_entry(syntax, target))
+                if (own_key(syntax, *key, holders, names)) return true;
+    }
+    return false;
+}
 
 py::list offered_names(py::handle module, py::handle path, const StarImport &star_import,
                        const OwnModuleShipped &shipped) {
-    if (replaces_itself(module)) return py::list();
+    if (replaces_itself(module, path)) return py::list();
     ReadHere read(module, path, shipped);
     const TopLevel &top = read.top;
     if (std::optional<py::list> all = final_all(top.all_writes())) return *all;
@@ -214,7 +202,7 @@ py::list offered_names(py::handle module, py::handle path, const StarImport &sta
 
 py::object star_imported_here(py::handle module, py::handle path, const StarImport &star_import,
                               const OwnModuleShipped &shipped) {
-    if (replaces_itself(module)) return py::none();
+    if (replaces_itself(module, path)) return py::none();
     ReadHere read(module, path, shipped);
     const std::vector<AllWrite> &writes = read.top.all_writes();
     const AllPlaces places = all_write_places(read.syntax, module, read.context);

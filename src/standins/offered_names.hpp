@@ -36,8 +36,9 @@
 //   the top level shows stays in it and the rest is not judged; where a
 //   place the top level does not read may take from it or replace it, or
 //   the star import cannot be followed, nothing from it is judged. A
-//   module that puts another object in its place in sys.modules offers
-//   none of its text's names: its importers get that object.
+//   module that puts another object in its place in sys.modules (the
+//   entry its own name keys, not one of the other modules it registers)
+//   offers none of its text's names: its importers get that object.
 //   This side offers only names it can stand behind: one it leaves out is
 //   at worst a loss not found, one it adds that python3 never binds would
 //   be a loss reported that is none.
@@ -103,11 +104,12 @@ py::list offered_names(py::handle module, py::handle path, const StarImport &sta
 py::object star_imported_here(py::handle module, py::handle path, const StarImport &star_import,
                               const OwnModuleShipped &shipped);
 
-// Whether this system's module puts another object in its place in
-// sys.modules (sys.modules[__name__] = ...): its importers then get that
-// object, whose names its text does not show, so this side stands behind
-// none of them (offered_names offers none, star_imported_here says None).
-bool replaces_itself(py::handle module);
+// Whether this system's module (parsed from the file `path`) puts another
+// object in its place in sys.modules (sys.modules[__name__] = ...): its
+// importers then get that object, whose names its text does not show, so
+// this side stands behind none of them (offered_names offers none,
+// star_imported_here says None). Only its own name reaches its own entry.
+bool replaces_itself(py::handle module, py::handle path);
 
 // A release reader's answer: the names, or None where the module may
 // answer any name, with why for the log (empty where the star import's

@@ -153,6 +153,37 @@ std::optional<AllCall> all_call(const Syntax &syntax, py::handle node) {
     return call;
 }
 
+bool reads_own_name(const Syntax &syntax, py::handle node) {
+    if (syntax.is_name(node, "__name__")) return true;
+    py::object looked_in, key;
+    if (syntax.is(node, {"Subscript"})) {
+        looked_in = node.attr("value");
+        key = syntax.key(node);
+    } else if (syntax.is(node, {"Call"}) && syntax.is(node.attr("func"), {"Attribute"}) &&
+               py::str("get").equal(node.attr("func").attr("attr")) && py::len(node.attr("args")) >= 1) {
+        looked_in = node.attr("func").attr("value");
+        key = node.attr("args")[py::int_(0)];
+    } else {
+        return false;
+    }
+    std::optional<py::str> text = syntax.text(key);
+    return text && text->equal(py::str("__name__")) &&
+           (syntax.is_call_of(looked_in, "globals") || syntax.is_call_of(looked_in, "vars"));
+}
+
+py::set own_name_holders(const Syntax &syntax, py::handle module) {
+    py::set holders;
+    for (py::handle node : syntax.walk(module))
+        if (syntax.is(node, {"Assign"}) && reads_own_name(syntax, node.attr("value")))
+            for (py::handle target : node.attr("targets"))
+                if (syntax.is(target, {"Name"})) holders.add(target.attr("id"));
+    return holders;
+}
+
+bool names_own_module(const Syntax &syntax, py::handle node, const py::set &holders) {
+    return reads_own_name(syntax, node) || (syntax.is(node, {"Name"}) && holders.contains(node.attr("id")));
+}
+
 namespace {
 
 // Where a node starts, or (with `end`) ends, in the text.

@@ -114,6 +114,21 @@ struct AllCall {
 };
 std::optional<AllCall> all_call(const Syntax &syntax, py::handle node);
 
+// Whether `node` reads the module's own name, however it is spelt:
+// __name__, or globals()['__name__'] and globals().get('__name__') (vars()
+// too). Another object's __name__ is that object's.
+bool reads_own_name(const Syntax &syntax, py::handle node);
+
+// The names the module's text gives its own name (_modname = __name__), in
+// any of its scopes.
+py::set own_name_holders(const Syntax &syntax, py::handle module);
+
+// Whether `node` is the module's own name: it reads it (reads_own_name) or
+// is a name of `holders`, which hold it. A name built from it (__name__ +
+// ".moves"), a name given anything else (a loop's over other modules) and
+// another object's __name__ name other modules.
+bool names_own_module(const Syntax &syntax, py::handle node, const py::set &holders);
+
 // What the names of a module's top level hold where a test of this
 // interpreter reads them: os and sys and their attributes under another
 // name (import os as _os, from sys import platform), and flags given one

@@ -187,6 +187,21 @@ def package_names(init_file, entries):
     return sorted({".".join(parts) for parts in held if parts and all(part.isidentifier() for part in parts)})
 
 
+def module_names(path, entries):
+    """Every full dotted name the interpreter imports the module file
+    `path` under: its package's for a package's __init__, else its own
+    name below each of its folder's (package_names), or alone where an
+    entry of the module path (`entries`) holds it right in it."""
+    path = os.path.abspath(os.fsdecode(path))
+    stem = os.path.basename(path).split(".")[0]
+    packages = package_names(path, entries)
+    if stem == "__init__":
+        return packages
+    folder = os.path.dirname(path)
+    top = [stem] if any(folder == os.path.abspath(entry) for entry in entries) else []
+    return top + [f"{package}.{stem}" for package in packages]
+
+
 def chain_parts(folder):
     """The names of the folders of the unbroken chain of folders that hold
     an __init__.py, from `folder` up, highest first; empty when `folder`
