@@ -1215,6 +1215,33 @@ def test_this_systems_star_imports_bring_what_its_own_files_offered(tmp_path, mo
     held_against_the_interpreters(tmp_path, "quendpkg", dict.fromkeys(names, True), [PYTHON])
 
 
+# Without __all__, a star import brings what the module imports too, but
+# only what this side can stand behind: an import a handler guards may fail
+# here (even one that does not: the text cannot tell), an own sibling that
+# is not shipped binds nothing (`quendabsent`, `cext`, `lost`, never bound).
+@pytest.mark.parametrize("core, brought", [
+    ("try:\n    import quendabsent\nexcept ImportError:\n    HAVE = False\n", ["HAVE"]),
+    ("try:\n    from quendabsent import lost\nexcept ImportError:\n    pass\n", []),
+    ("try:\n    from . import cext\nexcept ImportError:\n    pass\n", []),
+    ("try:\n    import json\nexcept ImportError:\n    pass\n", []),
+    ("try:\n    import quendabsent as json\nexcept ImportError:\n    import json\n", ["json"]),
+    ("try:\n    from quendabsent import fast\nexcept ImportError:\n    fast = None\n", ["fast"]),
+    # Guards: the package's own module found there, an else that no
+    # handler guards, an import no try holds.
+    ("try:\n    from .pure import fast\n    from . import pure\nexcept ImportError:\n    pass\n", ["fast", "pure"]),
+    ("try:\n    import json\nexcept ImportError:\n    pass\nelse:\n    import os\n", ["os"]),
+    ("from . import pure\nimport json\n", ["pure", "json"]),
+], ids=["absent", "absent from", "sibling not shipped", "present", "fallback", "rebound", "own", "else", "unguarded"])
+def test_this_systems_star_import_brings_only_the_imports_it_stands_behind(tmp_path, monkeypatch, core, brought):
+    monkeypatch.setenv("PYTHONPATH", str(tmp_path))
+    package = tmp_path / "quendpkg"
+    lay_out(package, {"__init__.py": "from .core import *\n", "core.py": core, "pure.py": "fast = 1\n"})
+    names = groundwork.BaseCollect(None, RecordingLog()).get_pyfile_attributes(str(package / "__init__.py"))
+    assert names == ["core", *brought]
+    never = dict.fromkeys(["quendabsent", "cext", "lost"], False)
+    held_against_the_interpreters(tmp_path, "quendpkg", {**dict.fromkeys(brought, True), **never}, [PYTHON])
+
+
 # A star import on this system's side brings the value __all__ ends with,
 # its methods read as the interpreter runs them; where the text does not
 # show that value, nothing from it is judged, never the public names the

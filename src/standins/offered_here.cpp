@@ -152,11 +152,13 @@ bool own_key(const Syntax &syntax, py::handle key, const py::set &holders, const
 
 // The public names the top level binds (deleted ones left out), what its
 // star imports bring where they can be followed, and of what it imports
-// only those of `imported` kinds.
+// only those of `imported` kinds; an import that may fail here binds
+// nothing this side stands behind.
 py::list bound_names(const TopLevel &top, const StarImport &star_import,
                      std::initializer_list<Binding::Kind> imported) {
     Names names;
     for (const Binding &binding : top.bindings()) {
+        if (binding.may_fail) continue;
         if (binding.kind == Binding::Kind::Deleted) {
             names.remove(binding.name);
         } else if (binding.kind == Binding::Kind::StarImport) {

@@ -19,8 +19,10 @@
 //   second name); where no name is told, no absolute import is taken for
 //   its own. They are looked for where python3 looks: the package's
 //   folder, and each folder of the module path holding it where
-//   pkgutil.extend_path widens its __path__. A name a plain module only
-//   imports from elsewhere
+//   pkgutil.extend_path widens its __path__. An import in the body of a
+//   try whose handlers may catch its failure binds nothing this side
+//   stands behind, but of the package's own modules found there: it may
+//   fail here. A name a plain module only imports from elsewhere
 //   (typing's Dict in a module that annotates with it) is a helper of its
 //   own, not what it offers. Only what this interpreter binds counts: a
 //   block under a test decided before the code runs (python_syntax.hpp's

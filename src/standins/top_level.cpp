@@ -92,7 +92,12 @@ void TopLevel::statement(py::handle node) {
 
 // The blocks of a compound statement, in the order of the text.
 void TopLevel::blocks(py::handle node) {
+    // A failure in a try's body may be caught by its handlers (not in its
+    // else, nor in its finally).
+    const int guards = syntax_.is(node, {"Try", "TryStar"}) && py::len(node.attr("handlers")) > 0 ? 1 : 0;
+    guarded_ += guards;
     if (py::hasattr(node, "body")) collect(node.attr("body"));
+    guarded_ -= guards;
     for (const char *clauses : {"handlers", "cases"})
         if (py::hasattr(node, clauses))
             for (py::handle clause : node.attr(clauses)) collect(clause.attr("body"));
@@ -110,7 +115,8 @@ void TopLevel::imported(py::handle node) {
             if (not_shipped(own)) continue;
             bind_submodule(own[py::int_(0)], named_by);
         }
-        bind(Binding::Kind::Imported, as_name.is_none() ? dotted.attr("partition")(".")[py::int_(0)] : as_name);
+        bind(Binding::Kind::Imported, as_name.is_none() ? dotted.attr("partition")(".")[py::int_(0)] : as_name,
+             py::none(), guarded_ > 0 && own.is_none());
     }
 }
 
@@ -129,23 +135,29 @@ void TopLevel::imported_from(py::handle node) {
     }
     // A plain module's import of a sibling that is not there fails too
     // ("from .cext import parse" beside a pure fallback).
-    if (!own_.face() && level == 1 && !module.is_none() && not_shipped(module.attr("split")("."))) return;
+    const bool sibling = !own_.face() && level == 1;
+    if (sibling && !module.is_none() && not_shipped(module.attr("split")("."))) return;
     for (py::handle alias : node.attr("names")) {
         py::object name = bound_name(alias);
         if (name.equal(py::str("*"))) {
             bindings_.push_back({Binding::Kind::StarImport, module, level});
             continue;
         }
+        py::list submodule;
+        submodule.append(alias.attr("name"));
         // "from . import core" takes what the package has bound, else its
         // submodule, which importing binds in the package under its own
         // name too ("from . import core as _core" binds core).
         if (from_itself && !values_.count(py::str(alias.attr("name")).cast<std::string>())) {
-            py::list submodule;
-            submodule.append(alias.attr("name"));
             if (not_shipped(submodule)) continue;
             bind_submodule(alias.attr("name"), named_by);
         }
-        bind(Binding::Kind::FromImported, name);
+        // Only the package's own modules are found where an import looks
+        // for them; a plain module's "from . import cext" finds only a
+        // sibling there or a name the package binds.
+        const bool may_fail =
+            guarded_ > 0 && own.is_none() && !(sibling && (!module.is_none() || !not_shipped(submodule)));
+        bind(Binding::Kind::FromImported, name, py::none(), may_fail);
     }
 }
 
@@ -158,13 +170,13 @@ bool TopLevel::not_shipped(py::handle parts) const {
     return !shipped_(first);
 }
 
-void TopLevel::bind(Binding::Kind kind, py::handle name, py::handle value) {
+void TopLevel::bind(Binding::Kind kind, py::handle name, py::handle value, bool may_fail) {
     bool imported = kind == Binding::Kind::FromImported || kind == Binding::Kind::Imported;
     if (name.equal(py::str("__getattr__")) && kind != Binding::Kind::Defined) getattr_unshown_ = true;
     // __all__ taken from elsewhere lists what the text does not show.
     if (imported && name.equal(py::str("__all__"))) all_writes_.push_back({std::nullopt, false});
     values_[py::str(name).cast<std::string>()].push_back(py::reinterpret_borrow<py::object>(value));
-    bindings_.push_back({kind, py::reinterpret_borrow<py::object>(name)});
+    bindings_.push_back({kind, py::reinterpret_borrow<py::object>(name), 0, may_fail});
 }
 
 // Importing the package's own submodule `name` binds it in the package

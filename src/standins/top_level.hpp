@@ -36,6 +36,10 @@ struct Binding {
     Kind kind;
     py::object name;
     int level = 0;
+    // An import that may fail where the module runs, its failure caught:
+    // in the body of a try that has handlers, of anything but the
+    // package's own modules found where an import looks for them.
+    bool may_fail = false;
 };
 
 // A value given to __all__ at the top level: what it lists (nothing where
@@ -114,7 +118,7 @@ private:
     void imported_from(py::handle node);
     // Whether the import of the package's own module `parts` fails here.
     bool not_shipped(py::handle parts) const;
-    void bind(Binding::Kind kind, py::handle name, py::handle value = py::none());
+    void bind(Binding::Kind kind, py::handle name, py::handle value = py::none(), bool may_fail = false);
     void bind_submodule(py::handle name, int named_by);
     void deleted(py::handle target);
     void assigned(py::handle target, py::handle value);
@@ -128,6 +132,9 @@ private:
     std::unordered_map<std::string, std::set<int>> named_by_;
     std::vector<Binding> bindings_;
     std::vector<AllWrite> all_writes_;
+    // How many bodies of a try with handlers hold the statement being
+    // read.
+    int guarded_ = 0;
     std::vector<py::object> getattr_functions_;
     bool getattr_unshown_ = false;
     // Every name the top level binds -> the value of each binding, None
