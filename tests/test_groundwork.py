@@ -712,12 +712,41 @@ def test_names_the_release_still_offers(tmp_path, source, answered):
     ("_flag = False\nglobals()['_flag'] = True\nif _flag:\n    kept = 1\n", ["kept"], []),
     ("_flag = False\nif _flag:\n    pass\nelse:\n    del _flag\n    _flag = True\nif _flag:\n    kept = 1\n",
      ["kept"], []),
+    ("import importlib\n_flag = False\nimportlib.import_module(__name__)._flag = True\nif _flag:\n    kept = 1\n",
+     ["kept"], []),
+    # Guard: an attribute set on another object the module's name reaches.
+    ("import logging\n_flag = False\nlogging.getLogger(__name__).disabled = False\nif _flag:\n    thing = 1\n",
+     [], ["thing"]),
 ])
 def test_what_this_systems_file_offered_is_what_its_interpreter_binds(tmp_path, source, names, absent):
     (tmp_path / "quendmod.py").write_text(source)
     assert groundwork.BaseCollect(None, None).get_pyfile_attributes(str(tmp_path / "quendmod.py")) == names
     held_against_the_interpreters(tmp_path, "quendmod", {**dict.fromkeys(names, True), **dict.fromkeys(absent, False)},
                                   [PYTHON])
+
+
+# A flag another module may set while the module runs is not decided by
+# its text: a module of its package a face imports, a star import whose
+# __all__ lists it; a star import whose __all__ lists it not leaves it
+# decided (`thing` never bound).
+@pytest.mark.parametrize("files, offered, absent", [
+    ({"__init__.py": "_DEBUG = False\nfrom . import sub\nif _DEBUG:\n    kept = 1\n",
+      "sub.py": "import quendpkg\nquendpkg._DEBUG = True\n"}, ["sub", "kept"], []),
+    ({"__init__.py": "_DEBUG = False\nimport quendpkg.sub\nif _DEBUG:\n    kept = 1\n",
+      "sub.py": "import sys\nsys.modules['quendpkg']._DEBUG = True\n"}, ["sub", "kept"], []),
+    ({"mod.py": "_DEBUG = False\nfrom .sub import *\nif _DEBUG:\n    kept = 1\n",
+      "sub.py": "__all__ = ['_DEBUG']\n_DEBUG = True\n"}, ["kept"], []),
+    ({"mod.py": "_DEBUG = False\nfrom .sub import *\nif _DEBUG:\n    thing = 1\n",
+      "sub.py": "__all__ = ['other']\nother = 1\n_DEBUG = True\n"}, ["other"], ["thing"]),
+], ids=["own module", "own module imported whole", "listed by __all__", "not listed"])
+def test_a_flag_another_module_may_set_is_undecided(tmp_path, monkeypatch, files, offered, absent):
+    monkeypatch.setenv("PYTHONPATH", str(tmp_path))
+    lay_out(tmp_path / "quendpkg", {"__init__.py": "", **files})
+    file = "mod.py" if "mod.py" in files else "__init__.py"
+    names = groundwork.BaseCollect(None, RecordingLog()).get_pyfile_attributes(str(tmp_path / "quendpkg" / file))
+    assert names == offered
+    held_against_the_interpreters(tmp_path, "quendpkg.mod" if file == "mod.py" else "quendpkg",
+                                  {**dict.fromkeys(offered, True), **dict.fromkeys(absent, False)}, [PYTHON])
 
 
 # Each way a module binds `thing` at its top level, beside a name it really

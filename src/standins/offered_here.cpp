@@ -19,12 +19,26 @@ Blocks here(const ModuleContext &context) {
     return {[&context](const Syntax &syntax, py::handle test) { return holds_here(syntax, test, context); }, false};
 }
 
-// A module's top level as this interpreter runs it.
+// A module's top level as this interpreter runs it, each of its star
+// imports followed once.
 struct ReadHere {
-    ReadHere(py::handle module, py::handle path, const OwnModuleShipped &shipped)
-        : context(syntax, module), top(syntax, module, path, here(context), shipped) {}
+    ReadHere(py::handle module, py::handle path, const StarImport &star_import, const OwnModuleShipped &shipped)
+        : asked(star_import), own(path),
+          context(syntax, module,
+                  {[this](py::handle node) { return own.imported_by(syntax, node); },
+                   [this](py::handle star_module, int level) { return star(star_module, level); }}),
+          top(syntax, module, path, here(context), shipped) {}
 
+    py::object star(py::handle star_module, int level) {
+        py::tuple key = py::make_tuple(star_module, level);
+        if (!brought.contains(key)) brought[key] = asked(star_module, level);
+        return brought[key];
+    }
+
+    const StarImport &asked;
+    py::dict brought;
     Syntax syntax;
+    OwnModules own;
     ModuleContext context;
     TopLevel top;
 };
@@ -154,16 +168,15 @@ bool own_key(const Syntax &syntax, py::handle key, const py::set &holders, const
 // star imports bring where they can be followed, and of what it imports
 // only those of `imported` kinds; an import that may fail here binds
 // nothing this side stands behind.
-py::list bound_names(const TopLevel &top, const StarImport &star_import,
-                     std::initializer_list<Binding::Kind> imported) {
+py::list bound_names(ReadHere &read, std::initializer_list<Binding::Kind> imported) {
     Names names;
-    for (const Binding &binding : top.bindings()) {
+    for (const Binding &binding : read.top.bindings()) {
         if (binding.may_fail) continue;
         if (binding.kind == Binding::Kind::Deleted) {
             names.remove(binding.name);
         } else if (binding.kind == Binding::Kind::StarImport) {
             // What it cannot follow adds nothing.
-            py::object brought = star_import(binding.name, binding.level);
+            py::object brought = read.star(binding.name, binding.level);
             if (!brought.is_none())
                 for (py::handle name : brought)
                     if (is_public(name)) names.add(name);
@@ -195,24 +208,23 @@ bool replaces_itself(py::handle module, py::handle path) {
 py::list offered_names(py::handle module, py::handle path, const StarImport &star_import,
                        const OwnModuleShipped &shipped) {
     if (replaces_itself(module, path)) return py::list();
-    ReadHere read(module, path, shipped);
+    ReadHere read(module, path, star_import, shipped);
     const TopLevel &top = read.top;
     if (std::optional<py::list> all = final_all(top.all_writes())) return *all;
-    if (top.package_face()) return bound_names(top, star_import, {Binding::Kind::FromImported, Binding::Kind::Submodule});
-    return bound_names(top, star_import, {});
+    if (top.package_face()) return bound_names(read, {Binding::Kind::FromImported, Binding::Kind::Submodule});
+    return bound_names(read, {});
 }
 
 py::object star_imported_here(py::handle module, py::handle path, const StarImport &star_import,
                               const OwnModuleShipped &shipped) {
     if (replaces_itself(module, path)) return py::none();
-    ReadHere read(module, path, shipped);
+    ReadHere read(module, path, star_import, shipped);
     const std::vector<AllWrite> &writes = read.top.all_writes();
     const AllPlaces places = all_write_places(read.syntax, module, read.context);
     // Without __all__ a star import takes every public name, what the
     // module imports too.
     if (places.all == 0)
-        return bound_names(read.top, star_import, {Binding::Kind::FromImported, Binding::Kind::Submodule,
-                                                   Binding::Kind::Imported});
+        return bound_names(read, {Binding::Kind::FromImported, Binding::Kind::Submodule, Binding::Kind::Imported});
     // Every place that may take from __all__ must be one the top level
     // read in order: one in a function, loop or expression may run or
     // not. One that only adds leaves what the top level gave it there;

@@ -79,7 +79,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <functional>
 #include <string>
 
 #include "standins/top_level.hpp"
@@ -87,11 +86,6 @@
 namespace standins {
 
 namespace py = pybind11;
-
-// What the star import "from <level dots><module> import *" of the module
-// being read brings ("from ..core import *" is ("core", 2), "from . import
-// *" (None, 1)): the names, or None where that side cannot tell.
-using StarImport = std::function<py::object(py::handle module, int level)>;
 
 // The names this system's module (parsed from the file `path`) offered,
 // in the order the module binds them; `shipped` tells which of its own

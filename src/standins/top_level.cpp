@@ -34,6 +34,18 @@ py::object OwnModules::parts(py::handle dotted, int level, int *named_by) const 
     return py::none();
 }
 
+bool OwnModules::imported_by(const Syntax &syntax, py::handle node) const {
+    if (syntax.is(node, {"ImportFrom"})) {
+        py::object level = node.attr("level");
+        return !parts(node.attr("module"), level.is_none() ? 0 : level.cast<int>()).is_none();
+    }
+    for (py::handle alias : node.attr("names")) {
+        py::object own = parts(alias.attr("name"), 0);
+        if (!own.is_none() && py::len(own) > 0) return true;
+    }
+    return false;
+}
+
 TopLevel::TopLevel(const Syntax &syntax, py::handle module, py::handle path, Blocks blocks, OwnModuleShipped shipped)
     : syntax_(syntax), blocks_(std::move(blocks)), shipped_(std::move(shipped)), own_(path) {
     collect(module.attr("body"));

@@ -81,6 +81,9 @@ public:
     py::object parts(py::handle dotted, int level, int *named_by = nullptr) const;
     // How many full names the package has.
     std::size_t names() const { return packages_.size(); }
+    // Whether the import statement `node` imports the package's own
+    // module, or takes names from the package itself.
+    bool imported_by(const Syntax &syntax, py::handle node) const;
 
 private:
     bool face_;
