@@ -595,9 +595,10 @@ class ModuleWriter:
         its namespace (globals(), setattr, exec, sys.modules) or rebinds
         it stays undecided, and so does one a star import may rebind (its
         target's __all__ may list it, or the reader cannot follow it, as
-        math) or, in a face, a module of its package it imports may set; a
-        test of a public name (from sys import platform) where a star
-        import may rebind it, or of _os or _sys given another value too."""
+        math); a test of a public name (from sys import platform) where a
+        star import may rebind it, or of _os or _sys given another value
+        too; in a face, a test of any name but os and sys where a module
+        of its package it imports may set it."""
         writes = re.search(r"globals\(\)|vars\(|locals\(\)|exec\(|eval\(|setattr\(|modules|__dict__", text)
         star = re.search(r"^from \S+ import \*$", text, re.MULTILINE)
         own = self.face and re.search(rf"^\s*(from \.|(from|import) {PACKAGE}\b)", text, re.MULTILINE)
@@ -609,7 +610,7 @@ class ModuleWriter:
             # _os or _sys given another value too (_os = __import__("os")).
             alias = re.match(r"(_os|_sys)\.", test)
             realiased = alias and re.search(rf"^{alias.group(1)} = ", text, re.MULTILINE)
-            if (flag and (writes or rebound or star or own)) or (public and star) or realiased:
+            if (flag and (writes or rebound or star or own)) or (public and (star or own)) or realiased:
                 names.update(bound_in(lines))
         return names
 
