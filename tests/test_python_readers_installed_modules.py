@@ -87,6 +87,8 @@ RUN_TIME_DECIDED = {
                                    "'__enter__'), try: from tokenize import detect_encoding"),
     "pip._vendor.requests": ({"cryptography_version", "pyopenssl", "ssl"},
                              "try: from pip._internal.utils.compat import WINDOWS, raising ImportError off Windows"),
+    "pip._vendor.tenacity": ({"TornadoRetrying"}, "tornado = None, then an import of its own module _asyncio, "
+                                                  "which may set it, before if tornado"),
     "pip._vendor.urllib3.response": ({"BrotliDecoder"}, "brotli: try: import brotlicffi / import brotli"),
     "setuptools._distutils.command.check": ({"SilentReporter"}, "contextlib.suppress(ImportError): import docutils"),
     "setuptools._distutils.msvccompiler": ({"HKEYS", "OldMSVCCompiler", "RegEnumKey", "RegEnumValue", "RegError",

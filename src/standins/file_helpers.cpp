@@ -376,7 +376,7 @@ void here_file_unjudged(py::handle self, py::handle path, const char *why) {
 py::list parsed_names(py::handle self, py::object source, py::object path) {
     py::object module = parsed_module(self, std::move(source), path);
     if (module.is_none()) return py::list();
-    if (replaces_itself(module)) here_file_unjudged(self, path, "it puts another object in its place in sys.modules");
+    if (replaces_itself(module, path)) here_file_unjudged(self, path, "it puts another object in its place in sys.modules");
     return offered_names(module, path, star_imports_here(self, path), shipped_here(path));
 }
 
