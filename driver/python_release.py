@@ -232,26 +232,24 @@ class HeldLines:
             getattr(log, level)(text)
 
 
-def imported_paths(record, importer, root):
+def imported_paths(record, importer, roots):
     """The modules an import record of the release's file `importer`
     (_list_imports.scan) names, and the names its from-import takes from
     them, each of which may be a submodule: as paths without a suffix, a
     relative import's below the importer's package, an absolute one's
-    below `root`, the folder its top package lies in (None: not told)."""
+    below each of `roots`, the folders its top package lies in as each of
+    its full names spells it (none: not told)."""
     if record[0] == "i":
-        return {os.path.join(root, *name.split(".")) for name in record[1]} if root else set(), set()
+        return {os.path.join(root, *name.split(".")) for root in roots for name in record[1]}, set()
     if record[0] != "f":
         return set(), set()
     module, names, level = record[1:4]
     base = os.path.dirname(importer)
     for _ in range(level - 1):
         base = os.path.dirname(base)
-    if not level:
-        if not root:
-            return set(), set()
-        base = root
-    target = os.path.join(base, *module.split(".")) if module else base
-    return {target}, {os.path.join(target, name) for name in names if name != "*"}
+    targets = [os.path.join(folder, *module.split(".")) if module else folder
+               for folder in ([base] if level else roots)]
+    return set(targets), {os.path.join(target, name) for target in targets for name in names if name != "*"}
 
 
 def release_module_path():
@@ -395,14 +393,14 @@ class ReleaseModules:
         import, and the names their from-imports take (imported_paths)."""
         from Sulvane import _list_imports, groundwork
 
-        name = _list_imports.package_name(os.path.join(top, "__init__.py"), self.module_path)
-        root = top.rsplit("/", name.count(".") + 1)[0] if name else None
+        roots = [top.rsplit("/", name.count(".") + 1)[0]
+                 for name in _list_imports.package_names(os.path.join(top, "__init__.py"), self.module_path)]
         modules, taken = set(), set()
         for file, (tree, install_path) in list(self.in_trees.items()):
             source = groundwork.installed_release_file(tree, install_path) \
                 if file.startswith(top + "/") and file.endswith(".py") else None
             for record in (self.collector.get_release_pyfile_imports(source) or []) if source else []:
-                named, names = imported_paths(record, file, root)
+                named, names = imported_paths(record, file, roots)
                 modules |= named
                 taken |= names
         return modules, taken
@@ -478,8 +476,8 @@ class ReleaseModules:
         entries = list(dict.fromkeys([*self.module_path, *_list_imports.packages_module_path()]))
         if not any(folder.startswith(entry + "/") for entry in entries):
             return [folder]
-        name = _list_imports.package_name(os.path.join(folder, "__init__.py"), entries)
-        copies = [os.path.join(entry, *name.split(".")) for entry in entries] if name else []
+        names = _list_imports.package_names(os.path.join(folder, "__init__.py"), entries)
+        copies = [os.path.join(entry, *name.split(".")) for entry in entries for name in names]
         return [folder] + [copy for copy in dict.fromkeys(copies) if copy != folder]
 
     def spreads(self, folder):
