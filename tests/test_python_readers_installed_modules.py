@@ -234,8 +234,10 @@ READ_BATCH = 200
 # and both readers, some two seconds of a core), and at most.
 SAMPLE_PER_CORE = 400
 SAMPLE = 3000
-# How long the check's attribute scan may take over all of them.
-RECORD_SECONDS = 1800
+# How long the check's attribute scan may take for each module, beyond a
+# start: a busy small machine takes some seconds a module.
+RECORD_SECONDS = 600
+RECORD_SECONDS_EACH = 10
 
 # Runs in a bare interpreter: forks once per module, the fork imports it
 # and answers through a pipe, so a module that hangs or ends its process
@@ -420,7 +422,9 @@ from helpers import RecordingLog
 from Sulvane import harvest_payload as hp
 from Sulvane.sqlstore import MorvikUpGradeDataBase
 
-names, database = json.loads(sys.argv[1]), sys.argv[2]
+with open(sys.argv[1]) as listed:
+    names = json.load(listed)
+database = sys.argv[2]
 db = MorvikUpGradeDataBase.create(database)
 log = RecordingLog()
 collector = hp.PythonImportInfo(db, log, {}, {})
@@ -541,10 +545,12 @@ def read_batch(folder, files):
 
 
 def record(folder, names):
-    """What the check records: file -> its names, as PYTHONATTRINFO holds
-    them; fails where the check judged nothing."""
-    done = run_in_own_session([PYTHON, str(folder / "recorder.py"), json.dumps(names), str(folder / "result.db")],
-                              RECORD_SECONDS,
+    """What the check records (file -> its names, as PYTHONATTRINFO holds
+    them), the file it took each name for and what it logged; fails where
+    the check judged nothing."""
+    (folder / "names.json").write_text(json.dumps(names))
+    done = run_in_own_session([PYTHON, str(folder / "recorder.py"), str(folder / "names.json"),
+                               str(folder / "result.db")], RECORD_SECONDS + RECORD_SECONDS_EACH * len(names),
                               env=python_env({"HOME": str(folder)}), cwd=folder, stdin=subprocess.DEVNULL)
     assert done.returncode == 0, f"the attribute scan: {done.stderr[-2000:]}"
     answer = json.loads(done.stdout)
