@@ -26,7 +26,8 @@ environment flag QUEND_FLAG is imported with it set and unset. Then:
 - both answer each package within READ_SECONDS, read in a child that is
   ended where it does not.
 
-QUEND_READER_SEED and QUEND_READER_CASES choose another seed and count. A
+QUEND_READER_SEED and QUEND_READER_CASES choose another seed and count (by
+default 500 packages for each core the test may use, 4000 at most). A
 failing case is shrunk, statement by statement, to the smallest package
 that still fails (each step held against the interpreters again) and
 printed with its seed and case number.
@@ -54,7 +55,9 @@ from helpers import PYTHON, ROOT, RecordingLog, lay_out, newer_pythons, python_e
 from Sulvane import groundwork
 
 SEED = int(os.environ.get("QUEND_READER_SEED") or 7621)
-CASES = int(os.environ.get("QUEND_READER_CASES") or 4000)
+# By default as many packages as the cores this process may use check in a
+# few minutes (4000 on 8), so the suite fits a small machine's CI.
+CASES = int(os.environ.get("QUEND_READER_CASES") or min(4000, 500 * len(os.sched_getaffinity(0))))
 
 # Where the generated package stands, as a release package installs it: the
 # driver finds the release's absolute star imports on its site folder.
