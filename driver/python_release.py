@@ -352,11 +352,17 @@ class ReleaseModules:
     def with_submodules(self, file, names):
         """`names` of the release's file, and where it is a package's
         __init__.py, every submodule the release ships in it: an import of
-        one, by the package or any other module, binds it in the
-        package."""
+        one, by the package or any other module, binds it in the package.
+        So does each the package's own modules import that the fetched
+        packages lack, unless it is known to be gone (own_module_shipped):
+        what cannot be told is no loss."""
         if names is None or os.path.basename(file) != "__init__.py":
             return names
-        return names + sorted(self.shipped_submodules(os.path.dirname(file)) - set(names))
+        folder = os.path.dirname(file)
+        shipped = self.shipped_submodules(folder)
+        imported, _ = self.imported_below(folder)
+        maybe = {name for name in imported - shipped if self.own_module_shipped(file, name)}
+        return names + sorted((shipped | maybe) - set(names))
 
     def with_imported_submodules(self, file, names):
         """`names` a star import of the release's file brings, and where it

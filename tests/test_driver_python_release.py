@@ -594,14 +594,17 @@ def test_an_own_module_the_fetched_packages_lack_is_looked_up(looked_up, importe
     ships the module, where the package here that ships it stays
     installed, and where what could tell is unknown (logged with the
     packages looked at); not where every package that ships it here lost
-    it. Each package is fetched once: the release's versions of those
-    that ship it here first, the other packages of its source only where
-    those lack it."""
+    it; the package offers the module then. Each package is fetched once:
+    the release's versions of those that ship it here first, the other
+    packages of its source only where those lack it."""
     modules, log, fetches = looked_up
     made = modules({"__init__.py": "", importer: f"try:\n    from .{module} import token\nexcept ImportError:\n"
                                                  "    pass\n"})
-    file = f"{SITE}/quendlook/{importer}"
-    assert ("token" in made.offered_all([file])[file]) is (there is not False)
+    file, face = f"{SITE}/quendlook/{importer}", f"{SITE}/quendlook/__init__.py"
+    offered = made.offered_all(list(dict.fromkeys([file, face])))
+    assert ("token" in offered[file]) is (there is not False)
+    # The import binds the module in the package unless it is gone.
+    assert (module in offered[face]) is (there is not False)
     verdict = "unknown, what it takes from it may be any name: " if there is None else ""
     assert f"{file}: its own module {SITE}/quendlook/{module} is {verdict}{why}" in log.texts()
     fetched = [name for batch in fetches for name in batch]
@@ -620,15 +623,17 @@ def test_what_the_readings_meet_is_looked_up_at_once(looked_up):
              "b.py": "from ._old import token\nfrom .quendnowhere import *\n", "c.py": "kept = 1\n"}
     made = modules(files)
     offered = made.offered_all([f"{SITE}/quendlook/{name}" for name in files])
-    assert offered == {f"{SITE}/quendlook/__init__.py": ["addon", "token", "_speed", "a", "b", "c"],
+    # The package's imports bind quendnowhere in it: it cannot be told gone.
+    assert offered == {f"{SITE}/quendlook/__init__.py": ["addon", "token", "_speed", "a", "b", "c", "quendnowhere"],
                        f"{SITE}/quendlook/a.py": ["token"], f"{SITE}/quendlook/b.py": None,
                        f"{SITE}/quendlook/c.py": ["kept"]}
     assert fetches == [["python3-quendlook"], ["python3-quendaddon"], ["python3-quendlook-ext", "quendlook-doc"]]
     texts = log.texts()
     assert len(texts) == len(set(texts))
-    assert [text for text in texts if text.startswith(f"{SITE}/quendlook/b.py") and "quendnowhere" in text] == [
-        f"{SITE}/quendlook/b.py: its own module {SITE}/quendlook/quendnowhere is unknown, what it takes from it may "
-        f"be any name: no package ships it here or in the release ({LOOKED_AT})",
+    # The face's reading, first, met quendnowhere first.
+    assert [text for text in texts if text.startswith(SITE) and "quendnowhere" in text] == [
+        f"{SITE}/quendlook/__init__.py: its own module {SITE}/quendlook/quendnowhere is unknown, what it takes from "
+        f"it may be any name: no package ships it here or in the release ({LOOKED_AT})",
         f"{SITE}/quendlook/b.py: the release's file is not read, it may offer any name (no source of the module "
         ".quendnowhere its star import names among the release's files)"]
 

@@ -235,19 +235,47 @@ def read_by_readers(tree, folders, files, split, driver):
     collector = groundwork.BaseCollect(None, RecordingLog())
     _, in_trees, shipped_folders = driver.release_files({PACKAGE: ["main"]}, {"main": str(tree)}, lambda path: path)
     modules = driver.ReleaseModules(collector, in_trees, driver.release_suffixes(None, None), shipped_folders,
-                                    lambda package: split)
+                                    NothingMoreFetched(split))
     # The release's module path is its site folder, where the package stands.
     modules.module_path = [SITE]
     read = Read({}, {}, {})
     with module_path(folders):
         for file in files:
             read.here[file] = collector.get_pyfile_attributes(str(folders[0] / PACKAGE / file))
-    for file in files:
-        install = f"{SITE}/{PACKAGE}/{file}"
-        if install in in_trees:
-            read.release[file] = modules.offered(install)
-            read.release_star[file] = star_reading(modules, install)
+    installed = {file: f"{SITE}/{PACKAGE}/{file}" for file in files if f"{SITE}/{PACKAGE}/{file}" in in_trees}
+    offered = modules.offered_all(list(installed.values()))
+    for file, install in installed.items():
+        read.release[file] = offered[install]
+        read.release_star[file] = star_reading(modules, install)
     return read
+
+
+class NothingMoreFetched:
+    """The driver's lookup of own modules the fetched package lacks, where
+    nothing more can be fetched: no package here ships the package, and
+    where it is `split`, the other binary package of its source could not
+    be fetched."""
+
+    def __init__(self, split):
+        self.trees, self.others = {}, {f"{PACKAGE}-rest"} if split else set()
+
+    def fetch(self, names, why):
+        return {}, set()
+
+    def unfetched(self):
+        return self.others
+
+    def built_beside(self, packages):
+        return {package: sorted(self.others) for package in packages}
+
+    def owners_here(self, paths):
+        return {}
+
+    def names_of(self, owners):
+        return {}
+
+    def staying(self, owners):
+        return set()
 
 
 def star_reading(modules, install):
