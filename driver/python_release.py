@@ -314,31 +314,30 @@ class ReleaseModules:
     def offered_all(self, files):
         """file -> what it still offers (offered), for each of the release's
         files `files`. A reading that met own modules not decided yet is
-        done again once they are, all at once: only the reading that stands
-        logs."""
-        answers, pending = {}, list(files)
+        done again once they are, all at once, and so is every package's
+        already read: what the lookup fetched may ship more of it. Only the
+        reading that stands logs."""
+        answers, held, pending = {}, {}, list(files)
         while pending:
             again = []
             for file in pending:
-                met, known, log, held = self.unsettled, (set(self.star), set(self.imports)), self.collector.log, \
-                    HeldLines()
-                self.collector.log = held
+                met, known, log = self.unsettled, (set(self.star), set(self.imports)), self.collector.log
+                self.collector.log = held[file] = HeldLines()
                 try:
-                    names = self.offered(file)
+                    answers[file] = self.offered(file)
                 finally:
                     self.collector.log = log
-                if self.unsettled == met:
-                    held.give(log)
-                    answers[file] = names
-                    continue
-                # What it read is read again, and logged then.
-                for kept, before in zip((self.star, self.imports), known):
-                    for read in set(kept) - before:
-                        del kept[read]
-                again.append(file)
-            if again:
-                self.settle()
+                if self.unsettled != met:
+                    # What it read is read again, and logged then.
+                    for kept, before in zip((self.star, self.imports), known):
+                        for read in set(kept) - before:
+                            del kept[read]
+                    again.append(file)
+            if again and self.settle():
+                again += [file for file in answers if file not in again and os.path.basename(file) == "__init__.py"]
             pending = again
+        for file in answers:
+            held[file].give(self.collector.log)
         return answers
 
     def offered(self, file):
@@ -354,31 +353,39 @@ class ReleaseModules:
         __init__.py, every submodule the release ships in it: an import of
         one, by the package or any other module, binds it in the package.
         So does each the package's own modules import that the fetched
-        packages lack, unless it is known to be gone (own_module_shipped):
+        packages lack, unless it is known to be gone (imported_submodules):
         what cannot be told is no loss."""
         if names is None or os.path.basename(file) != "__init__.py":
             return names
-        folder = os.path.dirname(file)
-        shipped = self.shipped_submodules(folder)
-        imported, _ = self.imported_below(folder)
-        maybe = {name for name in imported - shipped if self.own_module_shipped(file, name)}
-        return names + sorted((shipped | maybe) - set(names))
+        submodules = self.shipped_submodules(os.path.dirname(file)) | self.imported_submodules(file, names)
+        return names + sorted(submodules - set(names))
 
-    def with_imported_submodules(self, file, names):
+    def with_imported_submodules(self, file, source, names):
         """`names` a star import of the release's file brings, and where it
         is a package's __init__.py, the submodules the package's own
-        modules import that the release ships: an import of one binds it
-        in the package before the star import takes the package's names.
-        One no module of the package imports is bound only if someone else
-        imports it first, which the package cannot rely on. A name a
-        from-import takes may be no module at all: only a module the
-        fetched packages ship counts as one."""
+        modules import (imported_submodules): an import of one binds it in
+        the package before the star import takes the package's names. One
+        no module of the package imports is bound only if someone else
+        imports it first, which the package cannot rely on."""
         if names is None or os.path.basename(file) != "__init__.py":
             return names
+        bound = self.collector.get_release_pyfile_attributes(
+            source, lambda module, level: self.star_imported(file, module, level), self.shipped_beside(file))
+        return names + sorted(self.imported_submodules(file, bound or ()) - set(names))
+
+    def imported_submodules(self, file, bound):
+        """The submodules of the package whose __init__.py is the release's
+        file `file` that the package's own modules import (a from-import
+        from the package may take one) and the release ships; and the
+        public ones it may ship (own_module_shipped) that the fetched
+        packages lack, but a name the package binds itself (`bound`, what
+        its __init__.py offers): only that import can find no module. A
+        private name is never compared."""
         folder = os.path.dirname(file)
-        modules, taken = self.imported_below(folder)
-        imported = (modules | (taken & self.shipped_submodules(folder))) - set(names)
-        return names + sorted(name for name in imported if self.own_module_shipped(file, name))
+        shipped = self.shipped_submodules(folder)
+        named = set().union(*self.imported_below(folder))
+        unshipped = {name for name in named - shipped - set(bound) if not name.startswith("_")}
+        return (named & shipped) | {name for name in unshipped if self.own_module_shipped(file, name)}
 
     def imported_below(self, folder):
         """The names of the submodules of the package folder `folder` that
@@ -509,7 +516,8 @@ class ReleaseModules:
         lacks it; it stays where the release has nothing for that package
         and the upgrade leaves it installed. Otherwise (no package here
         ships it, or one that could tell could not be fetched) it is
-        unknown: what is taken from it may be any name."""
+        unknown: what is taken from it may be any name. Whether the
+        packages fetched ship files."""
         undecided, self.undecided = self.undecided, {}
         modules = ", ".join(sorted(f"{folder}/{name}" for folder, name in undecided))
         paths = {key: self.paths_here(folders, key[1]) for key, (_, folders) in undecided.items()}
@@ -517,13 +525,13 @@ class ReleaseModules:
         owners = {key: sorted({owner for path in asked for owner in shipping.get(path, ())})
                   for key, asked in paths.items()}
         release_names = self.lookup.names_of(sorted({owner for found in owners.values() for owner in found}))
-        self.add(self.lookup.fetch({name for names in release_names.values() for name in names},
-                                   f"what this system's packages ship of {modules}"))
+        fetched = self.add(self.lookup.fetch({name for names in release_names.values() for name in names},
+                                             f"what this system's packages ship of {modules}"))
         packages = {key: os.path.basename(self.in_trees[importer][0]) for key, (importer, folders) in undecided.items()
                     if not self.shipped_in(folders, key[1])}
         beside = self.lookup.built_beside(set(packages.values()))
-        self.add(self.lookup.fetch({other for package in packages.values() for other in beside[package]},
-                                   f"the packages of their sources of {modules}"))
+        fetched = self.add(self.lookup.fetch({other for package in packages.values() for other in beside[package]},
+                                             f"the packages of their sources of {modules}")) or fetched
         unfetched = self.lookup.unfetched()
         lacking = {owner for owner, names in release_names.items()
                    if not any(name in self.lookup.trees or name in unfetched for name in names)}
@@ -545,6 +553,7 @@ class ReleaseModules:
                                                   f"release does ({said})")
             else:
                 self.decide(key, importer, None, f"no package ships it here or in the release ({said})")
+        return fetched
 
     def decide(self, key, importer, shipped, why):
         """Records whether the release ships the own module `key`, None
@@ -568,7 +577,9 @@ class ReleaseModules:
         if in_trees or folders:
             self.in_trees.update(in_trees)
             self.folders |= folders
-            self.submodules, self.spread = None, {}
+            # What was read of the packages may now read otherwise.
+            self.submodules, self.spread, self.star, self.imports = None, {}, {}, {}
+        return bool(in_trees or folders)
 
     def star_imported(self, importer, module, level):
         """What `from <level dots><module> import *` in `importer` brings."""
@@ -590,7 +601,7 @@ class ReleaseModules:
             self.reading.add(found)
             source = self.source(found)
             self.star[found] = None if source is None else self.with_imported_submodules(
-                found, self.collector.get_release_star_imported_names(
+                found, source, self.collector.get_release_star_imported_names(
                     source, lambda inner, inner_level: self.star_imported(found, inner, inner_level),
                     self.shipped_beside(found)))
             self.reading.discard(found)

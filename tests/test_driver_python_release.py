@@ -594,17 +594,18 @@ def test_an_own_module_the_fetched_packages_lack_is_looked_up(looked_up, importe
     ships the module, where the package here that ships it stays
     installed, and where what could tell is unknown (logged with the
     packages looked at); not where every package that ships it here lost
-    it; the package offers the module then. Each package is fetched once:
-    the release's versions of those that ship it here first, the other
-    packages of its source only where those lack it."""
+    it; the package lists it where the release ships it. Each package is
+    fetched once: the release's versions of those that ship it here first,
+    the other packages of its source only where those lack it."""
     modules, log, fetches = looked_up
     made = modules({"__init__.py": "", importer: f"try:\n    from .{module} import token\nexcept ImportError:\n"
                                                  "    pass\n"})
     file, face = f"{SITE}/quendlook/{importer}", f"{SITE}/quendlook/__init__.py"
     offered = made.offered_all(list(dict.fromkeys([file, face])))
     assert ("token" in offered[file]) is (there is not False)
-    # The import binds the module in the package unless it is gone.
-    assert (module in offered[face]) is (there is not False)
+    # The package lists the module where the release ships it (a private
+    # one it may ship is never compared).
+    assert (module in offered[face]) is why.startswith("shipped in the release")
     verdict = "unknown, what it takes from it may be any name: " if there is None else ""
     assert f"{file}: its own module {SITE}/quendlook/{module} is {verdict}{why}" in log.texts()
     fetched = [name for batch in fetches for name in batch]
@@ -636,6 +637,21 @@ def test_what_the_readings_meet_is_looked_up_at_once(looked_up):
         f"it may be any name: no package ships it here or in the release ({LOOKED_AT})",
         f"{SITE}/quendlook/b.py: the release's file is not read, it may offer any name (no source of the module "
         ".quendnowhere its star import names among the release's files)"]
+
+
+def test_a_name_taken_from_the_package_is_a_module_only_where_the_package_does_not_bind_it(looked_up):
+    """`from . import name` in a module of the package finds a module only
+    where the package's __init__.py does not bind the name: the package
+    offers such a name that cannot be told gone, and nothing is looked up
+    for a name it binds or for a private one, never compared."""
+    modules, log, _ = looked_up
+    made = modules({"__init__.py": "VERSION = 1\n", "user.py": "from . import VERSION, _native, quendnowhere\n"})
+    face = f"{SITE}/quendlook/__init__.py"
+    # The source's other packages, fetched to look, ship _speed.
+    assert sorted(made.offered_all([face])[face]) == ["VERSION", "_speed", "quendnowhere", "user"]
+    looked = [text for text in log.texts() if "its own module" in text]
+    assert looked == [f"{face}: its own module {SITE}/quendlook/quendnowhere is unknown, what it takes from it may be "
+                      f"any name: no package ships it here or in the release ({LOOKED_AT})"]
 
 
 def test_a_release_face_below_a_namespace_package_imports_absolutely_from_the_module_paths_root(python_release,
