@@ -43,6 +43,10 @@ import site
 import subprocess
 import sysconfig
 
+# What the text of a function that writes another module's names spells:
+# a frame's globals (or its caller's locals), sys.modules.
+HELPER_MARKERS = ("f_globals", "f_locals", "modules")
+
 # Debian splits the standard library of Python 3.X into these packages.
 STDLIB_PACKAGES = ("libpython{}-stdlib", "libpython{}-minimal")
 
@@ -176,6 +180,19 @@ def release_module_path():
     return [stdlib, os.path.join(stdlib, "lib-dynload"), *site.getsitepackages()]
 
 
+def defined_texts(text):
+    """name -> the text of each function and class a module's text defines
+    at its top level (from its def or class to the next one): where that
+    text names neither a frame's globals nor sys.modules, none of its
+    functions writes another module's names."""
+    starts = list(re.finditer(r"^(?:async\s+)?(?:def|class)\s+(\w+)|^@", text, re.MULTILINE))
+    defined = {}
+    for found, following in zip(starts, starts[1:] + [None]):
+        if found[1]:
+            defined[found[1]] = defined.get(found[1], "") + text[found.start():following.start() if following else None]
+    return defined
+
+
 class ReleaseModules:
     """What the release's module files offer, each read from its package's
     unpacked tree; a star import in one brings what the module it names
@@ -198,6 +215,13 @@ class ReleaseModules:
         # package folder -> the names of the submodules shipped in it, once
         # asked.
         self.submodules = None
+        # file -> (its source, whether the text of each function and class
+        # it defines at its top level may hold a helper) and its helpers table
+        # (get_release_helpers); (file, qualname) -> the helper found; top
+        # package folder -> its sources that name sys.modules.
+        # (folder, module, level) -> the release's file an import names.
+        self.helper_texts, self.helper_tables, self.helpers, self.entry_writers = {}, {}, {}, {}
+        self.helper_modules = {}
 
     def not_read(self, file, why):
         self.collector.release_file_not_read(file, why)
@@ -224,8 +248,128 @@ class ReleaseModules:
         source = self.source(file)
         if source is None:
             return None
-        return self.with_submodules(file, self.collector.get_release_pyfile_attributes(
-            source, lambda module, level: self.star_imported(file, module, level), self.shipped_beside(file)))
+        return self.with_submodules(file, self.with_entry_writes(file, self.collector.get_release_pyfile_attributes(
+            source, lambda module, level: self.star_imported(file, module, level), self.shipped_beside(file),
+            self.helper_finder(file))))
+
+    def helper_finder(self, file):
+        """What the reader of the release's file `file` asks for the
+        helpers its calls and decorators reach."""
+        return lambda module, level, qualname: self.helper(file, module, level, qualname)
+
+    def helper(self, importer, module, level, qualname, depth=0):
+        """The function (a FunctionDef that may write another module's
+        names) that "from <level dots><module> import <qualname>" names in
+        the release's file `importer`, followed through the imports of the
+        modules that import it in turn; None where the release's files hold
+        none (a module with no source, a name it does not bind)."""
+        from Sulvane import _list_imports
+
+        # A relative import is the importer's package's; an absolute one
+        # names the same module from every file.
+        where = (os.path.dirname(importer) if level else "", module, level)
+        if where not in self.helper_modules:
+            self.helper_modules[where] = self.star_target(importer, module, level)
+        found = self.helper_modules[where]
+        if found is None or depth > _list_imports.STAR_IMPORT_DEPTH:
+            return None
+        key = (found, qualname)
+        if key not in self.helpers:
+            # An import that comes back to a name being looked up finds none.
+            self.helpers[key] = None
+            root, _, rest = qualname.partition(".")
+            functions, imports = self.helper_table(found, root)
+            result = functions.get(qualname)
+            if result is None and root in imports:
+                imported_from, imported_level, imported = imports[root]
+                if imported is None:
+                    result = self.helper(found, imported_from, 0, rest, depth + 1) if rest else None
+                else:
+                    result = self.helper(found, imported_from, imported_level,
+                                         ".".join(filter(None, (imported, rest))), depth + 1)
+                    if result is None and rest:
+                        # from pkg import submodule: submodule.f
+                        result = self.helper(found, ".".join(filter(None, (imported_from, imported))),
+                                             imported_level, rest, depth + 1)
+            self.helpers[key] = result
+        return self.helpers[key]
+
+    def helper_table(self, file, name):
+        """(functions, imports) of the release's file as far as `name` goes,
+        read once: where the file defines `name` at its top level in a text
+        that names neither a frame's globals nor sys.modules, there is
+        nothing to read."""
+        from Sulvane import groundwork
+
+        if file not in self.helper_texts:
+            source = groundwork.installed_release_file(*self.in_trees[file])
+            text = ""
+            if source:
+                with open(source, encoding="utf-8", errors="replace") as f:
+                    text = f.read()
+            self.helper_texts[file] = source, {defined: any(marker in part for marker in HELPER_MARKERS)
+                                               for defined, part in defined_texts(text).items()}
+        source, may_reach = self.helper_texts[file]
+        if not source or may_reach.get(name) is False:
+            return {}, {}
+        if file not in self.helper_tables:
+            self.helper_tables[file] = self.collector.get_release_helpers(source) or ({}, {})
+        return self.helper_tables[file]
+
+    def with_entry_writes(self, file, names):
+        """`names` of the release's file, and the names the modules of its
+        top package write into it through its entry in sys.modules, spelt
+        as its dotted name (sys.modules["tlz"]); None where they may write
+        any name, and the log says which module."""
+        dotted = self.dotted_name(file) if names is not None else None
+        if not dotted:
+            return names
+        written = []
+        for writer, (source, text) in self.package_entry_writers(file).items():
+            if f"'{dotted}'" not in text and f'"{dotted}"' not in text:
+                continue
+            more, why = self.collector.get_release_writes_into(source, dotted)
+            if more is None:
+                self.collector.release_file_unshown(file, f"its package's module {writer} {why} "
+                                                          f"(sys.modules[{dotted!r}])")
+                return None
+            written += [name for name in more if not name.startswith("_")]
+        return names + sorted(set(written) - set(names)) if written else names
+
+    def dotted_name(self, file):
+        """The name the release's interpreter imports its file `file`
+        under, from the deepest folder of its module path that holds it;
+        None where it is imported under none."""
+        stem = self.module_name(file)
+        entries = [entry for entry in self.module_path if file.startswith(entry.rstrip("/") + "/")]
+        if not stem or not entries:
+            return None
+        parts = os.path.relpath(os.path.dirname(file), max(entries, key=len)).split(os.sep)
+        parts = [part for part in parts if part != "."] + ([] if stem == "__init__" else [stem])
+        return ".".join(parts) if parts and all(part.isidentifier() for part in parts) else None
+
+    def package_entry_writers(self, file):
+        """The release's sources of the top package that holds the release's
+        file `file` (the file alone for a module of no package) whose text
+        names sys.modules: file -> (source, text)."""
+        from Sulvane import groundwork
+
+        dotted = self.dotted_name(file)
+        top = dotted.split(".")[0]
+        entry = max((entry for entry in self.module_path if file.startswith(entry.rstrip("/") + "/")), key=len)
+        folder = os.path.join(entry, top)
+        key = folder if file.startswith(folder + "/") else file
+        if key not in self.entry_writers:
+            writers = {}
+            for other in ([file] if key == file else [f for f in self.in_trees if f.startswith(folder + "/")]):
+                source = groundwork.installed_release_file(*self.in_trees[other]) if other.endswith(".py") else None
+                if source:
+                    with open(source, encoding="utf-8", errors="replace") as f:
+                        text = f.read()
+                    if "modules" in text:
+                        writers[other] = (source, text)
+            self.entry_writers[key] = writers
+        return self.entry_writers[key]
 
     def with_submodules(self, file, names):
         """`names` of the release's file, and where it is a package's
@@ -372,9 +516,9 @@ class ReleaseModules:
             self.reading.add(found)
             source = self.source(found)
             self.star[found] = None if source is None else self.with_imported_submodules(
-                found, self.collector.get_release_star_imported_names(
+                found, self.with_entry_writes(found, self.collector.get_release_star_imported_names(
                     source, lambda inner, inner_level: self.star_imported(found, inner, inner_level),
-                    self.shipped_beside(found)))
+                    self.shipped_beside(found), self.helper_finder(found))))
             self.reading.discard(found)
         if self.star[found] is None and found != importer:
             self.collector.release_file_unshown(importer, f"its star import of {found} may bring any name")

@@ -184,8 +184,8 @@ std::optional<py::object> platform_attribute(py::handle owner, py::handle attrib
     return std::nullopt;
 }
 
-// A constant, or a tuple, list or set of constants, written out; nothing
-// for any other node.
+}  // namespace
+
 std::optional<py::object> literal(const Syntax &syntax, py::handle node) {
     if (syntax.is(node, {"Constant"})) return node.attr("value");
     if (!syntax.is(node, {"Tuple", "List", "Set"})) return std::nullopt;
@@ -197,6 +197,8 @@ std::optional<py::object> literal(const Syntax &syntax, py::handle node) {
     if (syntax.is(node, {"List"})) return std::move(items);
     return syntax.is(node, {"Set"}) ? py::object(py::set(items)) : py::object(py::tuple(items));
 }
+
+namespace {
 
 std::optional<py::object> value_here(const Syntax &syntax, py::handle node, const ModuleContext &context);
 
@@ -345,8 +347,7 @@ std::optional<bool> run_as_main(const Syntax &syntax, py::handle test) {
     return std::nullopt;
 }
 
-// A test of `decided` tests joined with not, and, or.
-using Leaf = std::function<std::optional<bool>(const Syntax &, py::handle)>;
+}  // namespace
 
 std::optional<bool> holds(const Syntax &syntax, py::handle test, const Leaf &decided) {
     if (syntax.is(test, {"UnaryOp"}) && syntax.is(test.attr("op"), {"Not"})) {
@@ -365,8 +366,6 @@ std::optional<bool> holds(const Syntax &syntax, py::handle test, const Leaf &dec
     }
     return decided(syntax, test);
 }
-
-}  // namespace
 
 std::optional<bool> holds_here(const Syntax &syntax, py::handle test, const ModuleContext &context) {
     return holds(syntax, test, [&context](const Syntax &syntax, py::handle test) -> std::optional<bool> {

@@ -114,6 +114,15 @@ struct AllCall {
 };
 std::optional<AllCall> all_call(const Syntax &syntax, py::handle node);
 
+// A constant, or a tuple, list or set of constants, written out; nothing
+// for any other node.
+std::optional<py::object> literal(const Syntax &syntax, py::handle node);
+
+// A test of `decided` tests joined with not, and, or: decided where the
+// tests it reads are (and by a false one, or by a true one).
+using Leaf = std::function<std::optional<bool>(const Syntax &, py::handle)>;
+std::optional<bool> holds(const Syntax &syntax, py::handle test, const Leaf &decided);
+
 // What the names of a module's top level hold where a test of this
 // interpreter reads them: os and sys and their attributes under another
 // name (import os as _os, from sys import platform), and flags given one

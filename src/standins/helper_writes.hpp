@@ -1,0 +1,63 @@
+// Writes into a module of the release that the module's own text does not
+// show, read from the text of the code that makes them:
+//
+// - a helper (a function another module defines, or the module itself)
+//   called in the module, or applied to a class or function of it as a
+//   decorator, that reaches the module's namespace: its caller's frame
+//   (sys._getframe(1).f_globals, inspect.currentframe().f_back), the
+//   module's entry in sys.modules by the name of an object the module made
+//   (sys.modules[cls.__module__]) or by the name it is handed (__name__);
+// - another module (of the same package) that writes the module's names
+//   through its entry in sys.modules, spelt as the module's dotted name
+//   (sys.modules['pkg']).
+//
+// What a helper does with its arguments is read with the values the call
+// hands it: constants, the module's own name, an object of the module
+// (whose __name__ and __module__ are known), and the values its own text
+// gives its names. A write whose name is read from those is that name; a
+// write (or a hand-on of the namespace) whose name is not told may write
+// any name. What a helper hands on to further calls is not followed, and a
+// helper the check does not find among the release's files writes nothing
+// it can tell.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "standins/python_syntax.hpp"
+
+namespace standins {
+
+namespace py = pybind11;
+
+// What such writes add to a module: the names, or why they may be any.
+struct Written {
+    py::list names;
+    std::optional<std::string> unshown;
+};
+
+// The functions of a module that may reach another module's namespace
+// (their text names a frame's globals or sys.modules), by qualified name
+// ("f", "Class.method"), and the names its top level binds by importing:
+// name -> (module or None, level, the name imported, None for a module
+// bound by "import"). `source` is the module's text.
+py::tuple helper_table(const Syntax &syntax, py::handle module, py::handle source);
+
+// The helper "from <level dots><module> import <qualname>" names in the
+// module being read (a FunctionDef), or None where none is found.
+using FindHelper = std::function<py::object(py::handle module, int level, const std::string &qualname)>;
+
+// What the helpers the module's calls and decorators reach write into it.
+// `calls` are the module's calls, `decorated` its decorated classes and
+// functions.
+Written helper_writes(const Syntax &syntax, py::handle module, const std::vector<py::object> &calls,
+                      const std::vector<py::object> &decorated, const FindHelper &find);
+
+// What the module `writer` writes into the module named `dotted` through
+// its entry in sys.modules spelt as that name.
+Written writes_into(const Syntax &syntax, py::handle writer, py::handle dotted);
+
+}  // namespace standins
