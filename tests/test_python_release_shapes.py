@@ -80,6 +80,21 @@ HERE = {
     "quendshapes/sysmods.py": defs("api15"),
     "quendshapes/sysread.py": defs("kept15", "gone15"),
     "quendshapes/globalsread.py": defs("kept16", "gone16"),
+    # Helpers of the package's own that write a module's names from
+    # outside it: a decorator through sys.modules[cls.__module__], a
+    # function through its caller's frame.
+    "quendshapes/_backend.py": "import sys\n\n\nclass _Backend:\n    show17 = canvas17 = None\n\n"
+                               "    @staticmethod\n    def export(cls):\n        for name in ['show17', 'canvas17']:\n"
+                               "            setattr(sys.modules[cls.__module__], name, getattr(cls, name))\n"
+                               "        return cls\n",
+    "quendshapes/_compat.py": "import sys\n\n\ndef use_impl(value, name=None, globs=None):\n"
+                              "    name = name or value.__name__\n    globs = globs or sys._getframe(1).f_globals\n"
+                              "    globs[name + 'Py'] = value\n    return value\n",
+    "quendshapes/exported.py": "show17 = canvas17 = None\n" + defs("gone17"),
+    "quendshapes/framewrite.py": "GHOST18 = GHOST18Py = -1\n" + defs("Impl18", "Impl18Py", "gone18"),
+    "quendshapes/sib/__init__.py": defs("fast19", "slow19", "gone19"),
+    "quendshapes/merged.py": "merged20 = 1\n" + defs("gone20"),
+    "quendshapes/filtered.py": "OP_A21 = Options21 = 1\n" + defs("gone21"),
 }
 RELEASE = {
     **HERE,
@@ -126,6 +141,22 @@ RELEASE = {
     "quendshapes/sysread.py": "from sys import modules as sys_modules\n_spelt = sys_modules[__name__].__name__\n"
                               + defs("kept15"),
     "quendshapes/globalsread.py": "_globals = globals()\n_count = len(_globals)\n" + defs("kept16"),
+    "quendshapes/exported.py": "from quendshapes._backend import _Backend\n\n\n@_Backend.export\n"
+                               "class _Agg(_Backend):\n    pass\n",
+    "quendshapes/framewrite.py": "from quendshapes._compat import use_impl\nGHOST18 = use_impl(-1, 'GHOST18')\n\n\n"
+                                 "@use_impl\nclass Impl18:\n    pass\n",
+    # Another module of the package writes the package's names through its
+    # entry in sys.modules.
+    "quendshapes/sib/__init__.py": "from . import _build\n",
+    "quendshapes/sib/_build.py": "import sys\nsys.modules['quendshapes.sib'].fast19 = len\n"
+                                 "setattr(sys.modules['quendshapes.sib'], 'slow19', len)\n",
+    # |= through a name that holds the namespace.
+    "quendshapes/merged.py": "_g = globals()\n_g |= {'merged20': 1}\n",
+    # The members of a source of its own that an enum helper's filter
+    # admits (ssl's shape): a name it does not admit is still lost.
+    "quendshapes/filtered.py": "import enum\nimport types\n_source = types.SimpleNamespace(OP_A21=1)\n"
+                               "enum.IntFlag._convert_('Options21', __name__, lambda name: name.startswith('OP_'),"
+                               " source=_source)\n",
 }
 # Shipped alike on both sides by python3-quendshapes-ext, of the same
 # source, and by python3-quendremote.
@@ -174,6 +205,11 @@ SHAPES = {
     "quendshapes.sysmods": (["api15"], set()),
     "quendshapes.sysread": (["kept15", "gone15"], {"gone15"}),
     "quendshapes.globalsread": (["kept16", "gone16"], {"gone16"}),
+    "quendshapes.exported": (["show17", "canvas17", "gone17"], {"gone17"}),
+    "quendshapes.framewrite": (["GHOST18", "GHOST18Py", "Impl18", "Impl18Py", "gone18"], {"gone18"}),
+    "quendshapes.sib": (["fast19", "slow19", "gone19"], {"gone19"}),
+    "quendshapes.merged": (["merged20", "gone20"], {"gone20"}),
+    "quendshapes.filtered": (["OP_A21", "Options21", "gone21"], {"gone21"}),
 }
 
 
