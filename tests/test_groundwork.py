@@ -885,7 +885,8 @@ def test_an_enum_helpers_filter_is_read_for_the_names_it_admits(tmp_path, source
     log = RecordingLog()
     names = groundwork.BaseCollect(None, log).get_release_pyfile_attributes(str(module))
     assert {"kept", "Codes"} <= set(names) and "lost" not in names
-    assert all(names.may_offer(name) for name in admitted) and not names.may_offer("lost")
+    may_offer = getattr(names, "may_offer", names.__contains__)
+    assert all(may_offer(name) for name in admitted) and not may_offer("lost")
     assert bool(admitted) == isinstance(names, groundwork.FilteredNames)
     assert len(log.lines) == bool(admitted)
     # What the driver adds keeps the filters.
