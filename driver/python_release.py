@@ -42,10 +42,7 @@ import re
 import site
 import subprocess
 import sysconfig
-
-# What the text of a function that writes another module's names spells:
-# a frame's globals (or its caller's locals), sys.modules.
-HELPER_MARKERS = ("f_globals", "f_locals", "modules")
+import unicodedata
 
 # Debian splits the standard library of Python 3.X into these packages.
 STDLIB_PACKAGES = ("libpython{}-stdlib", "libpython{}-minimal")
@@ -180,17 +177,36 @@ def release_module_path():
     return [stdlib, os.path.join(stdlib, "lib-dynload"), *site.getsitepackages()]
 
 
-def defined_texts(text):
-    """name -> the text of each function and class a module's text defines
-    at its top level (from its def or class to the next one): where that
-    text names neither a frame's globals nor sys.modules, none of its
-    functions writes another module's names."""
-    starts = list(re.finditer(r"^(?:async\s+)?(?:def|class)\s+(\w+)|^@", text, re.MULTILINE))
-    defined = {}
-    for found, following in zip(starts, starts[1:] + [None]):
-        if found[1]:
-            defined[found[1]] = defined.get(found[1], "") + text[found.start():following.start() if following else None]
-    return defined
+def names_as_parsed(text):
+    """A release file's text with its names as the parser reads them
+    (NFKC-normalised); None where bytes of it did not decode, which may
+    spell any name."""
+    if text.isascii():
+        return text
+    return None if "\ufffd" in text else unicodedata.normalize("NFKC", text)
+
+
+def may_spell(text, markers):
+    """Whether a release file's text may spell one of `markers`
+    (groundwork.RELEASE_ENTRY_MARKERS or RELEASE_HELPER_MARKERS) as a name:
+    where it spells none, the readers of writes into other modules find
+    none in it."""
+    parsed = names_as_parsed(text)
+    return parsed is None or any(marker in parsed for marker in markers)
+
+
+# What follows the keyword import up to the end of its statement: a
+# parenthesised list, lines joined by backslashes.
+IMPORT_TAIL = re.compile(r"\bimport\b((?:[^\n(\\]|\\(?:\r?\n|.)|\([^)]*\)?)*)")
+
+
+def import_bound_words(text):
+    """The words a release file's text spells after its import keywords,
+    to the end of each statement: every name its import statements bind is
+    among them (words a string or comment spells there too); None where
+    its text does not tell."""
+    parsed = names_as_parsed(text)
+    return None if parsed is None else set(re.findall(r"\w+", " ".join(IMPORT_TAIL.findall(parsed))))
 
 
 class ReleaseModules:
@@ -215,13 +231,14 @@ class ReleaseModules:
         # package folder -> the names of the submodules shipped in it, once
         # asked.
         self.submodules = None
-        # file -> (its source, whether the text of each function and class
-        # it defines at its top level may hold a helper) and its helpers table
-        # (get_release_helpers); (file, qualname) -> the helper found; top
-        # package folder -> its sources that name sys.modules.
-        # (folder, module, level) -> the release's file an import names.
-        self.helper_texts, self.helper_tables, self.helpers, self.entry_writers = {}, {}, {}, {}
-        self.helper_modules = {}
+        # file -> (its source, whether its text may hold a helper, the words
+        # its imports may bind) and its helpers table (get_release_helpers);
+        # (file, qualname) -> the helper found; (folder, module, level) ->
+        # the release's file an import names.
+        self.helper_texts, self.helper_tables, self.helpers, self.helper_modules = {}, {}, {}, {}
+        # top package folder -> its sources that may take an entry of
+        # sys.modules; source file -> what it writes into those entries.
+        self.entry_writers, self.entry_tables = {}, {}
 
     def not_read(self, file, why):
         self.collector.release_file_not_read(file, why)
@@ -296,9 +313,9 @@ class ReleaseModules:
 
     def helper_table(self, file, name):
         """(functions, imports) of the release's file as far as `name` goes,
-        read once: where the file defines `name` at its top level in a text
-        that names neither a frame's globals nor sys.modules, there is
-        nothing to read."""
+        read once: where its text spells no name a helper's code must spell
+        and no import statement of it may bind `name`, there is nothing to
+        read."""
         from Sulvane import groundwork
 
         if file not in self.helper_texts:
@@ -307,10 +324,10 @@ class ReleaseModules:
             if source:
                 with open(source, encoding="utf-8", errors="replace") as f:
                     text = f.read()
-            self.helper_texts[file] = source, {defined: any(marker in part for marker in HELPER_MARKERS)
-                                               for defined, part in defined_texts(text).items()}
-        source, may_reach = self.helper_texts[file]
-        if not source or may_reach.get(name) is False:
+            self.helper_texts[file] = (source, may_spell(text, groundwork.RELEASE_HELPER_MARKERS),
+                                       import_bound_words(text))
+        source, may_hold, imported = self.helper_texts[file]
+        if not source or not (may_hold or imported is None or name in imported):
             return {}, {}
         if file not in self.helper_tables:
             self.helper_tables[file] = self.collector.get_release_helpers(source) or ({}, {})
@@ -325,16 +342,29 @@ class ReleaseModules:
         if not dotted:
             return names
         written = []
-        for writer, (source, text) in self.package_entry_writers(file).items():
-            if f"'{dotted}'" not in text and f'"{dotted}"' not in text:
-                continue
-            more, why = self.collector.get_release_writes_into(source, dotted)
+        for writer, source in self.package_entry_writers(file).items():
+            if writer not in self.entry_tables:
+                self.entry_tables[writer] = self.collector.get_release_entry_writes(source, self.dotted_name(writer))
+            writes = self.entry_tables[writer]
+            # One the check cannot parse may write the entries its text
+            # names by their last part.
+            more, why = ((None, "cannot be read") if self.spells(writer, dotted.rpartition(".")[2]) else ([], None)) \
+                if writes is None else writes.get(dotted, ([], None))
             if more is None:
                 self.collector.release_file_unshown(file, f"its package's module {writer} {why} "
                                                           f"(sys.modules[{dotted!r}])")
                 return None
             written += [name for name in more if not name.startswith("_")]
         return names + sorted(set(written) - set(names)) if written else names
+
+    def spells(self, file, word):
+        """Whether the text of the release's file `file` spells `word` as
+        a word, as the parser reads it."""
+        from Sulvane import groundwork
+
+        with open(groundwork.installed_release_file(*self.in_trees[file]), encoding="utf-8", errors="replace") as f:
+            text = names_as_parsed(f.read())
+        return text is None or re.search(rf"\b{re.escape(word)}\b", text) is not None
 
     def dotted_name(self, file):
         """The name the release's interpreter imports its file `file`
@@ -351,7 +381,7 @@ class ReleaseModules:
     def package_entry_writers(self, file):
         """The release's sources of the top package that holds the release's
         file `file` (the file alone for a module of no package) whose text
-        names sys.modules: file -> (source, text)."""
+        may take an entry of sys.modules: file -> source."""
         from Sulvane import groundwork
 
         dotted = self.dotted_name(file)
@@ -366,8 +396,8 @@ class ReleaseModules:
                 if source:
                     with open(source, encoding="utf-8", errors="replace") as f:
                         text = f.read()
-                    if "modules" in text:
-                        writers[other] = (source, text)
+                    if may_spell(text, groundwork.RELEASE_ENTRY_MARKERS):
+                        writers[other] = source
             self.entry_writers[key] = writers
         return self.entry_writers[key]
 

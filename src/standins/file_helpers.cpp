@@ -512,16 +512,15 @@ py::object release_helpers(py::object self, py::object path) {
     return helper_table(syntax, file.module, file.source);
 }
 
-// What the release's file writes into the module named `dotted` through
-// its entry in sys.modules: (names, None), or (None, why) where it may
-// write any name.
-py::tuple release_writes_into(py::object self, py::object path, py::object dotted) {
+// What the release's file, imported under the name `name`, writes into
+// the entries of sys.modules it takes by a key its text shows: key ->
+// (names, None), or (None, why) where it may write any name there; None
+// where the file cannot be read.
+py::object release_entry_writes(py::object self, py::object path, py::object name) {
     ReleaseFile file = parsed_release_file(self, std::move(path));
-    if (file.module.is_none()) return py::make_tuple(py::none(), "it cannot be read: " + file.why);
+    if (file.module.is_none()) return py::none();
     Syntax syntax;
-    Written written = writes_into(syntax, file.module, dotted);
-    if (written.unshown) return py::make_tuple(py::none(), *written.unshown);
-    return py::make_tuple(written.names, py::none());
+    return entries_written(syntax, file.module, name);
 }
 
 }  // namespace
@@ -559,9 +558,10 @@ void add_file_helpers(support::ClassBuilder &cls) {
                py::doc("(functions, imports) of a Python file of the release: its functions and methods that may "
                        "write another module's names by qualified name, and name -> (module, level, name or "
                        "None) of its top-level imports; None where it cannot be read."));
-    cls.method("get_release_writes_into", &release_writes_into, py::arg("self"), py::arg("path"), py::arg("dotted"),
-               py::doc("(names, None) a Python file of the release writes into the module named `dotted` "
-                       "through its entry in sys.modules, or (None, why) where it may write any name."));
+    cls.method("get_release_entry_writes", &release_entry_writes, py::arg("self"), py::arg("path"), py::arg("name"),
+               py::doc("What a Python file of the release, imported under `name`, writes into the entries of "
+                       "sys.modules it takes by a key its text shows: key -> (names, None), or (None, why) where "
+                       "it may write any name there; None where it cannot be read."));
 }
 
 }  // namespace standins

@@ -14,9 +14,11 @@ namespace standins {
 
 namespace {
 
-// The names a helper's text must spell to reach another module's
-// namespace: a frame's globals (or a caller's locals), sys.modules.
-const char *const kMarkers[] = {"f_globals", "f_locals", "modules"};
+// The names code must spell to take a module by its entry in sys.modules
+// or by its name, and with those, the names a helper's code must spell to
+// reach its caller's namespace: Reach reads no other way in.
+const std::vector<const char *> kEntryMarkers{"modules", "import_module"};
+const std::vector<const char *> kMarkers{"modules", "import_module", "f_globals", "f_locals"};
 
 // The enum helpers the release's reader reads by their own rule
 // (offered_by_release.cpp): their members, not any name.
@@ -30,8 +32,9 @@ struct Held {
         Constant,      // value
         Object,        // a class or function of the module, named value
         OwnName,       // the module's dotted name
-        OwnModule,     // the module object
-        OwnNamespace,  // its globals
+        OwnModule,     // a module object: the one the helper reaches (value
+                       // None), or sys.modules' entry under the key value
+        OwnNamespace,  // its globals, likewise
         Frame,         // a frame, `depth` calls out from the code's own
         Modules,       // sys.modules
     };
@@ -96,28 +99,23 @@ bool only_reads(const std::string &function) {
     return false;
 }
 
-// What the code under `root` (a helper's def, or a whole module) writes
-// into the module: `given` holds what the call hands the helper's own
+// What the code under `root` writes into modules. A helper's def is read
+// for the module that calls it: `given` holds what the call hands its
 // parameters, `frames` the depths of the frames whose globals are the
-// module's (none: the code is a module that takes the module's entry
-// itself), `own_name` where set the text of the module's dotted name,
-// `named_here` whether __name__ in the code is the module's own. A helper
-// that hands the module on (to a call, back to its caller) writes nothing
-// it can tell by that, but where it runs exec in it; a module that takes
-// another's entry by its name and hands it on may write any name there.
+// module's, `named_here` whether __name__ in it is the module's own; a
+// helper that hands the module on (to a call, back to its caller) writes
+// nothing it can tell by that, but where it runs exec in it. A whole
+// module (`frames` empty) is read once for every entry of sys.modules it
+// takes by a key its text shows, its own name `name` standing for its
+// __name__; one that hands such an entry on may write any name there.
 class Reach {
 public:
     Reach(const Syntax &syntax, py::handle root, std::map<std::string, Holds> given, std::set<int> frames,
-          py::object own_name, bool named_here)
+          py::object name, bool named_here)
         : syntax_(syntax), root_(py::reinterpret_borrow<py::object>(root)), given_(std::move(given)),
-          frames_(std::move(frames)), own_name_(std::move(own_name)), named_here_(named_here),
-          helper_(!frames_.empty()) {
+          frames_(std::move(frames)), name_(std::move(name)), named_here_(named_here), helper_(!frames_.empty()) {
         index(root_, py::none());
-    }
-
-    Written written() {
         for (py::handle node : syntax_.walk(root_)) {
-            if (written_.unshown) break;
             if (syntax_.is(node, {"AugAssign"})) {
                 augmented(node);
                 continue;
@@ -125,11 +123,22 @@ public:
             if (syntax_.is(node, {"Name"}) && !syntax_.is(node.attr("ctx"), {"Load"})) continue;
             if (!syntax_.is(node, {"Name", "Attribute", "Subscript", "Call"})) continue;
             Holds holds = value(node);
-            bool module = holds_kind(holds, Held::Kind::OwnModule),
-                 names = holds_kind(holds, Held::Kind::OwnNamespace);
-            if (module || names) used(node, module, names);
+            if (reaching(holds)) used(node, holds_kind(holds, Held::Kind::OwnModule), holds_kind(holds, Held::Kind::OwnNamespace));
         }
-        return written_;
+    }
+
+    // What the helper writes into the module that calls it.
+    Written written() { return written_for(py::none()); }
+
+    // What the module writes into each entry of sys.modules it takes by a
+    // key its text shows: key -> (names, None), or (None, why) where it
+    // may write any name there.
+    py::dict entries_written() const {
+        py::dict entries;
+        for (const auto &[key, written] : written_)
+            entries[key] = written.unshown ? py::make_tuple(py::none(), *written.unshown)
+                                           : py::make_tuple(written.names, py::none());
+        return entries;
     }
 
 private:
@@ -358,6 +367,7 @@ private:
             inner = true;
         }
         if (id == "__name__" && named_here_) return {{Held::Kind::OwnName}};
+        if (id == "__name__" && !name_.is_none()) return {{Held::Kind::Constant, name_}};
         // from sys import modules, in the helper's module.
         if (id == "modules") return {{Held::Kind::Modules}};
         return unknown();
@@ -395,9 +405,9 @@ private:
             } else if (attribute == "__name__" && held.kind == Held::Kind::Object) {
                 holds.push_back({Held::Kind::Constant, held.value});
             } else if (attribute == "__name__" && held.kind == Held::Kind::OwnModule) {
-                holds.push_back({Held::Kind::OwnName});
+                holds.push_back(held.value.is_none() ? Held{Held::Kind::OwnName} : Held{Held::Kind::Constant, held.value});
             } else if (attribute == "__dict__" && held.kind == Held::Kind::OwnModule) {
-                holds.push_back({Held::Kind::OwnNamespace});
+                holds.push_back({Held::Kind::OwnNamespace, held.value});
             } else if (attribute == "f_back" && held.kind == Held::Kind::Frame) {
                 holds.push_back({Held::Kind::Frame, py::none(), held.depth + 1});
             } else if (held.kind == Held::Kind::Frame &&
@@ -413,19 +423,22 @@ private:
         return holds;
     }
 
-    // Whether a key may name the module.
-    bool own_key(py::handle key) {
+    // The modules an entry of sys.modules under `key` may be: the one the
+    // helper reaches where the key may be its name; for a whole module,
+    // the entry under each key its text shows.
+    Holds modules_named(py::handle key) {
+        Holds holds;
         for (const Held &held : value(key)) {
-            if (held.kind == Held::Kind::OwnName) return true;
-            if (held.kind == Held::Kind::Constant && !own_name_.is_none() && own_name_.equal(held.value)) return true;
+            if (held.kind == Held::Kind::OwnName) holds.push_back({Held::Kind::OwnModule});
+            if (!helper_ && held.kind == Held::Kind::Constant && PyUnicode_Check(held.value.ptr()))
+                holds.push_back({Held::Kind::OwnModule, held.value});
         }
-        return false;
+        return holds.empty() ? unknown() : holds;
     }
 
     // sys.modules[key] (or .get(key)).
     Holds entry(py::handle table, py::handle key) {
-        if (holds_kind(value(table), Held::Kind::Modules) && own_key(key)) return {{Held::Kind::OwnModule}};
-        return unknown();
+        return holds_kind(value(table), Held::Kind::Modules) ? modules_named(key) : unknown();
     }
 
     Holds call_value(py::handle node) {
@@ -440,11 +453,15 @@ private:
         }
         if (function == "currentframe" && arguments.empty()) return {{Held::Kind::Frame, py::none(), 0}};
         if (arguments.empty()) return unknown();
-        if (function == "vars" && holds_kind(value(arguments[0]), Held::Kind::OwnModule))
-            return {{Held::Kind::OwnNamespace}};
+        if (function == "vars") {
+            Holds namespaces;
+            for (const Held &held : value(arguments[0]))
+                if (held.kind == Held::Kind::OwnModule) namespaces.push_back({Held::Kind::OwnNamespace, held.value});
+            return namespaces.empty() ? unknown() : namespaces;
+        }
         if (function == "get" && syntax_.is(node.attr("func"), {"Attribute"}))
             return entry(node.attr("func").attr("value"), arguments[0]);
-        if (function == "import_module" && own_key(arguments[0])) return {{Held::Kind::OwnModule}};
+        if (function == "import_module") return modules_named(arguments[0]);
         return unknown();
     }
 
@@ -455,8 +472,35 @@ private:
         unshown(module ? "hands its module object on" : "hands its namespace on");
     }
 
+    // Whether `holds` may be a module the code is read for (or its
+    // namespace): the uses of the node that holds it are read for those.
+    bool reaching(const Holds &holds) {
+        reached_.clear();
+        for (const Held &held : holds) {
+            if (held.kind != Held::Kind::OwnModule && held.kind != Held::Kind::OwnNamespace) continue;
+            bool known = false;
+            for (const py::object &key : reached_) known = known || key.equal(held.value);
+            if (!known) reached_.push_back(held.value);
+        }
+        return !reached_.empty();
+    }
+
+    Written &written_for(py::handle key) {
+        for (auto &[each, written] : written_)
+            if (each.equal(key)) return written;
+        written_.push_back({py::reinterpret_borrow<py::object>(key), Written{py::list(), std::nullopt}});
+        return written_.back().second;
+    }
+
     void unshown(const char *why) {
-        if (!written_.unshown) written_.unshown = why;
+        for (const py::object &key : reached_) {
+            Written &written = written_for(key);
+            if (!written.unshown) written.unshown = why;
+        }
+    }
+
+    void add(py::handle name) {
+        for (const py::object &key : reached_) written_for(key).names.append(name);
     }
 
     // The names `node` may hold, written.
@@ -464,7 +508,7 @@ private:
         for (const Held &held : value(node)) {
             if (held.kind != Held::Kind::Constant || !PyUnicode_Check(held.value.ptr()))
                 return unshown("writes a name its text does not show into it");
-            written_.names.append(held.value);
+            add(held.value);
         }
     }
 
@@ -485,7 +529,7 @@ private:
     void keywords_written(py::handle call) {
         for (py::handle keyword : call.attr("keywords")) {
             if (keyword.attr("arg").is_none()) return unshown("writes names its text does not show into it");
-            written_.names.append(keyword.attr("arg"));
+            add(keyword.attr("arg"));
         }
     }
 
@@ -494,6 +538,7 @@ private:
         py::handle target = node.attr("target");
         if (!syntax_.is(target, {"Name"})) return;
         Holds holds = name_value(target);
+        if (!reaching(holds)) return;
         if (holds_kind(holds, Held::Kind::OwnModule)) return unshown("hands its module object on");
         if (!holds_kind(holds, Held::Kind::OwnNamespace)) return;
         if (!syntax_.is(node.attr("op"), {"BitOr"})) return unshown("writes names its text does not show into it");
@@ -556,7 +601,7 @@ private:
         if (!module) return;
         if (syntax_.is(context, {"Store"})) {
             if (name == "__dict__" || name == "__class__") return unshown("writes names its text does not show into it");
-            written_.names.append(attribute.attr("attr"));
+            add(attribute.attr("attr"));
         } else if (calling && name == "__setattr__" && !arguments.empty()) {
             texts_written(arguments[0]);
         }
@@ -579,21 +624,28 @@ private:
     py::object root_;
     std::map<std::string, Holds> given_;
     std::set<int> frames_;
-    py::object own_name_;
+    py::object name_;
     bool named_here_, helper_;
     std::unordered_map<PyObject *, py::object> parents_;
     std::map<std::pair<PyObject *, std::string>, std::vector<Bound>> bindings_;
     std::unordered_map<PyObject *, Holds> values_;
     std::set<const Bound *> reading_;
-    Written written_;
+    // The keys of the modules the node being read may be (None: the one
+    // the helper reaches), and what is written into each.
+    std::vector<py::object> reached_;
+    std::vector<std::pair<py::object, Written>> written_;
 };
 
-// Whether a function's text names a frame's globals or sys.modules, read
-// from its lines of the module's text.
-bool may_reach(py::handle function, const py::list &lines) {
+bool may_reach(const Syntax &syntax, py::handle function);
+
+// Whether a function's text spells a name of kMarkers, read from its lines
+// of the module's text; where they are not all ASCII, from its tree (the
+// parser reads a name NFKC-normalised).
+bool may_reach(const Syntax &syntax, py::handle function, const py::list &lines) {
     long first = function.attr("lineno").cast<long>() - 1, last = function.attr("end_lineno").cast<long>();
     py::object text = lines[py::int_(0)].attr("__class__")();
     py::object joined = text.attr("join")(lines[py::slice(first, last, 1)]);
+    if (!support::truthy(joined.attr("isascii")())) return may_reach(syntax, function);
     for (const char *marker : kMarkers) {
         py::object spelt = PyBytes_Check(joined.ptr()) ? py::object(py::bytes(marker)) : py::object(py::str(marker));
         if (PySequence_Contains(joined.ptr(), spelt.ptr()) == 1) return true;
@@ -601,7 +653,7 @@ bool may_reach(py::handle function, const py::list &lines) {
     return false;
 }
 
-// Whether a function's tree names a frame's globals or sys.modules.
+// Whether a function's tree names a name of kMarkers.
 bool may_reach(const Syntax &syntax, py::handle function) {
     for (py::handle node : syntax.walk(function)) {
         py::object attribute = syntax.is(node, {"Attribute"}) ? node.attr("attr")
@@ -845,10 +897,10 @@ py::tuple helper_table(const Syntax &syntax, py::handle module, py::handle sourc
     py::dict functions;
     if (lines.size() > 0) {
         top_statements(syntax, module.attr("body"), [&](py::handle statement) {
-            if (is_function(syntax, statement) && may_reach(statement, lines)) functions[statement.attr("name")] = statement;
+            if (is_function(syntax, statement) && may_reach(syntax, statement, lines)) functions[statement.attr("name")] = statement;
             if (!syntax.is(statement, {"ClassDef"})) return;
             for (py::handle method : statement.attr("body"))
-                if (is_function(syntax, method) && may_reach(method, lines))
+                if (is_function(syntax, method) && may_reach(syntax, method, lines))
                     functions[py::str(statement.attr("name")) + py::str(".") + py::str(method.attr("name"))] = method;
         });
     }
@@ -865,8 +917,16 @@ Written helper_writes(const Syntax &syntax, py::handle module, const std::vector
     return helpers.written();
 }
 
-Written writes_into(const Syntax &syntax, py::handle writer, py::handle dotted) {
-    return Reach(syntax, writer, {}, {}, py::reinterpret_borrow<py::object>(dotted), false).written();
+void define_release_markers(py::module_ &m) {
+    py::tuple entry(kEntryMarkers.size()), helper(kMarkers.size());
+    for (std::size_t i = 0; i < kEntryMarkers.size(); ++i) entry[i] = py::str(kEntryMarkers[i]);
+    for (std::size_t i = 0; i < kMarkers.size(); ++i) helper[i] = py::str(kMarkers[i]);
+    m.attr("RELEASE_ENTRY_MARKERS") = entry;
+    m.attr("RELEASE_HELPER_MARKERS") = helper;
+}
+
+py::dict entries_written(const Syntax &syntax, py::handle writer, py::handle name) {
+    return Reach(syntax, writer, {}, {}, py::reinterpret_borrow<py::object>(name), false).entries_written();
 }
 
 }  // namespace standins

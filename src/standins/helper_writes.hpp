@@ -56,8 +56,18 @@ using FindHelper = std::function<py::object(py::handle module, int level, const 
 Written helper_writes(const Syntax &syntax, py::handle module, const std::vector<py::object> &calls,
                       const std::vector<py::object> &decorated, const FindHelper &find);
 
-// What the module `writer` writes into the module named `dotted` through
-// its entry in sys.modules spelt as that name.
-Written writes_into(const Syntax &syntax, py::handle writer, py::handle dotted);
+// groundwork.RELEASE_ENTRY_MARKERS, the names a module's text spells where
+// it may take a module's entry in sys.modules (or the module by its name),
+// and groundwork.RELEASE_HELPER_MARKERS, those a helper's text spells where
+// it may reach another module's namespace: a text that spells none of them
+// (NFKC-normalised) writes no other module's names that the readers here
+// would find, so the driver need not parse it for them.
+void define_release_markers(py::module_ &m);
+
+// What the module `writer`, imported under the name `name`, writes into
+// the entries of sys.modules it takes by a key its text shows (a constant,
+// or one its text makes of constants and its own __name__): key ->
+// (names, None), or (None, why) where it may write any name there.
+py::dict entries_written(const Syntax &syntax, py::handle writer, py::handle name);
 
 }  // namespace standins
