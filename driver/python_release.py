@@ -36,12 +36,15 @@ index of the target release:
 The packages the upgrade removes are no importing packages to judge: what
 stays after the upgrade is what the comparison is about.
 """
+import ast
 import importlib.machinery
+import io
 import os
 import re
 import site
 import subprocess
 import sysconfig
+import tokenize
 import unicodedata
 
 # Debian splits the standard library of Python 3.X into these packages.
@@ -200,6 +203,47 @@ def may_spell(text, markers):
 IMPORT_TAIL = re.compile(r"\bimport\b((?:[^\n(\\]|\\(?:\r?\n|.)|\([^)]*\)?)*)")
 
 
+# An import statement: from where it starts on its line to the end of it.
+IMPORT_STATEMENT = re.compile(r"^[ \t]*((?:from[ \t]+[\w.]+[ \t]+)?import\b(?:[^\n(\\]|\\(?:\r?\n|.)|\([^)]*\)?)*)",
+                              re.MULTILINE)
+
+
+def text_imports(text, name):
+    """name -> (module, level, name imported or None), as the release's
+    helpers table gives them, of the import statements a text that does
+    not parse spells that may bind `name` (inside functions too); None
+    where one of them does not parse either."""
+    imports = {}
+    for statement in IMPORT_STATEMENT.findall(text):
+        if name not in re.findall(r"\w+", statement):
+            continue
+        try:
+            node = ast.parse(statement).body[0]
+        except (SyntaxError, ValueError, IndexError):
+            return None
+        for alias in node.names:
+            if isinstance(node, ast.ImportFrom) and alias.name != "*":
+                imports[alias.asname or alias.name] = (node.module, node.level, alias.name)
+            elif isinstance(node, ast.Import):
+                top = alias.name.partition(".")[0]
+                imports[alias.asname or top] = (alias.name if alias.asname else top, 0, None)
+    return imports
+
+
+def defined_text_spells(text, name, markers):
+    """Whether a def or class of `name` in a text that does not parse
+    spells one of `markers`: from its line to the next def, class or
+    decorator indented no deeper (only a string of more lines that
+    starts one on a line of its own cuts it short)."""
+    for found in re.finditer(rf"^([ \t]*)(?:async[ \t]+)?(?:def|class)[ \t]+{re.escape(name)}\b", text, re.MULTILINE):
+        depth = len(found[1])
+        following = re.compile(rf"^[ \t]{{0,{depth}}}(?:(?:async[ \t]+)?(?:def|class)\b|@)", re.MULTILINE)
+        end = following.search(text, found.end())
+        if any(marker in text[found.start():end.start() if end else None] for marker in markers):
+            return True
+    return False
+
+
 def import_bound_words(text):
     """The words a release file's text spells after its import keywords,
     to the end of each statement: every name its import statements bind is
@@ -279,7 +323,8 @@ class ReleaseModules:
         names) that "from <level dots><module> import <qualname>" names in
         the release's file `importer`, followed through the imports of the
         modules that import it in turn; None where the release's files hold
-        none (a module with no source, a name it does not bind)."""
+        none (a module with no source, a name it does not bind); why it
+        cannot be told (a text) where a module on the way cannot be read."""
         from Sulvane import _list_imports
 
         # A relative import is the importer's package's; an absolute one
@@ -295,7 +340,8 @@ class ReleaseModules:
             # An import that comes back to a name being looked up finds none.
             self.helpers[key] = None
             root, _, rest = qualname.partition(".")
-            functions, imports = self.helper_table(found, root)
+            table = self.helper_table(found, root)
+            functions, imports = table if table is not None else self.unparsed_table(found, root)
             result = functions.get(qualname)
             if result is None and root in imports:
                 imported_from, imported_level, imported = imports[root]
@@ -315,7 +361,7 @@ class ReleaseModules:
         """(functions, imports) of the release's file as far as `name` goes,
         read once: where its text spells no name a helper's code must spell
         and no import statement of it may bind `name`, there is nothing to
-        read."""
+        read. None where there is and it cannot be read."""
         from Sulvane import groundwork
 
         if file not in self.helper_texts:
@@ -330,8 +376,23 @@ class ReleaseModules:
         if not source or not (may_hold or imported is None or name in imported):
             return {}, {}
         if file not in self.helper_tables:
-            self.helper_tables[file] = self.collector.get_release_helpers(source) or ({}, {})
+            self.helper_tables[file] = self.collector.get_release_helpers(source)
         return self.helper_tables[file]
+
+    def unparsed_table(self, file, name):
+        """(functions, imports) of the release's file `file`, which does not
+        parse here, as far as `name` goes, read from its text: its imports
+        that may bind `name`, and where a def or class of `name` spells what
+        a helper's code must, why that helper cannot be told."""
+        from Sulvane import groundwork
+
+        with open(groundwork.installed_release_file(*self.in_trees[file]), encoding="utf-8", errors="replace") as f:
+            text = names_as_parsed(f.read())
+        cannot = f"is in {file}, which the check cannot read"
+        imports = None if text is None else text_imports(text, name)
+        if imports is None or defined_text_spells(text, name, groundwork.RELEASE_HELPER_MARKERS):
+            return {name: cannot}, {}
+        return {}, imports
 
     def with_entry_writes(self, file, names):
         """`names` of the release's file, and the names the modules of its
@@ -346,9 +407,9 @@ class ReleaseModules:
             if writer not in self.entry_tables:
                 self.entry_tables[writer] = self.collector.get_release_entry_writes(source, self.dotted_name(writer))
             writes = self.entry_tables[writer]
-            # One the check cannot parse may write the entries its text
-            # names by their last part.
-            more, why = ((None, "cannot be read") if self.spells(writer, dotted.rpartition(".")[2]) else ([], None)) \
+            # One the check cannot parse may write any entry where its
+            # tokens spell a way to one.
+            more, why = ((None, "cannot be read") if self.may_take_entries(writer) else ([], None)) \
                 if writes is None else writes.get(dotted, ([], None))
             if more is None:
                 self.collector.release_file_unshown(file, f"its package's module {writer} {why} "
@@ -357,14 +418,21 @@ class ReleaseModules:
             written += [name for name in more if not name.startswith("_")]
         return names + sorted(set(written) - set(names)) if written else names
 
-    def spells(self, file, word):
-        """Whether the text of the release's file `file` spells `word` as
-        a word, as the parser reads it."""
+    def may_take_entries(self, file):
+        """Whether the release's file `file`, which does not parse here,
+        may take an entry of sys.modules: its tokens spell a name of
+        groundwork.RELEASE_ENTRY_MARKERS (not in a string or a comment), or
+        they cannot be read either."""
         from Sulvane import groundwork
 
         with open(groundwork.installed_release_file(*self.in_trees[file]), encoding="utf-8", errors="replace") as f:
-            text = names_as_parsed(f.read())
-        return text is None or re.search(rf"\b{re.escape(word)}\b", text) is not None
+            text = f.read()
+        try:
+            spelt = {unicodedata.normalize("NFKC", token.string)
+                     for token in tokenize.generate_tokens(io.StringIO(text).readline) if token.type == tokenize.NAME}
+        except (SyntaxError, tokenize.TokenError):
+            return True
+        return "\ufffd" in text or not spelt.isdisjoint(groundwork.RELEASE_ENTRY_MARKERS)
 
     def dotted_name(self, file):
         """The name the release's interpreter imports its file `file`

@@ -811,6 +811,10 @@ private:
             if (chain.back() == enum_helper) return;
         auto [function, local] = helper(chain);
         if (function.is_none()) return;
+        if (PyUnicode_Check(function.ptr())) {
+            written_.unshown = role + join(chain) + " " + py::str(function).cast<std::string>();
+            return;
+        }
         // A class method reached through its class is handed the class
         // first.
         bool skip_first = chain.size() > 1 && decorated_by(syntax_, function, "classmethod");

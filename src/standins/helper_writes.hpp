@@ -5,20 +5,41 @@
 //   called in the module, or applied to a class or function of it as a
 //   decorator, that reaches the module's namespace: its caller's frame
 //   (sys._getframe(1).f_globals, inspect.currentframe().f_back), the
-//   module's entry in sys.modules by the name of an object the module made
-//   (sys.modules[cls.__module__]) or by the name it is handed (__name__);
-// - another module (of the same package) that writes the module's names
-//   through its entry in sys.modules, spelt as the module's dotted name
-//   (sys.modules['pkg']).
+//   module's entry in sys.modules or importlib.import_module by the name
+//   of an object the module made (cls.__module__) or by the name it is
+//   handed (__name__), and that module's __dict__ or vars();
+// - another module of the same top package that writes the module's
+//   names through its entry in sys.modules (sys.modules['pkg'], or a key
+//   made of texts and its own __name__).
 //
 // What a helper does with its arguments is read with the values the call
 // hands it: constants, the module's own name, an object of the module
 // (whose __name__ and __module__ are known), and the values its own text
 // gives its names. A write whose name is read from those is that name; a
-// write (or a hand-on of the namespace) whose name is not told may write
-// any name. What a helper hands on to further calls is not followed, and a
-// helper the check does not find among the release's files writes nothing
-// it can tell.
+// write whose name is not told may write any name, and so may exec run in
+// the namespace. What the readers here do not see, by choice:
+//
+// - a helper the check does not find among the release's files (a
+//   function of an extension module, one bound other than by def or an
+//   import, one reached through a star import) writes nothing it can
+//   tell: no text of the release shows its code;
+// - what a helper hands the namespace on to (a further call, its caller)
+//   is not followed: warnings.warn hands its caller's globals to
+//   warn_explicit, which reads them, and taking every hand-on for a write
+//   made some thirty modules of the standard library any name;
+// - a helper's names are read from its own def: an alias its module's top
+//   level binds (from sys import modules as m) is not taken for
+//   sys.modules;
+// - a key of sys.modules the text does not make of texts and the module's
+//   own name (one handed in, one a call computes) names none of the
+//   package's modules, and only the modules of the module's own top
+//   package are read for writes into its entry.
+//
+// A module the check cannot parse (a newer syntax) is read by its text
+// (python_release.py): a helper in it cannot be told where the text of
+// its def spells what a helper's code must (RELEASE_HELPER_MARKERS), and
+// one whose tokens spell what taking an entry needs
+// (RELEASE_ENTRY_MARKERS) may write any name into its package's modules.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -47,7 +68,8 @@ struct Written {
 py::tuple helper_table(const Syntax &syntax, py::handle module, py::handle source);
 
 // The helper "from <level dots><module> import <qualname>" names in the
-// module being read (a FunctionDef), or None where none is found.
+// module being read (a FunctionDef), None where none is found, or why it
+// cannot be told (a text: a module the check cannot read may hold it).
 using FindHelper = std::function<py::object(py::handle module, int level, const std::string &qualname)>;
 
 // What the helpers the module's calls and decorators reach write into it.

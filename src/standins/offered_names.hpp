@@ -58,7 +58,8 @@
 //   "|=" writes through a name holding its namespace; the names the
 //   helpers its calls and decorators reach write into it, and those the
 //   modules of its package write through its entry in sys.modules by its
-//   dotted name (helper_writes.hpp, the latter added by the driver); and
+//   dotted name (helper_writes.hpp, which says what those readers leave
+//   aside; the latter added by the driver); and
 //   what its module-level __getattr__ answers (getattr_answers.hpp). It
 //   may answer any name where its text does not show which: a
 //   __getattr__ read no further, its namespace written by any way that
