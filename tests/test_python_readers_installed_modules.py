@@ -21,6 +21,7 @@ and what the readers do not follow yet in NOT_FOLLOWED, with its shape;
 every other name at issue fails, naming the file. The test judges what is
 installed here: another machine, another set of modules.
 """
+import ast
 import concurrent.futures
 import json
 import os
@@ -31,6 +32,7 @@ from dataclasses import dataclass, field
 import pytest
 
 from helpers import PYTHON, ROOT, run_in_own_session, python_env
+from Sulvane import groundwork
 
 STDLIB = sysconfig.get_paths()["stdlib"]
 ROOTS = (STDLIB, "/usr/lib/python3/dist-packages")
@@ -206,7 +208,7 @@ json.dump({name: in_fork(name, file, limit) for name, file in modules}, sys.stdo
 # module file under the roots is the release's, at its own place (tree
 # "/"), and the module path is this interpreter's.
 READER = r"""
-import json, os, sys
+import ast, json, os, sys
 from helpers import RecordingLog
 from Sulvane import groundwork
 import importlib.util
@@ -234,6 +236,9 @@ for file in files:
         here = f"{type(error).__name__}: {error}"
     try:
         release = modules.offered(file)
+        # What an enum helper's filter admits, as the filter's text.
+        if isinstance(release, groundwork.FilteredNames):
+            release = {"listed": list(release), "filters": [ast.unparse(f) for f in release.filters]}
     except Exception as error:
         release = f"{type(error).__name__}: {error}"
     read[file] = [here, release, log.texts()[before:]]
@@ -363,6 +368,12 @@ def names_left_out(answer, here, release, logged, file):
         return f"the reader failed: {release}"
     if release is None:
         return None if logged else "answers any name with no reason logged"
+    if isinstance(release, dict):
+        # The names an enum helper's filter admits may be there.
+        names = groundwork.FilteredNames(release["listed"])
+        names.filters = [ast.parse(text, mode="eval").body for text in release["filters"]]
+        return {name for name in answer["names"] if not name.startswith("_") and not names.may_offer(name)} - \
+            set(answer["future"])
     return {name for name in answer["names"] if not name.startswith("_")} - set(answer["future"]) - set(release)
 
 
