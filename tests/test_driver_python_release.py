@@ -574,6 +574,12 @@ HELPER_CASES = {
     "module by its name": ({
         "_imp.py": "import importlib\n\n\ndef attach(module_name):\n    importlib.import_module(module_name).shown = 1\n",
         "user.py": "import quendhelp._imp\nquendhelp._imp.attach(__name__)\n"}, None, None),
+    # Ways in under names the helper's module binds at its top level.
+    "aliases of its module": ({
+        "_alias.py": "import sys\nfrom sys import modules as _table\n_frame = sys._getframe\n\n\n"
+                     "def attach(name):\n    _table[name].shown = 1\n\n\n"
+                     "def publish(value, name):\n    _frame(1).f_globals[name] = value\n",
+        "user.py": "from ._alias import attach, publish\nattach(__name__)\npublish(1, 'also_shown')\n"}, None, None),
     # sys.ｍodules is sys.modules to the parser.
     "name spelt in another form": ({
         "_wide.py": "import sys\n\n\ndef attach(name):\n    sys.\uff4dodules[name].shown = 1\n",
@@ -603,6 +609,7 @@ def test_a_release_helper_of_another_module_writes_its_callers_names(python_rele
     log = modules.collector.log.texts()
     if why is None:
         assert "shown" in names and "lost" not in names and type(names) is list
+        assert ("also_shown" in names) == ("also_shown" in files["user.py"])
         assert log == []
     else:
         assert names is None
@@ -618,9 +625,10 @@ def test_a_release_helper_of_another_module_writes_its_callers_names(python_rele
 # interpreter's parser refuses, which may write any name there.
 @pytest.mark.parametrize("builder, pythons, why", [
     ("import sys\n_top = 'quend' + 'sib'\nsys.modules[_top].shown = 1\n", None, None),
+    ("from sys import modules as _table\n_table['quendsib'].shown = 1\n", None, None),
     ("import sys\nsys.modules[__name__.partition('.')[0]].shown = 1\ntype Alias = int\n", "newer",
      "its package's module {site}/quendsib/_build.py cannot be read (sys.modules['quendsib'])"),
-], ids=["key made of texts", "module not parsed"])
+], ids=["key made of texts", "sys.modules under another name", "module not parsed"])
 def test_a_release_module_writes_its_packages_names(python_release, tmp_path, builder, pythons, why):
     modules = release_modules(python_release, tmp_path, "quendsib", {"__init__.py": "from . import _build\n",
                                                                      "_build.py": builder})

@@ -548,15 +548,16 @@ void add_file_helpers(support::ClassBuilder &cls) {
                        "a FilteredNames where its enum helpers' filters admit more. star_import(module, level) "
                        "gives what each of its star imports brings (None: not told); shipped(parts) whether the "
                        "release ships the package's own module parts (a.b: ['a', 'b']) that its __init__.py "
-                       "imports (none given: every one); helper(module, level, qualname) the function (a "
-                       "FunctionDef of get_release_helpers) that \"from <level dots><module> import <qualname>\" "
+                       "imports (none given: every one); helper(module, level, qualname) the function (as "
+                       "get_release_helpers gives it) that \"from <level dots><module> import <qualname>\" "
                        "names, None where none is found."));
     cls.method("get_release_star_imported_names", &release_star_imported_names, py::arg("self"), py::arg("path"),
                py::arg("star_import") = py::none(), py::arg("shipped") = py::none(), py::arg("helper") = py::none(),
                py::doc("The names a star import of a Python file of the release brings; None when not told."));
     cls.method("get_release_helpers", &release_helpers, py::arg("self"), py::arg("path"),
                py::doc("(functions, imports) of a Python file of the release: its functions and methods that may "
-                       "write another module's names by qualified name, and name -> (module, level, name or "
+                       "write another module's names by qualified name, each (its FunctionDef, the aliases of "
+                       "sys.modules and the like its top level binds), and name -> (module, level, name or "
                        "None) of its top-level imports; None where it cannot be read."));
     cls.method("get_release_entry_writes", &release_entry_writes, py::arg("self"), py::arg("path"), py::arg("name"),
                py::doc("What a Python file of the release, imported under `name`, writes into the entries of "

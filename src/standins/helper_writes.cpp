@@ -20,6 +20,17 @@ namespace {
 const std::vector<const char *> kEntryMarkers{"modules", "import_module"};
 const std::vector<const char *> kMarkers{"modules", "import_module", "f_globals", "f_locals"};
 
+// The way in a name imported from `module` holds: "modules" for
+// sys.modules, the function's own name for the functions Reach reads
+// calls of; nothing for any other.
+std::optional<std::string> way_in(py::handle module, py::handle name) {
+    static const std::pair<const char *, const char *> ways[] = {
+        {"sys", "modules"}, {"sys", "_getframe"}, {"inspect", "currentframe"}, {"importlib", "import_module"}};
+    for (const auto &[from, way] : ways)
+        if (py::str(from).equal(module) && py::str(way).equal(name)) return std::string(way);
+    return std::nullopt;
+}
+
 // The enum helpers the release's reader reads by their own rule
 // (offered_by_release.cpp): their members, not any name.
 const char *const kEnumHelpers[] = {"global_enum", "_convert_", "_convert"};
@@ -37,6 +48,8 @@ struct Held {
         OwnNamespace,  // its globals, likewise
         Frame,         // a frame, `depth` calls out from the code's own
         Modules,       // sys.modules
+        Function,      // sys._getframe, inspect.currentframe or
+                       // importlib.import_module, by its own name value
     };
     Kind kind;
     py::object value = py::none();
@@ -111,9 +124,10 @@ bool only_reads(const std::string &function) {
 class Reach {
 public:
     Reach(const Syntax &syntax, py::handle root, std::map<std::string, Holds> given, std::set<int> frames,
-          py::object name, bool named_here)
+          py::object name, bool named_here, py::dict outer = py::dict())
         : syntax_(syntax), root_(py::reinterpret_borrow<py::object>(root)), given_(std::move(given)),
-          frames_(std::move(frames)), name_(std::move(name)), named_here_(named_here), helper_(!frames_.empty()) {
+          frames_(std::move(frames)), name_(std::move(name)), named_here_(named_here), helper_(!frames_.empty()),
+          outer_(std::move(outer)) {
         index(root_, py::none());
         for (py::handle node : syntax_.walk(root_)) {
             if (syntax_.is(node, {"AugAssign"})) {
@@ -207,8 +221,12 @@ private:
             if (!syntax_.is(node, {"ClassDef"})) parameters(node);
         } else if (syntax_.is(node, {"Lambda"})) {
             parameters(node);
-        } else if (syntax_.is(node, {"Import", "ImportFrom"})) {
+        } else if (syntax_.is(node, {"Import"})) {
             for (py::handle alias : node.attr("names")) bind(scope_of(node), bound_name(alias), py::none(), node);
+        } else if (syntax_.is(node, {"ImportFrom"})) {
+            // The alias tells what the name holds (from sys import modules).
+            for (py::handle alias : node.attr("names"))
+                bind(scope_of(node), bound_name(alias), py::reinterpret_borrow<py::object>(alias), node);
         } else if (syntax_.is(node, {"ExceptHandler"}) && !node.attr("name").is_none()) {
             bind(scope_of(node), node.attr("name"), py::none(), node);
         } else if (syntax_.is(node, {"withitem"}) && !node.attr("optional_vars").is_none()) {
@@ -271,7 +289,19 @@ private:
         if (syntax_.is(node, {"BinOp"}) && syntax_.is(node.attr("op"), {"Add"}))
             return texts_joined({node.attr("left"), node.attr("right")});
         if (syntax_.is(node, {"JoinedStr"})) return formatted(node);
+        if (syntax_.is(node, {"alias"})) {
+            py::object from = parent(node);
+            std::optional<std::string> way = from.attr("level").cast<int>() == 0
+                                                 ? way_in(from.attr("module"), node.attr("name"))
+                                                 : std::nullopt;
+            return way ? held_way(*way) : unknown();
+        }
         return unknown();
+    }
+
+    static Holds held_way(const std::string &way) {
+        if (way == "modules") return {{Held::Kind::Modules}};
+        return {{Held::Kind::Function, py::str(way)}};
     }
 
     Holds joined(std::initializer_list<py::object> nodes) {
@@ -370,6 +400,8 @@ private:
         if (id == "__name__" && !name_.is_none()) return {{Held::Kind::Constant, name_}};
         // from sys import modules, in the helper's module.
         if (id == "modules") return {{Held::Kind::Modules}};
+        // An alias the helper's module binds at its top level.
+        if (outer_.contains(py::str(id))) return held_way(py::str(outer_[py::str(id)]));
         return unknown();
     }
 
@@ -443,6 +475,10 @@ private:
 
     Holds call_value(py::handle node) {
         std::string function = called_name(syntax_, node);
+        // _getframe under another name (from sys import _getframe as frame).
+        if (syntax_.is(node.attr("func"), {"Name"}))
+            for (const Held &held : value(node.attr("func")))
+                if (held.kind == Held::Kind::Function) function = py::str(held.value);
         py::list arguments = node.attr("args");
         if (function == "_getframe" && py::len(node.attr("keywords")) == 0) {
             if (arguments.empty()) return {{Held::Kind::Frame, py::none(), 0}};
@@ -634,32 +670,42 @@ private:
     // the helper reaches), and what is written into each.
     std::vector<py::object> reached_;
     std::vector<std::pair<py::object, Written>> written_;
+    // name -> the way in it holds, of the aliases the top level of a
+    // helper's module binds (from sys import modules as m, m = sys.modules).
+    py::dict outer_;
 };
 
-bool may_reach(const Syntax &syntax, py::handle function);
+bool may_reach(const Syntax &syntax, py::handle function, const py::dict &aliases);
 
-// Whether a function's text spells a name of kMarkers, read from its lines
-// of the module's text; where they are not all ASCII, from its tree (the
-// parser reads a name NFKC-normalised).
-bool may_reach(const Syntax &syntax, py::handle function, const py::list &lines) {
+// Whether a function's text spells a name of kMarkers or an alias of its
+// module's top level (`aliases`), read from its lines of the module's
+// text; where they are not all ASCII, from its tree (the parser reads a
+// name NFKC-normalised).
+bool may_reach(const Syntax &syntax, py::handle function, const py::list &lines, const py::dict &aliases) {
     long first = function.attr("lineno").cast<long>() - 1, last = function.attr("end_lineno").cast<long>();
     py::object text = lines[py::int_(0)].attr("__class__")();
     py::object joined = text.attr("join")(lines[py::slice(first, last, 1)]);
-    if (!support::truthy(joined.attr("isascii")())) return may_reach(syntax, function);
-    for (const char *marker : kMarkers) {
-        py::object spelt = PyBytes_Check(joined.ptr()) ? py::object(py::bytes(marker)) : py::object(py::str(marker));
-        if (PySequence_Contains(joined.ptr(), spelt.ptr()) == 1) return true;
-    }
+    if (!support::truthy(joined.attr("isascii")())) return may_reach(syntax, function, aliases);
+    bool bytes = PyBytes_Check(joined.ptr());
+    auto spells = [&](py::object name) {
+        py::object spelt = bytes ? py::object(name.attr("encode")()) : name;
+        return PySequence_Contains(joined.ptr(), spelt.ptr()) == 1;
+    };
+    for (const char *marker : kMarkers)
+        if (spells(py::str(marker))) return true;
+    for (auto [alias, way] : aliases)
+        if (spells(py::reinterpret_borrow<py::object>(alias))) return true;
     return false;
 }
 
-// Whether a function's tree names a name of kMarkers.
-bool may_reach(const Syntax &syntax, py::handle function) {
+// Whether a function's tree names a name of kMarkers or of `aliases`.
+bool may_reach(const Syntax &syntax, py::handle function, const py::dict &aliases) {
     for (py::handle node : syntax.walk(function)) {
         py::object attribute = syntax.is(node, {"Attribute"}) ? node.attr("attr")
                                : syntax.is(node, {"Name"})    ? node.attr("id")
                                                               : py::object(py::none());
         if (attribute.is_none()) continue;
+        if (aliases.contains(attribute)) return true;
         for (const char *marker : kMarkers)
             if (py::str(marker).equal(attribute)) return true;
     }
@@ -704,6 +750,28 @@ py::dict imports_of(const Syntax &syntax, py::handle module) {
     return imports;
 }
 
+// The aliases of the ways in that a module's top level binds: name -> way
+// (from sys import modules as m, frame = sys._getframe).
+py::dict top_aliases(const Syntax &syntax, py::handle module) {
+    py::dict aliases;
+    top_statements(syntax, module.attr("body"), [&](py::handle statement) {
+        if (syntax.is(statement, {"ImportFrom"}) && statement.attr("level").cast<int>() == 0) {
+            for (py::handle alias : statement.attr("names"))
+                if (std::optional<std::string> way = way_in(statement.attr("module"), alias.attr("name")))
+                    aliases[bound_name(alias)] = py::str(*way);
+        } else if (syntax.is(statement, {"Assign"}) && syntax.is(statement.attr("value"), {"Attribute"})) {
+            py::object value = statement.attr("value");
+            py::object owner = value.attr("value");
+            if (!syntax.is(owner, {"Name"})) return;
+            std::optional<std::string> way = way_in(owner.attr("id"), value.attr("attr"));
+            if (!way) return;
+            for (py::handle target : statement.attr("targets"))
+                if (syntax.is(target, {"Name"})) aliases[target.attr("id")] = py::str(*way);
+        }
+    });
+    return aliases;
+}
+
 bool is_function(const Syntax &syntax, py::handle node) { return syntax.is(node, {"FunctionDef", "AsyncFunctionDef"}); }
 
 bool decorated_by(const Syntax &syntax, py::handle function, const char *decorator) {
@@ -716,7 +784,7 @@ bool decorated_by(const Syntax &syntax, py::handle function, const char *decorat
 class HelperCalls {
 public:
     HelperCalls(const Syntax &syntax, py::handle module, const FindHelper &find)
-        : syntax_(syntax), find_(find), imports_(imports_of(syntax, module)) {
+        : syntax_(syntax), find_(find), imports_(imports_of(syntax, module)), aliases_(top_aliases(syntax, module)) {
         top_statements(syntax, module.attr("body"), [&](py::handle statement) {
             if (syntax.is(statement, {"FunctionDef", "AsyncFunctionDef", "ClassDef"}))
                 own_[py::str(statement.attr("name")).cast<std::string>()] = py::reinterpret_borrow<py::object>(statement);
@@ -809,8 +877,15 @@ private:
         chain.insert(chain.begin(), py::str(part.attr("id")).cast<std::string>());
         for (const char *enum_helper : kEnumHelpers)
             if (chain.back() == enum_helper) return;
-        auto [function, local] = helper(chain);
-        if (function.is_none()) return;
+        auto [found, local] = helper(chain);
+        if (found.is_none()) return;
+        // Another module's helper comes with the aliases of its module.
+        py::object function = found;
+        py::dict aliases = aliases_;
+        if (PyTuple_Check(found.ptr())) {
+            function = found[py::int_(0)];
+            aliases = found[py::int_(1)];
+        }
         if (PyUnicode_Check(function.ptr())) {
             written_.unshown = role + join(chain) + " " + py::str(function).cast<std::string>();
             return;
@@ -820,9 +895,10 @@ private:
         bool skip_first = chain.size() > 1 && decorated_by(syntax_, function, "classmethod");
         std::set<int> frames{1};
         if (local) frames.insert(0);
-        Written found = Reach(syntax_, function, given(function, skip_first), frames, py::none(), local).written();
-        if (found.unshown) written_.unshown = role + join(chain) + " " + *found.unshown;
-        for (py::handle name : found.names) written_.names.append(name);
+        Written writes =
+            Reach(syntax_, function, given(function, skip_first), frames, py::none(), local, aliases).written();
+        if (writes.unshown) written_.unshown = role + join(chain) + " " + *writes.unshown;
+        for (py::handle name : writes.names) written_.names.append(name);
     }
 
     static std::string join(const std::vector<std::string> &chain) {
@@ -857,7 +933,7 @@ private:
             for (py::handle statement : definition.attr("body"))
                 if (is_function(syntax_, statement) && py::str(chain[1]).equal(statement.attr("name")))
                     function = py::reinterpret_borrow<py::object>(statement);
-        return !function.is_none() && may_reach(syntax_, function) ? function : py::none();
+        return !function.is_none() && may_reach(syntax_, function, aliases_) ? function : py::none();
     }
 
     // A function an import binds: from m import f (f, or f.g of a class
@@ -888,7 +964,7 @@ private:
 
     const Syntax &syntax_;
     const FindHelper &find_;
-    py::dict imports_;
+    py::dict imports_, aliases_;
     std::map<std::string, py::object> own_;
     std::map<std::string, std::pair<py::object, bool>> helpers_;
     Written written_;
@@ -898,14 +974,16 @@ private:
 
 py::tuple helper_table(const Syntax &syntax, py::handle module, py::handle source) {
     py::list lines = source.attr("splitlines")();
-    py::dict functions;
+    py::dict functions, aliases = top_aliases(syntax, module);
     if (lines.size() > 0) {
         top_statements(syntax, module.attr("body"), [&](py::handle statement) {
-            if (is_function(syntax, statement) && may_reach(syntax, statement, lines)) functions[statement.attr("name")] = statement;
+            if (is_function(syntax, statement) && may_reach(syntax, statement, lines, aliases))
+                functions[statement.attr("name")] = py::make_tuple(statement, aliases);
             if (!syntax.is(statement, {"ClassDef"})) return;
             for (py::handle method : statement.attr("body"))
-                if (is_function(syntax, method) && may_reach(syntax, method, lines))
-                    functions[py::str(statement.attr("name")) + py::str(".") + py::str(method.attr("name"))] = method;
+                if (is_function(syntax, method) && may_reach(syntax, method, lines, aliases))
+                    functions[py::str(statement.attr("name")) + py::str(".") + py::str(method.attr("name"))] =
+                        py::make_tuple(method, aliases);
         });
     }
     return py::make_tuple(functions, imports_of(syntax, module));

@@ -27,9 +27,10 @@
 //   is not followed: warnings.warn hands its caller's globals to
 //   warn_explicit, which reads them, and taking every hand-on for a write
 //   made some thirty modules of the standard library any name;
-// - a helper's names are read from its own def: an alias its module's top
-//   level binds (from sys import modules as m) is not taken for
-//   sys.modules;
+// - a helper's names are read from its own def and the aliases of
+//   sys.modules, sys._getframe, inspect.currentframe and
+//   importlib.import_module its module's top level binds by a from-import
+//   or a plain assignment; one bound otherwise is not taken for them;
 // - a key of sys.modules the text does not make of texts and the module's
 //   own name (one handed in, one a call computes) names none of the
 //   package's modules, and only the modules of the module's own top
@@ -61,15 +62,18 @@ struct Written {
 };
 
 // The functions of a module that may reach another module's namespace
-// (their text names a frame's globals or sys.modules), by qualified name
-// ("f", "Class.method"), and the names its top level binds by importing:
+// (their text names a frame's globals, sys.modules, import_module or an
+// alias of one its top level binds), by qualified name ("f",
+// "Class.method"), each with those aliases, and the names its top level
+// binds by importing:
 // name -> (module or None, level, the name imported, None for a module
 // bound by "import"). `source` is the module's text.
 py::tuple helper_table(const Syntax &syntax, py::handle module, py::handle source);
 
 // The helper "from <level dots><module> import <qualname>" names in the
-// module being read (a FunctionDef), None where none is found, or why it
-// cannot be told (a text: a module the check cannot read may hold it).
+// module being read (as helper_table gives it), None where none is found,
+// or why it cannot be told (a text: a module the check cannot read may
+// hold it).
 using FindHelper = std::function<py::object(py::handle module, int level, const std::string &qualname)>;
 
 // What the helpers the module's calls and decorators reach write into it.
