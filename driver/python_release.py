@@ -230,12 +230,12 @@ def text_imports(text, name):
     return imports
 
 
-def defined_text_spells(text, name, markers):
-    """Whether a def or class of `name` in a text that does not parse
-    spells one of `markers`: from its line to the next def, class or
-    decorator indented no deeper (only a string of more lines that
-    starts one on a line of its own cuts it short)."""
-    for found in re.finditer(rf"^([ \t]*)(?:async[ \t]+)?(?:def|class)[ \t]+{re.escape(name)}\b", text, re.MULTILINE):
+def defined_text_spells(text, name, keyword, markers):
+    """Whether a def (`keyword` "def") or class ("class") of `name` in a
+    text that does not parse spells one of `markers`: from its line to the
+    next def, class or decorator indented no deeper (only a string of more
+    lines that starts one on a line of its own cuts it short)."""
+    for found in re.finditer(rf"^([ \t]*)(?:async[ \t]+)?{keyword}[ \t]+{re.escape(name)}\b", text, re.MULTILINE):
         depth = len(found[1])
         following = re.compile(rf"^[ \t]{{0,{depth}}}(?:(?:async[ \t]+)?(?:def|class)\b|@)", re.MULTILINE)
         end = following.search(text, found.end())
@@ -341,7 +341,7 @@ class ReleaseModules:
             self.helpers[key] = None
             root, _, rest = qualname.partition(".")
             table = self.helper_table(found, root)
-            functions, imports = table if table is not None else self.unparsed_table(found, root)
+            functions, imports = table if table is not None else self.unparsed_table(found, qualname)
             result = functions.get(qualname)
             if result is None and root in imports:
                 imported_from, imported_level, imported = imports[root]
@@ -379,19 +379,22 @@ class ReleaseModules:
             self.helper_tables[file] = self.collector.get_release_helpers(source)
         return self.helper_tables[file]
 
-    def unparsed_table(self, file, name):
+    def unparsed_table(self, file, qualname):
         """(functions, imports) of the release's file `file`, which does not
-        parse here, as far as `name` goes, read from its text: its imports
-        that may bind `name`, and where a def or class of `name` spells what
-        a helper's code must, why that helper cannot be told."""
+        parse here, as far as `qualname` goes, read from its text: its
+        imports that may bind its first name, and where the def of a
+        function (or the class of a method) spells what a helper's code
+        must, why that helper cannot be told."""
         from Sulvane import groundwork
 
         with open(groundwork.installed_release_file(*self.in_trees[file]), encoding="utf-8", errors="replace") as f:
             text = names_as_parsed(f.read())
-        cannot = f"is in {file}, which the check cannot read"
-        imports = None if text is None else text_imports(text, name)
-        if imports is None or defined_text_spells(text, name, groundwork.RELEASE_HELPER_MARKERS):
-            return {name: cannot}, {}
+        root, method, _ = qualname.partition(".")
+        cannot = {qualname: f"is in {file}, which the check cannot read"}
+        imports = None if text is None else text_imports(text, root)
+        if imports is None or defined_text_spells(text, root, "class" if method else "def",
+                                                  groundwork.RELEASE_HELPER_MARKERS):
+            return cannot, {}
         return {}, imports
 
     def with_entry_writes(self, file, names):

@@ -599,6 +599,12 @@ HELPER_CASES = {
         "_new.py": "import sys\ntype Alias = int\n\n\ndef put(value):\n    return value\n\n\n"
                    "def write():\n    sys._getframe(1).f_globals['shown'] = 1\n",
         "user.py": "from ._new import put\n\n\n@put\nclass shown:\n    pass\n"}, None, "newer"),
+    # A method is looked for in its class's text, a function in its def's.
+    "method not parsed": ({
+        "_new.py": "import sys\ntype Alias = int\n\n\nclass Base:\n    @classmethod\n    def export(cls, target):\n"
+                   "        setattr(sys.modules[target.__module__], 'shown', target)\n        return target\n",
+        "user.py": "from ._new import Base\n\n\n@Base.export\nclass _Impl(Base):\n    pass\n"},
+        "its decorator Base.export is in {site}/quendhelp/_new.py, which the check cannot read", "newer"),
 }
 
 
