@@ -26,12 +26,18 @@ index of the target release:
   import in it from the module it names among the release's files, and a
   package's __init__.py also offers every submodule the release ships in
   the package that the release's Python imports (an import of it works,
-  a folder of data files too), while its imports of its own modules bind
-  only those, or any where a package of the release the check did not
-  fetch may ship more of the package; a file
-  the check cannot read there (a link out of its package, a syntax this
-  interpreter's parser refuses) may answer any name, as may one whose star
-  import names a module not found there.
+  a folder of data files too); a file the check cannot read there (a link
+  out of its package, a syntax this interpreter's parser refuses) may
+  answer any name, as may one whose star import names a module not found
+  there;
+- an own module a file imports (a face's submodule, a plain module's
+  sibling) that the fetched packages lack is looked for before it is
+  decided: the release's versions of the packages that ship it here, then
+  the release's other packages built from the importer's source, are
+  fetched and their files read. One no fetched package ships is gone where
+  a package here ships it, and unknown where none does or a package that
+  could tell could not be fetched: the log names it with the packages
+  looked at, and what is taken from it may be any name.
 
 The packages the upgrade removes are no importing packages to judge: what
 stays after the upgrade is what the comparison is about.
@@ -153,23 +159,101 @@ def release_files(names, trees, spelling):
     return python_json, in_trees, folders
 
 
-class ElsewhereInRelease:
-    """Whether the release may ship more of a fetched package's Python
-    package in a package the check did not fetch: one built from the same
-    source (python3-h5py's face imports what python3-h5py-serial ships).
-    The release has no contents index here; its Packages index tells which
-    packages those are, read once and only where a face imports a module
-    the fetched packages lack."""
+class ReleaseLookup:
+    """What the check looks at where the packages it fetched lack an own
+    module a file of the release imports (a face's submodule, a plain
+    module's sibling). The release has no contents index here: its
+    packages are fetched as the check fetches them, each once, and their
+    files read; the log names what was fetched and why."""
 
-    def __init__(self, release, fetched):
-        self.release, self.fetched, self.beside = release, set(fetched), None
+    def __init__(self, check, trees, spelling, names_of):
+        # Every package fetched so far -> its unpacked tree; names_of(owners)
+        # gives each of this system's packages `owners` -> the release's
+        # packages that hold its files after the upgrade (release_names).
+        self.check, self.trees, self.spelling, self.names_of = check, trees, spelling, names_of
+        self.beside = {}
 
-    def __call__(self, package):
+    def fetch(self, names, why):
+        """Fetches those of the release's packages `names` the check has
+        neither fetched nor failed to; (file -> (tree, install path),
+        folders) of their files as this system spells them."""
         from Sulvane import groundwork
 
-        if self.beside is None:
-            self.beside = groundwork.packages_built_beside(self.release, sorted(self.fetched))
-        return any(other not in self.fetched for other in self.beside.get(package, ()))
+        wanted = sorted(set(names) - set(self.trees) - self.unfetched())
+        if not wanted:
+            return {}, set()
+        self.check.log.info(f"the release's packages fetched to look for {why}: {', '.join(wanted)}")
+        fetched = groundwork.fetch_release_packages(self.check.release, wanted, self.trees)
+        self.trees.update(fetched)
+        _, in_trees, folders = release_files({name: [name] for name in fetched}, fetched, self.spelling)
+        return in_trees, folders
+
+    def unfetched(self):
+        """The release's packages that could not be fetched or unpacked."""
+        return set(getattr(self.check.release, "not_judged", None) or ())
+
+    def built_beside(self, packages):
+        """Each package of the release of `packages` -> the release's other
+        packages built from its source; its Packages index is read once for
+        all those not asked about before."""
+        from Sulvane import groundwork
+
+        asked = sorted(set(packages) - set(self.beside))
+        if asked:
+            self.beside.update(groundwork.packages_built_beside(self.check.release, asked))
+        return {package: list(self.beside.get(package, ())) for package in packages}
+
+    @staticmethod
+    def owners_here(paths):
+        """Each path of `paths` -> the packages of this system that ship it,
+        for the paths dpkg knows."""
+        from Sulvane import groundwork
+
+        return groundwork.packages_shipping_here(sorted(paths)) if paths else {}
+
+    def staying(self, owners):
+        """Those of this system's packages `owners`, which the release has
+        nothing for, that the upgrade leaves installed as they are: their
+        files stay."""
+        from Sulvane import groundwork
+
+        return set(owners) - set(groundwork.removed_by_upgrade(self.check.release, sorted(owners))) \
+            if owners else set()
+
+
+class HeldLines:
+    """The lines a log is given, held back until it is known that the
+    reading that gave them stands."""
+
+    def __init__(self):
+        self.lines = []
+
+    def __getattr__(self, level):
+        return lambda text: self.lines.append((level, text))
+
+    def give(self, log):
+        for level, text in self.lines:
+            getattr(log, level)(text)
+
+
+def imported_paths(record, importer, roots):
+    """The modules an import record of the release's file `importer`
+    (_list_imports.scan) names, and the names its from-import takes from
+    them, each of which may be a submodule: as paths without a suffix, a
+    relative import's below the importer's package, an absolute one's
+    below each of `roots`, the folders its top package lies in as each of
+    its full names spells it (none: not told)."""
+    if record[0] == "i":
+        return {os.path.join(root, *name.split(".")) for root in roots for name in record[1]}, set()
+    if record[0] != "f":
+        return set(), set()
+    module, names, level = record[1:4]
+    base = os.path.dirname(importer)
+    for _ in range(level - 1):
+        base = os.path.dirname(base)
+    targets = [os.path.join(folder, *module.split(".")) if module else folder
+               for folder in ([base] if level else roots)]
+    return set(targets), {os.path.join(target, name) for target in targets for name in names if name != "*"}
 
 
 def release_module_path():
@@ -258,17 +342,20 @@ class ReleaseModules:
     unpacked tree; a star import in one brings what the module it names
     offers, found among the release's files, and a package also offers
     every submodule the release ships in it. What the check cannot read may
-    answer any name (None), and the log says which file and why."""
+    answer any name (None), and the log says which file and why.
 
-    def __init__(self, collector, in_trees, suffixes, folders=(), elsewhere=None):
+    An own module a file imports that the fetched packages lack (a face's
+    submodule, a plain module's sibling) is looked up (`lookup`,
+    settle()); without one, the fetched packages are all there is."""
+
+    def __init__(self, collector, in_trees, suffixes, folders=(), lookup=None):
         self.collector, self.in_trees, self.suffixes = collector, in_trees, suffixes
-        # Every folder the release's packages ship a file in, and whether
-        # a package the check did not fetch may ship more beside one.
-        self.folders, self.elsewhere = set(folders), elsewhere
+        # Every folder the release's packages ship a file in.
+        self.folders, self.lookup = set(folders), lookup
         self.module_path = release_module_path()
-        # top package folder -> the text of the release's sources in it;
-        # __init__.py -> whether it spreads its __path__.
-        self.package_texts, self.spread = {}, {}
+        # __init__.py -> whether it spreads its __path__; top package folder
+        # -> the modules its sources import (imported_paths).
+        self.spread, self.imports = {}, {}
         # file -> what a star import of it brings, and the files whose star
         # imports are being read.
         self.star, self.reading = {}, set()
@@ -283,6 +370,11 @@ class ReleaseModules:
         # top package folder -> its sources that may take an entry of
         # sys.modules; source file -> what it writes into those entries.
         self.entry_writers, self.entry_tables = {}, {}
+        # (package folder, name) -> whether the release ships that own
+        # module, once decided; those a reading met before they were ->
+        # (the file that imports it, the folders it may lie in); how many
+        # times a reading met one.
+        self.decided, self.undecided, self.unsettled = {}, {}, 0
 
     def not_read(self, file, why):
         self.collector.release_file_not_read(file, why)
@@ -303,6 +395,36 @@ class ReleaseModules:
             self.not_read(file, f"a link to {os.readlink(shipped)}, which leads to no regular file of its package"
                           if os.path.islink(shipped) else "no regular file")
         return source
+
+    def offered_all(self, files):
+        """file -> what it still offers (offered), for each of the release's
+        files `files`. A reading that met own modules not decided yet is
+        done again once they are, all at once: only the reading that stands
+        logs."""
+        answers, pending = {}, list(files)
+        while pending:
+            again = []
+            for file in pending:
+                met, known, log, held = self.unsettled, (set(self.star), set(self.imports)), self.collector.log, \
+                    HeldLines()
+                self.collector.log = held
+                try:
+                    names = self.offered(file)
+                finally:
+                    self.collector.log = log
+                if self.unsettled == met:
+                    held.give(log)
+                    answers[file] = names
+                    continue
+                # What it read is read again, and logged then.
+                for kept, before in zip((self.star, self.imports), known):
+                    for read in set(kept) - before:
+                        del kept[read]
+                again.append(file)
+            if again:
+                self.settle()
+            pending = again
+        return answers
 
     def offered(self, file):
         """The names the release's file still offers; None: any name."""
@@ -475,61 +597,64 @@ class ReleaseModules:
     def with_submodules(self, file, names):
         """`names` of the release's file, and where it is a package's
         __init__.py, every submodule the release ships in it: an import of
-        one, by the package or any other module, binds it in the
-        package."""
+        one, by the package or any other module, binds it in the package.
+        So does each the package's own modules import that the fetched
+        packages lack, unless it is known to be gone (own_module_shipped):
+        what cannot be told is no loss."""
         if names is None or os.path.basename(file) != "__init__.py":
             return names
-        submodules = self.shipped_submodules(os.path.dirname(file)) | self.maybe_shipped_elsewhere(file)
-        return names + sorted(submodules - set(names))
+        folder = os.path.dirname(file)
+        shipped = self.shipped_submodules(folder)
+        imported, _ = self.imported_below(folder)
+        maybe = {name for name in imported - shipped if self.own_module_shipped(file, name)}
+        return names + sorted((shipped | maybe) - set(names))
 
     def with_imported_submodules(self, file, names):
         """`names` a star import of the release's file brings, and where it
         is a package's __init__.py, the submodules the package's own
-        modules may import: an import of one binds it in the package before
-        the star import takes the package's names. One no module of the
-        package names is bound only if someone else imports it first,
-        which the package cannot rely on."""
+        modules import that the release ships: an import of one binds it
+        in the package before the star import takes the package's names.
+        One no module of the package imports is bound only if someone else
+        imports it first, which the package cannot rely on. A name a
+        from-import takes may be no module at all: only a module the
+        fetched packages ship counts as one."""
         if names is None or os.path.basename(file) != "__init__.py":
             return names
         folder = os.path.dirname(file)
-        text = self.package_text(folder)
-        return names + sorted(name for name in self.shipped_submodules(folder) - set(names)
-                              if re.search(rf"\b{re.escape(name)}\b", text)) + \
-            sorted(self.maybe_shipped_elsewhere(file) - self.shipped_submodules(folder) - set(names))
+        modules, taken = self.imported_below(folder)
+        imported = (modules | (taken & self.shipped_submodules(folder))) - set(names)
+        return names + sorted(name for name in imported if self.own_module_shipped(file, name))
 
-    def maybe_shipped_elsewhere(self, file):
-        """Where a package of the release the check did not fetch may ship
-        more beside the package's __init__.py `file`, the modules the
-        package's sources may import: one another package ships is bound
-        in the package once imported."""
-        if not self.maybe_elsewhere(file):
-            return set()
-        folder = os.path.dirname(file)
-        text = self.package_text(folder)
-        # from .core, from ..core, package.core in an absolute import.
-        named = set(re.findall(r"^\s*from\s+\.+([A-Za-z_]\w*)", text, re.MULTILINE))
-        named.update(re.findall(rf"\b{re.escape(os.path.basename(folder))}\.([A-Za-z_]\w*)", text))
-        for listed in re.findall(r"^\s*from\s+\.\s+import\s+\(?([\w\s,]+)", text, re.MULTILINE):
-            named.update(part.split()[0] for part in listed.split(",") if part.split())
-        return {name for name in named if name.isidentifier()}
+    def imported_below(self, folder):
+        """The names of the submodules of the package folder `folder` that
+        the release's sources of its top package import, read from their
+        syntax trees, and those of what their from-imports take from it
+        (imported_paths)."""
+        top = folder
+        while os.path.join(os.path.dirname(top), "__init__.py") in self.in_trees:
+            top = os.path.dirname(top)
+        if top not in self.imports:
+            self.imports[top] = self.package_imports(top)
+        below = folder + "/"
+        return tuple({path[len(below):].split("/")[0] for path in paths if path.startswith(below)}
+                     for paths in self.imports[top])
 
-    def package_text(self, folder):
-        """The text of every source the release ships in the top package
-        that holds the package folder `folder`."""
-        from Sulvane import groundwork
+    def package_imports(self, top):
+        """The modules the release's sources in the top package folder `top`
+        import, and the names their from-imports take (imported_paths)."""
+        from Sulvane import _list_imports, groundwork
 
-        while os.path.join(os.path.dirname(folder), "__init__.py") in self.in_trees:
-            folder = os.path.dirname(folder)
-        if folder not in self.package_texts:
-            texts = []
-            for file, (tree, install_path) in self.in_trees.items():
-                source = groundwork.installed_release_file(tree, install_path) \
-                    if file.startswith(folder + "/") and file.endswith(".py") else None
-                if source:
-                    with open(source, encoding="utf-8", errors="replace") as f:
-                        texts.append(f.read())
-            self.package_texts[folder] = "\n".join(texts)
-        return self.package_texts[folder]
+        roots = [top.rsplit("/", name.count(".") + 1)[0]
+                 for name in _list_imports.package_names(os.path.join(top, "__init__.py"), self.module_path)]
+        modules, taken = set(), set()
+        for file, (tree, install_path) in list(self.in_trees.items()):
+            source = groundwork.installed_release_file(tree, install_path) \
+                if file.startswith(top + "/") and file.endswith(".py") else None
+            for record in (self.collector.get_release_pyfile_imports(source) or []) if source else []:
+                named, names = imported_paths(record, file, roots)
+                modules |= named
+                taken |= names
+        return modules, taken
 
     def module_name(self, file):
         """The name the release's interpreter imports the release's file
@@ -557,45 +682,140 @@ class ReleaseModules:
         return {name for name in self.submodules.get(package, ()) if name.isidentifier() and name != "__init__"}
 
     def shipped_beside(self, file):
-        """Whether the release may ship a module of the package the
-        release's file `file` is the __init__.py of, named by its parts
-        below the package (["core"] for ".core"): it is known not to only
-        where none of the fetched packages has it and no package the check
-        did not fetch may have it."""
-        def shipped(parts):
-            folder = os.path.dirname(file)
-            for part in parts:
-                if part not in self.shipped_submodules(folder):
-                    return self.maybe_elsewhere(file)
-                folder = os.path.join(folder, part)
+        """Whether the release ships the own module of the package the
+        release's file `file` lies in (a face's submodule, a plain module's
+        sibling) that its parts below the package name (["core"] for
+        ".core"): the readers ask the first part alone."""
+        return lambda parts: self.own_module_shipped(file, parts[0])
+
+    def own_module_shipped(self, importer, name):
+        """Whether the release ships the module `name` of the package the
+        release's file `importer` lies in. Where the fetched packages lack
+        it, it is looked up with every other one the readings meet
+        (settle()), and meanwhile taken to be there."""
+        folders = self.package_folders(importer)
+        if self.shipped_in(folders, name):
             return True
-        return shipped
+        key = (folders[0], name)
+        if key not in self.decided:
+            if self.lookup is not None:
+                self.undecided.setdefault(key, (importer, folders))
+                self.unsettled += 1
+                return True
+            # Nothing further to look at: only a package that may be spread
+            # may have it elsewhere.
+            if self.spreads(folders[0]):
+                self.decide(key, importer, None, "no package could be looked at, and its package may be spread")
+            else:
+                self.decided[key] = False
+        return self.decided[key]
 
-    def maybe_elsewhere(self, file):
-        """Whether a package of the release the check did not fetch may
-        ship more beside the release's file: one of the same source, or
-        any, where the package that holds the file may be spread over
-        every folder of the module path that holds it (its plain modules'
-        siblings are looked for there too)."""
-        if file not in self.in_trees:
-            return False
-        face = os.path.join(os.path.dirname(file), "__init__.py")
-        if face not in self.spread:
-            self.spread[face] = self.spreads(face)
-        return self.spread[face] or (self.elsewhere is not None and
-                                     self.elsewhere(os.path.basename(self.in_trees[file][0])))
+    def shipped_in(self, folders, name):
+        return any(name in self.shipped_submodules(folder) for folder in folders)
 
-    def spreads(self, face):
-        """Whether the package whose __init__.py is `face` may be spread:
-        a namespace package (the fetched packages ship no __init__.py for
-        it), one whose __init__.py gives its __path__ the value of
+    def package_folders(self, file):
+        """The folders the interpreters look in for a module of the package
+        that holds the release's file `file`: the package's own, and where
+        the package may be spread, its copy in every folder of the module
+        path (the release's, and this system's with what its .pth files
+        add)."""
+        from Sulvane import _list_imports
+
+        folder = os.path.dirname(file)
+        if not self.spreads(folder):
+            return [folder]
+        entries = list(dict.fromkeys([*self.module_path, *_list_imports.packages_module_path()]))
+        if not any(folder.startswith(entry + "/") for entry in entries):
+            return [folder]
+        names = _list_imports.package_names(os.path.join(folder, "__init__.py"), entries)
+        copies = [os.path.join(entry, *name.split(".")) for entry in entries for name in names]
+        return [folder] + [copy for copy in dict.fromkeys(copies) if copy != folder]
+
+    def spreads(self, folder):
+        """Whether the package folder `folder` may be spread: a namespace
+        package (the fetched packages ship no __init__.py for it), one
+        whose __init__.py gives its __path__ the value of
         pkgutil.extend_path, or one whose __init__.py cannot be read."""
         from Sulvane import _list_imports, groundwork
 
-        if face not in self.in_trees:
-            return True
-        source = groundwork.installed_release_file(*self.in_trees[face])
-        return source is None or _list_imports.extends_path(source)
+        face = os.path.join(folder, "__init__.py")
+        if face not in self.spread:
+            source = groundwork.installed_release_file(*self.in_trees[face]) if face in self.in_trees else None
+            self.spread[face] = source is None or _list_imports.extends_path(source)
+        return self.spread[face]
+
+    def settle(self):
+        """Decides, all at once, every own module the readings met that the
+        fetched packages lack, by looking: the packages of this system that
+        ship it here and the release's versions of those are fetched, then,
+        for what is still missing, the release's other packages built from
+        the importer's source. One none of them ships is gone where a
+        package here ships it and the release's version of that package
+        lacks it; it stays where the release has nothing for that package
+        and the upgrade leaves it installed. Otherwise (no package here
+        ships it, or one that could tell could not be fetched) it is
+        unknown: what is taken from it may be any name."""
+        undecided, self.undecided = self.undecided, {}
+        modules = ", ".join(sorted(f"{folder}/{name}" for folder, name in undecided))
+        paths = {key: self.paths_here(folders, key[1]) for key, (_, folders) in undecided.items()}
+        shipping = self.lookup.owners_here({path for asked in paths.values() for path in asked})
+        owners = {key: sorted({owner for path in asked for owner in shipping.get(path, ())})
+                  for key, asked in paths.items()}
+        release_names = self.lookup.names_of(sorted({owner for found in owners.values() for owner in found}))
+        self.add(self.lookup.fetch({name for names in release_names.values() for name in names},
+                                   f"what this system's packages ship of {modules}"))
+        packages = {key: os.path.basename(self.in_trees[importer][0]) for key, (importer, folders) in undecided.items()
+                    if not self.shipped_in(folders, key[1])}
+        beside = self.lookup.built_beside(set(packages.values()))
+        self.add(self.lookup.fetch({other for package in packages.values() for other in beside[package]},
+                                   f"the packages of their sources of {modules}"))
+        unfetched = self.lookup.unfetched()
+        lacking = {owner for owner, names in release_names.items()
+                   if not any(name in self.lookup.trees or name in unfetched for name in names)}
+        staying = self.lookup.staying(lacking)
+        for key, (importer, folders) in undecided.items():
+            looked = sorted({name for owner in owners[key] for name in release_names[owner]}
+                            | ({packages[key], *beside[packages[key]]} if key in packages else set()))
+            said = f"looked at: {', '.join(looked) or 'none'}"
+            if self.shipped_in(folders, key[1]):
+                self.decide(key, importer, True, f"shipped in the release ({said})")
+            elif staying & set(owners[key]):
+                self.decide(key, importer, True, f"{', '.join(sorted(staying & set(owners[key])))} ships it here, "
+                                                 "which the release has nothing for and the upgrade leaves installed")
+            elif unfetched & set(looked):
+                self.decide(key, importer, None, f"{', '.join(sorted(unfetched & set(looked)))} could not be "
+                                                 f"fetched ({said})")
+            elif owners[key]:
+                self.decide(key, importer, False, f"gone: {', '.join(owners[key])} ships it here, no package of the "
+                                                  f"release does ({said})")
+            else:
+                self.decide(key, importer, None, f"no package ships it here or in the release ({said})")
+
+    def decide(self, key, importer, shipped, why):
+        """Records whether the release ships the own module `key`, None
+        where it cannot tell (taken to be there), and logs it."""
+        folder, name = key
+        self.decided[key] = shipped is not False
+        verdict = "unknown, what it takes from it may be any name: " if shipped is None else ""
+        self.collector.log.info(f"{importer}: its own module {folder}/{name} is {verdict}{why}")
+
+    def paths_here(self, folders, name):
+        """Where this system's packages would ship the module `name` of a
+        package whose folders are `folders`: a folder (a package) or a
+        module file of this system's Python."""
+        return [path for folder in folders for path in [os.path.join(folder, name)] + [
+            os.path.join(folder, name + suffix) for suffix in importlib.machinery.all_suffixes()]]
+
+    def add(self, found):
+        """Takes the files and folders of packages fetched later
+        (ReleaseLookup.fetch)."""
+        in_trees, folders = found
+        if in_trees or folders:
+            self.in_trees.update(in_trees)
+            self.folders |= folders
+            self.submodules, self.spread = None, {}
+            # An import that named no file of the release may name one now.
+            self.helper_modules, self.helpers, self.entry_writers = {}, {}, {}
 
     def star_imported(self, importer, module, level):
         """What `from <level dots><module> import *` in `importer` brings."""
@@ -666,13 +886,12 @@ def target_tables(check, collector):
         python_json[owner] += [file for file in imported[owner]
                                if file not in python_json[owner] and registered_submodule(file, stdlib, in_trees)]
     shipped = {file for files in python_json.values() for file in files}
-    modules = ReleaseModules(collector, in_trees, release_suffixes(host, target), folders,
-                             ElsewhereInRelease(check.release, trees))
+    lookup = ReleaseLookup(check, trees, spelling, lambda owners: release_names(check, owners, host, target))
+    modules = ReleaseModules(collector, in_trees, release_suffixes(host, target), folders, lookup)
     # A file that offered nothing here (an extension module) loses nothing:
     # it is not read.
-    pyfile_json = {file: modules.offered(file)
-                   for file, recorded in groundwork.python_attribute_names(check.db).items()
-                   if recorded and file in shipped}
+    pyfile_json = modules.offered_all([file for file, recorded in groundwork.python_attribute_names(check.db).items()
+                                       if recorded and file in shipped])
     return python_json, pyfile_json
 
 

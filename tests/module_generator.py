@@ -593,11 +593,15 @@ class ModuleWriter:
         """The names this system's reader may offer though python3 binds
         none of them, left open in it: a flag in a module that may write
         its namespace (globals(), setattr, exec, sys.modules) or rebinds
-        it stays undecided, and so does a test of a public name (from sys
-        import platform) where a star import may rebind it, or of _os or
-        _sys given another value too."""
+        it stays undecided, and so does one a star import may rebind (its
+        target's __all__ may list it, or the reader cannot follow it, as
+        math); a test of a public name (from sys import platform) where a
+        star import may rebind it, or of _os or _sys given another value
+        too; in a face, a test of any name but os and sys where a module
+        of its package it imports may set it."""
         writes = re.search(r"globals\(\)|vars\(|locals\(\)|exec\(|eval\(|setattr\(|modules|__dict__", text)
         star = re.search(r"^from \S+ import \*$", text, re.MULTILINE)
+        own = self.face and re.search(rf"^\s*(from \.|(from|import) {PACKAGE}\b)", text, re.MULTILINE)
         names = set()
         for test, lines in self.tests_read:
             flag = test.startswith("_") and test.endswith("_enabled")
@@ -606,7 +610,7 @@ class ModuleWriter:
             # _os or _sys given another value too (_os = __import__("os")).
             alias = re.match(r"(_os|_sys)\.", test)
             realiased = alias and re.search(rf"^{alias.group(1)} = ", text, re.MULTILINE)
-            if (flag and (writes or rebound)) or (public and star) or realiased:
+            if (flag and (writes or rebound or star or own)) or (public and (star or own)) or realiased:
                 names.update(bound_in(lines))
         return names
 

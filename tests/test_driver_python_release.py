@@ -9,6 +9,7 @@ import sqlite3
 import subprocess
 import sys
 import sysconfig
+import types
 
 import pytest
 
@@ -460,7 +461,7 @@ def test_the_release_offers_what_its_interpreter_imports(python_release, tmp_pat
         "compiled", "plain", "quick", "space", "stable", "star", "starred", "turbo"]
 
 
-def release_modules(python_release, tmp_path, package, files, folders=(), elsewhere=None):
+def release_modules(python_release, tmp_path, package, files, folders=()):
     """The release's files `files` of the package `package` in its site
     folder, read by a ReleaseModules that finds star imports there."""
     from Sulvane import groundwork
@@ -470,7 +471,7 @@ def release_modules(python_release, tmp_path, package, files, folders=(), elsewh
                 for name in files if python_release.module_file(name)}
     modules = python_release.ReleaseModules(groundwork.BaseCollect(None, RecordingLog()), in_trees,
                                             python_release.release_suffixes(None, None),
-                                            [f"{SITE}/{package}/{folder}" for folder in folders], elsewhere)
+                                            [f"{SITE}/{package}/{folder}" for folder in folders])
     modules.module_path = [SITE]
     return modules
 
@@ -494,31 +495,147 @@ def test_a_star_import_of_a_release_package_brings_the_submodules_its_modules_im
                                    "quendgone": False})
 
 
-# What a release package's face takes from its own modules where the check
-# does not know them all: a folder of data files it ships, or a module a
-# package of the release the check did not fetch may ship (`elsewhere`);
-# beside them a module known to be absent.
-@pytest.mark.parametrize("face, folders, elsewhere, offered, gone", [
-    ("from . import quenddata\n", ["quenddata"], None, ["quenddata"], []),
-    ("try:\n    from .quendserial import File\nexcept ImportError:\n    pass\n", [], lambda package: True,
-     ["quendserial", "File"], []),
-    ("try:\n    from .quendserial import File\nexcept ImportError:\n    pass\n", [], lambda package: False,
-     [], ["quendserial", "File"]),
-    ("try:\n    from .quendserial import File\nexcept ImportError:\n    pass\n", [], None, [],
-     ["quendserial", "File"]),
-], ids=["data folder", "maybe elsewhere", "known absent", "nothing else known"])
-def test_a_release_face_takes_what_its_modules_may_bind(python_release, tmp_path, face, folders, elsewhere, offered,
-                                                         gone):
+# What a release package's face takes from its own modules where nothing
+# further is looked at: a folder of data files it ships, beside a module
+# the fetched packages lack, which is then absent.
+@pytest.mark.parametrize("face, folders, offered, gone", [
+    ("from . import quenddata\n", ["quenddata"], ["quenddata"], []),
+    ("try:\n    from .quendserial import File\nexcept ImportError:\n    pass\n", [], [], ["quendserial", "File"]),
+], ids=["data folder", "nothing else known"])
+def test_a_release_face_takes_what_its_modules_may_bind(python_release, tmp_path, face, folders, offered, gone):
     files = {"__init__.py": face, "quenddata/table.json": "{}"}
-    modules = release_modules(python_release, tmp_path, "quendface", files, folders, elsewhere)
+    modules = release_modules(python_release, tmp_path, "quendface", files, folders)
     names = modules.offered(f"{SITE}/quendface/__init__.py")
     assert set(offered) <= set(names) and not set(gone) & set(names)
-    # Where another package ships the module, the interpreters bind what
-    # the face takes from it.
-    if "quendserial" in offered:
-        (tmp_path / SITE.lstrip("/") / "quendface" / "quendserial.py").write_text("File = 1\n")
     held_against_the_interpreters(tmp_path / SITE.lstrip("/"), "quendface",
                                   {**dict.fromkeys(offered, True), **dict.fromkeys(gone, False)})
+
+
+# A release of packages below SITE whose python3-quendlook, fetched first,
+# lacks own modules its files import: package -> (its source, its files).
+LOOKED = {
+    "python3-quendlook-ext": ("quendlook", {"quendlook/_speed.py": "token = 1\n"}),
+    "quendlook-doc": ("quendlook", {"../../../share/doc/quendlook-doc/guide.txt": "quendlook._native\n"}),
+    "python3-quendaddon": ("quendaddon", {"quendlook/addon.py": "token = 1\n"}),
+    "python3-quendbroken": ("quendbroken", {"quendlook/_cext.py": "token = 1\n"}),
+}
+# Release packages that cannot be fetched; packages of this system the
+# release has nothing for that the upgrade removes.
+UNFETCHABLE, REMOVED = {"python3-quendbroken"}, {"quend-removed"}
+# An own module -> the packages of this system that ship it.
+SHIPPING_HERE = {f"{SITE}/quendlook/addon.py": ["python3-quendaddon"], f"{SITE}/quendlook/_old.py": ["python3-quendlook"],
+                 f"{SITE}/quendlook/_cext.py": ["python3-quendbroken"], f"{SITE}/quendlook/_kept.py": ["quend-local"],
+                 f"{SITE}/quendlook/_dropped.py": ["quend-removed"]}
+LOOKED_AT = "looked at: python3-quendlook, python3-quendlook-ext, quendlook-doc"
+
+
+@pytest.fixture
+def looked_up(python_release, tmp_path, monkeypatch):
+    """A maker of ReleaseModules for python3-quendlook's files (name below
+    quendlook/ -> text) that look up what it lacks in LOOKED, the log they
+    share, and the names each fetch was handed."""
+    from Sulvane import groundwork
+
+    release, fetches, log = {}, [], RecordingLog()
+
+    def fetch(fetched_for, names, earlier=None):
+        fetches.append(sorted(names))
+        trees = {}
+        for name in names:
+            if name in UNFETCHABLE:
+                fetched_for.not_judged[name] = "it could not be downloaded"
+            elif name in release:
+                lay_out(tmp_path / name / SITE.lstrip("/"), release[name][1])
+                trees[name] = str(tmp_path / name)
+        return trees
+
+    monkeypatch.setattr(groundwork, "fetch_release_packages", fetch)
+    monkeypatch.setattr(groundwork, "packages_built_beside", lambda _, names: {
+        name: [other for other, (source, _) in release.items() if source == release[name][0] and other != name]
+        for name in names})
+    monkeypatch.setattr(groundwork, "packages_shipping_here", lambda paths: {
+        path: SHIPPING_HERE[path] for path in paths if path in SHIPPING_HERE})
+    monkeypatch.setattr(groundwork, "removed_by_upgrade", lambda _, names: [name for name in names if name in REMOVED])
+
+    def modules(files):
+        release.update(LOOKED, **{"python3-quendlook": ("quendlook", {f"quendlook/{name}": text
+                                                                      for name, text in files.items()})})
+        check = types.SimpleNamespace(release=types.SimpleNamespace(not_judged={}), log=log)
+        trees = fetch(check.release, ["python3-quendlook"], None)
+        _, in_trees, folders = python_release.release_files({name: [name] for name in trees}, trees, str)
+        lookup = python_release.ReleaseLookup(check, trees, str, lambda owners: {owner: [owner] for owner in owners})
+        made = python_release.ReleaseModules(groundwork.BaseCollect(None, log), in_trees,
+                                             python_release.release_suffixes(None, None), folders, lookup)
+        made.module_path = [SITE]
+        return made
+
+    return modules, log, fetches
+
+
+# How the lookup decides an own module python3-quendlook lacks (imported as
+# quendlook.MODULE): whether it is there (None: unknown, taken to be) and
+# the log's reason.
+@pytest.mark.parametrize("module, there, why", [
+    ("_speed", True, f"shipped in the release ({LOOKED_AT})"),
+    ("addon", True, "shipped in the release (looked at: python3-quendaddon)"),
+    ("_old", False, f"gone: python3-quendlook ships it here, no package of the release does ({LOOKED_AT})"),
+    ("_native", None, f"no package ships it here or in the release ({LOOKED_AT})"),
+    ("_cext", None, "python3-quendbroken could not be fetched (looked at: python3-quendbroken, python3-quendlook, "
+                    "python3-quendlook-ext, quendlook-doc)"),
+    ("_kept", True, "quend-local ships it here, which the release has nothing for and the upgrade leaves installed"),
+    ("_dropped", False, "gone: quend-removed ships it here, no package of the release does (looked at: "
+                        "python3-quendlook, python3-quendlook-ext, quend-removed, quendlook-doc)"),
+], ids=["another package of its source", "a package of another source here and in the release", "gone",
+        "unknown", "not fetched", "stays installed", "removed by the upgrade"])
+@pytest.mark.parametrize("importer", ["__init__.py", "user.py"], ids=["face", "plain module"])
+def test_an_own_module_the_fetched_packages_lack_is_looked_up(looked_up, importer, module, there, why):
+    """A face's or a plain module's try-import of its package's own module
+    that python3-quendlook lacks takes its name where a package looked at
+    ships the module, where the package here that ships it stays
+    installed, and where what could tell is unknown (logged with the
+    packages looked at); not where every package that ships it here lost
+    it; the package offers the module then. Each package is fetched once:
+    the release's versions of those that ship it here first, the other
+    packages of its source only where those lack it."""
+    modules, log, fetches = looked_up
+    made = modules({"__init__.py": "", importer: f"try:\n    from .{module} import token\nexcept ImportError:\n"
+                                                 "    pass\n"})
+    file, face = f"{SITE}/quendlook/{importer}", f"{SITE}/quendlook/__init__.py"
+    offered = made.offered_all(list(dict.fromkeys([file, face])))
+    assert ("token" in offered[file]) is (there is not False)
+    # The import binds the module in the package unless it is gone.
+    assert (module in offered[face]) is (there is not False)
+    verdict = "unknown, what it takes from it may be any name: " if there is None else ""
+    assert f"{file}: its own module {SITE}/quendlook/{module} is {verdict}{why}" in log.texts()
+    fetched = [name for batch in fetches for name in batch]
+    assert len(fetched) == len(set(fetched))
+    assert ("python3-quendlook-ext" in fetched) is (module != "addon")
+
+
+def test_what_the_readings_meet_is_looked_up_at_once(looked_up):
+    """The own modules that readings of several files meet are decided in
+    one batch: one fetch of the release's versions of the packages that
+    ship them here, one of the other packages of the importers' source;
+    the files met are read again then, and what each logs is logged once,
+    by the reading that stands."""
+    modules, log, fetches = looked_up
+    files = {"__init__.py": "from .addon import token\n", "a.py": "from ._speed import *\n",
+             "b.py": "from ._old import token\nfrom .quendnowhere import *\n", "c.py": "kept = 1\n"}
+    made = modules(files)
+    offered = made.offered_all([f"{SITE}/quendlook/{name}" for name in files])
+    # The package's imports bind quendnowhere in it: it cannot be told gone.
+    assert offered == {f"{SITE}/quendlook/__init__.py": ["addon", "token", "_speed", "a", "b", "c", "quendnowhere"],
+                       f"{SITE}/quendlook/a.py": ["token"], f"{SITE}/quendlook/b.py": None,
+                       f"{SITE}/quendlook/c.py": ["kept"]}
+    assert fetches == [["python3-quendlook"], ["python3-quendaddon"], ["python3-quendlook-ext", "quendlook-doc"]]
+    texts = log.texts()
+    assert len(texts) == len(set(texts))
+    # The face's reading, first, met quendnowhere first.
+    assert [text for text in texts if text.startswith(SITE) and "quendnowhere" in text] == [
+        f"{SITE}/quendlook/__init__.py: its own module {SITE}/quendlook/quendnowhere is unknown, what it takes from "
+        f"it may be any name: no package ships it here or in the release ({LOOKED_AT})",
+        f"{SITE}/quendlook/b.py: the release's file is not read, it may offer any name (no source of the module "
+        ".quendnowhere its star import names among the release's files)"]
 
 
 def test_a_release_face_below_a_namespace_package_imports_absolutely_from_the_module_paths_root(python_release,
@@ -1033,28 +1150,46 @@ ELSEWHERE = [("python3-quendh5", {"Source": "quendh5", "Depends":
                                   "python3-quendother (>= 1), python3-quendh5-serial | python3-quendh5-mpi"}),
              ("python3-quendh5-serial", {"Source": "quendh5 (1.0-1)"}), ("python3-quendh5-ext", {"Source": "quendh5"}),
              ("python3-quendother", {})]
-EVERY_QUENDH5 = {"python3-quendh5", "python3-quendh5-serial", "python3-quendh5-ext"}
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="the private index update runs without sudo only as root")
-@pytest.mark.parametrize("package, fetched, may", [
-    ("python3-quendh5", {"python3-quendh5"}, True),
-    ("python3-quendh5", {"python3-quendh5", "python3-quendh5-serial"}, True),
-    ("python3-quendh5", EVERY_QUENDH5, False),
-    ("python3-quendh5-ext", {"python3-quendh5-ext"}, True),
-    ("python3-quendother", {"python3-quendother"}, False),
-], ids=["a sibling not fetched", "one not depended on", "every sibling fetched", "siblings it does not depend on",
-        "no sibling"])
-def test_what_a_package_of_the_release_not_fetched_may_ship(python_release, tmp_path, monkeypatch, package, fetched,
-                                                            may):
+def test_the_release_packages_looked_at_are_fetched_beside_the_first(python_release, tmp_path, monkeypatch):
+    """The release's other packages of a source are named from its
+    Packages index, and a later fetch of the check adds their trees beside
+    those of the first, which stay: a package already fetched is not
+    fetched again, one the release lacks is left out."""
     from test_new_os_deb_depend import collector
+    from Sulvane import groundwork
     from Sulvane import harvest_packages as hp
 
     work = tmp_path / "debs"
     work.mkdir()
-    debs = [build_deb(work, name, "1.0", arch="all", files={f"/usr/share/doc/{name}/quend": ""}, extra_control=control)
+    debs = [build_deb(work, name, "1.0", arch="all", files={f"{SITE}/quendh5/{name}.py": ""}, extra_control=control)
             for name, control in ELSEWHERE]
     monkeypatch.setattr(hp.NewOsDebDepend, "apt_cache", str(tmp_path / "apt-cache"))
     release = collector(tmp_path, target_source=str(local_repository(tmp_path / "repo", debs)))
+    release.cache_path = str(tmp_path / "cache")
     assert release.apt_init()
-    assert python_release.ElsewhereInRelease(release, fetched)(package) is may
+    first = groundwork.fetch_release_packages(release, ["python3-quendh5"])
+    lookup = python_release.ReleaseLookup(types.SimpleNamespace(release=release, log=release.log), first, str, None)
+    beside = lookup.built_beside(["python3-quendh5", "python3-quendother"])
+    assert {name: sorted(others) for name, others in beside.items()} == {
+        "python3-quendh5": ["python3-quendh5-ext", "python3-quendh5-serial"], "python3-quendother": []}
+    in_trees, _ = lookup.fetch([*beside["python3-quendh5"], "python3-quendh5", "python3-quendnone"], "a test")
+    assert sorted(in_trees) == [f"{SITE}/quendh5/python3-quendh5-ext.py", f"{SITE}/quendh5/python3-quendh5-serial.py"]
+    assert sorted(lookup.trees) == ["python3-quendh5", "python3-quendh5-ext", "python3-quendh5-serial"]
+    assert all(os.path.isfile(f"{tree}{SITE}/quendh5/{name}.py") for name, tree in lookup.trees.items())
+    assert not getattr(release, "not_judged", None)
+    assert os.stat(tmp_path / "cache" / "python-release").st_mode & 0o777 == 0o700
+
+
+def test_which_packages_ship_a_path_here():
+    """Every package of this system that ships a path, a folder many ship
+    too, each path matched literally; a path no package ships has no
+    entry."""
+    from Sulvane import groundwork
+
+    folder = "/usr/lib/python3/dist-packages"
+    owners = groundwork.packages_shipping_here([PYTHON, folder, "/usr/bin/*", "/nowhere/quend"])
+    assert sorted(owners) == [PYTHON, folder]
+    assert owners[PYTHON] == [owner(PYTHON)] and len(owners[folder]) > 1

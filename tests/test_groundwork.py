@@ -712,12 +712,41 @@ def test_names_the_release_still_offers(tmp_path, source, answered):
     ("_flag = False\nglobals()['_flag'] = True\nif _flag:\n    kept = 1\n", ["kept"], []),
     ("_flag = False\nif _flag:\n    pass\nelse:\n    del _flag\n    _flag = True\nif _flag:\n    kept = 1\n",
      ["kept"], []),
+    ("import importlib\n_flag = False\nimportlib.import_module(__name__)._flag = True\nif _flag:\n    kept = 1\n",
+     ["kept"], []),
+    # Guard: an attribute set on another object the module's name reaches.
+    ("import logging\n_flag = False\nlogging.getLogger(__name__).disabled = False\nif _flag:\n    thing = 1\n",
+     [], ["thing"]),
 ])
 def test_what_this_systems_file_offered_is_what_its_interpreter_binds(tmp_path, source, names, absent):
     (tmp_path / "quendmod.py").write_text(source)
     assert groundwork.BaseCollect(None, None).get_pyfile_attributes(str(tmp_path / "quendmod.py")) == names
     held_against_the_interpreters(tmp_path, "quendmod", {**dict.fromkeys(names, True), **dict.fromkeys(absent, False)},
                                   [PYTHON])
+
+
+# A flag another module may set while the module runs is not decided by
+# its text: a module of its package a face imports, a star import whose
+# __all__ lists it; a star import whose __all__ lists it not leaves it
+# decided (`thing` never bound).
+@pytest.mark.parametrize("files, offered, absent", [
+    ({"__init__.py": "_DEBUG = False\nfrom . import sub\nif _DEBUG:\n    kept = 1\n",
+      "sub.py": "import quendpkg\nquendpkg._DEBUG = True\n"}, ["sub", "kept"], []),
+    ({"__init__.py": "_DEBUG = False\nimport quendpkg.sub\nif _DEBUG:\n    kept = 1\n",
+      "sub.py": "import sys\nsys.modules['quendpkg']._DEBUG = True\n"}, ["sub", "kept"], []),
+    ({"mod.py": "_DEBUG = False\nfrom .sub import *\nif _DEBUG:\n    kept = 1\n",
+      "sub.py": "__all__ = ['_DEBUG']\n_DEBUG = True\n"}, ["kept"], []),
+    ({"mod.py": "_DEBUG = False\nfrom .sub import *\nif _DEBUG:\n    thing = 1\n",
+      "sub.py": "__all__ = ['other']\nother = 1\n_DEBUG = True\n"}, ["other"], ["thing"]),
+], ids=["own module", "own module imported whole", "listed by __all__", "not listed"])
+def test_a_flag_another_module_may_set_is_undecided(tmp_path, monkeypatch, files, offered, absent):
+    monkeypatch.setenv("PYTHONPATH", str(tmp_path))
+    lay_out(tmp_path / "quendpkg", {"__init__.py": "", **files})
+    file = "mod.py" if "mod.py" in files else "__init__.py"
+    names = groundwork.BaseCollect(None, RecordingLog()).get_pyfile_attributes(str(tmp_path / "quendpkg" / file))
+    assert names == offered
+    held_against_the_interpreters(tmp_path, "quendpkg.mod" if file == "mod.py" else "quendpkg",
+                                  {**dict.fromkeys(offered, True), **dict.fromkeys(absent, False)}, [PYTHON])
 
 
 # Each way a module binds `thing` at its top level, beside a name it really
@@ -1182,6 +1211,36 @@ def test_an_absolute_import_in_a_package_starts_at_the_module_paths_root(tmp_pat
                                   [PYTHON])
 
 
+def test_a_package_a_pth_file_gives_two_names_imports_its_own_modules_by_either(tmp_path):
+    """A .pth file that adds a folder of a package to the module path gives
+    the packages in it two full names, and python3 imports it under either:
+    an absolute import that starts with either is the package's own, found
+    there (`fast`, `slow`) or not (`lost`, which its cext that is not
+    shipped would give). Importing its module core by one name binds it in
+    the package imported under that name: by both, in the face under
+    either."""
+    site = tmp_path / "site"
+    lay_out(site, {"quendouter.pth": "quendouter\n", "quendouter/__init__.py": "",
+                   "quendouter/quendpkg/core.py": "fast = 1\nslow = 2\n", "quendouter/quendpkg/__init__.py":
+                   "try:\n    from quendpkg.core import fast\n    from quendouter.quendpkg.core import slow\n"
+                   "except ImportError:\n    pass\ntry:\n    from quendouter.quendpkg.cext import lost\n"
+                   "except ImportError:\n    pass\n"})
+    face = site / "quendouter/quendpkg/__init__.py"
+    proc = run_fresh(f"""
+        import json, site
+        site.addsitedir({str(site)!r})
+        from Sulvane import groundwork
+        print(json.dumps(groundwork.BaseCollect(None, None).get_pyfile_attributes({str(face)!r})))
+        """)
+    assert json.loads(proc.stdout) == ["fast", "core", "slow"]
+    for module in ("quendpkg", "quendouter.quendpkg"):
+        found = subprocess.run([PYTHON, "-I", "-c", "import importlib, json, site, sys\nsite.addsitedir(sys.argv[1])\n"
+                                "module = importlib.import_module(sys.argv[2])\n"
+                                "print(json.dumps([hasattr(module, n) for n in ('fast', 'core', 'slow', 'lost')]))",
+                                str(site), module], capture_output=True, text=True, check=True)
+        assert json.loads(found.stdout) == [True, True, True, False], module
+
+
 # A package whose __path__ pkgutil.extend_path widens takes its modules
 # from each folder of the module path that holds it; one that does not
 # only from its own folder (`piece` lost).
@@ -1247,6 +1306,33 @@ def test_this_systems_star_imports_bring_what_its_own_files_offered(tmp_path, mo
     held_against_the_interpreters(tmp_path, "quendpkg", dict.fromkeys(names, True), [PYTHON])
 
 
+# Without __all__, a star import brings what the module imports too, but
+# only what this side can stand behind: an import a handler guards may fail
+# here (even one that does not: the text cannot tell), an own sibling that
+# is not shipped binds nothing (`quendabsent`, `cext`, `lost`, never bound).
+@pytest.mark.parametrize("core, brought", [
+    ("try:\n    import quendabsent\nexcept ImportError:\n    HAVE = False\n", ["HAVE"]),
+    ("try:\n    from quendabsent import lost\nexcept ImportError:\n    pass\n", []),
+    ("try:\n    from . import cext\nexcept ImportError:\n    pass\n", []),
+    ("try:\n    import json\nexcept ImportError:\n    pass\n", []),
+    ("try:\n    import quendabsent as json\nexcept ImportError:\n    import json\n", ["json"]),
+    ("try:\n    from quendabsent import fast\nexcept ImportError:\n    fast = None\n", ["fast"]),
+    # Guards: the package's own module found there, an else that no
+    # handler guards, an import no try holds.
+    ("try:\n    from .pure import fast\n    from . import pure\nexcept ImportError:\n    pass\n", ["fast", "pure"]),
+    ("try:\n    import json\nexcept ImportError:\n    pass\nelse:\n    import os\n", ["os"]),
+    ("from . import pure\nimport json\n", ["pure", "json"]),
+], ids=["absent", "absent from", "sibling not shipped", "present", "fallback", "rebound", "own", "else", "unguarded"])
+def test_this_systems_star_import_brings_only_the_imports_it_stands_behind(tmp_path, monkeypatch, core, brought):
+    monkeypatch.setenv("PYTHONPATH", str(tmp_path))
+    package = tmp_path / "quendpkg"
+    lay_out(package, {"__init__.py": "from .core import *\n", "core.py": core, "pure.py": "fast = 1\n"})
+    names = groundwork.BaseCollect(None, RecordingLog()).get_pyfile_attributes(str(package / "__init__.py"))
+    assert names == ["core", *brought]
+    never = dict.fromkeys(["quendabsent", "cext", "lost"], False)
+    held_against_the_interpreters(tmp_path, "quendpkg", {**dict.fromkeys(brought, True), **never}, [PYTHON])
+
+
 # A star import on this system's side brings the value __all__ ends with,
 # its methods read as the interpreter runs them; where the text does not
 # show that value, nothing from it is judged, never the public names the
@@ -1287,14 +1373,22 @@ def test_this_systems_star_import_brings_what_its_all_ends_with(tmp_path, monkey
 # A module that puts another object in its place in sys.modules: its
 # importers get that object, so this side judges none of the text's names
 # (`thing`, which the object lacks), and says why; an entry of another
-# module is no such thing.
+# module is no such thing: only the module's own name, a name holding it
+# or a text spelling it reaches its own entry.
 @pytest.mark.parametrize("replacing, offered", [
     ("_sys.modules[__name__] = _new\n", []),
     ("_sys.modules[globals()['__name__']] = _new\n", []),
     ("def _swap():\n    _sys.modules[__name__] = _new\n_swap()\n", []),
+    ("_own = __name__\n_sys.modules[_own] = _new\n", []),
+    ("_sys.modules['quendpkg.core'] = _new\n", []),
     ("_sys.modules[__name__ + '.moves'] = _new\n", ["thing"]),
     ("def _install(name, module):\n    _sys.modules[name] = module\n_install('quendother', _new)\n", ["thing"]),
-], ids=["its own", "its own spelt otherwise", "in a function", "another", "another in a function"])
+    # gi registers its _gobject, typing its io and re, under their names.
+    ("_other = _types.ModuleType('quendother')\n_sys.modules[_other.__name__] = _other\n", ["thing"]),
+    ("for _name, _module in [('quendother', _new)]:\n    _sys.modules[_name] = _module\n", ["thing"]),
+    ("_sys.modules['quendother'] = _new\n", ["thing"]),
+], ids=["its own", "its own spelt otherwise", "in a function", "held in a name", "its own spelt out", "another",
+        "another in a function", "another's __name__", "others in a loop", "another spelt out"])
 def test_a_module_that_replaces_itself_is_not_judged(tmp_path, monkeypatch, replacing, offered):
     monkeypatch.setenv("PYTHONPATH", str(tmp_path))
     package = tmp_path / "quendpkg"
@@ -1309,6 +1403,13 @@ def test_a_module_that_replaces_itself_is_not_judged(tmp_path, monkeypatch, repl
         f"{package / 'core.py'}: this system's file is not judged, its text does not show what it offers ({why})"])
     held_against_the_interpreters(tmp_path, "quendpkg.core", {"thing": bool(offered), "kept": not offered}, [PYTHON])
     held_against_the_interpreters(tmp_path, "quendpkg", {"thing": bool(offered)}, [PYTHON])
+
+
+def test_the_standard_librarys_typing_registers_other_modules_only():
+    """typing puts its classes io and re into sys.modules under their own
+    names: it stays in its own place and offers its __all__."""
+    import typing
+    assert groundwork.BaseCollect(None, RecordingLog()).get_pyfile_attributes(typing.__file__) == typing.__all__
 
 
 def test_a_chain_of_star_imports_deeper_than_followed(tmp_path, monkeypatch):

@@ -82,7 +82,7 @@ def test_class_frame():
         "_build_path_prefix_index", "_is_module_in_deb", "is_stdlib_module_predefined", "get_python_c_dir_res",
         "get_python_c_is_module_res", "get_python_c_importfrom_get_file_res", "get_python_c_import_get_file_res",
         "dpkg_S_file", "create_table", "process_py_file_import", "process_deb_import", "process_py_attr",
-        "process_deb_attr", "collect_info", "find_python_file"]
+        "process_deb_attr", "collect_info", "find_python_file", "get_pyfile_attributes"]
     assert (cls.name, cls.description) == ("PythonImportInfo", "收集系统包内python文件依赖的包及模块")
     assert len(STDLIB) == 82 and set(cls.KNOWN_STDLIB_MODULES) == STDLIB
     assert cls.table == ("\n        CREATE TABLE PYTHONIMPORTINFO(\n        debname   TEXT    NOT NULL,"
@@ -524,7 +524,7 @@ def test_the_import_lister_as_a_child_process_answers_as_here(tmp_path):
         _list_imports.scan(deep)
     assert answers == [_list_imports.scan(path) for path in paths]
     assert answers[0][:2] == [["i", ["top_a"]], ["i", ["top_b"]]]
-    assert answers[1:] == ["S", [], [["f", None, ["a", "b"]]], None, None, None]
+    assert answers[1:] == ["S", [], [["f", None, ["a", "b"], 1]], None, None, None]
 
 
 # Deeper than CPython's parser goes: the conversion to ast objects gives up

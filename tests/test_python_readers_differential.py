@@ -26,7 +26,8 @@ environment flag QUEND_FLAG is imported with it set and unset. Then:
 - both answer each package within READ_SECONDS, read in a child that is
   ended where it does not.
 
-QUEND_READER_SEED and QUEND_READER_CASES choose another seed and count. A
+QUEND_READER_SEED and QUEND_READER_CASES choose another seed and count (by
+default 500 packages for each core the test may use, 4000 at most). A
 failing case is shrunk, statement by statement, to the smallest package
 that still fails (each step held against the interpreters again) and
 printed with its seed and case number.
@@ -54,7 +55,9 @@ from helpers import PYTHON, ROOT, RecordingLog, lay_out, newer_pythons, python_e
 from Sulvane import groundwork
 
 SEED = int(os.environ.get("QUEND_READER_SEED") or 7621)
-CASES = int(os.environ.get("QUEND_READER_CASES") or 4000)
+# By default as many packages as the cores this process may use check in a
+# few minutes (4000 on 8), so the suite fits a small machine's CI.
+CASES = int(os.environ.get("QUEND_READER_CASES") or min(4000, 500 * len(os.sched_getaffinity(0))))
 
 # Where the generated package stands, as a release package installs it: the
 # driver finds the release's absolute star imports on its site folder.
@@ -232,19 +235,47 @@ def read_by_readers(tree, folders, files, split, driver):
     collector = groundwork.BaseCollect(None, RecordingLog())
     _, in_trees, shipped_folders = driver.release_files({PACKAGE: ["main"]}, {"main": str(tree)}, lambda path: path)
     modules = driver.ReleaseModules(collector, in_trees, driver.release_suffixes(None, None), shipped_folders,
-                                    lambda package: split)
+                                    NothingMoreFetched(split))
     # The release's module path is its site folder, where the package stands.
     modules.module_path = [SITE]
     read = Read({}, {}, {})
     with module_path(folders):
         for file in files:
             read.here[file] = collector.get_pyfile_attributes(str(folders[0] / PACKAGE / file))
-    for file in files:
-        install = f"{SITE}/{PACKAGE}/{file}"
-        if install in in_trees:
-            read.release[file] = modules.offered(install)
-            read.release_star[file] = star_reading(modules, install)
+    installed = {file: f"{SITE}/{PACKAGE}/{file}" for file in files if f"{SITE}/{PACKAGE}/{file}" in in_trees}
+    offered = modules.offered_all(list(installed.values()))
+    for file, install in installed.items():
+        read.release[file] = offered[install]
+        read.release_star[file] = star_reading(modules, install)
     return read
+
+
+class NothingMoreFetched:
+    """The driver's lookup of own modules the fetched package lacks, where
+    nothing more can be fetched: no package here ships the package, and
+    where it is `split`, the other binary package of its source could not
+    be fetched."""
+
+    def __init__(self, split):
+        self.trees, self.others = {}, {f"{PACKAGE}-rest"} if split else set()
+
+    def fetch(self, names, why):
+        return {}, set()
+
+    def unfetched(self):
+        return self.others
+
+    def built_beside(self, packages):
+        return {package: sorted(self.others) for package in packages}
+
+    def owners_here(self, paths):
+        return {}
+
+    def names_of(self, owners):
+        return {}
+
+    def staying(self, owners):
+        return set()
 
 
 def star_reading(modules, install):

@@ -15,14 +15,28 @@ Then, for each module it imported:
   (the names of `from __future__` aside), or answers any name (None) with
   its reason logged.
 
+- what the check records for each module, asked as a check asks it (a
+  PythonImportInfo's attribute scan over a real result database, the
+  imports of many files naming the modules), holds every name python3
+  binds that the rule counts: the runtime __all__ where the module spells
+  one, else at least the public functions and classes the module defines
+  itself (its own __module__, bound under their own name);
+- the release's reader answers any name (None) for exactly the modules
+  ANY_NAME lists, each with the reason it logs.
+
 What only a run decides (a name bound under hasattr(...), or where an
 import fails) is in RUN_TIME_DECIDED, with the test that leaves it open,
 and what the readers do not follow yet in NOT_FOLLOWED, with its shape;
 every other name at issue fails, naming the file. The test judges what is
-installed here: another machine, another set of modules.
+installed here: another machine, another set of modules. Where the machine
+has more modules than SAMPLE_PER_CORE for each core the test may use (at
+most SAMPLE), it judges a sample of them, the same on every run (every
+top-level package, the rest by a hash of their names); QUEND_READER_MODULES
+sets another size, "all" every module.
 """
 import ast
 import concurrent.futures
+import hashlib
 import json
 import os
 import subprocess
@@ -48,6 +62,7 @@ SKIPPED = {
     "antigravity": "opens a web browser",
     "this": "prints its text when imported",
     "__main__": "a package's __main__ runs its program when imported",
+    "setup": "a package's setup script runs its set-up when imported",
 }
 
 # Names only a run decides, both sides left unjudged on them: module ->
@@ -89,6 +104,8 @@ RUN_TIME_DECIDED = {
                                    "'__enter__'), try: from tokenize import detect_encoding"),
     "pip._vendor.requests": ({"cryptography_version", "pyopenssl", "ssl"},
                              "try: from pip._internal.utils.compat import WINDOWS, raising ImportError off Windows"),
+    "pip._vendor.tenacity": ({"TornadoRetrying"}, "tornado = None, then an import of its own module _asyncio, "
+                                                  "which may set it, before if tornado"),
     "pip._vendor.urllib3.response": ({"BrotliDecoder"}, "brotli: try: import brotlicffi / import brotli"),
     "setuptools._distutils.command.check": ({"SilentReporter"}, "contextlib.suppress(ImportError): import docutils"),
     "setuptools._distutils.msvccompiler": ({"HKEYS", "OldMSVCCompiler", "RegEnumKey", "RegEnumValue", "RegError",
@@ -115,12 +132,116 @@ NOT_FOLLOWED = {
     "lazr.uri.tests.test_uri": ({"test_suite"}, "its __all__ lists a name it never binds"),
 }
 
+# The modules the check records under another file: their package binds
+# another object under the submodule's name, so the check's probes, which
+# import the name and ask what it is, find that object's file. module ->
+# what the package binds. Besides, the check takes no file for a name of
+# gi.* (GObject's bindings resolve through typelibs).
+NOT_RECORDED = {
+    "crcmod.crcmod": "the package itself (its import crcmod.predefined binds crcmod in it)",
+    "cryptography.hazmat.backends.openssl.backend": "its Backend object",
+    "pip._vendor.requests.__version__": "a string (from .__version__ import __version__)",
+    "pip._vendor.tenacity.retry": "its function retry",
+}
+
+# The modules whose file the release's reader may answer any name for
+# (None), each with the reason it logs, as the failure prints them. A
+# module listed here that answers names fails too: the list stays true.
+ANY_NAME = {
+    '_pytest._py.error': 'its __getattr__ may answer any name',
+    '_yaml': "no source of the module yaml._yaml its star import names among the release's files",
+    'ast': "no source of the module _ast its star import names among the release's files",
+    'async_generator._tests.test_async_generator': 'it runs exec at its top level',
+    'async_generator._tests.test_util': 'it runs exec at its top level',
+    'bisect': "no source of the module _bisect its star import names among the release's files",
+    'cairo': "no source of the module ._cairo its star import names among the release's files",
+    'codecs': "no source of the module _codecs its star import names among the release's files",
+    'crcmod': 'its star import of /usr/lib/python3/dist-packages/crcmod/crcmod.py may bring any name',
+    'crypt': 'it writes its names through globals()',
+    'curses': "no source of the module _curses its star import names among the release's files",
+    'curses.panel': "no source of the module _curses_panel its star import names among the release's files",
+    'dataclasses': 'it writes its names through its entry in sys.modules',
+    'datetime': "no source of the module _datetime its star import names among the release's files",
+    'dbm.gnu': "no source of the module _gdbm its star import names among the release's files",
+    'dbm.ndbm': "no source of the module _dbm its star import names among the release's files",
+    'decimal': "no source of the module _decimal its star import names among the release's files",
+    'elftools.dwarf.callframe': 'it writes its names through globals()',
+    'gi.overrides.GLib': 'it writes its names through globals()',
+    'gi.overrides.GObject': 'it writes its names through globals()',
+    'gi.overrides.Gdk': 'it writes its names through its entry in sys.modules',
+    'gi.overrides.keysyms': 'it writes its names through its entry in sys.modules',
+    'h11._abnf': 'it writes its names through globals()',
+    'hashlib': 'it writes its names through globals()',
+    'heapq': "no source of the module _heapq its star import names among the release's files",
+    'http.client': 'it writes its names through globals()',
+    'importlib._bootstrap': 'it writes its names through its entry in sys.modules',
+    'inspect': 'it writes its names through globals()',
+    'locale': "no source of the module _locale its star import names among the release's files",
+    'lzma': "no source of the module _lzma its star import names among the release's files",
+    'multiprocessing': 'it writes its names through globals()',
+    'multiprocessing.context': 'it writes its names through globals()',
+    'multiprocessing.dummy': 'it writes its names through its entry in sys.modules',
+    'oauthlib.oauth2.rfc6749.errors': 'it writes its names through its entry in sys.modules',
+    'oauthlib.openid.connect.core.exceptions': 'it writes its names through its entry in sys.modules',
+    'oauthlib.uri_validate': 'it writes its names through locals()',
+    'operator': "no source of the module _operator its star import names among the release's files",
+    'os': "no source of the module posix its star import names among the release's files",
+    'outcome': 'it writes its names through globals()',
+    'pdb': 'it runs exec in a namespace that may be its own',
+    'pip._vendor.pkg_resources': 'it writes its names through globals()',
+    'pip._vendor.pygments.formatters': 'it puts another object in its place in sys.modules',
+    'pip._vendor.pygments.lexers': 'it puts another object in its place in sys.modules',
+    'pip._vendor.requests.packages': 'it writes its names through locals()',
+    'pkg_resources': 'it writes its names through globals()',
+    'plistlib': 'it writes its names through globals()',
+    'profile': 'it writes its names through globals()',
+    'py._builtin': 'it runs exec at its top level',
+    'pygments.formatters': 'it puts another object in its place in sys.modules',
+    'pygments.lexers': 'it puts another object in its place in sys.modules',
+    're._compiler': 'its star import of /usr/lib/python3.11/re/_constants.py may bring any name',
+    're._constants': 'it writes its names through globals()',
+    're._parser': 'its star import of /usr/lib/python3.11/re/_constants.py may bring any name',
+    'setuptools.depends': 'it writes its names through globals()',
+    'signal': 'an enum helper writes members its text does not show into it',
+    'smbc': "no source of the module _smbc its star import names among the release's files",
+    'smtpd': 'it writes its names through globals()',
+    'socket': 'an enum helper writes members its text does not show into it',
+    'sqlite3': 'its star import of /usr/lib/python3.11/sqlite3/dbapi2.py may bring any name',
+    'sqlite3.dbapi2': "no source of the module _sqlite3 its star import names among the release's files",
+    'sre_compile': 'it writes its names through globals()',
+    'sre_constants': 'it writes its names through globals()',
+    'sre_parse': 'it writes its names through globals()',
+    'ssl': 'an enum helper writes members its text does not show into it',
+    'stat': "no source of the module _stat its star import names among the release's files",
+    'struct': "no source of the module _struct its star import names among the release's files",
+    'tokenize': 'its star import of /usr/lib/python3.11/token.py may bring any name',
+    'tracemalloc': "no source of the module _tracemalloc its star import names among the release's files",
+    'trio': 'it writes its names through globals()',
+    'trio.socket': 'it writes its names through globals()',
+    'trio.testing': 'it writes its names through globals()',
+    'trio.tests.test_testing':
+        'its star import of /usr/lib/python3/dist-packages/trio/testing/__init__.py may bring any name',
+    'tty': "no source of the module termios its star import names among the release's files",
+    'xml.etree.ElementTree': "no source of the module _elementtree its star import names among the release's files",
+    'xml.parsers.expat': "no source of the module pyexpat its star import names among the release's files",
+    'xml.sax': 'it writes its names through globals()',
+}
+
 # How long python3 may take to import one module, and how many modules
 # one interpreter imports, each in a fork of its own.
 IMPORT_SECONDS = 30
 BATCH = 24
 # How many files one reading process reads.
 READ_BATCH = 200
+# How many modules the test judges where the machine has more: for each
+# core it may use (a module costs python3's import here, the check's probes
+# and both readers, some two seconds of a core), and at most.
+SAMPLE_PER_CORE = 400
+SAMPLE = 3000
+# How long the check's attribute scan may take for each module, beyond a
+# start: a busy small machine takes some seconds a module.
+RECORD_SECONDS = 600
+RECORD_SECONDS_EACH = 10
 
 # Runs in a bare interpreter: forks once per module, the fork imports it
 # and answers through a pipe, so a module that hangs or ends its process
@@ -142,7 +263,58 @@ def bound(name, file):
     # that hands its module's names on).
     namespace.update({n: getattr(module, n) for n in map(str, dir(module)) if n not in namespace and hasattr(module, n)})
     return {"names": sorted(namespace), "reachable": reachable(module, name, namespace),
-            "future": sorted(n for n, v in namespace.items() if isinstance(v, __future__._Feature))}
+            "future": sorted(n for n, v in namespace.items() if isinstance(v, __future__._Feature)),
+            "all": spelled_all(module), "defined": defined(name, file, namespace)}
+
+# The module's __all__ as it ends: its texts, or None where it spells none.
+def spelled_all(module):
+    listed = getattr(module, "__all__", None)
+    return sorted({n for n in listed if isinstance(n, str)}) if isinstance(listed, (list, tuple)) else None
+
+# The public functions and classes the module defines itself: its own
+# __module__, bound under their own name; in a module that is no package,
+# not by an import (a class of a C module, or one whose __module__ the
+# module rewrites, may name it).
+def defined(name, file, namespace):
+    import types
+    def own(key, value):
+        try:
+            return isinstance(value, (type, types.FunctionType)) and value.__module__ == name \
+                and value.__name__ == key
+        except Exception:
+            return False
+    imported = set() if os.path.basename(file) == "__init__.py" else import_bound(name, file)
+    if imported is None:
+        return []
+    return sorted(key for key, value in namespace.items()
+                  if not key.startswith("_") and key not in imported and own(key, value))
+
+# The names the module's text binds by an import statement outside its
+# functions and classes; a star import's, what a star import of its module
+# binds, python3 having imported it. None where that module is not at hand.
+def import_bound(name, file):
+    import ast
+    with open(file, "rb") as source:
+        todo = list(ast.parse(source.read()).body)
+    names = set()
+    while todo:
+        node = todo.pop()
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef, ast.Lambda)):
+            continue
+        todo.extend(ast.iter_child_nodes(node))
+        if not isinstance(node, (ast.Import, ast.ImportFrom)):
+            continue
+        for alias in node.names:
+            if alias.name != "*":
+                names.add(alias.asname or alias.name.split(".")[0])
+                continue
+            star = sys.modules.get(importlib.util.resolve_name("." * node.level + (node.module or ""),
+                                                               name.rpartition(".")[0]))
+            if star is None:
+                return None
+            listed = getattr(star, "__all__", None)
+            names |= set(map(str, listed)) if listed is not None else set(map(str, vars(star)))
+    return names
 
 # What `from <name> import <n>` takes besides the namespace: what the
 # module's __getattr__ answers for __all__'s names, and a package's
@@ -229,11 +401,11 @@ modules = driver.ReleaseModules(collector, in_trees, driver.release_suffixes(Non
                                 {folder for folder, names in walked if names})
 read = {}
 for file in files:
-    before = len(log.lines)
     try:
         here = collector.get_pyfile_attributes(file)
     except Exception as error:
         here = f"{type(error).__name__}: {error}"
+    before = len(log.lines)
     try:
         release = modules.offered(file)
         # What an enum helper's filter admits, as the filter's text.
@@ -243,6 +415,35 @@ for file in files:
         release = f"{type(error).__name__}: {error}"
     read[file] = [here, release, log.texts()[before:]]
 json.dump(read, sys.stdout)
+"""
+
+
+# Records what a check records for each module, as the check asks it: the
+# attribute scan of a PythonImportInfo over a real result database, its
+# probes in their sandbox, handed the imports of as many files as there
+# are modules, each naming one. No package owns those files, so every
+# module's file is recorded.
+RECORDER = r"""
+import json, sys
+from helpers import RecordingLog
+from Sulvane import harvest_payload as hp
+from Sulvane.sqlstore import MorvikUpGradeDataBase
+
+with open(sys.argv[1]) as listed:
+    names = json.load(listed)
+database = sys.argv[2]
+db = MorvikUpGradeDataBase.create(database)
+log = RecordingLog()
+collector = hp.PythonImportInfo(db, log, {}, {})
+collector.create_table()
+collector.process_deb_attr({"quend-importers": {f"/quend/{name}.py": [name] for name in names}})
+recorded = {file.strip(): attr.split("\n") if attr else [] for file, attr in db.select_all(
+    "SELECT file, attr FROM PYTHONATTRINFO")}
+# The file the check took each name for: its importer's one line.
+resolved = {file[len("/quend/"):-len(".py")]: text.partition("|")[0] or None
+            for _, file, text, _ in db.select_all("SELECT * FROM PYTHONIMPORTINFO")}
+json.dump({"recorded": recorded, "resolved": resolved, "log": log.texts(),
+           "not_judged": getattr(collector, "not_judged", {})}, sys.stdout)
 """
 
 
@@ -275,17 +476,58 @@ def installed_modules():
     return found, skipped
 
 
+def sample_size():
+    """How many modules the test judges: QUEND_READER_MODULES, a number or
+    "all" (None), else SAMPLE_PER_CORE for each core this process may use,
+    at most SAMPLE."""
+    size = os.environ.get("QUEND_READER_MODULES")
+    if size == "all":
+        return None
+    return int(size) if size else min(SAMPLE, SAMPLE_PER_CORE * len(os.sched_getaffinity(0)))
+
+
+def sampled(modules, size):
+    """Of `modules` ((dotted name, file) pairs, in their order), all where
+    they are no more than `size` (None: no bound), else the same ones on
+    every run: each top-level package's own module (where it has none, its
+    shallowest, by a hash of the names), then as many of the others as
+    `size` leaves room for, by that hash. Every top-level package is in,
+    even where there are more of them than `size`."""
+    if size is None or len(modules) <= size:
+        return modules
+    def order(module):
+        return hashlib.sha256(module[0].encode()).digest()
+    firsts = {}
+    for module in sorted(modules, key=lambda module: (module[0].count("."), order(module))):
+        firsts.setdefault(module[0].split(".")[0], module)
+    rest = sorted((module for module in modules if module not in firsts.values()), key=order)
+    chosen = {*firsts.values(), *rest[:max(0, size - len(firsts))]}
+    return [module for module in modules if module in chosen]
+
+
 @dataclass
 class Judged:
     """What python3 bound and the readers said of the installed modules."""
     bound: dict = field(default_factory=dict)
     read: dict = field(default_factory=dict)
+    record: dict = field(default_factory=dict)
     files: dict = field(default_factory=dict)
     skipped: list = field(default_factory=list)
+    left_out: int = 0
 
     def imported(self):
         """name -> python3's answer, for the modules it imported from their file."""
         return {name: answer for name, answer in self.bound.items() if "names" in answer}
+
+    def recorded_as_itself(self, name):
+        """Whether the check took the module's name for its file (not the
+        file of a name its package binds in the submodule's place) and
+        recorded it."""
+        file = self.files[name]
+        return self.record["resolved"].get(name) == file and file in self.record["recorded"]
+
+    def check_logged(self, file):
+        return [line for line in self.record["log"] if file in line]
 
 
 def in_batches(items, size):
@@ -309,17 +551,35 @@ def read_batch(folder, files):
     return json.loads(done.stdout)
 
 
+def record(folder, names):
+    """What the check records (file -> its names, as PYTHONATTRINFO holds
+    them), the file it took each name for and what it logged; fails where
+    the check judged nothing."""
+    (folder / "names.json").write_text(json.dumps(names))
+    done = run_in_own_session([PYTHON, str(folder / "recorder.py"), str(folder / "names.json"),
+                               str(folder / "result.db")], RECORD_SECONDS + RECORD_SECONDS_EACH * len(names),
+                              env=python_env({"HOME": str(folder)}), cwd=folder, stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, f"the attribute scan: {done.stderr[-2000:]}"
+    answer = json.loads(done.stdout)
+    assert not answer["not_judged"], f"the check judged nothing: {answer['not_judged']}, {answer['log'][-20:]}"
+    return answer
+
+
 @pytest.fixture(scope="module")
 def judged(tmp_path_factory):
     folder = tmp_path_factory.mktemp("installed")
     (folder / "importer.py").write_text(IMPORTER)
     (folder / "reader.py").write_text(READER)
-    modules, skipped = installed_modules()
-    result = Judged(files=dict(modules), skipped=skipped)
+    (folder / "recorder.py").write_text(RECORDER)
+    found, skipped = installed_modules()
+    modules = sampled(found, sample_size())
+    result = Judged(files=dict(modules), skipped=skipped, left_out=len(found) - len(modules))
     # A package's modules together, so its batch pays for its imports
     # alike; the largest batches first.
     modules.sort(key=lambda module: module[0])
     with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 1) as pool:
+        # The check's scan first: one process, the longest.
+        recorded = pool.submit(record, folder, [name for name, _ in modules])
         imports = [pool.submit(import_batch, folder, batch) for batch in in_batches(modules, BATCH)]
         reads = [pool.submit(read_batch, folder, batch)
                  for batch in in_batches([file for _, file in modules], READ_BATCH)]
@@ -327,6 +587,7 @@ def judged(tmp_path_factory):
             result.bound.update(future.result())
         for future in reads:
             result.read.update(future.result())
+        result.record = recorded.result()
     return result
 
 
@@ -335,13 +596,13 @@ def left_open(name):
 
 
 def failures_of(judged, judge):
-    """file -> what `judge` finds at issue in it (of python3's answer and
-    what the readers said), for every module python3 imported."""
+    """file -> what `judge` finds at issue in it (given the judged, the
+    module's name, python3's answer and the file), for every module python3
+    imported."""
     found = {}
     for name, answer in judged.imported().items():
         file = judged.files[name]
-        here, release, logged = judged.read[file]
-        issue = judge(answer, here, release, logged, file)
+        issue = judge(judged, name, answer, file)
         if issue and not (isinstance(issue, set) and issue <= set(left_open(name))):
             found[file] = sorted(issue - set(left_open(name))) if isinstance(issue, set) else issue
     return found
@@ -352,18 +613,34 @@ def fail_with(failures, what, judged):
         failed = sum("error" in answer for answer in judged.bound.values())
         elsewhere = sum("elsewhere" in answer for answer in judged.bound.values())
         lines = [f"{len(failures)} of {len(judged.imported())} modules python3 imports ({failed} did not import, "
-                 f"{elsewhere} are imported from another file, {len(judged.skipped)} skipped): {what}"]
+                 f"{elsewhere} are imported from another file, {len(judged.skipped)} skipped, "
+                 f"{judged.left_out} left out of the sample): {what}"]
         lines += [f"{file}: {issue}" for file, issue in sorted(failures.items())]
         pytest.fail("\n".join(lines), pytrace=False)
 
 
-def names_unbound(answer, here, release, logged, file):
+def names_unbound(judged, name, answer, file):
+    here = judged.read[file][0]
     if isinstance(here, str):
         return f"the reader failed: {here}"
     return set(here) - set(answer["names"]) - set(answer["reachable"])
 
 
-def names_left_out(answer, here, release, logged, file):
+def counted(answer):
+    """What the rule counts of what python3 binds in the module, as far as
+    a run shows it: its __all__ where it spells one, else at least the
+    public functions and classes it defines itself."""
+    return set(answer["defined"] if answer["all"] is None else answer["all"])
+
+
+def names_missed(judged, name, answer, file):
+    if not judged.recorded_as_itself(name):
+        return None
+    return counted(answer) - set(judged.record["recorded"][file])
+
+
+def names_left_out(judged, name, answer, file):
+    release, logged = judged.read[file][1:]
     if isinstance(release, str):
         return f"the reader failed: {release}"
     if release is None:
@@ -389,6 +666,84 @@ def test_this_systems_reader_names_only_what_python3_binds(judged):
     fail_with(failures_of(judged, names_unbound), "this system's reader names names python3 does not bind", judged)
 
 
+def test_the_check_records_each_module_under_its_own_file(judged):
+    """The names of the modules python3 imports reach their own file in
+    the check but for those NOT_RECORDED lists: else the check's names go
+    unjudged."""
+    elsewhere = {name: judged.record["resolved"].get(name) for name in judged.imported()
+                 if not judged.recorded_as_itself(name) and not name.startswith("gi.")}
+    assert elsewhere.keys() == NOT_RECORDED.keys() & judged.imported().keys(), elsewhere
+
+
+def test_the_check_records_every_name_the_rule_counts(judged):
+    failures = {file: f"{names}, logged: {judged.check_logged(file)}" if judged.check_logged(file) else names
+                for file, names in failures_of(judged, names_missed).items()}
+    fail_with(failures, "the check leaves out names python3 binds that its rule counts", judged)
+
+
+def any_name_reason(file, logged):
+    """Why the release's reader answers any name for `file`, as it logged
+    it (the line about the file itself, the last where a star import's
+    chain logged others first): what its parentheses hold."""
+    about = [line.partition(": ")[2] for line in logged if line.lstrip("/").startswith(file.lstrip("/") + ": ")]
+    said = (about or logged or ["nothing logged"])[-1]
+    return said[said.index("(") + 1:-1] if said.endswith(")") and "(" in said else said
+
+
+def test_the_releases_reader_answers_any_name_only_where_listed(judged):
+    """The release's reader answers any name for exactly the modules
+    ANY_NAME lists, with the reason listed, of the modules judged here."""
+    answered = {name: any_name_reason(file, judged.read[file][2]) for name, file in judged.files.items()
+                if judged.read[file][1] is None}
+    listed = {name: reason for name, reason in ANY_NAME.items() if name in judged.files}
+    if answered != listed:
+        rows = [f"    {name!r}: {reason!r}," for name, reason in sorted({**ANY_NAME, **answered}.items())
+                if name in answered or name not in judged.files]
+        lines = ["the release's reader answers any name where ANY_NAME does not list it so:",
+                 *(f"  answers any name: {name}: {answered[name]}" for name in sorted(answered)
+                   if answered[name] != listed.get(name)),
+                 *(f"  answers names: {name}" for name in sorted(listed) if name not in answered),
+                 "ANY_NAME as this run finds it (the modules not judged here kept as listed):", "ANY_NAME = {",
+                 *rows, "}"]
+        pytest.fail("\n".join(lines), pytrace=False)
+
+
 def test_the_releases_reader_leaves_out_nothing_python3_binds(judged):
     fail_with(failures_of(judged, names_left_out), "the release's reader leaves out public names python3 binds",
               judged)
+
+
+def test_the_sample_is_every_top_level_package_and_the_same_on_every_run(monkeypatch):
+    """On a machine with many modules the test judges a sample: each
+    top-level package's own module (a namespace package's shallowest), the
+    rest by a hash of the names, whatever order the machine lists them in."""
+    def package(p):
+        own = [(f"pkg{p}", f"/site/pkg{p}/__init__.py")] if p % 10 else []
+        return own + [(f"pkg{p}.m{m}{deep}", f"/site/pkg{p}/m{m}{deep}.py") for m in range(30)
+                      for deep in ("", ".deep")]
+    modules = [module for p in range(40) for module in package(p)]
+    chosen = sampled(modules, 1000)
+    names = [name for name, _ in chosen]
+    assert len(chosen) == 1000 and chosen == [module for module in modules if module in chosen]
+    assert {f"pkg{p}" for p in range(40) if p % 10} <= set(names)
+    # A namespace package (pkg0, pkg10, ...) has no module of its own.
+    for p in range(0, 40, 10):
+        assert [name for name in names if name.startswith(f"pkg{p}.") and name.count(".") == 1]
+    assert set(sampled(list(reversed(modules)), 1000)) == set(chosen)
+    assert set(sampled(modules, 1001)) > set(chosen)
+    # More top-level packages than room: each is in all the same, by one
+    # module.
+    few = [name.split(".") for name, _ in sampled(modules, 10)]
+    assert [parts[0] for parts in few] == [f"pkg{p}" for p in range(40)] and max(map(len, few)) == 2
+    assert sampled(modules, len(modules)) == modules == sampled(modules, None)
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: {0, 1})
+    for value, size in ((None, 2 * SAMPLE_PER_CORE), ("all", None), ("250", 250)):
+        if value is None:
+            monkeypatch.delenv("QUEND_READER_MODULES", raising=False)
+        else:
+            monkeypatch.setenv("QUEND_READER_MODULES", value)
+        assert sample_size() == size
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: set(range(64)))
+    assert sample_size() == 250
+    monkeypatch.delenv("QUEND_READER_MODULES")
+    assert sample_size() == SAMPLE

@@ -83,18 +83,18 @@ HERE = {
     # Helpers of the package's own that write a module's names from
     # outside it: a decorator through sys.modules[cls.__module__], a
     # function through its caller's frame.
-    "quendshapes/_backend.py": "import sys\n\n\nclass _Backend:\n    show17 = canvas17 = None\n\n"
-                               "    @staticmethod\n    def export(cls):\n        for name in ['show17', 'canvas17']:\n"
+    "quendshapes/_backend.py": "import sys\n\n\nclass _Backend:\n    show22 = canvas22 = None\n\n"
+                               "    @staticmethod\n    def export(cls):\n        for name in ['show22', 'canvas22']:\n"
                                "            setattr(sys.modules[cls.__module__], name, getattr(cls, name))\n"
                                "        return cls\n",
     "quendshapes/_compat.py": "import sys\n\n\ndef use_impl(value, name=None, globs=None):\n"
                               "    name = name or value.__name__\n    globs = globs or sys._getframe(1).f_globals\n"
                               "    globs[name + 'Py'] = value\n    return value\n",
-    "quendshapes/exported.py": "show17 = canvas17 = None\n" + defs("gone17"),
-    "quendshapes/framewrite.py": "GHOST18 = GHOST18Py = -1\n" + defs("Impl18", "Impl18Py", "gone18"),
-    "quendshapes/sib/__init__.py": defs("fast19", "slow19", "gone19"),
-    "quendshapes/merged.py": "merged20 = 1\n" + defs("gone20"),
-    "quendshapes/filtered.py": "OP_A21 = Options21 = 1\n" + defs("gone21"),
+    "quendshapes/exported.py": "show22 = canvas22 = None\n" + defs("gone22"),
+    "quendshapes/framewrite.py": "GHOST23 = GHOST23Py = -1\n" + defs("Impl23", "Impl23Py", "gone23"),
+    "quendshapes/sib/__init__.py": defs("fast24", "slow24", "gone24"),
+    "quendshapes/merged.py": "merged25 = 1\n" + defs("gone25"),
+    "quendshapes/filtered.py": "OP_A26 = Options26 = 1\n" + defs("gone26"),
 }
 RELEASE = {
     **HERE,
@@ -143,19 +143,19 @@ RELEASE = {
     "quendshapes/globalsread.py": "_globals = globals()\n_count = len(_globals)\n" + defs("kept16"),
     "quendshapes/exported.py": "from quendshapes._backend import _Backend\n\n\n@_Backend.export\n"
                                "class _Agg(_Backend):\n    pass\n",
-    "quendshapes/framewrite.py": "from quendshapes._compat import use_impl\nGHOST18 = use_impl(-1, 'GHOST18')\n\n\n"
-                                 "@use_impl\nclass Impl18:\n    pass\n",
+    "quendshapes/framewrite.py": "from quendshapes._compat import use_impl\nGHOST23 = use_impl(-1, 'GHOST23')\n\n\n"
+                                 "@use_impl\nclass Impl23:\n    pass\n",
     # Another module of the package writes the package's names through its
     # entry in sys.modules.
     "quendshapes/sib/__init__.py": "from . import _build\n",
-    "quendshapes/sib/_build.py": "import sys\nsys.modules['quendshapes.sib'].fast19 = len\n"
-                                 "setattr(sys.modules['quendshapes.sib'], 'slow19', len)\n",
+    "quendshapes/sib/_build.py": "import sys\nsys.modules['quendshapes.sib'].fast24 = len\n"
+                                 "setattr(sys.modules['quendshapes.sib'], 'slow24', len)\n",
     # |= through a name that holds the namespace.
-    "quendshapes/merged.py": "_g = globals()\n_g |= {'merged20': 1}\n",
+    "quendshapes/merged.py": "_g = globals()\n_g |= {'merged25': 1}\n",
     # The members of a source of its own that an enum helper's filter
     # admits (ssl's shape): a name it does not admit is still lost.
-    "quendshapes/filtered.py": "import enum\nimport types\n_source = types.SimpleNamespace(OP_A21=1)\n"
-                               "enum.IntFlag._convert_('Options21', __name__, lambda name: name.startswith('OP_'),"
+    "quendshapes/filtered.py": "import enum\nimport types\n_source = types.SimpleNamespace(OP_A26=1)\n"
+                               "enum.IntFlag._convert_('Options26', __name__, lambda name: name.startswith('OP_'),"
                                " source=_source)\n",
 }
 # Shipped alike on both sides by python3-quendshapes-ext, of the same
@@ -176,6 +176,45 @@ LONE = {
 }
 LONE_RELEASE = {**LONE, "quendns/json/__init__.py": "from json import dumps\n"}
 WIDEB = {f"{SITE}/quendwide/sibling.py": defs("sib_w")}
+
+# Own modules the fetched packages lack, looked up in the release's other
+# packages: as installed and in the release. A face that takes a name from
+# its own module where that is there, and another module; the release no
+# longer ships either, nor does any other package of its source
+# (quendshapes-doc and the -ext and -plug packages, which the check would
+# not fetch otherwise), and its text names them only in a docstring and a
+# comment. A face that imports a module only another package of its source
+# ships. A face whose own module no package ships anywhere: unknown.
+LOOKED_HERE = {
+    "quendshapes/lossy/__init__.py": "try:\n    from ._speed17 import fast17\nexcept ImportError:\n    pass\n"
+                                     "from . import gone17\n" + defs("kept17"),
+    "quendshapes/lossy/_speed17.py": defs("fast17"),
+    "quendshapes/lossy/gone17.py": "",
+    "quendshapes/plugged/__init__.py": "from . import extra18\nfrom .extra18 import run18\n" + defs("kept18", "gone18"),
+    "quendshapes/unknown21/__init__.py": "try:\n    from ._native21 import speed21\nexcept ImportError:\n"
+                                         "    speed21 = None\n" + defs("kept21", "gone21"),
+}
+LOOKED_RELEASE = {
+    "quendshapes/lossy/__init__.py": '"""Once also quendshapes.lossy.gone17 (from . import gone17)."""\n'
+                                     "try:\n    from ._speed17 import fast17\nexcept ImportError:\n    pass\n"
+                                     "# lossy.gone17 went away\n" + defs("kept17"),
+    "quendshapes/plugged/__init__.py": "from . import extra18\nfrom .extra18 import run18\n" + defs("kept18"),
+    "quendshapes/unknown21/__init__.py": "try:\n    from ._native21 import speed21\nexcept ImportError:\n"
+                                         "    speed21 = None\n" + defs("kept21"),
+}
+HERE.update(LOOKED_HERE)
+RELEASE.update(LOOKED_RELEASE)
+# A plug-in layout: python3-quendplug's plain module star-imports a sibling
+# that python3-quendplug-addon, of another source, ships beside it alike on
+# both sides.
+PLUG = {f"{SITE}/quendplug/__init__.py": "", f"{SITE}/quendplug/host.py": "from .addon20 import *\n"
+        + defs("kept20", "gone20")}
+PLUG_RELEASE = {**PLUG, f"{SITE}/quendplug/host.py": "from .addon20 import *\n" + defs("kept20")}
+LOOKED_PACKAGES = {
+    "quendshapes-doc": (SOURCE, {"/usr/share/doc/quendshapes-doc/guide.txt": "quendshapes.lossy._speed17\n"}),
+    "python3-quendshapes-plug": (SOURCE, {f"{SITE}/quendshapes/plugged/extra18.py": defs("run18")}),
+    "python3-quendplug-addon": ({"Source": "quendaddon"}, {f"{SITE}/quendplug/addon20.py": defs("hook20")}),
+}
 
 # Module -> (the names asked of it, those the release lost). Beside each
 # lost name stand names kept, or bound in the release in a way its text
@@ -205,12 +244,18 @@ SHAPES = {
     "quendshapes.sysmods": (["api15"], set()),
     "quendshapes.sysread": (["kept15", "gone15"], {"gone15"}),
     "quendshapes.globalsread": (["kept16", "gone16"], {"gone16"}),
-    "quendshapes.exported": (["show17", "canvas17", "gone17"], {"gone17"}),
-    "quendshapes.framewrite": (["GHOST18", "GHOST18Py", "Impl18", "Impl18Py", "gone18"], {"gone18"}),
-    "quendshapes.sib": (["fast19", "slow19", "gone19"], {"gone19"}),
-    "quendshapes.merged": (["merged20", "gone20"], {"gone20"}),
-    "quendshapes.filtered": (["OP_A21", "Options21", "gone21"], {"gone21"}),
+    "quendshapes.exported": (["show22", "canvas22", "gone22"], {"gone22"}),
+    "quendshapes.framewrite": (["GHOST23", "GHOST23Py", "Impl23", "Impl23Py", "gone23"], {"gone23"}),
+    "quendshapes.sib": (["fast24", "slow24", "gone24"], {"gone24"}),
+    "quendshapes.merged": (["merged25", "gone25"], {"gone25"}),
+    "quendshapes.filtered": (["OP_A26", "Options26", "gone26"], {"gone26"}),
 }
+SHAPES.update({
+    "quendshapes.lossy": (["kept17", "fast17", "gone17"], {"fast17", "gone17"}),
+    "quendshapes.plugged": (["extra18", "run18", "kept18", "gone18"], {"gone18"}),
+    "quendshapes.unknown21": (["speed21", "kept21", "gone21"], {"gone21"}),
+    "quendplug.host": (["hook20", "kept20", "gone20"], {"gone20"}),
+})
 
 
 def side(shapes, lone):
@@ -224,6 +269,8 @@ def side(shapes, lone):
 
 
 SIDES = {"1.0": side(HERE, LONE), "2.0": side(RELEASE, LONE_RELEASE)}
+for _version, _plug in (("1.0", PLUG), ("2.0", PLUG_RELEASE)):
+    SIDES[_version].update(LOOKED_PACKAGES, **{"python3-quendplug": ({}, _plug)})
 
 
 def side_debs(folder, version):
@@ -321,3 +368,29 @@ def test_the_check_reports_what_the_interpreters_lose(checked, lost_by_the_inter
     assert {(label, detail) for label, _, detail in python_findings} == {("quend-shapesapp ( quend-shapesapp )", APP)}
     assert sorted(names_gone(risk) for _, risk, _ in python_findings) == sorted(
         sorted(lost) for lost in lost_by_the_interpreters.values() if lost)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="installing packages and the private index need root")
+def test_the_own_modules_the_fetched_packages_lack_are_looked_up(checked):
+    """The log says how each own module the fetched packages lack was
+    decided and what was looked at: the release's versions of the packages
+    that ship it here, then the release's other packages of the importer's
+    source, each fetched once; every unknown module names them."""
+    log = (checked[3] / "check.log").read_text(encoding="utf-8")
+    own, siblings = f"{SITE}/quendshapes", "python3-quendshapes, python3-quendshapes-ext, python3-quendshapes-plug, " \
+                                           "quendshapes-doc"
+    assert f"{own}/lossy/__init__.py: its own module {own}/lossy/_speed17 is gone: python3-quendshapes ships it " \
+           f"here, no package of the release does (looked at: {siblings})" in log
+    assert f"{own}/plugged/__init__.py: its own module {own}/plugged/extra18 is shipped in the release (looked at: " \
+           "python3-quendshapes-plug)" in log
+    assert f"{SITE}/quendplug/host.py: its own module {SITE}/quendplug/addon20 is shipped in the release (looked " \
+           "at: python3-quendplug-addon)" in log
+    unknown = [line.split(" INFO ", 1)[1] for line in log.splitlines() if " is unknown, " in line]
+    assert unknown == [f"{own}/unknown21/__init__.py: its own module {own}/unknown21/_native21 is unknown, what it "
+                       f"takes from it may be any name: no package ships it here or in the release (looked at: "
+                       f"{siblings})"]
+    fetched = [name for line in log.splitlines() if "the release's packages fetched to look for " in line
+               for name in line.rsplit(": ", 1)[1].split(", ")]
+    assert sorted(fetched) == sorted(set(fetched)) == ["python3-quendplug-addon", "python3-quendremote",
+                                                       "python3-quendshapes-ext", "python3-quendshapes-plug",
+                                                       "python3-quendwideb", "quendshapes-doc"]

@@ -103,9 +103,11 @@ struct ImportScans {
 
 // What an attribute scan under way asked ahead, for the probes of the
 // running system to answer from: program text -> what it printed, path ->
-// dpkg's line of it; texts as UTF-8, lone surrogates kept.
+// dpkg's line of it, Python source -> what python3 binds in it (the names
+// line of harvest_payload/_probe_names.py); texts as UTF-8, lone surrogates
+// kept.
 struct ProbeAnswers {
-    std::unordered_map<std::string, std::string> programs, owners;
+    std::unordered_map<std::string, std::string> programs, owners, names;
 };
 using AttributeScans = support::UnderWay<const ProbeAnswers>;
 
@@ -119,6 +121,16 @@ struct OfferedNames {
     std::mutex mutex;
     std::unordered_map<std::string, std::vector<std::string>> by_file;
     std::unordered_map<std::string, std::optional<std::vector<std::string>>> star_by_file;
+};
+
+// What this system's Python source offers its importers as python3 here
+// binds it (harvest_payload's PythonImportInfo, from its probes), by the
+// file in its state: the names, or none where the probe could not tell and
+// the text reader answers. One import per file for the whole check. Names
+// as UTF-8.
+struct ImportedNames {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::optional<std::vector<std::string>>> by_file;
 };
 
 // The shell tests that walks under way run ahead (common/shell_scripts).
@@ -151,6 +163,7 @@ public:
     ShellTests &shell_tests() { return shell_tests_; }
     MagicHandles &magic_handles() { return magic_handles_; }
     OfferedNames &offered_names() { return offered_names_; }
+    ImportedNames &imported_names() { return imported_names_; }
 
 private:
     const bool one_check_;
@@ -162,6 +175,7 @@ private:
     ShellTests shell_tests_;
     MagicHandles magic_handles_;
     OfferedNames offered_names_;
+    ImportedNames imported_names_;
 };
 
 // The open context, opened now when none is. Holders keep it alive past a

@@ -157,10 +157,11 @@ py::list removed_by_upgrade(py::handle release, py::handle debs) {
     return removed;
 }
 
-py::dict fetch_packages(py::handle release, py::handle names) {
+py::dict fetch_packages(py::handle release, py::handle names, py::handle earlier) {
     target_release::ReleaseIndex index(release);
     py::list wanted, wanted_names;
     for (py::handle name : names) {
+        if (!earlier.is_none() && support::contains(earlier, name)) continue;
         py::list group;
         group.append(py::make_tuple(name, "", ""));
         std::optional<target_release::ReleaseIndex::Package> package = index.meeting(group);
@@ -169,11 +170,16 @@ py::dict fetch_packages(py::handle release, py::handle names) {
         wanted_names.append(name);
     }
     py::str cache = support::format("{}/python-release", release.attr("cache_path"));
-    if (support::isdir(cache)) support::remove_tree(cache);
-    os().attr("makedirs")(cache, 0700);
+    // The archives of each fetch have a folder of their own, emptied first;
+    // the trees of an earlier fetch of the check are still being read.
+    py::str archives = support::format("{}/archives", cache);
+    py::str doomed = earlier.is_none() ? cache : archives;
+    if (support::isdir(doomed)) support::remove_tree(doomed);
+    os().attr("makedirs")(cache, 0700, py::arg("exist_ok") = true);
+    os().attr("makedirs")(archives, 0700);
     if (wanted.size() == 0) return py::dict();
     py::object fetcher = py::module_::import("types").attr("SimpleNamespace")(
-        py::arg("apt_conf") = release.attr("apt_conf"), py::arg("deb_cache") = cache);
+        py::arg("apt_conf") = release.attr("apt_conf"), py::arg("deb_cache") = archives);
     const std::vector<std::optional<support::Completed>> failed = target_release::download_each(fetcher, wanted);
     for (std::size_t i = 0; i < failed.size(); ++i) {
         if (!failed[i]) continue;
@@ -182,7 +188,7 @@ py::dict fetch_packages(py::handle release, py::handle names) {
         target_release::not_judged(release, wanted_names[i], "it could not be downloaded");
     }
     target_release::clean_current_path(fetcher);
-    py::dict trees = unpack_each(cache, support::format("{}/tree", cache), release);
+    py::dict trees = unpack_each(archives, support::format("{}/tree", cache), release);
     // An archive that arrived under another name, or none at all.
     for (std::size_t i = 0; i < failed.size(); ++i)
         if (!failed[i] && !trees.contains(wanted_names[i]) && !target_release::is_not_judged(release, wanted_names[i]))
@@ -200,6 +206,12 @@ py::dict built_beside(py::handle release, py::handle names) {
         beside[name] = others;
     }
     return beside;
+}
+
+py::dict owners_here(py::handle paths) {
+    std::vector<std::string> asked;
+    for (py::handle path : paths) asked.push_back(support::to_fs(path));
+    return support::dpkg::path_owners(asked);
 }
 
 py::object installed_file(py::handle tree, py::handle path) {

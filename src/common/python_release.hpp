@@ -45,12 +45,18 @@ py::list removed_by_upgrade(py::handle release, py::handle debs);
 // so is one that cannot be fetched (its archive outside the repository, a
 // failed download) or unpacked, which is logged and recorded as not judged
 // on `release` (target_release::not_judged). The package cache
-// ("python-release" in `cache_path`) is emptied first and left inert.
-py::dict fetch_packages(py::handle release, py::handle names);
+// ("python-release" in `cache_path`) is emptied first and left inert;
+// where `earlier` holds the trees an earlier fetch of the same check gave
+// (name -> tree), they stay, and a name among them is not fetched again.
+py::dict fetch_packages(py::handle release, py::handle names, py::handle earlier);
 
 // Each package of `names` -> the other packages of the release built from
 // its source (none for a package the release lacks).
 py::dict built_beside(py::handle release, py::handle names);
+
+// Every package of this system that ships each path of `paths`: path ->
+// their names, for the paths dpkg knows (support::dpkg::path_owners).
+py::dict owners_here(py::handle paths);
 
 // The regular file the install path `path` of a package unpacked into
 // `tree` stands for once the release is installed

@@ -303,19 +303,6 @@ void keep(check_context::OfferedNames &offered, KeptAnswers<Answer> &kept, std::
     kept[std::move(key)] = std::move(answer);
 }
 
-// Names as the check context keeps them, and back.
-std::vector<std::string> kept_names(py::handle names) {
-    std::vector<std::string> kept;
-    for (py::handle name : names) kept.push_back(support::encode(name, "utf-8", "surrogatepass"));
-    return kept;
-}
-
-py::list names_of(const std::vector<std::string> &kept) {
-    py::list names;
-    for (const std::string &name : kept) names.append(support::decode(name, "utf-8", "surrogatepass"));
-    return names;
-}
-
 py::object followed_star_import(py::handle self, py::handle importer, py::handle module, int level);
 
 // How this system's file `path` is read: its star imports followed here,
@@ -365,7 +352,7 @@ py::object followed_star_import(py::handle self, py::handle importer, py::handle
         if (!error.matches(PyExc_OSError)) throw;
         return py::none();
     }
-    if (found.known) return *found.known ? py::object(names_of(**found.known)) : py::none();
+    if (found.known) return *found.known ? py::object(support::texts_kept(**found.known)) : py::none();
     if (too_deep()) return py::none();
     ReadingHere reading(file);
     py::object tree = parsed_module(self, found.source, file);
@@ -373,7 +360,7 @@ py::object followed_star_import(py::handle self, py::handle importer, py::handle
         tree.is_none() ? py::list() : star_imported_here(tree, file, star_imports_here(self, file), shipped_here(file));
     if (reading.same_at_place())
         keep(offered, offered.star_by_file, reading.whole() ? found.key : found.key + place,
-             names.is_none() ? std::nullopt : std::make_optional(kept_names(names)));
+             names.is_none() ? std::nullopt : std::make_optional(support::kept_texts(names)));
     return names;
 }
 
@@ -391,7 +378,7 @@ void here_file_unjudged(py::handle self, py::handle path, const char *why) {
 py::list parsed_names(py::handle self, py::object source, py::object path) {
     py::object module = parsed_module(self, std::move(source), path);
     if (module.is_none()) return py::list();
-    if (replaces_itself(module)) here_file_unjudged(self, path, "it puts another object in its place in sys.modules");
+    if (replaces_itself(module, path)) here_file_unjudged(self, path, "it puts another object in its place in sys.modules");
     return offered_names(module, path, star_imports_here(self, path), shipped_here(path));
 }
 
@@ -402,11 +389,25 @@ py::list pyfile_attributes(py::object self, py::object path) {
     std::shared_ptr<check_context::Context> context = check_context::current();
     check_context::OfferedNames &offered = context->offered_names();
     Lookup<std::vector<std::string>> found = look_up(offered, offered.by_file, path);
-    if (found.known) return names_of(*found.known);
+    if (found.known) return support::texts_kept(*found.known);
     ReadingHere reading(path);
     py::list names = parsed_names(self, found.source, path);
-    if (reading.whole()) keep(offered, offered.by_file, found.key, kept_names(names));
+    if (reading.whole()) keep(offered, offered.by_file, found.key, support::kept_texts(names));
     return names;
+}
+
+// The names this system's file binds only by its imports
+// (standins/offered_names); None where its text cannot be read or parsed.
+py::object pyfile_import_only_names(py::object self, py::object path) {
+    py::object source;
+    try {
+        source = read_whole(support::open_regular_file(path, "rb"), "read");
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_OSError)) throw;
+        return py::none();
+    }
+    py::object module = parsed_module(self, source, path);
+    return module.is_none() ? py::object(py::none()) : py::object(import_only_names(module, path));
 }
 
 // Logs that the release's file at `path` is not read, and why: it may
@@ -523,6 +524,17 @@ py::object release_entry_writes(py::object self, py::object path, py::object nam
     return entries_written(syntax, file.module, name);
 }
 
+// The import records of the release's file `path` (_list_imports.scan),
+// its syntax tree built as every reader builds one: None for a file that
+// cannot be read or does not parse, and for one nested deeper than the
+// parser goes, which the log names; memory that ran out travels on.
+py::object release_pyfile_imports(py::object self, py::object path) {
+    py::object records = check_context::tree_within_bounds(self, path, "imports", [&] {
+        return py::module_::import("Sulvane._list_imports").attr("scan")(path, py::list());
+    });
+    return PyUnicode_Check(records.ptr()) ? py::none() : records;
+}
+
 }  // namespace
 
 void add_file_helpers(support::ClassBuilder &cls) {
@@ -538,6 +550,10 @@ void add_file_helpers(support::ClassBuilder &cls) {
     cls.method("read_file_info", &read_file_info, py::arg("self"), py::arg("path"));
     cls.method("get_pyfile_attributes", &pyfile_attributes, py::arg("self"), py::arg("path"),
                py::doc("The names this system's Python file offers its importers."));
+    cls.method("get_pyfile_import_only_names", &pyfile_import_only_names, py::arg("self"), py::arg("path"),
+               py::doc("The names this system's Python file binds only by importing them, which it does not offer "
+                       "(its future imports; a package face's from-imports are offered); None where its text "
+                       "cannot be read."));
     cls.method("release_file_not_read", &release_file_not_read, py::arg("self"), py::arg("path"), py::arg("why"),
                py::doc("Logs that the release's file is not read, and why: it may answer any name."));
     cls.method("release_file_unshown", &release_file_unshown, py::arg("self"), py::arg("path"), py::arg("why"),
@@ -551,6 +567,9 @@ void add_file_helpers(support::ClassBuilder &cls) {
                        "imports (none given: every one); helper(module, level, qualname) the function (as "
                        "get_release_helpers gives it) that \"from <level dots><module> import <qualname>\" "
                        "names, None where none is found."));
+    cls.method("get_release_pyfile_imports", &release_pyfile_imports, py::arg("self"), py::arg("path"),
+               py::doc("The import records of a Python file of the release (_list_imports.scan); None when it "
+                       "cannot be read or parsed."));
     cls.method("get_release_star_imported_names", &release_star_imported_names, py::arg("self"), py::arg("path"),
                py::arg("star_import") = py::none(), py::arg("shipped") = py::none(), py::arg("helper") = py::none(),
                py::doc("The names a star import of a Python file of the release brings; None when not told."));

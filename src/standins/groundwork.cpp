@@ -197,7 +197,9 @@ QUEND_MODULE(groundwork, "Sulvane.groundwork") {
     m.def("imported_python_files", &python_release::imported_files, py::arg("database"));
     m.def("python_attribute_names", &python_release::attribute_names, py::arg("database"));
     m.def("removed_by_upgrade", &python_release::removed_by_upgrade, py::arg("release"), py::arg("debs"));
-    m.def("fetch_release_packages", &python_release::fetch_packages, py::arg("release"), py::arg("names"));
+    m.def("fetch_release_packages", &python_release::fetch_packages, py::arg("release"), py::arg("names"),
+          py::arg("earlier") = py::none());
     m.def("packages_built_beside", &python_release::built_beside, py::arg("release"), py::arg("names"));
+    m.def("packages_shipping_here", &python_release::owners_here, py::arg("paths"));
     m.def("installed_release_file", &python_release::installed_file, py::arg("tree"), py::arg("path"));
 }

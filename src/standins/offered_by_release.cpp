@@ -484,7 +484,7 @@ private:
         if (!syntax_.is(here.parent, {"Assign"})) return;
         py::object id = here.node.attr("id"), value = here.parent.attr("value");
         if (modules_attribute(value)) modules_tables_.add(id);
-        if (names_itself(value)) own_name_keys_.add(id);
+        if (reads_own_name(syntax_, value)) own_name_keys_.add(id);
         assigned_values_[{here.function, py::str(id).cast<std::string>()}].push_back(value);
     }
 
@@ -564,7 +564,7 @@ private:
     // sys.modules, or a name that holds it.
     bool may_be_module(py::handle value) const {
         for (py::handle part : syntax_.walk(value)) {
-            if (names_itself(part) || (syntax_.is(part, {"Subscript"}) && is_own_entry(part))) return true;
+            if (reads_own_name(syntax_, part) || (syntax_.is(part, {"Subscript"}) && is_own_entry(part))) return true;
             if (syntax_.is(part, {"Name"}) &&
                 (module_names_.contains(part.attr("id")) || own_name_keys_.contains(part.attr("id"))))
                 return true;
@@ -608,7 +608,7 @@ private:
             if (keyword.attr("arg").is_none()) return any_name("an enum helper is handed arguments its text does not show");
             given[py::str(keyword.attr("arg"))] = keyword.attr("value");
         }
-        if (!given.count("module") || !names_own_module(given["module"])) return;
+        if (!given.count("module") || !names_own_module(syntax_, given["module"], own_name_keys_)) return;
         std::optional<py::str> name = given.count("name") ? syntax_.text(given["name"]) : std::nullopt;
         if (!name) return any_name("an enum helper binds a class under a name its text does not show");
         names_.add(*name);
@@ -620,10 +620,6 @@ private:
             given.count("filter") ? unreadable_filter(syntax_, given["filter"]) : std::optional<std::string>("none given");
         if (unreadable) return any_name("an enum helper's filter cannot be read (" + *unreadable + ")");
         filters_.push_back(given["filter"]);
-    }
-
-    bool names_own_module(py::handle node) const {
-        return names_itself(node) || (syntax_.is(node, {"Name"}) && own_name_keys_.contains(node.attr("id")));
     }
 
     // @global_enum on a class: its members become names of the module it
@@ -702,27 +698,7 @@ private:
         if (!modules_attribute(table) && !(syntax_.is(table, {"Name"}) && modules_tables_.contains(table.attr("id"))))
             return false;
         py::object key = syntax_.key(subscript);
-        return names_own_module(key);
-    }
-
-    // __name__, or globals()['__name__'] and globals().get('__name__')
-    // (vars() too): the module's own name, read however it is spelt.
-    bool names_itself(py::handle node) const {
-        if (syntax_.is_name(node, "__name__")) return true;
-        py::object looked_in, key;
-        if (syntax_.is(node, {"Subscript"})) {
-            looked_in = node.attr("value");
-            key = syntax_.key(node);
-        } else if (syntax_.is(node, {"Call"}) && syntax_.is(node.attr("func"), {"Attribute"}) &&
-                   py::str("get").equal(node.attr("func").attr("attr")) && py::len(node.attr("args")) >= 1) {
-            looked_in = node.attr("func").attr("value");
-            key = node.attr("args")[py::int_(0)];
-        } else {
-            return false;
-        }
-        std::optional<py::str> text = syntax_.text(key);
-        return text && text->equal(py::str("__name__")) &&
-               (syntax_.is_call_of(looked_in, "globals") || syntax_.is_call_of(looked_in, "vars"));
+        return names_own_module(syntax_, key, own_name_keys_);
     }
 
     // The module object (its entry in sys.modules, or a name that holds

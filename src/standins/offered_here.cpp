@@ -8,6 +8,7 @@
 #include "standins/offered_names.hpp"
 #include "standins/python_syntax.hpp"
 #include "standins/top_level.hpp"
+#include "support/pyops.hpp"
 
 namespace standins {
 
@@ -19,12 +20,26 @@ Blocks here(const ModuleContext &context) {
     return {[&context](const Syntax &syntax, py::handle test) { return holds_here(syntax, test, context); }, false};
 }
 
-// A module's top level as this interpreter runs it.
+// A module's top level as this interpreter runs it, each of its star
+// imports followed once.
 struct ReadHere {
-    ReadHere(py::handle module, py::handle path, const OwnModuleShipped &shipped)
-        : context(syntax, module), top(syntax, module, path, here(context), shipped) {}
+    ReadHere(py::handle module, py::handle path, const StarImport &star_import, const OwnModuleShipped &shipped)
+        : asked(star_import), own(path),
+          context(syntax, module,
+                  {[this](py::handle node) { return own.imported_by(syntax, node); },
+                   [this](py::handle star_module, int level) { return star(star_module, level); }}),
+          top(syntax, module, path, here(context), shipped) {}
 
+    py::object star(py::handle star_module, int level) {
+        py::tuple key = py::make_tuple(star_module, level);
+        if (!brought.contains(key)) brought[key] = asked(star_module, level);
+        return brought[key];
+    }
+
+    const StarImport &asked;
+    py::dict brought;
     Syntax syntax;
+    OwnModules own;
     ModuleContext context;
     TopLevel top;
 };
@@ -139,53 +154,30 @@ std::optional<py::object> modules_entry(const Syntax &syntax, py::handle target)
     return syntax.key(target);
 }
 
-// Whether `key` may be the module's own name: anything but a text or a
-// name built from one (sys.modules[__name__ + ".moves"] is another
-// module's entry); away from the top level, only a key that reads
-// __name__ (a function that sets the entries of the modules it is handed
-// sets those of others).
-bool own_name(const Syntax &syntax, py::handle key, bool top) {
-    if (syntax.is(key, {"Constant", "BinOp", "JoinedStr"})) return false;
-    if (top) return true;
-    for (py::handle node : syntax.walk(key)) {
-        std::optional<py::str> text = syntax.text(node);
-        if (syntax.is_name(node, "__name__") || (text && text->equal(py::str("__name__")))) return true;
-    }
-    return false;
-}
-
-// Whether a statement of `body` (and the blocks in it, with `top` for
-// those the top level runs) gives the module's own entry of sys.modules
-// another object.
-bool replaces_in(const Syntax &syntax, py::handle body, bool top) {
-    for (py::handle node : body) {
-        if (syntax.is(node, {"Assign"}))
-            for (py::handle target : node.attr("targets"))
-                if (std::optional<py::object> key = modules_entry(syntax, target))
-                    if (own_name(syntax, *key, top)) return true;
-        const bool scope = syntax.is(node, {"FunctionDef", "AsyncFunctionDef", "ClassDef"});
-        for (const char *blocks : {"body", "orelse", "finalbody"})
-            if (py::hasattr(node, blocks) && replaces_in(syntax, node.attr(blocks), top && !scope)) return true;
-        for (const char *clauses : {"handlers", "cases"})
-            if (py::hasattr(node, clauses))
-                for (py::handle clause : node.attr(clauses))
-                    if (replaces_in(syntax, clause.attr("body"), top)) return true;
-    }
-    return false;
+// Whether the key `key` of an entry of sys.modules is the module's own
+// name (names_own_module, with `holders`) or a text spelling one of its
+// full dotted names (`names`). Any other key is another module's entry: a
+// text, a name built from its own (__name__ + ".moves"), another object's
+// __name__, a name given anything else (a loop's over the modules it
+// registers).
+bool own_key(const Syntax &syntax, py::handle key, const py::set &holders, const py::list &names) {
+    std::optional<py::str> text = syntax.text(key);
+    return text ? names.contains(*text) : names_own_module(syntax, key, holders);
 }
 
 // The public names the top level binds (deleted ones left out), what its
 // star imports bring where they can be followed, and of what it imports
-// only those of `imported` kinds.
-py::list bound_names(const TopLevel &top, const StarImport &star_import,
-                     std::initializer_list<Binding::Kind> imported) {
+// only those of `imported` kinds; an import that may fail here binds
+// nothing this side stands behind.
+py::list bound_names(ReadHere &read, std::initializer_list<Binding::Kind> imported) {
     Names names;
-    for (const Binding &binding : top.bindings()) {
+    for (const Binding &binding : read.top.bindings()) {
+        if (binding.may_fail) continue;
         if (binding.kind == Binding::Kind::Deleted) {
             names.remove(binding.name);
         } else if (binding.kind == Binding::Kind::StarImport) {
             // What it cannot follow adds nothing.
-            py::object brought = star_import(binding.name, binding.level);
+            py::object brought = read.star(binding.name, binding.level);
             if (!brought.is_none())
                 for (py::handle name : brought)
                     if (is_public(name)) names.add(name);
@@ -200,29 +192,97 @@ py::list bound_names(const TopLevel &top, const StarImport &star_import,
 
 }  // namespace
 
-bool replaces_itself(py::handle module) { return replaces_in(Syntax(), module.attr("body"), true); }
+bool replaces_itself(py::handle module, py::handle path) {
+    Syntax syntax;
+    const py::set holders = own_name_holders(syntax, module);
+    py::module_ lister = py::module_::import("Sulvane._list_imports");
+    const py::list names = lister.attr("module_names")(path, lister.attr("packages_module_path")());
+    for (py::handle node : syntax.walk(module)) {
+        if (!syntax.is(node, {"Assign"})) continue;
+        for (py::handle target : node.attr("targets"))
+            if (std::optional<py::object> key = modules_entry(syntax, target))
+                if (own_key(syntax, *key, holders, names)) return true;
+    }
+    return false;
+}
+
+namespace {
+
+// What the statement `node`, at the module's scope, binds there: by an
+// import statement (`imported`), or otherwise.
+void module_binding(const Syntax &syntax, py::handle node, bool face, Names &imported, py::set &otherwise) {
+    if (syntax.is(node, {"Import"})) {
+        for (py::handle alias : node.attr("names")) imported.add(bound_root(alias));
+    } else if (syntax.is(node, {"ImportFrom"})) {
+        // A future import is a directive to the compiler for this file
+        // alone; a face's from-imports are what it offers.
+        const bool future = py::str("__future__").equal(node.attr("module"));
+        for (py::handle alias : node.attr("names")) {
+            py::object name = bound_name(alias);
+            if (name.equal(py::str("*"))) continue;
+            if (face && !future)
+                otherwise.add(name);
+            else
+                imported.add(name);
+        }
+    } else if (syntax.is(node, {"FunctionDef", "AsyncFunctionDef", "ClassDef"})) {
+        otherwise.add(node.attr("name"));
+    } else if (syntax.is(node, {"Name"}) && syntax.is(node.attr("ctx"), {"Store"})) {
+        otherwise.add(node.attr("id"));
+    } else if (syntax.is(node, {"MatchAs", "MatchStar", "MatchMapping"})) {
+        py::object name = py::getattr(node, syntax.is(node, {"MatchMapping"}) ? "rest" : "name");
+        if (!name.is_none()) otherwise.add(name);
+    }
+}
+
+}  // namespace
+
+py::list import_only_names(py::handle module, py::handle path) {
+    const Syntax syntax;
+    const bool face = py::str("__init__.py").equal(support::basename(path));
+    Names imported;
+    py::set otherwise;
+    // Each node, and whether it stands at the module's scope: a function's
+    // or class's body binds its own names, but for those it declares global.
+    std::vector<std::pair<py::object, bool>> pending{{py::reinterpret_borrow<py::object>(module), true}};
+    while (!pending.empty()) {
+        auto [node, module_scope] = std::move(pending.back());
+        pending.pop_back();
+        if (syntax.is(node, {"Global"}))
+            for (py::handle name : node.attr("names")) otherwise.add(name);
+        else if (module_scope)
+            module_binding(syntax, node, face, imported, otherwise);
+        const bool scope = syntax.is(node, {"FunctionDef", "AsyncFunctionDef", "ClassDef", "Lambda"});
+        syntax.children(node, [&](py::handle, py::handle child) {
+            pending.emplace_back(py::reinterpret_borrow<py::object>(child), module_scope && !scope);
+        });
+    }
+    py::list only;
+    for (py::handle name : imported.list())
+        if (!otherwise.contains(name)) only.append(name);
+    return only;
+}
 
 py::list offered_names(py::handle module, py::handle path, const StarImport &star_import,
                        const OwnModuleShipped &shipped) {
-    if (replaces_itself(module)) return py::list();
-    ReadHere read(module, path, shipped);
+    if (replaces_itself(module, path)) return py::list();
+    ReadHere read(module, path, star_import, shipped);
     const TopLevel &top = read.top;
     if (std::optional<py::list> all = final_all(top.all_writes())) return *all;
-    if (top.package_face()) return bound_names(top, star_import, {Binding::Kind::FromImported, Binding::Kind::Submodule});
-    return bound_names(top, star_import, {});
+    if (top.package_face()) return bound_names(read, {Binding::Kind::FromImported, Binding::Kind::Submodule});
+    return bound_names(read, {});
 }
 
 py::object star_imported_here(py::handle module, py::handle path, const StarImport &star_import,
                               const OwnModuleShipped &shipped) {
-    if (replaces_itself(module)) return py::none();
-    ReadHere read(module, path, shipped);
+    if (replaces_itself(module, path)) return py::none();
+    ReadHere read(module, path, star_import, shipped);
     const std::vector<AllWrite> &writes = read.top.all_writes();
     const AllPlaces places = all_write_places(read.syntax, module, read.context);
     // Without __all__ a star import takes every public name, what the
     // module imports too.
     if (places.all == 0)
-        return bound_names(read.top, star_import, {Binding::Kind::FromImported, Binding::Kind::Submodule,
-                                                   Binding::Kind::Imported});
+        return bound_names(read, {Binding::Kind::FromImported, Binding::Kind::Submodule, Binding::Kind::Imported});
     // Every place that may take from __all__ must be one the top level
     // read in order: one in a function, loop or expression may run or
     // not. One that only adds leaves what the top level gave it there;

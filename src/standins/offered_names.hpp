@@ -4,7 +4,11 @@
 // binds:
 //
 // - What this system's module offered (offered_here.cpp): the names an
-//   importer of it may rely on here. Those of its __all__ when it spells
+//   importer of it may rely on here. The check reads them off python3
+//   importing the module (harvest_payload's PythonImportInfo, in the
+//   probes' sandbox) and asks this reader only which names an import
+//   statement alone binds (import_only_names); the whole reading below is
+//   for what python3 does not tell of. Those of its __all__ when it spells
 //   one (the value it is left with); otherwise the public names it binds
 //   at its top level other than by importing them, what its star imports
 //   bring and, in a package's __init__.py (the package's face), also the
@@ -12,18 +16,23 @@
 //   in it, those of its own modules only where this system ships them (an
 //   import of one that is not there fails and binds nothing). Its own
 //   modules are what its relative imports name and what absolute imports
-//   name that start with its full dotted name, as the module path spells
-//   it (an absolute import starts at the path's root: in pkg/json/,
-//   "from json import dumps" is the standard library's); where that name
-//   is not told, no absolute import is taken for its own. They are looked
-//   for where python3 looks: the package's folder, and each folder of the
-//   module path holding it where pkgutil.extend_path widens its __path__.
-//   A name a plain module only imports from elsewhere (typing's Dict in a
-//   module that annotates with it) is a helper of its own, not what it
-//   offers. Only what this interpreter binds counts: a block under a test
-//   decided before the code runs (python_syntax.hpp's holds_here: also
-//   os and sys under other names and flags every run here sets alike) is
-//   read where the test holds here; loops and match cases, the targets of
+//   name that start with any full dotted name of its package, as the
+//   module path spells it (an absolute import starts at the path's root:
+//   in pkg/json/, "from json import dumps" is the standard library's; a
+//   .pth file that adds a package's folder gives the packages in it a
+//   second name); where no name is told, no absolute import is taken for
+//   its own. They are looked for where python3 looks: the package's
+//   folder, and each folder of the module path holding it where
+//   pkgutil.extend_path widens its __path__. An import in the body of a
+//   try whose handlers may catch its failure binds nothing this side
+//   stands behind, but of the package's own modules found there: it may
+//   fail here. A name a plain module only imports from elsewhere
+//   (typing's Dict in a module that annotates with it) is a helper of its
+//   own, not what it offers. Only what this interpreter binds counts: a
+//   block under a test decided before the code runs (python_syntax.hpp's
+//   holds_here: also os and sys under other names and flags every run
+//   here sets alike) is read where the test holds here; loops and match
+//   cases, the targets of
 //   with and :=, and what its functions bind in it are not read (whether
 //   they bind is a run's to tell), and a name deleted at the top level or
 //   only annotated there is not offered. A star import brings the value
@@ -33,8 +42,9 @@
 //   the top level shows stays in it and the rest is not judged; where a
 //   place the top level does not read may take from it or replace it, or
 //   the star import cannot be followed, nothing from it is judged. A
-//   module that puts another object in its place in sys.modules offers
-//   none of its text's names: its importers get that object.
+//   module that puts another object in its place in sys.modules (the
+//   entry its own name keys, not one of the other modules it registers)
+//   offers none of its text's names: its importers get that object.
 //   This side offers only names it can stand behind: one it leaves out is
 //   at worst a loss not found, one it adds that python3 never binds would
 //   be a loss reported that is none.
@@ -81,7 +91,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -91,11 +100,6 @@
 namespace standins {
 
 namespace py = pybind11;
-
-// What the star import "from <level dots><module> import *" of the module
-// being read brings ("from ..core import *" is ("core", 2), "from . import
-// *" (None, 1)): the names, or None where that side cannot tell.
-using StarImport = std::function<py::object(py::handle module, int level)>;
 
 // The names this system's module (parsed from the file `path`) offered,
 // in the order the module binds them; `shipped` tells which of its own
@@ -110,11 +114,20 @@ py::list offered_names(py::handle module, py::handle path, const StarImport &sta
 py::object star_imported_here(py::handle module, py::handle path, const StarImport &star_import,
                               const OwnModuleShipped &shipped);
 
-// Whether this system's module puts another object in its place in
-// sys.modules (sys.modules[__name__] = ...): its importers then get that
-// object, whose names its text does not show, so this side stands behind
-// none of them (offered_names offers none, star_imported_here says None).
-bool replaces_itself(py::handle module);
+// Whether this system's module (parsed from the file `path`) puts another
+// object in its place in sys.modules (sys.modules[__name__] = ...): its
+// importers then get that object, whose names its text does not show, so
+// this side stands behind none of them (offered_names offers none,
+// star_imported_here says None). Only its own name reaches its own entry.
+bool replaces_itself(py::handle module, py::handle path);
+
+// The names this system's module (parsed from the file `path`) binds at its
+// top level only by import statements, which it does not offer: those of
+// its future imports, and of its imports (but a package face's
+// from-imports) where no other binding anywhere in its text gives the same
+// name (an assignment, a def or class, a target, a global declaration in a
+// function). What python3 binds decides the rest: this only classifies.
+py::list import_only_names(py::handle module, py::handle path);
 
 // A release reader's answer: the names, or None where the module may
 // answer any name, with why for the log (empty where the star import's

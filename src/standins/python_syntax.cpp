@@ -1,6 +1,7 @@
 #include "standins/python_syntax.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -81,6 +82,11 @@ py::object bound_name(py::handle alias) {
     return as_name.is_none() ? alias.attr("name") : as_name;
 }
 
+py::object bound_root(py::handle alias) {
+    py::object name = bound_name(alias);
+    return alias.attr("asname").is_none() ? py::object(name.attr("partition")(".")[py::int_(0)]) : name;
+}
+
 std::optional<py::set> listed_texts(const Syntax &syntax, py::handle node) {
     py::object elements;
     if (syntax.is(node, {"Tuple", "List", "Set"})) {
@@ -153,18 +159,43 @@ std::optional<AllCall> all_call(const Syntax &syntax, py::handle node) {
     return call;
 }
 
+bool reads_own_name(const Syntax &syntax, py::handle node) {
+    if (syntax.is_name(node, "__name__")) return true;
+    py::object looked_in, key;
+    if (syntax.is(node, {"Subscript"})) {
+        looked_in = node.attr("value");
+        key = syntax.key(node);
+    } else if (syntax.is(node, {"Call"}) && syntax.is(node.attr("func"), {"Attribute"}) &&
+               py::str("get").equal(node.attr("func").attr("attr")) && py::len(node.attr("args")) >= 1) {
+        looked_in = node.attr("func").attr("value");
+        key = node.attr("args")[py::int_(0)];
+    } else {
+        return false;
+    }
+    std::optional<py::str> text = syntax.text(key);
+    return text && text->equal(py::str("__name__")) &&
+           (syntax.is_call_of(looked_in, "globals") || syntax.is_call_of(looked_in, "vars"));
+}
+
+py::set own_name_holders(const Syntax &syntax, py::handle module) {
+    py::set holders;
+    for (py::handle node : syntax.walk(module))
+        if (syntax.is(node, {"Assign"}) && reads_own_name(syntax, node.attr("value")))
+            for (py::handle target : node.attr("targets"))
+                if (syntax.is(target, {"Name"})) holders.add(target.attr("id"));
+    return holders;
+}
+
+bool names_own_module(const Syntax &syntax, py::handle node, const py::set &holders) {
+    return reads_own_name(syntax, node) || (syntax.is(node, {"Name"}) && holders.contains(node.attr("id")));
+}
+
 namespace {
 
 // Where a node starts, or (with `end`) ends, in the text.
 std::pair<long, long> place(py::handle node, bool end = false) {
     return {node.attr(end ? "end_lineno" : "lineno").cast<long>(),
             node.attr(end ? "end_col_offset" : "col_offset").cast<long>()};
-}
-
-// The name an import's alias binds: "import a.b" a, "import a.b as c" c.
-py::object bound_root(py::handle alias) {
-    py::object name = bound_name(alias);
-    return alias.attr("asname").is_none() ? py::object(name.attr("partition")(".")[py::int_(0)]) : name;
 }
 
 // The module os or sys, the names a test may read them under unbound.
@@ -392,7 +423,7 @@ std::optional<py::object> ModuleContext::value(py::handle name, py::handle where
 // says, for what its names hold.
 class ContextReader {
 public:
-    ContextReader(const Syntax &syntax, ModuleContext &context, py::handle module);
+    ContextReader(const Syntax &syntax, ModuleContext &context, py::handle module, const ImportsRun &imports);
     void read(py::handle body) { statements(body, Run::Surely); }
 
 private:
@@ -405,24 +436,29 @@ private:
     void statement(py::handle node, Run run);
     void parts(py::handle node, Run run);
     void imported(py::handle node, Run run);
+    void rebound(py::handle node, const std::function<bool(const std::string &name)> &may_rebind);
     void assigned(py::handle node, py::handle targets, Run run);
     // Every name `node` binds, none told.
     void unknown(py::handle node, Run run);
     void bound_names(py::handle node, std::vector<py::object> &names) const;
     void record(py::handle name, std::optional<py::object> value, py::handle node, Run run);
     bool reaches_modules(py::handle value, const py::set &holders) const;
+    bool imports_itself(py::handle node) const;
     bool writes_through(py::handle node, const py::set &holders) const;
     void only_read(py::handle node, std::unordered_set<PyObject *> &read_only) const;
     bool runs_in_namespace(py::handle node) const;
 
     const Syntax &syntax_;
     ModuleContext &context_;
+    const ImportsRun &imports_;
+    const py::set own_name_holders_;
     py::set declared_;
     bool namespace_written_ = false;
 };
 
-ContextReader::ContextReader(const Syntax &syntax, ModuleContext &context, py::handle module)
-    : syntax_(syntax), context_(context) {
+ContextReader::ContextReader(const Syntax &syntax, ModuleContext &context, py::handle module,
+                             const ImportsRun &imports)
+    : syntax_(syntax), context_(context), imports_(imports), own_name_holders_(own_name_holders(syntax, module)) {
     // The names that hold an entry of sys.modules, or sys.modules itself.
     py::set holders;
     for (py::handle node : syntax.walk(module)) {
@@ -480,9 +516,20 @@ void ContextReader::only_read(py::handle node, std::unordered_set<PyObject *> &r
 bool ContextReader::reaches_modules(py::handle value, const py::set &holders) const {
     for (py::handle part : syntax_.walk(value))
         if ((syntax_.is(part, {"Attribute"}) && py::str("modules").equal(part.attr("attr"))) ||
-            (syntax_.is(part, {"Name"}) && holders.contains(part.attr("id"))))
+            (syntax_.is(part, {"Name"}) && holders.contains(part.attr("id"))) || imports_itself(part))
             return true;
     return false;
+}
+
+// Whether `node` imports the module's own name, which gives the module
+// itself: importlib.import_module(__name__), under any spelling of
+// import_module, or __import__(__name__).
+bool ContextReader::imports_itself(py::handle node) const {
+    if (!syntax_.is(node, {"Call"}) || py::len(node.attr("args")) == 0) return false;
+    py::handle function = node.attr("func");
+    const bool importer = syntax_.is_name(function, "import_module") || syntax_.is_name(function, "__import__") ||
+                          (syntax_.is(function, {"Attribute"}) && py::str("import_module").equal(function.attr("attr")));
+    return importer && names_own_module(syntax_, node.attr("args")[py::int_(0)], own_name_holders_);
 }
 
 // Whether `node` may set a name of a module through sys.modules: an
@@ -540,22 +587,32 @@ void ContextReader::parts(py::handle node, Run run) {
 
 // import os as _os, from sys import platform: the module or attribute a
 // test reads; any other import binds a name told nothing, a star import
-// may rebind every name bound before it.
+// may rebind every name bound before it that it brings, and a face's
+// own module any name.
 void ContextReader::imported(py::handle node, Run run) {
     const bool from = syntax_.is(node, {"ImportFrom"});
+    if (imports_.own_module && imports_.own_module(node))
+        rebound(node, [](const std::string &) { return true; });
     std::optional<py::object> source;
     if (from && (node.attr("level").is_none() || node.attr("level").cast<int>() == 0) &&
         !node.attr("module").is_none())
         source = platform_module(node.attr("module"));
     for (py::handle alias : node.attr("names")) {
         py::object name = alias.attr("name");
-        // A star import brings public names only (a private one where
-        // __all__ lists it, which no module spells for a flag), and a
-        // module's os or sys is the module itself.
+        // A star import brings public names, private ones only where
+        // __all__ lists them; a module's os or sys is the module itself.
         if (from && name.equal(py::str("*"))) {
-            for (auto &[held_name, held] : context_.held_)
-                if (held_name.rfind('_', 0) != 0 && !PyModule_Check(held.value.ptr()))
-                    held.until = std::min(held.until, place(node));
+            // Followed only where a private flag is held: few modules have
+            // one, and the star imports of a module with __all__ are
+            // followed for nothing else.
+            std::optional<py::object> brought;
+            rebound(node, [&](const std::string &held_name) {
+                if (held_name.rfind('_', 0) != 0) return true;
+                const int level = node.attr("level").is_none() ? 0 : node.attr("level").cast<int>();
+                if (!brought)
+                    brought = imports_.star_import ? imports_.star_import(node.attr("module"), level) : py::none();
+                return brought->is_none() || brought->contains(py::str(held_name));
+            });
             continue;
         }
         py::object root = name.attr("partition")(".")[py::int_(0)];
@@ -566,6 +623,14 @@ void ContextReader::imported(py::handle node, Run run) {
             value = platform_module(root);
         record(bound_root(alias), value, node, run);
     }
+}
+
+// Every told name but os and sys that the import `node` `may_rebind`
+// holds what the import left it with from there on.
+void ContextReader::rebound(py::handle node, const std::function<bool(const std::string &name)> &may_rebind) {
+    for (auto &[held_name, held] : context_.held_)
+        if (held.told && !PyModule_Check(held.value.ptr()) && may_rebind(held_name))
+            held.until = std::min(held.until, place(node));
 }
 
 // A flag: a name given a constant (a = b = False); any other assignment
@@ -615,8 +680,8 @@ void ContextReader::record(py::handle name, std::optional<py::object> value, py:
     held.told = held.told && value && Py_TYPE(value->ptr()) == Py_TYPE(held.value.ptr()) && value->equal(held.value);
 }
 
-ModuleContext::ModuleContext(const Syntax &syntax, py::handle module) {
-    ContextReader(syntax, *this, module).read(module.attr("body"));
+ModuleContext::ModuleContext(const Syntax &syntax, py::handle module, const ImportsRun &imports) {
+    ContextReader(syntax, *this, module, imports).read(module.attr("body"));
 }
 
 }  // namespace standins

@@ -88,6 +88,9 @@ bool is_public(py::handle name);
 
 // The name an import's alias binds: "import a as b" b, "from m import a" a.
 py::object bound_name(py::handle alias);
+// The name an import statement's alias binds in the namespace: "import
+// a.b" a, "import a.b as c" c, "from m import a" a.
+py::object bound_root(py::handle alias);
 
 // The texts a literal collection holds: a tuple, list or set of texts, the
 // keys of a dictionary whose keys are all texts, and frozenset() or set()
@@ -123,6 +126,37 @@ std::optional<py::object> literal(const Syntax &syntax, py::handle node);
 using Leaf = std::function<std::optional<bool>(const Syntax &, py::handle)>;
 std::optional<bool> holds(const Syntax &syntax, py::handle test, const Leaf &decided);
 
+// Whether `node` reads the module's own name, however it is spelt:
+// __name__, or globals()['__name__'] and globals().get('__name__') (vars()
+// too). Another object's __name__ is that object's.
+bool reads_own_name(const Syntax &syntax, py::handle node);
+
+// The names the module's text gives its own name (_modname = __name__), in
+// any of its scopes.
+py::set own_name_holders(const Syntax &syntax, py::handle module);
+
+// Whether `node` is the module's own name: it reads it (reads_own_name) or
+// is a name of `holders`, which hold it. A name built from it (__name__ +
+// ".moves"), a name given anything else (a loop's over other modules) and
+// another object's __name__ name other modules.
+bool names_own_module(const Syntax &syntax, py::handle node, const py::set &holders);
+
+// What the star import "from <level dots><module> import *" of the module
+// being read brings ("from ..core import *" is ("core", 2), "from . import
+// *" (None, 1)): the names, or None where that side cannot tell.
+using StarImport = std::function<py::object(py::handle module, int level)>;
+
+// What a module's imports do to its names that its text does not show, as
+// the side reading it can tell; either may be left out.
+struct ImportsRun {
+    // Whether the import statement `node` of a package's face runs one of
+    // the package's own modules, which may set any name of the package
+    // (import pkg; pkg.DEBUG = True) while the face runs.
+    std::function<bool(py::handle node)> own_module;
+    // What each star import brings.
+    StarImport star_import;
+};
+
 // What the names of a module's top level hold where a test of this
 // interpreter reads them: os and sys and their attributes under another
 // name (import os as _os, from sys import platform), and flags given one
@@ -132,13 +166,16 @@ std::optional<bool> holds(const Syntax &syntax, py::handle test, const Leaf &dec
 // this system never runs does not count), and the test comes after them.
 // A name bound in a loop, a try, a block whose test is undecided, by
 // anything else, deleted, declared global in a function, or bound before
-// a star import that may rebind it, holds nothing told; so does every
-// flag of a module that may write its namespace (globals(), vars(),
-// exec, sys.modules), which its text does not show. Under their own names
-// os and sys are taken for those modules wherever a test reads them.
+// an import that may rebind it, holds nothing told: a star import (of a
+// private name, only one that `imports` tells it lists or that cannot be
+// told), a face's import of one of its package's own modules. So does
+// every flag of a module that may write its namespace (globals(), vars(),
+// exec, sys.modules, importlib.import_module(__name__)), which its text
+// does not show. Under their own names os and sys are taken for those
+// modules wherever a test reads them.
 class ModuleContext {
 public:
-    ModuleContext(const Syntax &syntax, py::handle module);
+    ModuleContext(const Syntax &syntax, py::handle module, const ImportsRun &imports = {});
 
     // What `name` holds where the node `where` reads it, or nothing.
     std::optional<py::object> value(py::handle name, py::handle where) const;

@@ -1,5 +1,6 @@
 #include "standins/top_level.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -7,13 +8,46 @@
 
 namespace standins {
 
-TopLevel::TopLevel(const Syntax &syntax, py::handle module, py::handle path, Blocks blocks, OwnModuleShipped shipped)
-    : syntax_(syntax), blocks_(std::move(blocks)), shipped_(std::move(shipped)),
-      face_(py::str("__init__.py").equal(support::basename(path))), package_(py::none()) {
-    if (face_) {
-        py::module_ lister = py::module_::import("Sulvane._list_imports");
-        package_ = lister.attr("package_name")(path, lister.attr("packages_module_path")());
+OwnModules::OwnModules(py::handle path) : face_(py::str("__init__.py").equal(support::basename(path))) {
+    if (!face_) return;
+    py::module_ lister = py::module_::import("Sulvane._list_imports");
+    for (py::handle name : lister.attr("package_names")(path, lister.attr("packages_module_path")()))
+        packages_.push_back(name.attr("split")("."));
+    // The longest name that starts an import names the package there.
+    std::stable_sort(packages_.begin(), packages_.end(),
+                     [](const py::list &one, const py::list &other) { return one.size() > other.size(); });
+}
+
+py::object OwnModules::parts(py::handle dotted, int level, int *named_by) const {
+    if (!face_ || level > 1 || (dotted.is_none() && level == 0)) return py::none();
+    py::list parts = dotted.is_none() ? py::list() : py::list(dotted.attr("split")("."));
+    if (named_by) *named_by = -1;
+    if (level == 1) return std::move(parts);
+    // An absolute import starts at the module path's root.
+    for (std::size_t name = 0; name < packages_.size(); ++name) {
+        const auto length = static_cast<py::ssize_t>(packages_[name].size());
+        if (static_cast<py::ssize_t>(parts.size()) < length || !packages_[name].equal(parts[py::slice(0, length, 1)]))
+            continue;
+        if (named_by) *named_by = static_cast<int>(name);
+        return parts[py::slice(length, static_cast<py::ssize_t>(parts.size()), 1)];
     }
+    return py::none();
+}
+
+bool OwnModules::imported_by(const Syntax &syntax, py::handle node) const {
+    if (syntax.is(node, {"ImportFrom"})) {
+        py::object level = node.attr("level");
+        return !parts(node.attr("module"), level.is_none() ? 0 : level.cast<int>()).is_none();
+    }
+    for (py::handle alias : node.attr("names")) {
+        py::object own = parts(alias.attr("name"), 0);
+        if (!own.is_none() && py::len(own) > 0) return true;
+    }
+    return false;
+}
+
+TopLevel::TopLevel(const Syntax &syntax, py::handle module, py::handle path, Blocks blocks, OwnModuleShipped shipped)
+    : syntax_(syntax), blocks_(std::move(blocks)), shipped_(std::move(shipped)), own_(path) {
     collect(module.attr("body"));
 }
 
@@ -70,7 +104,12 @@ void TopLevel::statement(py::handle node) {
 
 // The blocks of a compound statement, in the order of the text.
 void TopLevel::blocks(py::handle node) {
+    // A failure in a try's body may be caught by its handlers (not in its
+    // else, nor in its finally).
+    const int guards = syntax_.is(node, {"Try", "TryStar"}) && py::len(node.attr("handlers")) > 0 ? 1 : 0;
+    guarded_ += guards;
     if (py::hasattr(node, "body")) collect(node.attr("body"));
+    guarded_ -= guards;
     for (const char *clauses : {"handlers", "cases"})
         if (py::hasattr(node, clauses))
             for (py::handle clause : node.attr(clauses)) collect(clause.attr("body"));
@@ -82,12 +121,14 @@ void TopLevel::imported(py::handle node) {
     // import a.b binds a; import a.b as c binds c.
     for (py::handle alias : node.attr("names")) {
         py::object dotted = alias.attr("name"), as_name = alias.attr("asname");
-        py::object own = own_module(dotted, 0);
+        int named_by;
+        py::object own = own_.parts(dotted, 0, &named_by);
         if (!own.is_none() && py::len(own) > 0) {
             if (not_shipped(own)) continue;
-            bind(Binding::Kind::Submodule, own[py::int_(0)]);
+            bind_submodule(own[py::int_(0)], named_by);
         }
-        bind(Binding::Kind::Imported, as_name.is_none() ? dotted.attr("partition")(".")[py::int_(0)] : as_name);
+        bind(Binding::Kind::Imported, as_name.is_none() ? dotted.attr("partition")(".")[py::int_(0)] : as_name,
+             py::none(), guarded_ > 0 && own.is_none());
     }
 }
 
@@ -97,45 +138,39 @@ void TopLevel::imported_from(py::handle node) {
     py::object module = node.attr("module");
     if (py::str("__future__").equal(module)) return;
     int level = node.attr("level").is_none() ? 0 : node.attr("level").cast<int>();
-    py::object own = own_module(module, level);
+    int named_by;
+    py::object own = own_.parts(module, level, &named_by);
     const bool from_itself = !own.is_none() && py::len(own) == 0;
     if (!own.is_none() && !from_itself) {
         if (not_shipped(own)) return;
-        bind(Binding::Kind::Submodule, own[py::int_(0)]);
+        bind_submodule(own[py::int_(0)], named_by);
     }
     // A plain module's import of a sibling that is not there fails too
     // ("from .cext import parse" beside a pure fallback).
-    if (!face_ && level == 1 && !module.is_none() && not_shipped(module.attr("split")("."))) return;
+    const bool sibling = !own_.face() && level == 1;
+    if (sibling && !module.is_none() && not_shipped(module.attr("split")("."))) return;
     for (py::handle alias : node.attr("names")) {
         py::object name = bound_name(alias);
         if (name.equal(py::str("*"))) {
             bindings_.push_back({Binding::Kind::StarImport, module, level});
             continue;
         }
+        py::list submodule;
+        submodule.append(alias.attr("name"));
         // "from . import core" takes what the package has bound, else its
         // submodule, which importing binds in the package under its own
         // name too ("from . import core as _core" binds core).
         if (from_itself && !values_.count(py::str(alias.attr("name")).cast<std::string>())) {
-            py::list submodule;
-            submodule.append(alias.attr("name"));
             if (not_shipped(submodule)) continue;
-            bind(Binding::Kind::Submodule, alias.attr("name"));
+            bind_submodule(alias.attr("name"), named_by);
         }
-        bind(Binding::Kind::FromImported, name);
+        // Only the package's own modules are found where an import looks
+        // for them; a plain module's "from . import cext" finds only a
+        // sibling there or a name the package binds.
+        const bool may_fail =
+            guarded_ > 0 && own.is_none() && !(sibling && (!module.is_none() || !not_shipped(submodule)));
+        bind(Binding::Kind::FromImported, name, py::none(), may_fail);
     }
-}
-
-py::object TopLevel::own_module(py::handle dotted, int level) const {
-    if (!face_ || level > 1 || (dotted.is_none() && level == 0)) return py::none();
-    py::list parts = dotted.is_none() ? py::list() : py::list(dotted.attr("split")("."));
-    if (level == 1) return std::move(parts);
-    // An absolute import starts at the module path's root: in pkg/json/,
-    // "from json import dumps" is the standard library's.
-    if (package_.is_none()) return py::none();
-    py::list own = package_.attr("split")(".");
-    if (parts.size() < own.size() || !own.equal(parts[py::slice(0, static_cast<py::ssize_t>(own.size()), 1)]))
-        return py::none();
-    return parts[py::slice(static_cast<py::ssize_t>(own.size()), static_cast<py::ssize_t>(parts.size()), 1)];
 }
 
 // Only the first part is asked: a module below it may be one its package
@@ -147,13 +182,26 @@ bool TopLevel::not_shipped(py::handle parts) const {
     return !shipped_(first);
 }
 
-void TopLevel::bind(Binding::Kind kind, py::handle name, py::handle value) {
+void TopLevel::bind(Binding::Kind kind, py::handle name, py::handle value, bool may_fail) {
     bool imported = kind == Binding::Kind::FromImported || kind == Binding::Kind::Imported;
     if (name.equal(py::str("__getattr__")) && kind != Binding::Kind::Defined) getattr_unshown_ = true;
     // __all__ taken from elsewhere lists what the text does not show.
     if (imported && name.equal(py::str("__all__"))) all_writes_.push_back({std::nullopt, false});
     values_[py::str(name).cast<std::string>()].push_back(py::reinterpret_borrow<py::object>(value));
-    bindings_.push_back({kind, py::reinterpret_borrow<py::object>(name)});
+    bindings_.push_back({kind, py::reinterpret_borrow<py::object>(name), 0, may_fail});
+}
+
+// Importing the package's own submodule `name` binds it in the package
+// this face runs as where a relative import names it (`named_by` -1); an
+// absolute one, by one of the package's names, binds it in the package
+// imported under that name: only once it has been imported by each.
+void TopLevel::bind_submodule(py::handle name, int named_by) {
+    if (named_by >= 0 && own_.names() > 1) {
+        std::set<int> &named = named_by_[py::str(name).cast<std::string>()];
+        named.insert(named_by);
+        if (named.size() < own_.names()) return;
+    }
+    bind(Binding::Kind::Submodule, name);
 }
 
 // "del name" (also of several, in a tuple or list).

@@ -1,5 +1,7 @@
 #include "dpkg.hpp"
 
+#include <algorithm>
+
 #include "pyops.hpp"
 #include "python_files.hpp"
 #include "text.hpp"
@@ -36,20 +38,32 @@ py::object library_owner(py::handle so_name, py::handle excluded) {
 
 namespace {
 
+// `dpkg -S -- PATHS...` for the paths matched literally.
+Command owners_run(std::vector<std::string>::const_iterator first, std::vector<std::string>::const_iterator last) {
+    std::vector<std::string> args = {"dpkg", "-S", "--"};
+    for (auto path = first; path != last; ++path) args.push_back(literal_pattern(*path));
+    return argv(args);
+}
+
+// Calls each(owners, path) for every "OWNERS: PATH" line of a `dpkg -S`
+// answer, passing over its diversion lines.
+template <typename Each>
+void each_owned(const TextCompleted &done, Each each) {
+    for (py::handle line : splitlines(done.out)) {
+        if (startswith(line, "diversion by ") || startswith(line, "local diversion ")) continue;
+        py::list fields = split(line, ": ", 1);
+        if (fields.size() == 2) each(fields[0], fields[1]);
+    }
+}
+
 // What one `dpkg -S -- PATHS...` run says owns each path it was asked
 // about: path -> owner text as owner_without_arch gives it. A path no
 // package owns has no entry.
 py::dict owners_of_paths(const std::vector<std::string> &paths) {
     py::dict owners;
     if (paths.empty()) return owners;
-    std::vector<std::string> args = {"dpkg", "-S", "--"};
-    for (const std::string &path : paths) args.push_back(literal_pattern(path));
-    TextCompleted done = run_text(argv(args), Decoding::Paths);
-    for (py::handle line : splitlines(done.out)) {
-        if (startswith(line, "diversion by ") || startswith(line, "local diversion ")) continue;
-        py::list fields = split(line, ": ", 1);
-        if (fields.size() == 2) owners[fields[1]] = owner_without_arch(fields[0]);
-    }
+    each_owned(run_text(owners_run(paths.begin(), paths.end()), Decoding::Paths),
+               [&](py::handle named, py::handle path) { owners[path] = owner_without_arch(named); });
     return owners;
 }
 
@@ -75,6 +89,21 @@ py::list library_owners(py::handle so_names, py::handle excluded) {
         result.append(owner);
     }
     return result;
+}
+
+py::dict path_owners(const std::vector<std::string> &paths) {
+    constexpr std::size_t kBatch = 200;
+    std::vector<Command> runs;
+    for (std::size_t start = 0; start < paths.size(); start += kBatch)
+        runs.push_back(owners_run(paths.begin() + start, paths.begin() + std::min(paths.size(), start + kBatch)));
+    py::dict owners;
+    for (const TextCompleted &done : run_text_all(runs, Decoding::Paths))
+        each_owned(done, [&](py::handle named, py::handle path) {
+            py::list names;
+            for (py::handle owner : split(named, ", ")) names.append(owner_without_arch(owner));
+            owners[path] = names;
+        });
+    return owners;
 }
 
 ShellLine field_line(const char *field, py::handle package) {

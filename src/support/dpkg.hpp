@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <vector>
 
 #include "python_commands.hpp"
 
@@ -48,6 +49,13 @@ py::object library_owner(py::handle so_name, py::handle excluded);
 // once per run, which made one run per library most of a package's check.
 // Diversion lines of the answer are passed over.
 py::list library_owners(py::handle so_names, py::handle excluded);
+
+// Every package that ships each path of `paths` (matched literally), by
+// its bare name: path -> [name, ...] for the paths dpkg knows, from runs of
+// `dpkg -S` over a few hundred paths each (dpkg reads its file database
+// once per run). A folder many packages ship names them all; diversion
+// lines are passed over.
+py::dict path_owners(const std::vector<std::string> &paths);
 
 // "dpkg-query -W -f='${FIELD}' -- PACKAGE": one control field of an
 // installed package; `field` is the module's own ("Version", "Depends").

@@ -88,6 +88,18 @@ std::string encode(py::handle text, const char *encoding, const char *errors) {
     return steal<py::bytes>(PyUnicode_AsEncodedString(text.ptr(), encoding, errors));
 }
 
+std::vector<std::string> kept_texts(py::handle texts) {
+    std::vector<std::string> kept;
+    for (py::handle text : texts) kept.push_back(encode(text, "utf-8", "surrogatepass"));
+    return kept;
+}
+
+py::list texts_kept(const std::vector<std::string> &kept) {
+    py::list texts;
+    for (const std::string &text : kept) texts.append(decode(text, "utf-8", "surrogatepass"));
+    return texts;
+}
+
 py::str decode_locale_text(const std::string &data) {
     py::str text = decode(data, locale_encoding().c_str(), "strict");
     return text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace support {
 
@@ -43,6 +44,10 @@ py::str printable(py::handle text);
 py::str decode(const std::string &data, const char *encoding, const char *errors = "strict");
 // str.encode(encoding, errors), as bytes.
 std::string encode(py::handle text, const char *encoding, const char *errors = "strict");
+// Texts as native code keeps them between calls (UTF-8, lone surrogates
+// kept, so every text comes back as it was), and back.
+std::vector<std::string> kept_texts(py::handle texts);
+py::list texts_kept(const std::vector<std::string> &kept);
 // What subprocess's text mode yields: the locale encoding, strict, with
 // universal newlines.
 py::str decode_locale_text(const std::string &data);

@@ -125,8 +125,8 @@ def own_module_shipped(init_file, parts, entries=None):
     folders = [os.path.dirname(init_file)]
     if extends_path(init_file):
         entries = packages_module_path() if entries is None else entries
-        name = package_name(init_file, entries)
-        folders += [] if name is None else [os.path.join(entry, *name.split(".")) for entry in entries]
+        folders += [os.path.join(entry, *name.split(".")) for name in package_names(init_file, entries)
+                    for entry in entries]
     return any(os.path.isdir(os.path.join(folder, *parts)) or
                any(os.path.isfile(candidate) for candidate in module_candidates(
                    os.path.join(folder, "__init__.py"), ".".join(parts), 1, []))
@@ -165,16 +165,17 @@ def file_extends_path(init_file, *version):
     return False
 
 
-def package_name(init_file, entries):
-    """The full dotted name the package whose __init__ is `init_file` is
-    imported under: its folder below the entry of the module path
-    (`entries`) that holds it, a.b for <entry>/a/b/__init__.py, or below
-    the copy of an entry in a tree laid out as installed (a package of
-    the release, unpacked: its folders above a package may be namespace
-    packages); for a package neither holds (a copy an application carries
-    on its own path), the chain of folders with an __init__.py above it.
-    None where the entries that hold it spell different names or none an
-    import can spell: then no absolute import is known to be its own."""
+def package_names(init_file, entries):
+    """Every full dotted name the package whose __init__ is `init_file` is
+    imported under: its folder below each entry of the module path
+    (`entries`) that holds it, a.b for <entry>/a/b/__init__.py (a .pth
+    that adds a package's own folder gives its packages a second name),
+    or below the copy of an entry in a tree laid out as installed (a
+    package of the release, unpacked: its folders above a package may be
+    namespace packages); for a package neither holds (a copy an
+    application carries on its own path), the chain of folders with an
+    __init__.py above it. Sorted; none where no import can spell one: then
+    no absolute import is known to be its own."""
     folder = os.path.dirname(os.path.abspath(os.fsdecode(init_file)))
     held = [os.path.relpath(folder, entry).split(os.sep) for entry in entries
             if folder.startswith(entry.rstrip("/") + "/")]
@@ -183,8 +184,22 @@ def package_name(init_file, entries):
                 if entry.rstrip("/") and entry.rstrip("/") + "/" in folder]
     if not held:
         held = [chain_parts(folder)]
-    names = {".".join(parts) for parts in held if parts and all(part.isidentifier() for part in parts)}
-    return names.pop() if len(names) == 1 else None
+    return sorted({".".join(parts) for parts in held if parts and all(part.isidentifier() for part in parts)})
+
+
+def module_names(path, entries):
+    """Every full dotted name the interpreter imports the module file
+    `path` under: its package's for a package's __init__, else its own
+    name below each of its folder's (package_names), or alone where an
+    entry of the module path (`entries`) holds it right in it."""
+    path = os.path.abspath(os.fsdecode(path))
+    stem = os.path.basename(path).split(".")[0]
+    packages = package_names(path, entries)
+    if stem == "__init__":
+        return packages
+    folder = os.path.dirname(path)
+    top = [stem] if any(folder == os.path.abspath(entry) for entry in entries) else []
+    return top + [f"{package}.{stem}" for package in packages]
 
 
 def chain_parts(folder):
@@ -239,8 +254,8 @@ def scan(path, entries=None):
     module path, packages_module_path() when not given), then
     its import statements in the order ast.walk meets them (breadth first,
     so every top-level import comes before any nested one): ["i", [names]]
-    and ["f", module or None, [names]]. A parse that ends in UNTOLD
-    travels on."""
+    and ["f", module or None, [names], its level of dots]. A parse that
+    ends in UNTOLD travels on."""
     data = read_regular(path)
     if data is None:
         return None
@@ -265,7 +280,7 @@ def scan(path, entries=None):
         if isinstance(node, ast.Import):
             records.append(["i", [alias.name for alias in node.names]])
         elif isinstance(node, ast.ImportFrom):
-            records.append(["f", node.module, [alias.name for alias in node.names]])
+            records.append(["f", node.module, [alias.name for alias in node.names], node.level or 0])
         for field in STATEMENT_LISTS:
             children = getattr(node, field, None)
             if isinstance(children, list):

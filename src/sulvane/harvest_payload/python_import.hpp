@@ -13,6 +13,7 @@
 
 #include "common/check_context.hpp"
 #include "common/python_sources.hpp"
+#include "support/classes.hpp"
 #include "support/under_way.hpp"
 
 namespace harvest_payload {
@@ -73,6 +74,19 @@ py::str process_py_attr(py::object self, py::object deb, py::object pyfile, py::
 // is recorded: each package of `all_result` is named in the collector's
 // dict `not_judged` (package -> why) and the reason is logged.
 void process_deb_attr(py::object self, py::object all_result);
+
+// ---- what python3 binds in this system's Python sources ------------------
+// Whether python3 imports `path` (a str) as a source.
+bool is_source(py::handle path);
+// The names line _probe_names.py prints for the source `path`: from the
+// attribute scan under way where it asked ahead, else from a probe of its
+// own; one that says why python3 did not tell ({"unread": why}) where the
+// probe gave none.
+py::str names_said(py::object self, py::object path);
+// The names the source `path` offers its importers, as python3 here binds
+// them; the text reader's answer (the base's, `cls` being PythonImportInfo)
+// where python3 does not tell, logged with why.
+py::object get_pyfile_attributes(const support::ClassRef &cls, py::object self, py::object path);
 
 // ---- probes of the interpreter and the package system ---------------------
 py::list get_python_c_dir_res(py::object self, py::object module_str);

@@ -188,8 +188,8 @@ void collect_info(py::object self) {
 
 void define_python_import_info(py::module_ &m) {
     namespace pi = python_import;
-    support::ClassBuilder(m, "PythonImportInfo", py::make_tuple(m.attr("BaseDebInfo")))
-        .attr("name", py::str("PythonImportInfo"))
+    support::ClassBuilder cls(m, "PythonImportInfo", py::make_tuple(m.attr("BaseDebInfo")));
+    cls.attr("name", py::str("PythonImportInfo"))
         .attr("description", py::str("收集系统包内python文件依赖的包及模块"))
         .attr("KNOWN_STDLIB_MODULES", stdlib_modules())
         .attr("table", tables::kPythonImportInfo.create())
@@ -216,6 +216,13 @@ void define_python_import_info(py::module_ &m) {
         .method(
             "find_python_file", [](py::object, py::object file) { return global("_find_python_file_cached")(file); },
             py::arg("self"), py::arg("file"))
+        // What the attribute scan records of a file, from python3 here.
+        .method(
+            "get_pyfile_attributes",
+            [own = cls.self_class()](py::object self, py::object path) {
+                return pi::get_pyfile_attributes(own, self, path);
+            },
+            py::arg("self"), py::arg("path"))
         .build();
 }
 

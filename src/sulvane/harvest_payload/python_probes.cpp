@@ -62,9 +62,9 @@ namespace {
 
 // What an attribute scan asks ahead, while it asks (used with the GIL
 // only): program text -> what it printed, stripped path -> dpkg's line of
-// it.
+// it, Python source -> its names line (_probe_names.py).
 struct Answers {
-    py::dict programs, owners;
+    py::dict programs, owners, names;
 };
 
 using support::global;
@@ -152,14 +152,18 @@ std::string modules_folder() {
     return support::to_fs(py::module_::import("Sulvane").attr("__path__")[py::int_(0)]);
 }
 
-// The runner's source (_probe_forks.py); empty when it cannot be read, and
-// then no probe runs.
-std::string fork_runner() {
-    std::ifstream source(modules_folder() + "/_probe_forks.py", std::ios::binary);
+// The source of one of the probes' programs beside the modules; empty when
+// it cannot be read.
+std::string program_source(const char *file) {
+    std::ifstream source(modules_folder() + "/" + file, std::ios::binary);
     std::ostringstream text;
     text << source.rdbuf();
     return text.str();
 }
+
+// The runner's source (_probe_forks.py); empty when it cannot be read, and
+// then no probe runs.
+std::string fork_runner() { return program_source("_probe_forks.py"); }
 
 // A runner for `count` programs, started through the launcher that shuts
 // it off from the check and runs it on its own interpreter, within a time
@@ -220,12 +224,17 @@ bool log_complaint(py::handle self, const std::string &err, py::set &logged) {
     return true;
 }
 
-// One program's answer from a runner of its own. A program that did not
-// end in time, or a runner that did not, is logged and prints nothing, as
-// does one whose runner could not start.
-py::str run_one(py::handle self, const std::string &program) {
+// One program's answer from a runner of its own: None where it gave none,
+// and whether that is for its time running out (else its runner could not
+// be read, or said why it could not start: logged).
+struct Single {
+    py::object answer;
+    bool stopped;
+};
+
+Single run_single(py::handle self, const std::string &program) {
     const std::string runner = fork_runner();
-    if (runner.empty()) return py::str("");
+    if (runner.empty()) return {py::none(), false};
     support::Command command = runner_command(1, runner);
     command.input = program + std::string(1, '\0');
     support::Completed done;
@@ -236,8 +245,17 @@ py::str run_one(py::handle self, const std::string &program) {
     py::set logged;
     const bool complained = log_complaint(self, done.err, logged);
     std::vector<py::object> answers = runner_answers(done.out);
-    if (!answers.empty() && !answers[0].is_none()) return answers[0];
-    if (!complained) log_stopped(self, {probe_interpreter(), "-c", program});
+    if (!answers.empty() && !answers[0].is_none()) return {answers[0], false};
+    return {py::none(), !complained};
+}
+
+// One program's answer from a runner of its own. A program that did not
+// end in time, or a runner that did not, is logged and prints nothing, as
+// does one whose runner could not start.
+py::str run_one(py::handle self, const std::string &program) {
+    Single said = run_single(self, program);
+    if (!said.answer.is_none()) return said.answer;
+    if (said.stopped) log_stopped(self, {probe_interpreter(), "-c", program});
     return py::str("");
 }
 
@@ -264,9 +282,10 @@ std::string runner_failure(const support::Completed &done, size_t answered, size
            " programs and ended with status " + std::to_string(done.returncode);
 }
 
-// What each program printed, run in runners, one per core; a program left
-// out timed out. Returns why a runner did not answer all of its programs
-// (empty when every runner did).
+// What each program printed, run in runners, one per core: its text, or
+// None where it ran out of time; one a runner did not answer is left out.
+// Returns why a runner did not answer all of its programs (empty when every
+// runner did).
 std::string run_ahead(py::handle self, const std::vector<std::string> &programs, py::dict &answers) {
     if (programs.empty()) return "";
     const std::string source = fork_runner();
@@ -290,9 +309,19 @@ std::string run_ahead(py::handle self, const std::vector<std::string> &programs,
         const size_t count = (programs.size() - runner + runners - 1) / runners;
         if (failure.empty()) failure = runner_failure(done[runner], said.size(), count);
         for (size_t k = 0, i = runner; k < said.size() && i < programs.size(); ++k, i += runners)
-            if (!said[k].is_none()) answers[py::str(programs[i])] = said[k];
+            answers[py::str(programs[i])] = said[k];
     }
     return failure;
+}
+
+// The answers of plain probe programs, `said` by run_ahead, as their probes
+// read them: one that ran out of time printed nothing, and is logged once,
+// never run again.
+void keep_printed(py::handle self, const py::dict &said, py::dict &programs) {
+    for (auto item : said) {
+        if (item.second.is_none()) log_stopped(self, {probe_interpreter(), "-c", py::str(item.first)});
+        programs[item.first] = item.second.is_none() ? py::str("") : py::reinterpret_borrow<py::str>(item.second);
+    }
 }
 
 // dpkg's first line for each path it knows, from runs of 200 paths each.
@@ -319,10 +348,144 @@ void owners_ahead(const std::vector<py::str> &paths, py::dict &owners) {
         if (!owners.contains(path)) owners[path] = py::str("");
 }
 
-// The answers for every name `all_result` holds, asked ahead into
-// `answers`; why the probes did not answer them all (empty when they did).
-std::string ask_ahead(py::handle self, py::handle all_result, Answers &answers) {
-    // The names in the order met, each once, as the scan will probe them.
+// ---- what python3 binds in a module, from the import the probes make ----
+//
+// What a Python source of this system offers its importers is read off
+// python3 importing it (_probe_names.py says what the module binds). Each
+// import runs the module's code, the probes' dearest work, so where a name
+// is a module, its module test and its file probe are one program that
+// goes on to say what the module binds: it runs their statements as they
+// stand, so it prints what each would, then a names line. Each program
+// still runs in a fork of its own: one module's import never reaches
+// another file's answer.
+
+// A program that runs `head` and then says what python3 binds in the
+// module whose file `file` (a Python expression) names.
+std::string names_program(const std::string &head, const std::string &file) {
+    return head + program_source("_probe_names.py") + "\nanswer(" + file + ")\n";
+}
+
+// The program asking what python3 binds in the source `path`.
+std::string names_program(const py::str &path) { return names_program("", py::repr(path).cast<std::string>()); }
+
+// The program standing for the module test (of a dotted name) and the file
+// probe of the module `name`, with what python3 binds in the file it finds.
+std::string module_program(const py::str &name) {
+    const bool dotted = support::contains(name, ".");
+    py::str head = support::format(dotted ? "import inspect, {0}\nprint(inspect.ismodule({0}))\n"
+                                            "print(_probed_file := inspect.getfile({0}))\n"
+                                          : "import inspect, {0}\nprint(_probed_file := inspect.getfile({0}))\n",
+                                   name);
+    return names_program(head.cast<std::string>(), "_probed_file");
+}
+
+// Whether `line` is a names line: a JSON object, which no path is.
+bool is_names_line(const py::str &line) {
+    if (!support::startswith(line, "{")) return false;
+    try {
+        return PyDict_Check(global("json").attr("loads")(line).ptr());
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_ValueError)) throw;
+        return false;
+    }
+}
+
+// Whether the names line `line` tells what python3 binds in the module
+// `name` itself, imported under that name. One a name stands for (six's
+// moves: six.moves.cPickle is pickle) was imported with another package,
+// and one that did not tell may not have been imported at all: each is
+// asked alone.
+bool tells_of(py::handle line, const py::str &name) {
+    py::dict said = global("json").attr("loads")(line);
+    return said.contains("name") && name.equal(said["name"]);
+}
+
+// What a module program printed, as the programs it stands for print it:
+// the module test's line (dotted names), the file probe's lines, and the
+// names line last where the file was told.
+struct ModuleSaid {
+    py::object test, file, names;
+};
+
+ModuleSaid split_module_said(const py::str &said, bool dotted) {
+    ModuleSaid split{py::str(""), said, py::none()};
+    if (dotted) {
+        py::tuple parts = said.attr("partition")("\n");
+        split.test = py::object(parts[0]) + py::object(parts[1]);
+        split.file = parts[2];
+    }
+    if (!support::endswith(split.file, "\n")) return split;
+    py::tuple parts = split.file[py::slice(0, -1, 1)].attr("rpartition")("\n");
+    if (is_names_line(parts[2])) {
+        split.names = py::object(parts[2]) + py::str("\n");
+        split.file = py::object(parts[0]) + py::object(parts[1]);
+    }
+    return split;
+}
+
+// Why python3 did not tell what a module binds where its import took all
+// of a probe's time.
+const std::string kOutOfTime = "its import did not end within " + std::to_string(static_cast<int>(kProbeSeconds)) + " s";
+
+// A names line that says why python3 did not tell what the file binds.
+py::str unread_line(const std::string &why) {
+    py::dict said;
+    said["unread"] = py::str(why);
+    return py::str(global("json").attr("dumps")(said)) + py::str("\n");
+}
+
+// Runs the module programs of `names` into `answers`: what the module test
+// and the file probe of each print, and the names line of each file told.
+// Why a runner did not answer all of them (empty when they did).
+std::string modules_ahead(py::handle self, const std::vector<py::str> &names, Answers &answers) {
+    std::vector<std::string> programs;
+    for (const py::str &name : names) programs.push_back(module_program(name));
+    py::dict said;
+    std::string failure = run_ahead(self, programs, said);
+    for (size_t i = 0; i < names.size(); ++i) {
+        py::str program(programs[i]);
+        if (!said.contains(program)) continue;
+        // One that ran out of time printed nothing, as its probes would.
+        if (said[program].is_none())
+            log_stopped(self, {probe_interpreter(), "-c", *program_text(kFileProgram, names[i])});
+        const bool dotted = support::contains(names[i], ".");
+        ModuleSaid split = split_module_said(said[program].is_none() ? py::str("") : py::str(said[program]), dotted);
+        if (dotted) answers.programs[py::str(*program_text(kIsModuleProgram, names[i]))] = split.test;
+        answers.programs[py::str(*program_text(kFileProgram, names[i]))] = split.file;
+        py::str path = support::strip(split.file);
+        if (!split.names.is_none() && tells_of(split.names, names[i]) && PyUnicode_GetLength(path.ptr()) > 0 &&
+            !answers.names.contains(path))
+            answers.names[path] = split.names;
+    }
+    return failure;
+}
+
+// The names lines of the sources among `paths` that no module program told,
+// each from a program of its own; one whose program gave none says why.
+void names_ahead(py::handle self, const std::vector<py::str> &paths, Answers &answers) {
+    std::vector<py::str> asked;
+    std::vector<std::string> programs;
+    for (const py::str &path : paths) {
+        if (answers.names.contains(path) || !is_source(path)) continue;
+        asked.push_back(path);
+        programs.push_back(names_program(path));
+    }
+    py::dict said;
+    const std::string failure = run_ahead(self, programs, said);
+    for (size_t i = 0; i < asked.size(); ++i) {
+        py::str program(programs[i]);
+        if (!said.contains(program))
+            answers.names[asked[i]] = unread_line(failure);
+        else if (said[program].is_none())
+            answers.names[asked[i]] = unread_line(kOutOfTime);
+        else
+            answers.names[asked[i]] = said[program];
+    }
+}
+
+// The names `all_result` holds in the order met, each once, as the scan
+// will probe them: those an import statement can name, but gi's.
+std::vector<py::str> probed_names(py::handle all_result) {
     std::vector<py::str> names;
     py::set seen;
     for (py::handle package : all_result.attr("items")())
@@ -332,50 +495,54 @@ std::string ask_ahead(py::handle self, py::handle all_result, Answers &answers) 
                 seen.add(name);
                 if (is_dotted_identifier(name)) names.push_back(py::reinterpret_borrow<py::str>(name));
             }
-    auto dotted = [](const py::str &name) { return support::contains(name, "."); };
-    // A dotted name is a module or a name in one: the module test first,
-    // then the file probe its answer calls for.
-    std::vector<std::string> tests, files;
-    for (const py::str &name : names) {
-        if (dotted(name))
-            tests.push_back(py::str(*program_text(kIsModuleProgram, name)));
-        else
-            files.push_back(py::str(*program_text(kFileProgram, name)));
-    }
-    // The module tests and the undotted names' file probes in one go.
-    const std::ptrdiff_t undotted = static_cast<std::ptrdiff_t>(files.size());
-    std::vector<std::string> first = tests;
-    first.insert(first.end(), files.begin(), files.end());
-    std::string failure = run_ahead(self, first, answers.programs);
-    if (!failure.empty()) return failure;
-    for (const py::str &name : names) {
-        if (!dotted(name)) continue;
-        py::str test = *program_text(kIsModuleProgram, name);
-        if (!answers.programs.contains(test)) continue;
-        if (support::strip(answers.programs[test]).equal(py::str("True"))) {
-            files.push_back(py::str(*program_text(kFileProgram, name)));
-        } else {
-            py::list parts = name.attr("rsplit")(".", 1);
-            files.push_back(py::str(*program_text(kFromFileProgram, parts[0], parts[1])));
-        }
-    }
-    failure = run_ahead(self, std::vector<std::string>(files.begin() + undotted, files.end()), answers.programs);
-    if (!failure.empty()) return failure;
+    return names;
+}
 
-    // Names defined in frozen modules are answered by the modules' files.
-    std::vector<std::string> frozen;
-    for (const std::string &program : std::vector<std::string>(files)) {
+// The modules that hold the names answered by "<frozen module>", the file
+// probes' answer for names defined in frozen modules: their own files stand
+// for them.
+std::vector<py::str> frozen_modules(const std::vector<std::string> &files, const Answers &answers) {
+    std::vector<py::str> frozen;
+    for (const std::string &program : files) {
         py::str key(program);
         if (!answers.programs.contains(key)) continue;
         py::str path = support::strip(answers.programs[key]);
-        if (!support::startswith(path, "<frozen ") || !support::truthy(path.attr("endswith")(">"))) continue;
-        if (std::optional<py::str> text = program_text(kFileProgram, path[py::slice(8, -1, 1)])) {
-            frozen.push_back(*text);
+        if (support::startswith(path, "<frozen ") && support::truthy(path.attr("endswith")(">")) &&
+            is_dotted_identifier(path[py::slice(8, -1, 1)]))
+            frozen.push_back(py::str(path[py::slice(8, -1, 1)]));
+    }
+    return frozen;
+}
+
+// The answers for every name `all_result` holds, asked ahead into
+// `answers`; why the probes did not answer them all (empty when they did).
+std::string ask_ahead(py::handle self, py::handle all_result, Answers &answers) {
+    const std::vector<py::str> names = probed_names(all_result);
+    // Every name as a module first: a dotted name that is none is then a
+    // name in a module, whose file the probe of that name tells.
+    std::string failure = modules_ahead(self, names, answers);
+    if (!failure.empty()) return failure;
+    std::vector<std::string> files, from_files;
+    for (const py::str &name : names) {
+        py::str test(*program_text(kIsModuleProgram, name));
+        if (!support::contains(name, ".") ||
+            (answers.programs.contains(test) && support::strip(answers.programs[test]).equal(py::str("True")))) {
+            files.push_back(*program_text(kFileProgram, name));
+        } else if (answers.programs.contains(test)) {
+            py::list parts = name.attr("rsplit")(".", 1);
+            from_files.push_back(*program_text(kFromFileProgram, parts[0], parts[1]));
         }
     }
-    failure = run_ahead(self, frozen, answers.programs);
+    py::dict said;
+    failure = run_ahead(self, from_files, said);
     if (!failure.empty()) return failure;
-    files.insert(files.end(), frozen.begin(), frozen.end());
+    keep_printed(self, said, answers.programs);
+    files.insert(files.end(), from_files.begin(), from_files.end());
+
+    const std::vector<py::str> frozen = frozen_modules(files, answers);
+    failure = modules_ahead(self, frozen, answers);
+    if (!failure.empty()) return failure;
+    for (const py::str &module : frozen) files.push_back(*program_text(kFileProgram, module));
 
     std::vector<py::str> paths;
     py::set known;
@@ -387,6 +554,7 @@ std::string ask_ahead(py::handle self, py::handle all_result, Answers &answers) 
         known.add(path);
         paths.push_back(path);
     }
+    names_ahead(self, paths, answers);
     owners_ahead(paths, answers.owners);
     return "";
 }
@@ -398,8 +566,8 @@ std::shared_ptr<const check_context::ProbeAnswers> asked_ahead(py::handle self, 
                                                                 std::string &failure) {
     Answers answers;
     failure = ask_ahead(self, all_result, answers);
-    return std::make_shared<const check_context::ProbeAnswers>(
-        check_context::ProbeAnswers{kept_table(answers.programs), kept_table(answers.owners)});
+    return std::make_shared<const check_context::ProbeAnswers>(check_context::ProbeAnswers{
+        kept_table(answers.programs), kept_table(answers.owners), kept_table(answers.names)});
 }
 
 }  // namespace
@@ -421,6 +589,19 @@ py::str get_python_c_import_get_file_res(py::object self, py::object module_str)
 bool get_python_c_is_module_res(py::object self, py::object module_str) {
     py::str answer = python_c(self, kIsModuleProgram, module_str);
     return support::strip(answer).equal(py::str("True"));
+}
+
+bool is_source(py::handle path) {
+    py::object suffixes = py::module_::import("importlib.machinery").attr("SOURCE_SUFFIXES");
+    return support::truthy(path.attr("endswith")(py::tuple(suffixes)));
+}
+
+py::str names_said(py::object self, py::object path) {
+    py::object ahead = answered(&check_context::ProbeAnswers::names, path);
+    if (!ahead.is_none()) return ahead;
+    Single said = run_single(self, names_program(py::str(path)));
+    if (!said.answer.is_none()) return said.answer;
+    return unread_line(said.stopped ? kOutOfTime : "the probes could not run");
 }
 
 // The text before the first colon of dpkg's answer: the owner of a
