@@ -584,12 +584,10 @@ class ReleaseModules:
         key = folder if file.startswith(folder + "/") else file
         if key not in self.entry_writers:
             writers = {}
-            for other in ([file] if key == file else [f for f in self.in_trees if f.startswith(folder + "/")]):
-                source = groundwork.installed_release_file(*self.in_trees[other]) if other.endswith(".py") else None
-                if source:
-                    with open(source, encoding="utf-8", errors="replace") as f:
-                        text = f.read()
-                    if may_spell(text, groundwork.RELEASE_ENTRY_MARKERS):
+            for other, source in self.sources_in([file] if key == file else
+                                                 [f for f in self.in_trees if f.startswith(folder + "/")]):
+                with open(source, encoding="utf-8", errors="replace") as f:
+                    if may_spell(f.read(), groundwork.RELEASE_ENTRY_MARKERS):
                         writers[other] = source
             self.entry_writers[key] = writers
         return self.entry_writers[key]
@@ -642,19 +640,27 @@ class ReleaseModules:
     def package_imports(self, top):
         """The modules the release's sources in the top package folder `top`
         import, and the names their from-imports take (imported_paths)."""
-        from Sulvane import _list_imports, groundwork
+        from Sulvane import _list_imports
 
         roots = [top.rsplit("/", name.count(".") + 1)[0]
                  for name in _list_imports.package_names(os.path.join(top, "__init__.py"), self.module_path)]
         modules, taken = set(), set()
-        for file, (tree, install_path) in list(self.in_trees.items()):
-            source = groundwork.installed_release_file(tree, install_path) \
-                if file.startswith(top + "/") and file.endswith(".py") else None
-            for record in (self.collector.get_release_pyfile_imports(source) or []) if source else []:
+        for file, source in self.sources_in([file for file in self.in_trees if file.startswith(top + "/")]):
+            for record in self.collector.get_release_pyfile_imports(source) or []:
                 named, names = imported_paths(record, file, roots)
                 modules |= named
                 taken |= names
         return modules, taken
+
+    def sources_in(self, files):
+        """(file, its source in its tree) of the release's Python sources
+        among `files`."""
+        from Sulvane import groundwork
+
+        for file in files:
+            source = groundwork.installed_release_file(*self.in_trees[file]) if file.endswith(".py") else None
+            if source:
+                yield file, source
 
     def module_name(self, file):
         """The name the release's interpreter imports the release's file
