@@ -101,17 +101,6 @@ std::string called_name(const Syntax &syntax, py::handle call) {
     return "";
 }
 
-// The functions that only read what they are handed.
-bool only_reads(const std::string &function) {
-    static const char *const readers[] = {"getattr", "hasattr", "isinstance", "delattr", "id",     "type",
-                                          "repr",    "str",     "print",      "len",     "sorted", "list",
-                                          "tuple",   "set",     "frozenset",  "dict",    "iter",   "any",
-                                          "all",     "enumerate", "callable", "bool",    "hash"};
-    for (const char *reader : readers)
-        if (function == reader) return true;
-    return false;
-}
-
 // What the code under `root` writes into modules. A helper's def is read
 // for the module that calls it: `given` holds what the call hands its
 // parameters, `frames` the depths of the frames whose globals are the
@@ -563,10 +552,9 @@ private:
     }
 
     void keywords_written(py::handle call) {
-        for (py::handle keyword : call.attr("keywords")) {
-            if (keyword.attr("arg").is_none()) return unshown("writes names its text does not show into it");
-            add(keyword.attr("arg"));
-        }
+        std::optional<py::set> names = keyword_names(call);
+        if (!names) return unshown("writes names its text does not show into it");
+        for (py::handle name : *names) add(name);
     }
 
     // d |= {...} on a name that holds the module's namespace.
@@ -619,11 +607,8 @@ private:
         bool calling = !call.is_none() && syntax_.is(call, {"Call"}) && call.attr("func").ptr() == attribute.ptr();
         py::list arguments = calling ? py::list(call.attr("args")) : py::list();
         if (names) {
-            static const char *const reads[] = {"get", "keys", "values", "items", "copy", "__contains__",
-                                                "__getitem__", "__len__", "__iter__"};
             static const char *const removals[] = {"pop", "popitem", "clear", "__delitem__"};
-            bool done = false;
-            for (const char *each : reads) done = done || name == each;
+            bool done = dict_method_reads(attribute.attr("attr"));
             for (const char *each : removals) done = done || name == each;
             if (!done && calling && (name == "setdefault" || name == "__setitem__") && !arguments.empty()) {
                 texts_written(arguments[0]);
@@ -650,9 +635,7 @@ private:
         bool first = !arguments.empty() && arguments[0].ptr() == node.ptr();
         if (module && first && function == "setattr" && arguments.size() >= 2) return texts_written(arguments[1]);
         if (module && first && function == "vars") return;
-        bool among = false;
-        for (py::handle argument : arguments) among = among || argument.ptr() == node.ptr();
-        if (among && syntax_.is(call.attr("func"), {"Name"}) && only_reads(function)) return;
+        if (only_reads(syntax_, call, node)) return;
         handed_on(module, call);
     }
 
@@ -739,12 +722,10 @@ py::dict imports_of(const Syntax &syntax, py::handle module) {
                     imports[bound_name(alias)] =
                         py::make_tuple(statement.attr("module"), statement.attr("level"), alias.attr("name"));
         } else if (syntax.is(statement, {"Import"})) {
-            for (py::handle alias : statement.attr("names")) {
-                py::object name = alias.attr("name");
-                bool plain = alias.attr("asname").is_none();
-                imports[plain ? py::object(name.attr("partition")(".")[py::int_(0)]) : bound_name(alias)] =
-                    py::make_tuple(plain ? py::object(name.attr("partition")(".")[py::int_(0)]) : name, 0, py::none());
-            }
+            // import a.b binds a, the module a; import a.b as c, a.b.
+            for (py::handle alias : statement.attr("names"))
+                imports[bound_root(alias)] = py::make_tuple(
+                    alias.attr("asname").is_none() ? bound_root(alias) : py::object(alias.attr("name")), 0, py::none());
         }
     });
     return imports;

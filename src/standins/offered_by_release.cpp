@@ -450,12 +450,7 @@ private:
     std::optional<py::set> spelt_keys(py::handle value) const {
         if (syntax_.is(value, {"Dict"})) return listed_texts(syntax_, value);
         if (!syntax_.is_call_of(value, "dict") || py::len(value.attr("args")) != 0) return std::nullopt;
-        py::set keys;
-        for (py::handle keyword : value.attr("keywords")) {
-            if (keyword.attr("arg").is_none()) return std::nullopt;
-            keys.add(keyword.attr("arg"));
-        }
-        return keys;
+        return keyword_names(value);
     }
 
     void stored(const Pending &here) {
@@ -663,25 +658,10 @@ private:
     bool namespace_read(py::handle node, py::handle parent) const {
         if (syntax_.is(parent, {"Compare"})) return true;
         if (syntax_.is(parent, {"For", "AsyncFor", "comprehension"})) return parent.attr("iter").ptr() == node.ptr();
-        if (syntax_.is(parent, {"Call"})) return read_by(parent, node);
+        if (syntax_.is(parent, {"Call"})) return only_reads(syntax_, parent, node);
         if (!syntax_.is(parent, {"Subscript", "Attribute"}) || parent.attr("value").ptr() != node.ptr()) return false;
         if (syntax_.is(parent, {"Subscript"})) return syntax_.is(parent.attr("ctx"), {"Load"});
-        for (const char *reading : {"get", "keys", "values", "items", "copy", "__contains__", "__getitem__"})
-            if (py::str(reading).equal(parent.attr("attr"))) return true;
-        return false;
-    }
-
-    // Whether the call `call` only reads its argument `argument`.
-    bool read_by(py::handle call, py::handle argument) const {
-        py::handle function = call.attr("func");
-        bool among_arguments = false;
-        for (py::handle given : call.attr("args")) among_arguments = among_arguments || given.ptr() == argument.ptr();
-        if (!among_arguments || !syntax_.is(function, {"Name"})) return false;
-        static const char *const readers[] = {"sorted", "list", "tuple", "set", "frozenset", "dict", "len",
-                                              "iter", "any", "all", "enumerate", "print", "repr", "__import__"};
-        for (const char *reader : readers)
-            if (py::str(reader).equal(function.attr("id"))) return true;
-        return false;
+        return dict_method_reads(parent.attr("attr"));
     }
 
     bool modules_attribute(py::handle node) const {

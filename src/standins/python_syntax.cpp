@@ -109,6 +109,36 @@ std::optional<py::set> listed_texts(const Syntax &syntax, py::handle node) {
     return texts;
 }
 
+std::optional<py::set> keyword_names(py::handle call) {
+    py::set names;
+    for (py::handle keyword : call.attr("keywords")) {
+        if (keyword.attr("arg").is_none()) return std::nullopt;
+        names.add(keyword.attr("arg"));
+    }
+    return names;
+}
+
+bool only_reads(const Syntax &syntax, py::handle call, py::handle argument) {
+    static const char *const readers[] = {"sorted", "list",     "tuple", "set",     "frozenset", "dict",  "len",
+                                          "iter",   "any",      "all",   "enumerate", "print",   "repr",  "str",
+                                          "id",     "type",     "hash",  "bool",    "callable",  "getattr",
+                                          "hasattr", "isinstance", "delattr", "__import__"};
+    py::handle function = call.attr("func");
+    bool among_arguments = false;
+    for (py::handle given : call.attr("args")) among_arguments = among_arguments || given.ptr() == argument.ptr();
+    if (!among_arguments || !syntax.is(function, {"Name"})) return false;
+    for (const char *reader : readers)
+        if (py::str(reader).equal(function.attr("id"))) return true;
+    return false;
+}
+
+bool dict_method_reads(py::handle method) {
+    for (const char *reading : {"get", "keys", "values", "items", "copy", "__contains__", "__getitem__", "__len__",
+                                "__iter__"})
+        if (py::str(reading).equal(method)) return true;
+    return false;
+}
+
 std::optional<py::list> all_listed(const Syntax &syntax, py::handle value) {
     if (syntax.is(value, {"BinOp"}) && syntax.is(value.attr("op"), {"Add"})) {
         std::optional<py::list> left = all_listed(syntax, value.attr("left"));

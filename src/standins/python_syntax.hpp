@@ -97,6 +97,20 @@ py::object bound_root(py::handle alias);
 // of such a literal; nothing for anything else.
 std::optional<py::set> listed_texts(const Syntax &syntax, py::handle node);
 
+// The names a call's keywords give (dict(a=1) a), all of them; nothing
+// where it hands on a mapping (**other), whose keys are not told.
+std::optional<py::set> keyword_names(py::handle call);
+
+// Whether the call `call` only reads its positional argument `argument`:
+// a builtin that reads or copies what it is handed (sorted, len, getattr,
+// isinstance, ...), or only takes a name out of it (delattr). A module or
+// namespace handed to one gains no name by it.
+bool only_reads(const Syntax &syntax, py::handle call, py::handle argument);
+
+// Whether the dict method `method` only reads the dict (get, keys, items,
+// __contains__, ...).
+bool dict_method_reads(py::handle method);
+
 // The names a value given to __all__ lists, in order: a list or tuple of
 // texts, or such lists joined with +; nothing where its text does not
 // show them.
