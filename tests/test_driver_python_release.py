@@ -697,6 +697,12 @@ HELPER_CASES = {
                      "def attach(name):\n    _table[name].shown = 1\n\n\n"
                      "def publish(value, name):\n    _frame(1).f_globals[name] = value\n",
         "user.py": "from ._alias import attach, publish\nattach(__name__)\npublish(1, 'also_shown')\n"}, None, None),
+    # A default is read in the helper's own module: its __name__ names
+    # that module. The caller's own name reaches it through a name too.
+    "defaults and own name held": ({
+        "_dflt.py": "import sys\n\n\ndef attach(value, name=__name__):\n    sys.modules[name].lost = value\n\n\n"
+                    "def show(name):\n    sys.modules[name].shown = 1\n",
+        "user.py": "from ._dflt import attach, show\n_me = __name__\nattach(1)\nshow(_me)\n"}, None, None),
     # sys.ｍodules is sys.modules to the parser.
     "name spelt in another form": ({
         "_wide.py": "import sys\n\n\ndef attach(name):\n    sys.\uff4dodules[name].shown = 1\n",

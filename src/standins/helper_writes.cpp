@@ -765,7 +765,8 @@ bool decorated_by(const Syntax &syntax, py::handle function, const char *decorat
 class HelperCalls {
 public:
     HelperCalls(const Syntax &syntax, py::handle module, const FindHelper &find)
-        : syntax_(syntax), find_(find), imports_(imports_of(syntax, module)), aliases_(top_aliases(syntax, module)) {
+        : syntax_(syntax), module_(py::reinterpret_borrow<py::object>(module)), find_(find),
+          imports_(imports_of(syntax, module)), aliases_(top_aliases(syntax, module)) {
         top_statements(syntax, module.attr("body"), [&](py::handle statement) {
             if (syntax.is(statement, {"FunctionDef", "AsyncFunctionDef", "ClassDef"}))
                 own_[py::str(statement.attr("name")).cast<std::string>()] = py::reinterpret_borrow<py::object>(statement);
@@ -774,14 +775,14 @@ public:
 
     // A decorator applied to the class or function `decorated`.
     void applied(py::handle decorator, py::handle decorated) {
-        reached(decorator, "its decorator ", [&](py::handle function, bool skip_first) {
+        reached(decorator, "its decorator ", [&](py::handle function, bool skip_first, bool local) {
             Holds object{{Held::Kind::Object, decorated.attr("name")}};
-            return arguments_given(function, skip_first, {object}, py::list());
+            return arguments_given(function, skip_first, local, {object}, py::list());
         });
     }
 
     void called(py::handle call) {
-        reached(call.attr("func"), "the helper ", [&](py::handle function, bool skip_first) {
+        reached(call.attr("func"), "the helper ", [&](py::handle function, bool skip_first, bool local) {
             std::vector<Holds> positional;
             bool cut = false;
             for (py::handle argument : call.attr("args")) {
@@ -791,7 +792,8 @@ public:
                 }
                 positional.push_back(handed(argument));
             }
-            std::map<std::string, Holds> given = arguments_given(function, skip_first, positional, call.attr("keywords"));
+            std::map<std::string, Holds> given =
+                arguments_given(function, skip_first, local, positional, call.attr("keywords"));
             if (cut)
                 for (auto &[name, holds] : given) holds = unknown();
             return given;
@@ -801,17 +803,28 @@ public:
     Written written() { return written_; }
 
 private:
-    // What an argument of the module's call hands the helper.
-    Holds handed(py::handle argument) const {
+    // What an argument of the module's call hands the helper: a constant,
+    // the module's own name (names_own_module), or an object of its own.
+    Holds handed(py::handle argument) {
         if (syntax_.is(argument, {"Constant"})) return {{Held::Kind::Constant, argument.attr("value")}};
-        if (syntax_.is_name(argument, "__name__")) return {{Held::Kind::OwnName}};
+        if (!own_name_holders_) own_name_holders_ = own_name_holders(syntax_, module_);
+        if (names_own_module(syntax_, argument, *own_name_holders_)) return {{Held::Kind::OwnName}};
         if (syntax_.is(argument, {"Name"}) && own_.count(py::str(argument.attr("id")).cast<std::string>()))
             return {{Held::Kind::Object, argument.attr("id")}};
         return unknown();
     }
 
-    std::map<std::string, Holds> arguments_given(py::handle function, bool skip_first, const std::vector<Holds> &positional,
-                                                 py::handle keywords) const {
+    // What the parameters of the helper `function` hold: what the call
+    // hands them, else their defaults, which are read in the helper's own
+    // module (`local`: this one; another's defaults are told only where
+    // they are constants).
+    std::map<std::string, Holds> arguments_given(py::handle function, bool skip_first, bool local,
+                                                 const std::vector<Holds> &positional, py::handle keywords) {
+        auto fallback = [&](py::handle value) {
+            if (value.is_none()) return unknown();
+            if (local) return handed(value);
+            return syntax_.is(value, {"Constant"}) ? Holds{{Held::Kind::Constant, value.attr("value")}} : unknown();
+        };
         py::object arguments = function.attr("args");
         std::vector<py::object> named;
         for (const char *group : {"posonlyargs", "args"})
@@ -821,12 +834,12 @@ private:
         // Parameters the call does not fill take their defaults.
         for (std::size_t i = 0; i < named.size(); ++i) {
             std::size_t from_end = named.size() - i;
-            py::object fallback = from_end <= defaults.size() ? py::object(defaults[defaults.size() - from_end]) : py::none();
-            given[py::str(named[i])] = fallback.is_none() ? unknown() : handed(fallback);
+            given[py::str(named[i])] =
+                fallback(from_end <= defaults.size() ? py::object(defaults[defaults.size() - from_end]) : py::none());
         }
         py::list only = arguments.attr("kwonlyargs"), only_defaults = arguments.attr("kw_defaults");
         for (std::size_t i = 0; i < only.size(); ++i)
-            given[py::str(only[i].attr("arg"))] = only_defaults[i].is_none() ? unknown() : handed(only_defaults[i]);
+            given[py::str(only[i].attr("arg"))] = fallback(only_defaults[i]);
         std::size_t first = skip_first ? 1 : 0;
         if (first && !named.empty()) given[py::str(named[0])] = unknown();
         for (std::size_t i = 0; i < positional.size() && first + i < named.size(); ++i)
@@ -877,7 +890,7 @@ private:
         std::set<int> frames{1};
         if (local) frames.insert(0);
         Written writes =
-            Reach(syntax_, function, given(function, skip_first), frames, py::none(), local, aliases).written();
+            Reach(syntax_, function, given(function, skip_first, local), frames, py::none(), local, aliases).written();
         if (writes.unshown) written_.unshown = role + join(chain) + " " + *writes.unshown;
         for (py::handle name : writes.names) written_.names.append(name);
     }
@@ -944,8 +957,11 @@ private:
     }
 
     const Syntax &syntax_;
+    py::object module_;
     const FindHelper &find_;
     py::dict imports_, aliases_;
+    // The names the module gives its own name, once a call is read.
+    std::optional<py::set> own_name_holders_;
     std::map<std::string, py::object> own_;
     std::map<std::string, std::pair<py::object, bool>> helpers_;
     Written written_;
