@@ -42,12 +42,16 @@ index of the target release:
 The packages the upgrade removes are no importing packages to judge: what
 stays after the upgrade is what the comparison is about.
 """
+import ast
 import importlib.machinery
+import io
 import os
 import re
 import site
 import subprocess
 import sysconfig
+import tokenize
+import unicodedata
 
 # Debian splits the standard library of Python 3.X into these packages.
 STDLIB_PACKAGES = ("libpython{}-stdlib", "libpython{}-minimal")
@@ -260,6 +264,79 @@ def release_module_path():
     return [stdlib, os.path.join(stdlib, "lib-dynload"), *site.getsitepackages()]
 
 
+def names_as_parsed(text):
+    """A release file's text with its names as the parser reads them
+    (NFKC-normalised); None where bytes of it did not decode, which may
+    spell any name."""
+    if text.isascii():
+        return text
+    return None if "\ufffd" in text else unicodedata.normalize("NFKC", text)
+
+
+def may_spell(text, markers):
+    """Whether a release file's text may spell one of `markers`
+    (groundwork.RELEASE_ENTRY_MARKERS or RELEASE_HELPER_MARKERS) as a name:
+    where it spells none, the readers of writes into other modules find
+    none in it."""
+    parsed = names_as_parsed(text)
+    return parsed is None or any(marker in parsed for marker in markers)
+
+
+# What follows the keyword import up to the end of its statement: a
+# parenthesised list, lines joined by backslashes.
+IMPORT_TAIL = re.compile(r"\bimport\b((?:[^\n(\\]|\\(?:\r?\n|.)|\([^)]*\)?)*)")
+
+
+# An import statement: from where it starts on its line to the end of it.
+IMPORT_STATEMENT = re.compile(r"^[ \t]*((?:from[ \t]+[\w.]+[ \t]+)?import\b(?:[^\n(\\]|\\(?:\r?\n|.)|\([^)]*\)?)*)",
+                              re.MULTILINE)
+
+
+def text_imports(text, name):
+    """name -> (module, level, name imported or None), as the release's
+    helpers table gives them, of the import statements a text that does
+    not parse spells that may bind `name` (inside functions too); None
+    where one of them does not parse either."""
+    imports = {}
+    for statement in IMPORT_STATEMENT.findall(text):
+        if name not in re.findall(r"\w+", statement):
+            continue
+        try:
+            node = ast.parse(statement).body[0]
+        except (SyntaxError, ValueError, IndexError):
+            return None
+        for alias in node.names:
+            if isinstance(node, ast.ImportFrom) and alias.name != "*":
+                imports[alias.asname or alias.name] = (node.module, node.level, alias.name)
+            elif isinstance(node, ast.Import):
+                top = alias.name.partition(".")[0]
+                imports[alias.asname or top] = (alias.name if alias.asname else top, 0, None)
+    return imports
+
+
+def defined_text_spells(text, name, keyword, markers):
+    """Whether a def (`keyword` "def") or class ("class") of `name` in a
+    text that does not parse spells one of `markers`: from its line to the
+    next def, class or decorator indented no deeper (only a string of more
+    lines that starts one on a line of its own cuts it short)."""
+    for found in re.finditer(rf"^([ \t]*)(?:async[ \t]+)?{keyword}[ \t]+{re.escape(name)}\b", text, re.MULTILINE):
+        depth = len(found[1])
+        following = re.compile(rf"^[ \t]{{0,{depth}}}(?:(?:async[ \t]+)?(?:def|class)\b|@)", re.MULTILINE)
+        end = following.search(text, found.end())
+        if any(marker in text[found.start():end.start() if end else None] for marker in markers):
+            return True
+    return False
+
+
+def import_bound_words(text):
+    """The words a release file's text spells after its import keywords,
+    to the end of each statement: every name its import statements bind is
+    among them (words a string or comment spells there too); None where
+    its text does not tell."""
+    parsed = names_as_parsed(text)
+    return None if parsed is None else set(re.findall(r"\w+", " ".join(IMPORT_TAIL.findall(parsed))))
+
+
 class ReleaseModules:
     """What the release's module files offer, each read from its package's
     unpacked tree; a star import in one brings what the module it names
@@ -285,6 +362,14 @@ class ReleaseModules:
         # package folder -> the names of the submodules shipped in it, once
         # asked.
         self.submodules = None
+        # file -> (its source, whether its text may hold a helper, the words
+        # its imports may bind) and its helpers table (get_release_helpers);
+        # (file, qualname) -> the helper found; (folder, module, level) ->
+        # the release's file an import names.
+        self.helper_texts, self.helper_tables, self.helpers, self.helper_modules = {}, {}, {}, {}
+        # top package folder -> its sources that may take an entry of
+        # sys.modules; source file -> what it writes into those entries.
+        self.entry_writers, self.entry_tables = {}, {}
         # (package folder, name) -> whether the release ships that own
         # module, once decided; those a reading met before they were ->
         # (the file that imports it, the folders it may lie in); how many
@@ -345,8 +430,171 @@ class ReleaseModules:
         source = self.source(file)
         if source is None:
             return None
-        return self.with_submodules(file, self.collector.get_release_pyfile_attributes(
-            source, lambda module, level: self.star_imported(file, module, level), self.shipped_beside(file)))
+        return self.with_submodules(file, self.bound(file, source))
+
+    def bound(self, file, source):
+        """The names the release's file `file` (at `source` in its tree) binds,
+        and those its package's modules write into it; None: any name."""
+        return self.with_entry_writes(file, self.collector.get_release_pyfile_attributes(
+            source, lambda module, level: self.star_imported(file, module, level), self.shipped_beside(file),
+            self.helper_finder(file)))
+
+    def helper_finder(self, file):
+        """What the reader of the release's file `file` asks for the
+        helpers its calls and decorators reach."""
+        return lambda module, level, qualname: self.helper(file, module, level, qualname)
+
+    def helper(self, importer, module, level, qualname, depth=0):
+        """The function (a FunctionDef that may write another module's
+        names) that "from <level dots><module> import <qualname>" names in
+        the release's file `importer`, followed through the imports of the
+        modules that import it in turn; None where the release's files hold
+        none (a module with no source, a name it does not bind); why it
+        cannot be told (a text) where a module on the way cannot be read."""
+        from Sulvane import _list_imports
+
+        # A relative import is the importer's package's; an absolute one
+        # names the same module from every file.
+        where = (os.path.dirname(importer) if level else "", module, level)
+        if where not in self.helper_modules:
+            self.helper_modules[where] = self.star_target(importer, module, level)
+        found = self.helper_modules[where]
+        if found is None or depth > _list_imports.STAR_IMPORT_DEPTH:
+            return None
+        key = (found, qualname)
+        if key not in self.helpers:
+            # An import that comes back to a name being looked up finds none.
+            self.helpers[key] = None
+            root, _, rest = qualname.partition(".")
+            table = self.helper_table(found, root)
+            functions, imports = table if table is not None else self.unparsed_table(found, qualname)
+            result = functions.get(qualname)
+            if result is None and root in imports:
+                imported_from, imported_level, imported = imports[root]
+                if imported is None:
+                    result = self.helper(found, imported_from, 0, rest, depth + 1) if rest else None
+                else:
+                    result = self.helper(found, imported_from, imported_level,
+                                         ".".join(filter(None, (imported, rest))), depth + 1)
+                    if result is None and rest:
+                        # from pkg import submodule: submodule.f
+                        result = self.helper(found, ".".join(filter(None, (imported_from, imported))),
+                                             imported_level, rest, depth + 1)
+            self.helpers[key] = result
+        return self.helpers[key]
+
+    def helper_table(self, file, name):
+        """(functions, imports) of the release's file as far as `name` goes,
+        read once: where its text spells no name a helper's code must spell
+        and no import statement of it may bind `name`, there is nothing to
+        read. None where there is and it cannot be read."""
+        from Sulvane import groundwork
+
+        if file not in self.helper_texts:
+            source = groundwork.installed_release_file(*self.in_trees[file])
+            text = ""
+            if source:
+                with open(source, encoding="utf-8", errors="replace") as f:
+                    text = f.read()
+            self.helper_texts[file] = (source, may_spell(text, groundwork.RELEASE_HELPER_MARKERS),
+                                       import_bound_words(text))
+        source, may_hold, imported = self.helper_texts[file]
+        if not source or not (may_hold or imported is None or name in imported):
+            return {}, {}
+        if file not in self.helper_tables:
+            self.helper_tables[file] = self.collector.get_release_helpers(source)
+        return self.helper_tables[file]
+
+    def unparsed_table(self, file, qualname):
+        """(functions, imports) of the release's file `file`, which does not
+        parse here, as far as `qualname` goes, read from its text: its
+        imports that may bind its first name, and where the def of a
+        function (or the class of a method) spells what a helper's code
+        must, why that helper cannot be told."""
+        from Sulvane import groundwork
+
+        with open(groundwork.installed_release_file(*self.in_trees[file]), encoding="utf-8", errors="replace") as f:
+            text = names_as_parsed(f.read())
+        root, method, _ = qualname.partition(".")
+        cannot = {qualname: f"is in {file}, which the check cannot read"}
+        imports = None if text is None else text_imports(text, root)
+        if imports is None or defined_text_spells(text, root, "class" if method else "def",
+                                                  groundwork.RELEASE_HELPER_MARKERS):
+            return cannot, {}
+        return {}, imports
+
+    def with_entry_writes(self, file, names):
+        """`names` of the release's file, and the names the modules of its
+        top package write into it through its entry in sys.modules, spelt
+        as its dotted name (sys.modules["tlz"]); None where they may write
+        any name, and the log says which module."""
+        dotted = self.dotted_name(file) if names is not None else None
+        if not dotted:
+            return names
+        written = []
+        for writer, source in self.package_entry_writers(file).items():
+            if writer not in self.entry_tables:
+                self.entry_tables[writer] = self.collector.get_release_entry_writes(source, self.dotted_name(writer))
+            writes = self.entry_tables[writer]
+            # One the check cannot parse may write any entry where its
+            # tokens spell a way to one.
+            more, why = ((None, "cannot be read") if self.may_take_entries(writer) else ([], None)) \
+                if writes is None else writes.get(dotted, ([], None))
+            if more is None:
+                self.collector.release_file_unshown(file, f"its package's module {writer} {why} "
+                                                          f"(sys.modules[{dotted!r}])")
+                return None
+            written += [name for name in more if not name.startswith("_")]
+        return names + sorted(set(written) - set(names)) if written else names
+
+    def may_take_entries(self, file):
+        """Whether the release's file `file`, which does not parse here,
+        may take an entry of sys.modules: its tokens spell a name of
+        groundwork.RELEASE_ENTRY_MARKERS (not in a string or a comment), or
+        they cannot be read either."""
+        from Sulvane import groundwork
+
+        with open(groundwork.installed_release_file(*self.in_trees[file]), encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        try:
+            spelt = {unicodedata.normalize("NFKC", token.string)
+                     for token in tokenize.generate_tokens(io.StringIO(text).readline) if token.type == tokenize.NAME}
+        except (SyntaxError, tokenize.TokenError):
+            return True
+        return "\ufffd" in text or not spelt.isdisjoint(groundwork.RELEASE_ENTRY_MARKERS)
+
+    def dotted_name(self, file):
+        """The name the release's interpreter imports its file `file`
+        under, from the deepest folder of its module path that holds it;
+        None where it is imported under none."""
+        stem = self.module_name(file)
+        entries = [entry for entry in self.module_path if file.startswith(entry.rstrip("/") + "/")]
+        if not stem or not entries:
+            return None
+        parts = os.path.relpath(os.path.dirname(file), max(entries, key=len)).split(os.sep)
+        parts = [part for part in parts if part != "."] + ([] if stem == "__init__" else [stem])
+        return ".".join(parts) if parts and all(part.isidentifier() for part in parts) else None
+
+    def package_entry_writers(self, file):
+        """The release's sources of the top package that holds the release's
+        file `file` (the file alone for a module of no package) whose text
+        may take an entry of sys.modules: file -> source."""
+        from Sulvane import groundwork
+
+        dotted = self.dotted_name(file)
+        top = dotted.split(".")[0]
+        entry = max((entry for entry in self.module_path if file.startswith(entry.rstrip("/") + "/")), key=len)
+        folder = os.path.join(entry, top)
+        key = folder if file.startswith(folder + "/") else file
+        if key not in self.entry_writers:
+            writers = {}
+            for other, source in self.sources_in([file] if key == file else
+                                                 [f for f in self.in_trees if f.startswith(folder + "/")]):
+                with open(source, encoding="utf-8", errors="replace") as f:
+                    if may_spell(f.read(), groundwork.RELEASE_ENTRY_MARKERS):
+                        writers[other] = source
+            self.entry_writers[key] = writers
+        return self.entry_writers[key]
 
     def with_submodules(self, file, names):
         """`names` of the release's file, and where it is a package's
@@ -369,9 +617,7 @@ class ReleaseModules:
         imports it first, which the package cannot rely on."""
         if names is None or os.path.basename(file) != "__init__.py":
             return names
-        bound = self.collector.get_release_pyfile_attributes(
-            source, lambda module, level: self.star_imported(file, module, level), self.shipped_beside(file))
-        return names + sorted(self.imported_submodules(file, bound or ()) - set(names))
+        return names + sorted(self.imported_submodules(file, self.bound(file, source) or ()) - set(names))
 
     def imported_submodules(self, file, bound):
         """The submodules of the package whose __init__.py is the release's
@@ -404,19 +650,27 @@ class ReleaseModules:
     def package_imports(self, top):
         """The modules the release's sources in the top package folder `top`
         import, and the names their from-imports take (imported_paths)."""
-        from Sulvane import _list_imports, groundwork
+        from Sulvane import _list_imports
 
         roots = [top.rsplit("/", name.count(".") + 1)[0]
                  for name in _list_imports.package_names(os.path.join(top, "__init__.py"), self.module_path)]
         modules, taken = set(), set()
-        for file, (tree, install_path) in list(self.in_trees.items()):
-            source = groundwork.installed_release_file(tree, install_path) \
-                if file.startswith(top + "/") and file.endswith(".py") else None
-            for record in (self.collector.get_release_pyfile_imports(source) or []) if source else []:
+        for file, source in self.sources_in([file for file in self.in_trees if file.startswith(top + "/")]):
+            for record in self.collector.get_release_pyfile_imports(source) or []:
                 named, names = imported_paths(record, file, roots)
                 modules |= named
                 taken |= names
         return modules, taken
+
+    def sources_in(self, files):
+        """(file, its source in its tree) of the release's Python sources
+        among `files`."""
+        from Sulvane import groundwork
+
+        for file in files:
+            source = groundwork.installed_release_file(*self.in_trees[file]) if file.endswith(".py") else None
+            if source:
+                yield file, source
 
     def module_name(self, file):
         """The name the release's interpreter imports the release's file
@@ -577,8 +831,10 @@ class ReleaseModules:
         if in_trees or folders:
             self.in_trees.update(in_trees)
             self.folders |= folders
-            # What was read of the packages may now read otherwise.
+            # What was read of the packages may now read otherwise, and an
+            # import that named no file of the release may name one.
             self.submodules, self.spread, self.star, self.imports = None, {}, {}, {}
+            self.helper_modules, self.helpers, self.entry_writers = {}, {}, {}
         return bool(in_trees or folders)
 
     def star_imported(self, importer, module, level):
@@ -601,9 +857,9 @@ class ReleaseModules:
             self.reading.add(found)
             source = self.source(found)
             self.star[found] = None if source is None else self.with_imported_submodules(
-                found, source, self.collector.get_release_star_imported_names(
+                found, source, self.with_entry_writes(found, self.collector.get_release_star_imported_names(
                     source, lambda inner, inner_level: self.star_imported(found, inner, inner_level),
-                    self.shipped_beside(found)))
+                    self.shipped_beside(found), self.helper_finder(found))))
             self.reading.discard(found)
         if self.star[found] is None and found != importer:
             self.collector.release_file_unshown(importer, f"its star import of {found} may bring any name")

@@ -688,6 +688,105 @@ def test_a_release_module_of_a_spread_package_takes_what_its_siblings_may_bind(p
     held_against_the_interpreters(tmp_path / SITE.lstrip("/"), "quendwide.user", {"Sib": spread})
 
 
+# Helpers of other modules of the release that write the names of the
+# module that calls them, reached through the imports of the modules
+# between: the names they write, or where the check cannot tell which,
+# any name (None) and why. USED is what each leaves in quendhelp.user.
+UNREADABLE = "its decorator put is in {site}/quendhelp/_new.py, which the check cannot read"
+HELPER_CASES = {
+    "decorator re-exported twice": ({
+        "_core.py": "import sys\n\n\nclass Base:\n    @classmethod\n    def export(cls, target):\n"
+                    "        setattr(sys.modules[target.__module__], 'shown', target)\n        return target\n",
+        "_mid.py": "from ._core import (\n    Base as Base,\n)\n",
+        "__init__.py": "from ._mid import Base\n",
+        "user.py": "from quendhelp import Base\n\n\n@Base.export\nclass _Impl(Base):\n    pass\n"}, None, None),
+    "caller's frame": ({
+        "_frames.py": "import inspect\n\n\ndef publish(value, name):\n"
+                      "    inspect.currentframe().f_back.f_globals[name] = value\n",
+        "user.py": "from ._frames import publish\npublish(1, 'shown')\n"}, None, None),
+    "module by its name": ({
+        "_imp.py": "import importlib\n\n\ndef attach(module_name):\n    importlib.import_module(module_name).shown = 1\n",
+        "user.py": "import quendhelp._imp\nquendhelp._imp.attach(__name__)\n"}, None, None),
+    # Ways in under names the helper's module binds at its top level.
+    "aliases of its module": ({
+        "_alias.py": "import sys\nfrom sys import modules as _table\n_frame = sys._getframe\n\n\n"
+                     "def attach(name):\n    _table[name].shown = 1\n\n\n"
+                     "def publish(value, name):\n    _frame(1).f_globals[name] = value\n",
+        "user.py": "from ._alias import attach, publish\nattach(__name__)\npublish(1, 'also_shown')\n"}, None, None),
+    # A default is read in the helper's own module: its __name__ names
+    # that module. The caller's own name reaches it through a name too.
+    "defaults and own name held": ({
+        "_dflt.py": "import sys\n\n\ndef attach(value, name=__name__):\n    sys.modules[name].lost = value\n\n\n"
+                    "def show(name):\n    sys.modules[name].shown = 1\n",
+        "user.py": "from ._dflt import attach, show\n_me = __name__\nattach(1)\nshow(_me)\n"}, None, None),
+    # sys.ｍodules is sys.modules to the parser.
+    "name spelt in another form": ({
+        "_wide.py": "import sys\n\n\ndef attach(name):\n    sys.\uff4dodules[name].shown = 1\n",
+        "user.py": "from ._wide import attach\nattach(__name__)\n"}, None, None),
+    "name not shown": ({
+        "_bad.py": "import sys\n\n\ndef put(value):\n    sys._getframe(1).f_globals[value.__name__.lower()] = value\n"
+                   "    return value\n",
+        "user.py": "from ._bad import put\n\n\n@put\nclass Shown:\n    pass\n"},
+        "its decorator put writes a name its text does not show into it", None),
+    # A module this interpreter's parser refuses: its text tells which of
+    # its defs spell what a helper must (put, where write does, not).
+    "helper not parsed": ({
+        "_new.py": "import sys\ntype Alias = int\n\n\ndef put(value):\n"
+                   "    sys._getframe(1).f_globals['shown'] = value\n    return value\n",
+        "user.py": "from ._new import put\n\n\n@put\nclass _Impl:\n    pass\n"}, UNREADABLE, "newer"),
+    "other helper not parsed": ({
+        "_new.py": "import sys\ntype Alias = int\n\n\ndef put(value):\n    return value\n\n\n"
+                   "def write():\n    sys._getframe(1).f_globals['shown'] = 1\n",
+        "user.py": "from ._new import put\n\n\n@put\nclass shown:\n    pass\n"}, None, "newer"),
+    # A method is looked for in its class's text, a function in its def's.
+    "method not parsed": ({
+        "_new.py": "import sys\ntype Alias = int\n\n\nclass Base:\n    @classmethod\n    def export(cls, target):\n"
+                   "        setattr(sys.modules[target.__module__], 'shown', target)\n        return target\n",
+        "user.py": "from ._new import Base\n\n\n@Base.export\nclass _Impl(Base):\n    pass\n"},
+        "its decorator Base.export is in {site}/quendhelp/_new.py, which the check cannot read", "newer"),
+}
+
+
+@pytest.mark.parametrize("files, why, pythons", HELPER_CASES.values(), ids=HELPER_CASES.keys())
+def test_a_release_helper_of_another_module_writes_its_callers_names(python_release, tmp_path, files, why, pythons):
+    modules = release_modules(python_release, tmp_path, "quendhelp", {"__init__.py": "", **files})
+    names = modules.offered(f"{SITE}/quendhelp/user.py")
+    log = modules.collector.log.texts()
+    if why is None:
+        assert "shown" in names and "lost" not in names and type(names) is list
+        assert ("also_shown" in names) == ("also_shown" in files["user.py"])
+        assert log == []
+    else:
+        assert names is None
+        assert log == [f"{tmp_path}{SITE}/quendhelp/user.py: the release's file may offer any name, its text does not show "
+                       f"which ({why.format(site=SITE)})"]
+    held_against_the_interpreters(tmp_path / SITE.lstrip("/"), "quendhelp.user",
+                                  {"shown": True, "lost": False}, newer_pythons() if pythons else None)
+
+
+
+# Another module of the package that writes the package's names through
+# its entry in sys.modules, by a key it makes of texts, or in a text this
+# interpreter's parser refuses, which may write any name there.
+@pytest.mark.parametrize("builder, pythons, why", [
+    ("import sys\n_top = 'quend' + 'sib'\nsys.modules[_top].shown = 1\n", None, None),
+    ("from sys import modules as _table\n_table['quendsib'].shown = 1\n", None, None),
+    ("import sys\nsys.modules[__name__.partition('.')[0]].shown = 1\ntype Alias = int\n", "newer",
+     "its package's module {site}/quendsib/_build.py cannot be read (sys.modules['quendsib'])"),
+], ids=["key made of texts", "sys.modules under another name", "module not parsed"])
+def test_a_release_module_writes_its_packages_names(python_release, tmp_path, builder, pythons, why):
+    modules = release_modules(python_release, tmp_path, "quendsib", {"__init__.py": "from . import _build\n",
+                                                                     "_build.py": builder})
+    names = modules.offered(f"{SITE}/quendsib/__init__.py")
+    if why is None:
+        assert "shown" in names and "lost" not in names and modules.collector.log.texts() == []
+    else:
+        assert names is None and modules.collector.log.texts() == [
+            f"{SITE}/quendsib/__init__.py: the release's file may offer any name, its text does not show which "
+            f"({why.format(site=SITE)})"]
+    held_against_the_interpreters(tmp_path / SITE.lstrip("/"), "quendsib", {"shown": True, "lost": False},
+                                  newer_pythons() if pythons else None)
+
 def test_a_release_chain_of_star_imports_deeper_than_followed(python_release, tmp_path):
     """Release modules that star-import one another a thousand deep may
     answer any name: the log says where the chain was cut, and the reading

@@ -836,8 +836,15 @@ ENUM = "an enum helper writes members its text does not show into it"
     ("from sys import modules as sys_modules\nsetattr(sys_modules[__name__], 'thing', 1)\n", OWN_ENTRY),
     ("import sys as _sys\n_table = _sys.modules\nsetattr(_table[__name__], 'thing', 1)\n", OWN_ENTRY),
     # Names an enum helper writes into the module.
-    ("import enum, types\nenum.IntEnum._convert_('Codes', __name__, lambda name: name.startswith('thing'),\n"
-     "                           source=types.SimpleNamespace(thing=1, lost=2))\n", ENUM),
+    ("import enum, types\nenum.IntEnum._convert_(types.SimpleNamespace().__class__.__name__, __name__,\n"
+     "                       lambda name: name == 'thing', source=types.SimpleNamespace(thing=1))\n",
+     "an enum helper binds a class under a name its text does not show"),
+    ("import enum, types\n_admits = {'thing'}.__contains__\nenum.IntEnum._convert_('Codes', __name__, _admits,\n"
+     "                       source=types.SimpleNamespace(thing=1))\n",
+     "an enum helper's filter cannot be read (it is no lambda of one name)"),
+    ("import enum, types\nenum.IntEnum._convert_('Codes', __name__, lambda name: len(name) == 5,\n"
+     "                       source=types.SimpleNamespace(thing=1))\n",
+     "an enum helper's filter cannot be read (its lambda tests more than the name's text)"),
     ("import enum\n_Codes = enum.global_enum(enum.IntEnum('_Codes', {'thing': 1}))\n", ENUM),
     ("import enum\n@enum.global_enum\nclass _Codes(enum.IntEnum):\n    locals()['thing'] = 1\n", ENUM),
     ("import enum\n@enum.global_enum\nclass _Codes(enum.IntFlag):\n    kept = 1\n    thing = _same = 2\n"
@@ -867,7 +874,8 @@ ENUM = "an enum helper writes members its text does not show into it"
         "namespace read", "exec given its own", "import given it", "setattr on its object held",
         "its object held and handed on", "exec given None", "exec given it held", "its object held twice",
         "globals held twice", "exec given a frame's globals", "exec given its __dict__", "its entry by a computed name",
-        "sys.modules imported by name", "sys.modules held", "enum _convert_", "global_enum called",
+        "sys.modules imported by name", "sys.modules held", "enum _convert_ class name not shown",
+        "enum _convert_ filter no lambda", "enum _convert_ filter reads more", "global_enum called",
         "global_enum on a class that writes its namespace", "global_enum on a class", "globals held and read",
         "other modules' entries", "entries by names handed in", "exec given a caller's namespace",
         "other modules' enum helpers"])
@@ -882,6 +890,60 @@ def test_a_release_file_that_writes_its_namespace_may_answer_any_name(tmp_path, 
         assert names is None
         assert log.texts() == [f"{module}: the release's file may offer any name, its text does not show which ({why})"]
     held_against_the_interpreters(tmp_path, "quendmod", {"kept": True, "thing": True, "lost": False})
+
+
+# enum's _convert_ handed the module's own name: the class it binds, and
+# its members. Without a source of its own they are the module's own names;
+# with one, the names its filter admits may be there (`admitted`), which
+# the filter is read for, and no other (`lost` is called gone).
+@pytest.mark.parametrize("source, admitted", [
+    ("import enum, types\nenum.IntEnum._convert_('Codes', __name__, lambda name: name.startswith('thing'),\n"
+     "                       source=types.SimpleNamespace(thing=1, lost=2))\n", ["thing"]),
+    ("import enum, types\nenum.IntFlag._convert_('Codes', __name__,\n"
+     "    lambda C: C.isupper() and C.startswith('THING_') or C in ('thing', 'other') and not C == 'other',\n"
+     "    source=types.SimpleNamespace(thing=1, lost=2, THING_A=4, other=8))\n", ["thing", "THING_A"]),
+    ("import enum, types\nenum.IntEnum._convert_(name='Codes', module=__name__, source=types.SimpleNamespace(thing=1),\n"
+     "                       filter=lambda name: name[:2] == 'th' != name[2:])\n", ["thing"]),
+    # Its own names: all there already, nothing more may be.
+    ("import enum\nthing = 1\nenum.IntEnum._convert_('Codes', __name__, lambda name: name.startswith('th'))\n",
+     []),
+])
+def test_an_enum_helpers_filter_is_read_for_the_names_it_admits(tmp_path, source, admitted):
+    module = tmp_path / "quendmod.py"
+    module.write_text("def kept():\n    pass\n" + source)
+    log = RecordingLog()
+    names = groundwork.BaseCollect(None, log).get_release_pyfile_attributes(str(module))
+    assert {"kept", "Codes"} <= set(names) and "lost" not in names
+    may_offer = getattr(names, "may_offer", names.__contains__)
+    assert all(may_offer(name) for name in admitted) and not may_offer("lost")
+    assert bool(admitted) == isinstance(names, groundwork.FilteredNames)
+    assert len(log.lines) == bool(admitted)
+    # What the driver adds keeps the filters.
+    assert (names + ["more"]).may_offer(admitted[0]) if admitted else True
+    held_against_the_interpreters(tmp_path, "quendmod", {"kept": True, "Codes": True, "lost": False,
+                                                         **dict.fromkeys(admitted, True)})
+
+
+# A name that holds the module's namespace, written with |=: the keys its
+# dict spells, or where it spells none, any name.
+@pytest.mark.parametrize("source, why", [
+    ("_g = globals()\n_g |= {'thing': 1}\n", None),
+    ("_g = globals()\n_g |= dict(thing=1)\n", None),
+    ("_g = globals()\n_extra = {'thing': 1}\n_g |= _extra\n", GLOBALS),
+    ("_g = globals()\n_g |= {**{'thing': 1}}\n", GLOBALS),
+], ids=["dict literal", "dict of keywords", "a dict held", "a dict spread"])
+def test_a_release_file_that_merges_into_its_namespace(tmp_path, source, why):
+    module = tmp_path / "quendmod.py"
+    module.write_text("def kept():\n    pass\n" + source)
+    log = RecordingLog()
+    names = groundwork.BaseCollect(None, log).get_release_pyfile_attributes(str(module))
+    if why is None:
+        assert {"kept", "thing"} <= set(names) and "lost" not in names and log.lines == []
+    else:
+        assert names is None
+        assert log.texts() == [f"{module}: the release's file may offer any name, its text does not show which ({why})"]
+    held_against_the_interpreters(tmp_path, "quendmod", {"kept": True, "thing": True, "lost": False},
+                                  newer_pythons())
 
 
 # Syntax of the release's newer Python that this system's parser refuses.

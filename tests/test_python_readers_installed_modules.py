@@ -34,6 +34,7 @@ most SAMPLE), it judges a sample of them, the same on every run (every
 top-level package, the rest by a hash of their names); QUEND_READER_MODULES
 sets another size, "all" every module.
 """
+import ast
 import concurrent.futures
 import hashlib
 import json
@@ -45,6 +46,7 @@ from dataclasses import dataclass, field
 import pytest
 
 from helpers import PYTHON, ROOT, run_in_own_session, python_env
+from Sulvane import groundwork
 
 STDLIB = sysconfig.get_paths()["stdlib"]
 ROOTS = (STDLIB, "/usr/lib/python3/dist-packages")
@@ -146,6 +148,7 @@ NOT_RECORDED = {
 # (None), each with the reason it logs, as the failure prints them. A
 # module listed here that answers names fails too: the list stays true.
 ANY_NAME = {
+    'OpenSSL.crypto': 'the helper utils.deprecated puts another object in its place in sys.modules',
     '_pytest._py.error': 'its __getattr__ may answer any name',
     '_yaml': "no source of the module yaml._yaml its star import names among the release's files",
     'ast': "no source of the module _ast its star import names among the release's files",
@@ -156,6 +159,8 @@ ANY_NAME = {
     'codecs': "no source of the module _codecs its star import names among the release's files",
     'crcmod': 'its star import of /usr/lib/python3/dist-packages/crcmod/crcmod.py may bring any name',
     'crypt': 'it writes its names through globals()',
+    'cryptography.hazmat.primitives.ciphers.algorithms':
+        'the helper utils.deprecated puts another object in its place in sys.modules',
     'curses': "no source of the module _curses its star import names among the release's files",
     'curses.panel': "no source of the module _curses_panel its star import names among the release's files",
     'dataclasses': 'it writes its names through its entry in sys.modules',
@@ -173,6 +178,9 @@ ANY_NAME = {
     'heapq': "no source of the module _heapq its star import names among the release's files",
     'http.client': 'it writes its names through globals()',
     'importlib._bootstrap': 'it writes its names through its entry in sys.modules',
+    'importlib._bootstrap_external':
+        "its package's module /usr/lib/python3.11/importlib/__init__.py puts another object in its place in "
+        "sys.modules (sys.modules['importlib._bootstrap_external'])",
     'inspect': 'it writes its names through globals()',
     'locale': "no source of the module _locale its star import names among the release's files",
     'lzma': "no source of the module _lzma its star import names among the release's files",
@@ -200,16 +208,15 @@ ANY_NAME = {
     're._constants': 'it writes its names through globals()',
     're._parser': 'its star import of /usr/lib/python3.11/re/_constants.py may bring any name',
     'setuptools.depends': 'it writes its names through globals()',
-    'signal': 'an enum helper writes members its text does not show into it',
+    'signal': "no source of the module _signal its star import names among the release's files",
     'smbc': "no source of the module _smbc its star import names among the release's files",
     'smtpd': 'it writes its names through globals()',
-    'socket': 'an enum helper writes members its text does not show into it',
+    'socket': "no source of the module _socket its star import names among the release's files",
     'sqlite3': 'its star import of /usr/lib/python3.11/sqlite3/dbapi2.py may bring any name',
     'sqlite3.dbapi2': "no source of the module _sqlite3 its star import names among the release's files",
     'sre_compile': 'it writes its names through globals()',
     'sre_constants': 'it writes its names through globals()',
     'sre_parse': 'it writes its names through globals()',
-    'ssl': 'an enum helper writes members its text does not show into it',
     'stat': "no source of the module _stat its star import names among the release's files",
     'struct': "no source of the module _struct its star import names among the release's files",
     'tokenize': 'its star import of /usr/lib/python3.11/token.py may bring any name',
@@ -217,6 +224,8 @@ ANY_NAME = {
     'trio': 'it writes its names through globals()',
     'trio.socket': 'it writes its names through globals()',
     'trio.testing': 'it writes its names through globals()',
+    'trio.tests.module_with_deprecations':
+        'the helper _deprecate.enable_attribute_deprecations writes names its text does not show into it',
     'trio.tests.test_testing':
         'its star import of /usr/lib/python3/dist-packages/trio/testing/__init__.py may bring any name',
     'tty': "no source of the module termios its star import names among the release's files",
@@ -378,7 +387,7 @@ json.dump({name: in_fork(name, file, limit) for name, file in modules}, sys.stdo
 # module file under the roots is the release's, at its own place (tree
 # "/"), and the module path is this interpreter's.
 READER = r"""
-import json, os, sys
+import ast, json, os, sys
 from helpers import RecordingLog
 from Sulvane import groundwork
 import importlib.util
@@ -406,6 +415,9 @@ for file in files:
     before = len(log.lines)
     try:
         release = modules.offered(file)
+        # What an enum helper's filter admits, as the filter's text.
+        if isinstance(release, groundwork.FilteredNames):
+            release = {"listed": list(release), "filters": [ast.unparse(f) for f in release.filters]}
     except Exception as error:
         release = f"{type(error).__name__}: {error}"
     read[file] = [here, release, log.texts()[before:]]
@@ -640,6 +652,12 @@ def names_left_out(judged, name, answer, file):
         return f"the reader failed: {release}"
     if release is None:
         return None if logged else "answers any name with no reason logged"
+    if isinstance(release, dict):
+        # The names an enum helper's filter admits may be there.
+        names = groundwork.FilteredNames(release["listed"])
+        names.filters = [ast.parse(text, mode="eval").body for text in release["filters"]]
+        return {name for name in answer["names"] if not name.startswith("_") and not names.may_offer(name)} - \
+            set(answer["future"])
     return {name for name in answer["names"] if not name.startswith("_")} - set(answer["future"]) - set(release)
 
 

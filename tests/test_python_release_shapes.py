@@ -80,6 +80,21 @@ HERE = {
     "quendshapes/sysmods.py": defs("api15"),
     "quendshapes/sysread.py": defs("kept15", "gone15"),
     "quendshapes/globalsread.py": defs("kept16", "gone16"),
+    # Helpers of the package's own that write a module's names from
+    # outside it: a decorator through sys.modules[cls.__module__], a
+    # function through its caller's frame.
+    "quendshapes/_backend.py": "import sys\n\n\nclass _Backend:\n    show22 = canvas22 = None\n\n"
+                               "    @staticmethod\n    def export(cls):\n        for name in ['show22', 'canvas22']:\n"
+                               "            setattr(sys.modules[cls.__module__], name, getattr(cls, name))\n"
+                               "        return cls\n",
+    "quendshapes/_compat.py": "import sys\n\n\ndef use_impl(value, name=None, globs=None):\n"
+                              "    name = name or value.__name__\n    globs = globs or sys._getframe(1).f_globals\n"
+                              "    globs[name + 'Py'] = value\n    return value\n",
+    "quendshapes/exported.py": "show22 = canvas22 = None\n" + defs("gone22"),
+    "quendshapes/framewrite.py": "GHOST23 = GHOST23Py = -1\n" + defs("Impl23", "Impl23Py", "gone23"),
+    "quendshapes/sib/__init__.py": defs("fast24", "slow24", "gone24"),
+    "quendshapes/merged.py": "merged25 = 1\n" + defs("gone25"),
+    "quendshapes/filtered.py": "OP_A26 = Options26 = 1\n" + defs("gone26"),
 }
 RELEASE = {
     **HERE,
@@ -126,6 +141,22 @@ RELEASE = {
     "quendshapes/sysread.py": "from sys import modules as sys_modules\n_spelt = sys_modules[__name__].__name__\n"
                               + defs("kept15"),
     "quendshapes/globalsread.py": "_globals = globals()\n_count = len(_globals)\n" + defs("kept16"),
+    "quendshapes/exported.py": "from quendshapes._backend import _Backend\n\n\n@_Backend.export\n"
+                               "class _Agg(_Backend):\n    pass\n",
+    "quendshapes/framewrite.py": "from quendshapes._compat import use_impl\nGHOST23 = use_impl(-1, 'GHOST23')\n\n\n"
+                                 "@use_impl\nclass Impl23:\n    pass\n",
+    # Another module of the package writes the package's names through its
+    # entry in sys.modules.
+    "quendshapes/sib/__init__.py": "from . import _build\n",
+    "quendshapes/sib/_build.py": "import sys\nsys.modules['quendshapes.sib'].fast24 = len\n"
+                                 "setattr(sys.modules['quendshapes.sib'], 'slow24', len)\n",
+    # |= through a name that holds the namespace.
+    "quendshapes/merged.py": "_g = globals()\n_g |= {'merged25': 1}\n",
+    # The members of a source of its own that an enum helper's filter
+    # admits (ssl's shape): a name it does not admit is still lost.
+    "quendshapes/filtered.py": "import enum\nimport types\n_source = types.SimpleNamespace(OP_A26=1)\n"
+                               "enum.IntFlag._convert_('Options26', __name__, lambda name: name.startswith('OP_'),"
+                               " source=_source)\n",
 }
 # Shipped alike on both sides by python3-quendshapes-ext, of the same
 # source, and by python3-quendremote.
@@ -213,6 +244,11 @@ SHAPES = {
     "quendshapes.sysmods": (["api15"], set()),
     "quendshapes.sysread": (["kept15", "gone15"], {"gone15"}),
     "quendshapes.globalsread": (["kept16", "gone16"], {"gone16"}),
+    "quendshapes.exported": (["show22", "canvas22", "gone22"], {"gone22"}),
+    "quendshapes.framewrite": (["GHOST23", "GHOST23Py", "Impl23", "Impl23Py", "gone23"], {"gone23"}),
+    "quendshapes.sib": (["fast24", "slow24", "gone24"], {"gone24"}),
+    "quendshapes.merged": (["merged25", "gone25"], {"gone25"}),
+    "quendshapes.filtered": (["OP_A26", "Options26", "gone26"], {"gone26"}),
 }
 SHAPES.update({
     "quendshapes.lossy": (["kept17", "fast17", "gone17"], {"fast17", "gone17"}),

@@ -20,6 +20,8 @@
 #include "common/check_context.hpp"
 #include "common/shell_scripts.hpp"
 #include "common/syntax_trees.hpp"
+#include "standins/helper_writes.hpp"
+#include "standins/name_filter.hpp"
 #include "standins/offered_names.hpp"
 #include "support/classes.hpp"
 #include "support/commands.hpp"
@@ -423,50 +425,103 @@ void release_file_unshown(py::handle self, py::handle path, py::handle why) {
         "{}: the release's file may offer any name, its text does not show which ({})", path, why));
 }
 
-using ReleaseReader = ReleaseNames (*)(py::handle, py::handle, const StarImport &, const OwnModuleShipped &);
+using ReleaseReader = ReleaseNames (*)(py::handle, py::handle, const StarImport &, const OwnModuleShipped &,
+                                       const FindHelper &);
 
-// The release's file as `reader` reads it (standins/offered_names), with
-// `star_import` for its star imports and `shipped` for the package's own
-// modules it imports (none: every one is there); asked once per file of
-// the release, so not kept. A file the check cannot read here (it cannot be opened, the
-// parser of this interpreter, older than the release's, refuses it) or
-// whose text does not show its names may answer any name: None, and the
-// log says which file and why.
-py::object read_release_file(py::handle self, py::object path, py::handle star_import, py::handle shipped,
-                             ReleaseReader reader) {
-    py::object source;
+// The release's file at `path`, its text and its tree; None for the tree
+// where the check cannot read it here (it cannot be opened, the parser of
+// this interpreter, older than the release's, refuses it), with why (empty
+// where the parse logged it: a file too deeply nested).
+struct ReleaseFile {
+    py::object source, module;
     std::string why;
+};
+
+ReleaseFile parsed_release_file(py::handle self, py::object path) {
+    ReleaseFile file;
     try {
-        source = read_whole(support::open_regular_file(path, "rb"), "read");
+        file.source = read_whole(support::open_regular_file(path, "rb"), "read");
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_OSError)) throw;
-        why = py::str(error.value()).cast<std::string>();
+        file.why = py::str(error.value()).cast<std::string>();
     }
-    py::object module = why.empty() ? parsed_module(self, source, path, &why) : py::none();
-    if (module.is_none()) {
-        // A file too deeply nested is logged as such where it was parsed.
-        if (!why.empty()) release_file_not_read(self, path, py::str(why));
+    file.module = file.why.empty() ? parsed_module(self, file.source, path, &file.why) : py::none();
+    return file;
+}
+
+// Logs, where a file's enum helpers write the members their filters admit,
+// which filters: the file may offer those names.
+void release_file_filtered(py::handle self, py::handle path, const std::vector<py::object> &filters) {
+    py::object unparse = py::getattr(py::module_::import("ast"), "unparse", py::none());
+    py::list shown;
+    for (const py::object &filter : filters)
+        shown.append(unparse.is_none() ? py::str("line {}").format(filter.attr("lineno")) : unparse(filter));
+    self.attr("log").attr("info")(support::format(
+        "{}: the release's file may offer the names its enum helpers' filters admit, its text does not show "
+        "which ({})",
+        path, py::str("; ").attr("join")(shown)));
+}
+
+// The release's file as `reader` reads it (standins/offered_names), with
+// `star_import` for its star imports, `shipped` for the package's own
+// modules it imports (none: every one is there) and `helper` for the
+// helpers its calls and decorators reach (none: none is found); asked
+// once per file of the release, so not kept. A file the check cannot read
+// here or whose text does not show its names may answer any name: None,
+// and the log says which file and why.
+py::object read_release_file(py::handle self, py::object path, py::handle star_import, py::handle shipped,
+                             py::handle helper, ReleaseReader reader) {
+    ReleaseFile file = parsed_release_file(self, path);
+    if (file.module.is_none()) {
+        if (!file.why.empty()) release_file_not_read(self, path, py::str(file.why));
         return py::none();
     }
     OwnModuleShipped ships;
     if (!shipped.is_none()) ships = [&](const py::list &parts) { return support::truthy(shipped(parts)); };
     ReleaseNames read = reader(
-        module, path,
+        file.module, path,
         [&](py::handle star_module, int level) {
             return star_import.is_none() ? py::none() : py::object(star_import(star_module, level));
         },
-        ships);
+        ships,
+        [&](py::handle module, int level, const std::string &qualname) {
+            return helper.is_none() ? py::none() : py::object(helper(module, level, qualname));
+        });
     if (read.names.is_none() && !read.why.empty()) release_file_unshown(self, path, py::str(read.why));
-    return read.names;
+    if (read.names.is_none()) return read.names;
+    if (!read.filters.empty()) release_file_filtered(self, path, read.filters);
+    return names_with_filters(read.names, read.filters);
 }
 
-py::object release_pyfile_attributes(py::object self, py::object path, py::object star_import, py::object shipped) {
-    return read_release_file(self, std::move(path), star_import, shipped, &still_offered_names);
+py::object release_pyfile_attributes(py::object self, py::object path, py::object star_import, py::object shipped,
+                                     py::object helper) {
+    return read_release_file(self, std::move(path), star_import, shipped, helper, &still_offered_names);
 }
 
 py::object release_star_imported_names(py::object self, py::object path, py::object star_import,
-                                       py::object shipped) {
-    return read_release_file(self, std::move(path), star_import, shipped, &star_imported_names);
+                                       py::object shipped, py::object helper) {
+    return read_release_file(self, std::move(path), star_import, shipped, helper, &star_imported_names);
+}
+
+// The functions of the release's file that may write another module's
+// names, and its top-level imports (standins/helper_writes); None where
+// the file cannot be read.
+py::object release_helpers(py::object self, py::object path) {
+    ReleaseFile file = parsed_release_file(self, std::move(path));
+    if (file.module.is_none()) return py::none();
+    Syntax syntax;
+    return helper_table(syntax, file.module, file.source);
+}
+
+// What the release's file, imported under the name `name`, writes into
+// the entries of sys.modules it takes by a key its text shows: key ->
+// (names, None), or (None, why) where it may write any name there; None
+// where the file cannot be read.
+py::object release_entry_writes(py::object self, py::object path, py::object name) {
+    ReleaseFile file = parsed_release_file(self, std::move(path));
+    if (file.module.is_none()) return py::none();
+    Syntax syntax;
+    return entries_written(syntax, file.module, name);
 }
 
 // The import records of the release's file `path` (_list_imports.scan),
@@ -504,17 +559,29 @@ void add_file_helpers(support::ClassBuilder &cls) {
     cls.method("release_file_unshown", &release_file_unshown, py::arg("self"), py::arg("path"), py::arg("why"),
                py::doc("Logs that the release's file may answer any name, its text does not show which, and why."));
     cls.method("get_release_pyfile_attributes", &release_pyfile_attributes, py::arg("self"), py::arg("path"),
-               py::arg("star_import") = py::none(), py::arg("shipped") = py::none(),
-               py::doc("The names a Python file of the release still offers; None when it may answer any name. "
-                       "star_import(module, level) gives what each of its star imports brings (None: not told); "
-                       "shipped(parts) whether the release ships the package's own module parts (a.b: ['a', "
-                       "'b']) that its __init__.py imports (none given: every one)."));
+               py::arg("star_import") = py::none(), py::arg("shipped") = py::none(), py::arg("helper") = py::none(),
+               py::doc("The names a Python file of the release still offers; None when it may answer any name, "
+                       "a FilteredNames where its enum helpers' filters admit more. star_import(module, level) "
+                       "gives what each of its star imports brings (None: not told); shipped(parts) whether the "
+                       "release ships the package's own module parts (a.b: ['a', 'b']) that its __init__.py "
+                       "imports (none given: every one); helper(module, level, qualname) the function (as "
+                       "get_release_helpers gives it) that \"from <level dots><module> import <qualname>\" "
+                       "names, None where none is found."));
     cls.method("get_release_pyfile_imports", &release_pyfile_imports, py::arg("self"), py::arg("path"),
                py::doc("The import records of a Python file of the release (_list_imports.scan); None when it "
                        "cannot be read or parsed."));
     cls.method("get_release_star_imported_names", &release_star_imported_names, py::arg("self"), py::arg("path"),
-               py::arg("star_import") = py::none(), py::arg("shipped") = py::none(),
+               py::arg("star_import") = py::none(), py::arg("shipped") = py::none(), py::arg("helper") = py::none(),
                py::doc("The names a star import of a Python file of the release brings; None when not told."));
+    cls.method("get_release_helpers", &release_helpers, py::arg("self"), py::arg("path"),
+               py::doc("(functions, imports) of a Python file of the release: its functions and methods that may "
+                       "write another module's names by qualified name, each (its FunctionDef, the aliases of "
+                       "sys.modules and the like its top level binds), and name -> (module, level, name or "
+                       "None) of its top-level imports; None where it cannot be read."));
+    cls.method("get_release_entry_writes", &release_entry_writes, py::arg("self"), py::arg("path"), py::arg("name"),
+               py::doc("What a Python file of the release, imported under `name`, writes into the entries of "
+                       "sys.modules it takes by a key its text shows: key -> (names, None), or (None, why) where "
+                       "it may write any name there; None where it cannot be read."));
 }
 
 }  // namespace standins

@@ -16,6 +16,8 @@
 #include "common/python_sources.hpp"
 #include "common/python_release.hpp"
 #include "standins/helpers.hpp"
+#include "standins/helper_writes.hpp"
+#include "standins/name_filter.hpp"
 #include "support/classes.hpp"
 #include "support/file_system.hpp"
 #include "support/module.hpp"
@@ -178,6 +180,8 @@ QUEND_MODULE(groundwork, "Sulvane.groundwork") {
     // of a check, for as long as the check's context is open.
     m.attr("_ldd_res_cache") = py::dict();
     standins::define_printable_strings(m);
+    standins::define_filtered_names(m);
+    standins::define_release_markers(m);
     define_base(m);
     define_base_collect(m);
     define_base_compare(m);

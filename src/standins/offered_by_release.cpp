@@ -1,6 +1,7 @@
 // The release's side of offered_names.hpp: what the module may still offer
 // on an interpreter the check does not run, a superset where its blocks
 // leave a choice.
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "standins/getattr_answers.hpp"
+#include "standins/helper_writes.hpp"
+#include "standins/name_filter.hpp"
 #include "standins/offered_names.hpp"
 #include "standins/python_syntax.hpp"
 #include "standins/top_level.hpp"
@@ -192,7 +195,11 @@ private:
 //   module: at module scope, in a function when one declares it global, or
 //   through its methods anywhere;
 // - the members an enum helper writes into it where the text shows them
-//   (@global_enum on a class whose body binds them plainly);
+//   (@global_enum on a class whose body binds them plainly; _convert_'s
+//   class, and its members: its own names, or a source's its filter
+//   admits, kept as the filter);
+// - the keys a dict spells that "|=" writes through a name holding its
+//   namespace;
 // - why it may answer any name: its namespace written, other than in its
 //   __getattr__ (which binds only names that __getattr__ answers). Every
 //   way to it counts, as the interpreter reaches it whatever the text
@@ -203,8 +210,9 @@ private:
 //   name that holds it, one name bound from another in any order; exec
 //   handed no namespace at the top level, or any namespace but a dict it
 //   makes itself (a frame's f_globals, a module's __dict__ are its own);
-//   an enum helper handed it (_convert_, global_enum called) that picks
-//   members at run time. A read writes nothing (an item or attribute read,
+//   an enum helper handed it whose members its text does not show
+//   (global_enum called, _convert_ handed a class name or a filter it
+//   cannot read). A read writes nothing (an item or attribute read,
 //   in, iteration, sorted() and the like, getattr(), hasattr(),
 //   isinstance(), an argument of __import__), also through a name that
 //   holds it. Anything else done with either may write any name.
@@ -237,6 +245,11 @@ public:
             } while (holders() > known);
         }
         for (const Pending &call : execs_) exec_run(call);
+        // The walk takes a block's statements last first: the filters in
+        // the order of the text.
+        std::sort(filters_.begin(), filters_.end(), [](const py::object &one, const py::object &other) {
+            return one.attr("lineno").cast<long>() < other.attr("lineno").cast<long>();
+        });
     }
 
     const Names &names() const { return names_; }
@@ -270,6 +283,15 @@ public:
     // Whether it may put another object in its place in sys.modules: its
     // importers then get that object, whatever its own __all__ says.
     bool replaced() const { return replaced_; }
+
+    // The filters of the enum helpers that write members of a source of
+    // their own into it: the names they admit may be there.
+    const std::vector<py::object> &filters() const { return filters_; }
+
+    // Its calls, and its decorated classes and functions: the helpers they
+    // reach may write its names (helper_writes.hpp).
+    const std::vector<py::object> &calls() const { return calls_; }
+    const std::vector<py::object> &decorated() const { return decorated_; }
 
 private:
     // What a kind of node means here; a whole module is walked, so a node
@@ -357,6 +379,8 @@ private:
         }
         case Role::Scope:
             if (syntax_.is(node, {"ClassDef"}) && global_enum(node)) enum_members(node);
+            if (py::hasattr(node, "decorator_list") && py::len(node.attr("decorator_list")) != 0)
+                decorated_.push_back(node);
             break;
         case Role::Call:
             called(here);
@@ -386,6 +410,9 @@ private:
     void visit_holder(const Pending &here, Role kind) {
         if (here.in_getattr) return;
         if (kind == Role::Subscript && is_own_entry(here.node)) return module_object_used(here);
+        if (kind == Role::Name && syntax_.is(here.parent, {"AugAssign"}) &&
+            here.parent.attr("target").ptr() == here.node.ptr())
+            return augmented(here);
         if (kind != Role::Name || !syntax_.is(here.node.attr("ctx"), {"Load"})) return;
         py::object id = here.node.attr("id");
         if (module_names_.contains(id)) module_object_used(here);
@@ -402,6 +429,28 @@ private:
             return;
         }
         any_name("it writes its names through " + py::str(function).cast<std::string>() + "()");
+    }
+
+    // "_g |= {...}" on a name that holds the namespace writes the keys the
+    // dict spells; on one that holds the module object, what its class
+    // makes of it.
+    void augmented(const Pending &here) {
+        py::object id = here.node.attr("id");
+        if (module_names_.contains(id)) return any_name("it writes its names through its entry in sys.modules");
+        if (!namespace_names_.contains(id)) return;
+        std::string why = "it writes its names through " + py::str(namespace_names_[id]).cast<std::string>() + "()";
+        py::object value = here.parent.attr("value");
+        std::optional<py::set> keys = syntax_.is(here.parent.attr("op"), {"BitOr"}) ? spelt_keys(value) : std::nullopt;
+        if (!keys) return any_name(why);
+        for (py::handle key : *keys) names_.add(key);
+    }
+
+    // The keys a dict literal (all of them texts) or dict() of keywords
+    // spells.
+    std::optional<py::set> spelt_keys(py::handle value) const {
+        if (syntax_.is(value, {"Dict"})) return listed_texts(syntax_, value);
+        if (!syntax_.is_call_of(value, "dict") || py::len(value.attr("args")) != 0) return std::nullopt;
+        return keyword_names(value);
     }
 
     void stored(const Pending &here) {
@@ -440,8 +489,10 @@ private:
             all_writes_.push_back({call->added, false, node.ptr()});
             return;
         }
+        calls_.push_back(node);
         if (here.in_getattr) return;
-        if (enum_helper(here)) return any_name("an enum helper writes members its text does not show into it");
+        if (global_enum_called(here)) return any_name("an enum helper writes members its text does not show into it");
+        if (converting(node)) converted(node);
         // At module scope locals() and vars() are globals().
         const bool module_scope = here.scope == Scope::Module;
         for (const auto &[namespace_, anywhere] : {std::pair{"globals", true}, {"locals", false}, {"vars", false}}) {
@@ -516,26 +567,54 @@ private:
         return false;
     }
 
-    // enum's _convert_ (and its older _convert) writes the members it
-    // picks from a module's names into the module whose name it is handed
-    // (__name__ here; another module's is not this one's concern); which
-    // ones, its filter decides at run time. global_enum called at the top
-    // level writes the members of a class of the module's into it; called
-    // in a function, of the class that function is handed, which may be
-    // any module's.
-    bool enum_helper(const Pending &here) const {
-        py::handle call = here.node, function = call.attr("func");
-        if (syntax_.is_name(function, "global_enum") ||
-            (syntax_.is(function, {"Attribute"}) && py::str("global_enum").equal(function.attr("attr"))))
-            return here.scope == Scope::Module;
-        if (!syntax_.is(function, {"Attribute"}) || (!py::str("_convert_").equal(function.attr("attr")) &&
-                                                     !py::str("_convert").equal(function.attr("attr"))))
-            return false;
-        for (py::handle argument : call.attr("args"))
-            if (names_own_module(syntax_, argument, own_name_keys_)) return true;
-        for (py::handle keyword : call.attr("keywords"))
-            if (names_own_module(syntax_, keyword.attr("value"), own_name_keys_)) return true;
-        return false;
+    // global_enum called at the top level writes the members of a class
+    // of the module's into it; called in a function, of the class that
+    // function is handed, which may be any module's.
+    bool global_enum_called(const Pending &here) const {
+        py::handle function = here.node.attr("func");
+        return (syntax_.is_name(function, "global_enum") ||
+                (syntax_.is(function, {"Attribute"}) && py::str("global_enum").equal(function.attr("attr")))) &&
+               here.scope == Scope::Module;
+    }
+
+    // A call of enum's _convert_ (or its older _convert).
+    bool converting(py::handle call) const {
+        py::handle function = call.attr("func");
+        return syntax_.is(function, {"Attribute"}) && (py::str("_convert_").equal(function.attr("attr")) ||
+                                                       py::str("_convert").equal(function.attr("attr")));
+    }
+
+    // _convert_(name, module, filter, source=None, ...) handed the
+    // module's own name (__name__ here; another module's is not this
+    // one's concern) binds the enum class it makes under `name` and writes
+    // its members into the module: the names of `source` that `filter`
+    // admits, decided at run time. Without a source (or with the module
+    // itself) they are the module's own names, offered already; with one,
+    // the names the filter admits may be there, and only those.
+    void converted(py::handle call) {
+        std::map<std::string, py::object> given;
+        const char *const order[] = {"name", "module", "filter", "source"};
+        std::size_t at = 0;
+        for (py::handle argument : call.attr("args")) {
+            if (syntax_.is(argument, {"Starred"})) return any_name("an enum helper is handed arguments its text does not show");
+            if (at < 4) given[order[at++]] = py::reinterpret_borrow<py::object>(argument);
+        }
+        for (py::handle keyword : call.attr("keywords")) {
+            if (keyword.attr("arg").is_none()) return any_name("an enum helper is handed arguments its text does not show");
+            given[py::str(keyword.attr("arg"))] = keyword.attr("value");
+        }
+        if (!given.count("module") || !names_own_module(syntax_, given["module"], own_name_keys_)) return;
+        std::optional<py::str> name = given.count("name") ? syntax_.text(given["name"]) : std::nullopt;
+        if (!name) return any_name("an enum helper binds a class under a name its text does not show");
+        names_.add(*name);
+        py::object source = given.count("source") ? given["source"] : py::none();
+        if (source.is_none() || (syntax_.is(source, {"Constant"}) && source.attr("value").is_none()) ||
+            may_be_module(source))
+            return;
+        std::optional<std::string> unreadable =
+            given.count("filter") ? unreadable_filter(syntax_, given["filter"]) : std::optional<std::string>("none given");
+        if (unreadable) return any_name("an enum helper's filter cannot be read (" + *unreadable + ")");
+        filters_.push_back(given["filter"]);
     }
 
     // @global_enum on a class: its members become names of the module it
@@ -579,25 +658,10 @@ private:
     bool namespace_read(py::handle node, py::handle parent) const {
         if (syntax_.is(parent, {"Compare"})) return true;
         if (syntax_.is(parent, {"For", "AsyncFor", "comprehension"})) return parent.attr("iter").ptr() == node.ptr();
-        if (syntax_.is(parent, {"Call"})) return read_by(parent, node);
+        if (syntax_.is(parent, {"Call"})) return only_reads(syntax_, parent, node);
         if (!syntax_.is(parent, {"Subscript", "Attribute"}) || parent.attr("value").ptr() != node.ptr()) return false;
         if (syntax_.is(parent, {"Subscript"})) return syntax_.is(parent.attr("ctx"), {"Load"});
-        for (const char *reading : {"get", "keys", "values", "items", "copy", "__contains__", "__getitem__"})
-            if (py::str(reading).equal(parent.attr("attr"))) return true;
-        return false;
-    }
-
-    // Whether the call `call` only reads its argument `argument`.
-    bool read_by(py::handle call, py::handle argument) const {
-        py::handle function = call.attr("func");
-        bool among_arguments = false;
-        for (py::handle given : call.attr("args")) among_arguments = among_arguments || given.ptr() == argument.ptr();
-        if (!among_arguments || !syntax_.is(function, {"Name"})) return false;
-        static const char *const readers[] = {"sorted", "list", "tuple", "set", "frozenset", "dict", "len",
-                                              "iter", "any", "all", "enumerate", "print", "repr", "__import__"};
-        for (const char *reader : readers)
-            if (py::str(reader).equal(function.attr("id"))) return true;
-        return false;
+        return dict_method_reads(parent.attr("attr"));
     }
 
     bool modules_attribute(py::handle node) const {
@@ -704,21 +768,37 @@ private:
     std::vector<Pending> execs_;
     std::string unshown_;
     bool replaced_ = false;
+    std::vector<py::object> filters_, calls_, decorated_;
 };
 
-ReleaseNames any_name(std::string why) { return {py::none(), std::move(why)}; }
+ReleaseNames any_name(std::string why) { return {py::none(), std::move(why), {}}; }
 
 // Adds what the module's star imports bring to `names` (their public names
-// where `public_only`); false where one is not told.
-bool add_star_imported(const TopLevel &top, const StarImport &star_import, Names &names, bool public_only) {
+// where `public_only`), and the filters of what they bring to `filters`;
+// false where one is not told.
+bool add_star_imported(const TopLevel &top, const StarImport &star_import, Names &names, bool public_only,
+                       std::vector<py::object> &filters) {
     for (const Binding &binding : top.bindings()) {
         if (binding.kind != Binding::Kind::StarImport) continue;
         py::object brought = star_import(binding.name, binding.level);
         if (brought.is_none()) return false;
         for (py::handle name : brought)
             if (!public_only || is_public(name)) names.add(name);
+        std::vector<py::object> more = filters_of(brought);
+        filters.insert(filters.end(), more.begin(), more.end());
     }
     return true;
+}
+
+// Adds the public names the helpers its calls and decorators reach write
+// into the module; why they may write any name where they may.
+std::optional<std::string> add_helper_writes(const Syntax &syntax, py::handle module, const ReleaseScope &scope,
+                                             const FindHelper &find, Names &names) {
+    Written written = helper_writes(syntax, module, scope.calls(), scope.decorated(), find);
+    if (written.unshown) return written.unshown;
+    for (py::handle name : written.names)
+        if (is_public(name)) names.add(name);
+    return std::nullopt;
 }
 
 // The public names the top level and the whole module's scope bind, but
@@ -735,14 +815,16 @@ void add_bound(const TopLevel &top, const ReleaseScope &scope, Names &names) {
 }  // namespace
 
 ReleaseNames still_offered_names(py::handle module, py::handle path, const StarImport &star_import,
-                                 const OwnModuleShipped &shipped) {
+                                 const OwnModuleShipped &shipped, const FindHelper &find) {
     Syntax syntax;
     TopLevel top(syntax, module, path, kAnywhere, shipped);
     ReleaseScope scope(syntax, module);
     if (top.getattr_unshown()) return any_name("its __getattr__ is bound other than by a def");
     if (!scope.unshown().empty()) return any_name(scope.unshown());
     Names names;
-    if (!add_star_imported(top, star_import, names, false)) return any_name("");
+    std::vector<py::object> filters = scope.filters();
+    if (!add_star_imported(top, star_import, names, false, filters)) return any_name("");
+    if (std::optional<std::string> why = add_helper_writes(syntax, module, scope, find, names)) return any_name(*why);
     if (std::optional<py::list> all = scope.all()) names.add_all(*all);
     add_bound(top, scope, names);
     for (const py::object &function : top.getattr_functions()) {
@@ -750,11 +832,11 @@ ReleaseNames still_offered_names(py::handle module, py::handle path, const StarI
         if (!answered) return any_name("its __getattr__ may answer any name");
         names.add_all(*answered);
     }
-    return {names.list(), ""};
+    return {names.list(), "", filters};
 }
 
 ReleaseNames star_imported_names(py::handle module, py::handle path, const StarImport &star_import,
-                                 const OwnModuleShipped &shipped) {
+                                 const OwnModuleShipped &shipped, const FindHelper &find) {
     Syntax syntax;
     TopLevel top(syntax, module, path, kAnywhere, shipped);
     ReleaseScope scope(syntax, module);
@@ -765,13 +847,15 @@ ReleaseNames star_imported_names(py::handle module, py::handle path, const StarI
     if (scope.all_declared()) {
         std::optional<py::list> all = scope.all();
         if (!all) return any_name("its __all__ lists names its text does not show");
-        if (scope.all_always_set()) return {*all, ""};
+        if (scope.all_always_set()) return {*all, "", {}};
         names.add_all(*all);
     }
     if (!scope.unshown().empty()) return any_name(scope.unshown());
-    if (!add_star_imported(top, star_import, names, true)) return any_name("");
+    std::vector<py::object> filters = scope.filters();
+    if (!add_star_imported(top, star_import, names, true, filters)) return any_name("");
+    if (std::optional<std::string> why = add_helper_writes(syntax, module, scope, find, names)) return any_name(*why);
     add_bound(top, scope, names);
-    return {names.list(), ""};
+    return {names.list(), "", filters};
 }
 
 }  // namespace standins

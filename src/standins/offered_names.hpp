@@ -61,14 +61,22 @@
 //   its star imports bring; every name any value of its __all__ that may
 //   reach the end of the module lists (one replaced further down its
 //   block by another that every run reaching it passes is gone); the
-//   members @global_enum writes from a class whose body shows them; and
+//   members @global_enum writes from a class whose body shows them; the
+//   class _convert_ makes and the members it writes (its own names, or
+//   where it is handed a source of its own, the names its filter admits,
+//   which are not told: name_filter.hpp); the keys a dict spells that
+//   "|=" writes through a name holding its namespace; the names the
+//   helpers its calls and decorators reach write into it, and those the
+//   modules of its package write through its entry in sys.modules by its
+//   dotted name (helper_writes.hpp, which says what those readers leave
+//   aside; the latter added by the driver); and
 //   what its module-level __getattr__ answers (getattr_answers.hpp). It
 //   may answer any name where its text does not show which: a
 //   __getattr__ read no further, its namespace written by any way that
 //   reaches it (globals(), locals(), vars(), exec, its module object by
-//   whatever name or key, an enum helper that picks members at run time;
-//   a read writes nothing, also one held in a name), a star import whose
-//   names are not told. A package also offers every submodule the release
+//   whatever name or key, an enum helper whose members or filter its
+//   text does not show, such a helper or module; a read writes nothing,
+//   also one held in a name), a star import whose names are not told. A package also offers every submodule the release
 //   ships in it that the release's interpreter imports, folders of data
 //   files too, which only the release's file list tells (the driver adds
 //   them); a star import of it brings of those only what __all__ lists or
@@ -84,7 +92,9 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <vector>
 
+#include "standins/helper_writes.hpp"
 #include "standins/top_level.hpp"
 
 namespace standins {
@@ -121,22 +131,24 @@ py::list import_only_names(py::handle module, py::handle path);
 
 // A release reader's answer: the names, or None where the module may
 // answer any name, with why for the log (empty where the star import's
-// own reading said it).
+// own reading said it); and the filters of its enum helpers, whose
+// admitted names may be there too (name_filter.hpp).
 struct ReleaseNames {
     py::object names;
     std::string why;
+    std::vector<py::object> filters;
 };
 
 // The names the release's module (parsed from the file `path`) still
 // offers; `shipped` tells which of its own modules a package's face
 // imports (none: the release's files are not known, every one counts).
 ReleaseNames still_offered_names(py::handle module, py::handle path, const StarImport &star_import,
-                                 const OwnModuleShipped &shipped);
+                                 const OwnModuleShipped &shipped, const FindHelper &find);
 
 // The names a star import of the release's module brings: what any of its
 // __all__ values lists when it spells one, else the public names it
 // binds.
 ReleaseNames star_imported_names(py::handle module, py::handle path, const StarImport &star_import,
-                                 const OwnModuleShipped &shipped);
+                                 const OwnModuleShipped &shipped, const FindHelper &find);
 
 }  // namespace standins

@@ -109,6 +109,36 @@ std::optional<py::set> listed_texts(const Syntax &syntax, py::handle node) {
     return texts;
 }
 
+std::optional<py::set> keyword_names(py::handle call) {
+    py::set names;
+    for (py::handle keyword : call.attr("keywords")) {
+        if (keyword.attr("arg").is_none()) return std::nullopt;
+        names.add(keyword.attr("arg"));
+    }
+    return names;
+}
+
+bool only_reads(const Syntax &syntax, py::handle call, py::handle argument) {
+    static const char *const readers[] = {"sorted", "list",     "tuple", "set",     "frozenset", "dict",  "len",
+                                          "iter",   "any",      "all",   "enumerate", "print",   "repr",  "str",
+                                          "id",     "type",     "hash",  "bool",    "callable",  "getattr",
+                                          "hasattr", "isinstance", "delattr", "__import__"};
+    py::handle function = call.attr("func");
+    bool among_arguments = false;
+    for (py::handle given : call.attr("args")) among_arguments = among_arguments || given.ptr() == argument.ptr();
+    if (!among_arguments || !syntax.is(function, {"Name"})) return false;
+    for (const char *reader : readers)
+        if (py::str(reader).equal(function.attr("id"))) return true;
+    return false;
+}
+
+bool dict_method_reads(py::handle method) {
+    for (const char *reading : {"get", "keys", "values", "items", "copy", "__contains__", "__getitem__", "__len__",
+                                "__iter__"})
+        if (py::str(reading).equal(method)) return true;
+    return false;
+}
+
 std::optional<py::list> all_listed(const Syntax &syntax, py::handle value) {
     if (syntax.is(value, {"BinOp"}) && syntax.is(value.attr("op"), {"Add"})) {
         std::optional<py::list> left = all_listed(syntax, value.attr("left"));
@@ -215,8 +245,8 @@ std::optional<py::object> platform_attribute(py::handle owner, py::handle attrib
     return std::nullopt;
 }
 
-// A constant, or a tuple, list or set of constants, written out; nothing
-// for any other node.
+}  // namespace
+
 std::optional<py::object> literal(const Syntax &syntax, py::handle node) {
     if (syntax.is(node, {"Constant"})) return node.attr("value");
     if (!syntax.is(node, {"Tuple", "List", "Set"})) return std::nullopt;
@@ -225,9 +255,11 @@ std::optional<py::object> literal(const Syntax &syntax, py::handle node) {
         if (!syntax.is(element, {"Constant"})) return std::nullopt;
         items.append(element.attr("value"));
     }
-    if (syntax.is(node, {"List"})) return std::move(items);
+    if (syntax.is(node, {"List"})) return py::object(std::move(items));
     return syntax.is(node, {"Set"}) ? py::object(py::set(items)) : py::object(py::tuple(items));
 }
+
+namespace {
 
 std::optional<py::object> value_here(const Syntax &syntax, py::handle node, const ModuleContext &context);
 
@@ -376,8 +408,7 @@ std::optional<bool> run_as_main(const Syntax &syntax, py::handle test) {
     return std::nullopt;
 }
 
-// A test of `decided` tests joined with not, and, or.
-using Leaf = std::function<std::optional<bool>(const Syntax &, py::handle)>;
+}  // namespace
 
 std::optional<bool> holds(const Syntax &syntax, py::handle test, const Leaf &decided) {
     if (syntax.is(test, {"UnaryOp"}) && syntax.is(test.attr("op"), {"Not"})) {
@@ -396,8 +427,6 @@ std::optional<bool> holds(const Syntax &syntax, py::handle test, const Leaf &dec
     }
     return decided(syntax, test);
 }
-
-}  // namespace
 
 std::optional<bool> holds_here(const Syntax &syntax, py::handle test, const ModuleContext &context) {
     return holds(syntax, test, [&context](const Syntax &syntax, py::handle test) -> std::optional<bool> {

@@ -97,6 +97,20 @@ py::object bound_root(py::handle alias);
 // of such a literal; nothing for anything else.
 std::optional<py::set> listed_texts(const Syntax &syntax, py::handle node);
 
+// The names a call's keywords give (dict(a=1) a), all of them; nothing
+// where it hands on a mapping (**other), whose keys are not told.
+std::optional<py::set> keyword_names(py::handle call);
+
+// Whether the call `call` only reads its positional argument `argument`:
+// a builtin that reads or copies what it is handed (sorted, len, getattr,
+// isinstance, ...), or only takes a name out of it (delattr). A module or
+// namespace handed to one gains no name by it.
+bool only_reads(const Syntax &syntax, py::handle call, py::handle argument);
+
+// Whether the dict method `method` only reads the dict (get, keys, items,
+// __contains__, ...).
+bool dict_method_reads(py::handle method);
+
 // The names a value given to __all__ lists, in order: a list or tuple of
 // texts, or such lists joined with +; nothing where its text does not
 // show them.
@@ -116,6 +130,15 @@ struct AllCall {
     bool only_adds = false;
 };
 std::optional<AllCall> all_call(const Syntax &syntax, py::handle node);
+
+// A constant, or a tuple, list or set of constants, written out; nothing
+// for any other node.
+std::optional<py::object> literal(const Syntax &syntax, py::handle node);
+
+// A test of `decided` tests joined with not, and, or: decided where the
+// tests it reads are (and by a false one, or by a true one).
+using Leaf = std::function<std::optional<bool>(const Syntax &, py::handle)>;
+std::optional<bool> holds(const Syntax &syntax, py::handle test, const Leaf &decided);
 
 // Whether `node` reads the module's own name, however it is spelt:
 // __name__, or globals()['__name__'] and globals().get('__name__') (vars()

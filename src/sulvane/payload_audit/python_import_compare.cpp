@@ -32,7 +32,16 @@ void compare_import(py::handle self, py::handle deb, py::handle file, py::handle
     if (target_names.is_none()) return;
     py::set recorded(attributes.attr("get")(imported, py::list()));
     py::set present(support::truthy(target_names) ? target_names : py::list());
-    py::object missing = recorded.attr("difference")(present);
+    py::set missing(recorded.attr("difference")(present));
+    // Names an enum helper's filter admits may be there (the release's
+    // reader could not tell which): none of them is called lost.
+    py::object may_offer = py::getattr(target_names, "may_offer", py::none());
+    if (!may_offer.is_none()) {
+        py::set told;
+        for (py::handle name : missing)
+            if (!support::truthy(may_offer(name))) told.add(name);
+        missing = told;
+    }
     if (!support::truthy(missing)) return;
     unfixable.attr("add")(self.attr("safe_deb_name")(deb));
     py::str risk = support::format("文件内属性缺失({})", missing);
