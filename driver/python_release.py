@@ -375,6 +375,9 @@ class ReleaseModules:
         # (the file that imports it, the folders it may lie in); how many
         # times a reading met one.
         self.decided, self.undecided, self.unsettled = {}, {}, 0
+        # file -> the names this system records for it, where the check
+        # compares only those (the driver's files).
+        self.compared = {}
 
     def not_read(self, file, why):
         self.collector.release_file_not_read(file, why)
@@ -605,7 +608,8 @@ class ReleaseModules:
         what cannot be told is no loss."""
         if names is None or os.path.basename(file) != "__init__.py":
             return names
-        submodules = self.shipped_submodules(os.path.dirname(file)) | self.imported_submodules(file, names)
+        submodules = self.shipped_submodules(os.path.dirname(file)) | self.imported_submodules(
+            file, names, self.compared.get(file))
         return names + sorted(submodules - set(names))
 
     def with_imported_submodules(self, file, source, names):
@@ -619,18 +623,20 @@ class ReleaseModules:
             return names
         return names + sorted(self.imported_submodules(file, self.bound(file, source) or ()) - set(names))
 
-    def imported_submodules(self, file, bound):
+    def imported_submodules(self, file, bound, compared=None):
         """The submodules of the package whose __init__.py is the release's
         file `file` that the package's own modules import (a from-import
         from the package may take one) and the release ships; and the
         public ones it may ship (own_module_shipped) that the fetched
         packages lack, but a name the package binds itself (`bound`, what
         its __init__.py offers): only that import can find no module. A
-        private name is never compared."""
+        private name is never compared, nor one not among `compared` where
+        they are given: neither needs looking for."""
         folder = os.path.dirname(file)
         shipped = self.shipped_submodules(folder)
         named = set().union(*self.imported_below(folder))
-        unshipped = {name for name in named - shipped - set(bound) if not name.startswith("_")}
+        unshipped = {name for name in named - shipped - set(bound)
+                     if not name.startswith("_") and (compared is None or name in compared)}
         return (named & shipped) | {name for name in unshipped if self.own_module_shipped(file, name)}
 
     def imported_below(self, folder):
@@ -910,8 +916,9 @@ def target_tables(check, collector):
     modules = ReleaseModules(collector, in_trees, release_suffixes(host, target), folders, lookup)
     # A file that offered nothing here (an extension module) loses nothing:
     # it is not read.
-    pyfile_json = modules.offered_all([file for file, recorded in groundwork.python_attribute_names(check.db).items()
-                                       if recorded and file in shipped])
+    modules.compared = {file: set(recorded) for file, recorded in groundwork.python_attribute_names(check.db).items()
+                        if recorded and file in shipped}
+    pyfile_json = modules.offered_all(list(modules.compared))
     return python_json, pyfile_json
 
 

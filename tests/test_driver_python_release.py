@@ -643,7 +643,8 @@ def test_a_name_taken_from_the_package_is_a_module_only_where_the_package_does_n
     """`from . import name` in a module of the package finds a module only
     where the package's __init__.py does not bind the name: the package
     offers such a name that cannot be told gone, and nothing is looked up
-    for a name it binds or for a private one, never compared."""
+    for a name it binds, for a private one, or for one this system does not
+    record for the package: none of them is compared."""
     modules, log, _ = looked_up
     made = modules({"__init__.py": "VERSION = 1\n", "user.py": "from . import VERSION, _native, quendnowhere\n"})
     face = f"{SITE}/quendlook/__init__.py"
@@ -652,6 +653,12 @@ def test_a_name_taken_from_the_package_is_a_module_only_where_the_package_does_n
     looked = [text for text in log.texts() if "its own module" in text]
     assert looked == [f"{face}: its own module {SITE}/quendlook/quendnowhere is unknown, what it takes from it may be "
                       f"any name: no package ships it here or in the release ({LOOKED_AT})"]
+    # Where this system records no such name for the package, nothing needs
+    # looking for.
+    made = modules({"__init__.py": "VERSION = 1\n", "user.py": "from . import VERSION, _native, quendnowhere\n"})
+    made.compared = {face: {"VERSION", "user"}}
+    assert sorted(made.offered_all([face])[face]) == ["VERSION", "user"]
+    assert [text for text in log.texts() if "its own module" in text] == looked
 
 
 def test_a_release_face_below_a_namespace_package_imports_absolutely_from_the_module_paths_root(python_release,
