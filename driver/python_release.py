@@ -37,7 +37,9 @@ index of the target release:
   fetched and their files read. One no fetched package ships is gone where
   a package here ships it, and unknown where none does or a package that
   could tell could not be fetched: the log names it with the packages
-  looked at, and what is taken from it may be any name.
+  looked at, and what is taken from it may be any name. The package
+  offers one its modules import unless it is gone (looked for only where
+  this system records its name for the package).
 
 The packages the upgrade removes are no importing packages to judge: what
 stays after the upgrade is what the comparison is about.
