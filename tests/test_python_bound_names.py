@@ -22,10 +22,9 @@ import subprocess
 
 import pytest
 
-from helpers import (PYTHON, ROOT, RecordingLog, build_deb, lay_out, local_repository, open_folder,
-                     run_in_namespace)
-from test_driver_release import INSTALL, ReportRows
-from test_python_release_shapes import names_gone
+from helpers import PYTHON, RecordingLog, build_deb, lay_out, open_folder
+from test_driver_release import ReportRows
+from test_python_release_shapes import check_against, names_gone
 
 SITE = "/usr/lib/python3/dist-packages"
 APP = "/usr/share/quend-boundapp/app.py"
@@ -234,21 +233,7 @@ def checked(tmp_path_factory):
                       files={APP: IMPORTS})]
     target = [build_deb(base / "target-debs", "python3-quendbound", "2.0", arch="all", files=site_files["2.0"]),
               build_deb(base / "target-debs", "python3", "3.13.0-1")]
-    source_list = local_repository(base / "repo", target)
-    home = base / "home"
-    home.mkdir()
-    run = INSTALL + """
-    proc = subprocess.run([sys.executable, env["CHECK"], "--packages", "quend-boundapp", "--target", env["TARGET"]],
-                          env=env, capture_output=True, text=True, stdin=subprocess.DEVNULL)
-    print(json.dumps([proc.returncode, proc.stdout, proc.stderr]))
-    """
-    upper = base / "upper"
-    proc = run_in_namespace(run, overlays={"/usr": upper / "usr", "/etc": upper / "etc", "/var": upper / "var"},
-                            env={"HOME": str(home), "DEBS": json.dumps([str(deb) for deb in debs]),
-                                 "TARGET": str(source_list), "CHECK": str(ROOT / "driver" / "check.py")},
-                            timeout=900)
-    status, out, err = json.loads(proc.stdout)
-    return status, out, err, home / ".quend" / "Sulvane"
+    return check_against(base, debs, target, "quend-boundapp")
 
 
 needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="installing packages and the private index need root")

@@ -327,18 +327,26 @@ def checked(tmp_path_factory):
     debs.append(build_deb(base / "debs", "quend-shapesapp", "1.0", arch="all", depends="python3-quendshapes",
                           files={APP: "".join(f"import {module}\n" for module in SHAPES)}))
     target = [*side_debs(base / "target-debs", "2.0"), build_deb(base / "target-debs", "python3", "3.13.0-1")]
+    return check_against(base, debs, target, "quend-shapesapp")
+
+
+def check_against(base, debs, target, package):
+    """Installs `debs` in a private namespace and checks `package` against
+    a local release of the packages `target`, in the folder `base`:
+    (status, output, errors, result folder)."""
     source_list = local_repository(base / "repo", target)
     home = base / "home"
     home.mkdir()
     run = INSTALL + """
-    proc = subprocess.run([sys.executable, env["CHECK"], "--packages", "quend-shapesapp", "--target", env["TARGET"]],
+    proc = subprocess.run([sys.executable, env["CHECK"], "--packages", env["PACKAGE"], "--target", env["TARGET"]],
                           env=env, capture_output=True, text=True, stdin=subprocess.DEVNULL)
     print(json.dumps([proc.returncode, proc.stdout, proc.stderr]))
     """
     upper = base / "upper"
     proc = run_in_namespace(run, overlays={"/usr": upper / "usr", "/etc": upper / "etc", "/var": upper / "var"},
                             env={"HOME": str(home), "DEBS": json.dumps([str(deb) for deb in debs]),
-                                 "TARGET": str(source_list), "CHECK": str(ROOT / "driver" / "check.py")},
+                                 "TARGET": str(source_list), "CHECK": str(ROOT / "driver" / "check.py"),
+                                 "PACKAGE": package},
                             timeout=900)
     status, out, err = json.loads(proc.stdout)
     return status, out, err, home / ".quend" / "Sulvane"
