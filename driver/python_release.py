@@ -41,6 +41,14 @@ index of the target release:
   offers one its modules import unless it is gone (looked for only where
   this system records its name for the package).
 
+A name python3 binds in a file here is held against the release only where
+the same reader, run on this system's copy of the file, shows it too: what
+another module writes into a module while it is imported (a submodule
+setting pkg.extra, a plug-in loader, a patch from another package) is in
+python3's record and in no reading of the module's text, so the release's
+text lacking it says nothing. The log names such names as not judged; a
+name the reader shows here and not in the release is a real loss.
+
 The packages the upgrade removes are no importing packages to judge: what
 stays after the upgrade is what the comparison is about.
 """
@@ -159,6 +167,73 @@ def release_files(names, trees, spelling):
                     in_trees[spelling(install_path)] = (trees[name], install_path)
         python_json[owner] = files
     return python_json, in_trees, folders
+
+
+def installed_files(owners):
+    """Each module file of this system's packages `owners` -> ("/", its
+    path), and every folder that holds a file of them: this system read as
+    release_files reads the release's unpacked packages."""
+    done = subprocess.run(["dpkg-query", "-L", "--", *owners], capture_output=True, text=True)
+    in_trees, folders = {}, set()
+    # Lines that are no path tell of diversions; a folder, or a path the
+    # package lists but the system no longer has, is no file of a tree.
+    for path in done.stdout.splitlines():
+        if not path.startswith("/") or os.path.isdir(path) or not os.path.lexists(path):
+            continue
+        folders.add(os.path.dirname(path))
+        if module_file(path):
+            in_trees[path] = ("/", path)
+    return in_trees, folders
+
+
+def may_offer(names, name):
+    """Whether the reader's answer `names` (a list, or a FilteredNames whose
+    filters admit more) may hold `name`."""
+    return names.may_offer(name) if hasattr(names, "may_offer") else name in names
+
+
+class WithUnjudged(list):
+    """The names the release's file offers as read, and those python3 binds
+    in this system's copy that the check does not judge: the comparer calls
+    no name lost that may_offer admits."""
+
+    def __init__(self, read, unjudged):
+        super().__init__(read)
+        self.read, self.unjudged = read, frozenset(unjudged)
+
+    def may_offer(self, name):
+        return name in self.unjudged or may_offer(self.read, name)
+
+
+def judged_against(collector, compared, answers, owners, host):
+    """`answers` (file -> what the release's file offers), each name that
+    python3 binds here (`compared`) and the release's reading lacks held
+    against it only where the same reader, run on this system's copy of
+    the file (the packages `owners` as installed), shows it: the others are
+    logged as not judged and admitted by the answer's may_offer."""
+    doubted = {file: [name for name in compared[file] if not may_offer(names, name)]
+               for file, names in answers.items() if names is not None}
+    doubted = {file: lacking for file, lacking in doubted.items() if lacking}
+    if not doubted:
+        return answers
+    in_trees, folders = installed_files(owners)
+    here = ReleaseModules(collector, in_trees, release_suffixes(host, host), folders)
+    here.compared = {file: compared[file] for file in doubted}
+    # The reader's lines speak of the release's files: those of this
+    # system's copies are not the check's to log.
+    log, collector.log = collector.log, HeldLines()
+    try:
+        shown = here.offered_all(list(doubted))
+    finally:
+        collector.log = log
+    for file, lacking in doubted.items():
+        unjudged = [name for name in lacking if shown[file] is None or not may_offer(shown[file], name)]
+        if unjudged:
+            log.info(f"{file}: python3 here binds {', '.join(sorted(unjudged))} in it, which reading this system's "
+                     "file does not show (written from outside it, or only a run binds them); the release is not "
+                     "judged on them")
+            answers[file] = WithUnjudged(answers[file], unjudged)
+    return answers
 
 
 class ReleaseLookup:
@@ -921,7 +996,7 @@ def target_tables(check, collector):
     modules.compared = {file: set(recorded) for file, recorded in groundwork.python_attribute_names(check.db).items()
                         if recorded and file in shipped}
     pyfile_json = modules.offered_all(list(modules.compared))
-    return python_json, pyfile_json
+    return python_json, judged_against(collector, modules.compared, pyfile_json, list(python_json), host)
 
 
 def against_target(check, collector):

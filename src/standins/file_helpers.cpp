@@ -407,7 +407,8 @@ py::object pyfile_import_only_names(py::object self, py::object path) {
         return py::none();
     }
     py::object module = parsed_module(self, source, path);
-    return module.is_none() ? py::object(py::none()) : py::object(import_only_names(module, path));
+    return module.is_none() ? py::object(py::none())
+                            : py::object(import_only_names(module, path, star_imports_here(self, path)));
 }
 
 // Logs that the release's file at `path` is not read, and why: it may

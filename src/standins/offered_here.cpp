@@ -208,9 +208,20 @@ bool replaces_itself(py::handle module, py::handle path) {
 
 namespace {
 
+// The names a star import at the module's scope (`node`) brings, where
+// it can be followed: one of them is bound by that import too, so the
+// from-import that also names it does not bind it alone.
+void star_brought(py::handle node, const StarImport &star_import, py::set &otherwise) {
+    if (!star_import) return;
+    py::object names = star_import(node.attr("module"), py::cast<int>(node.attr("level")));
+    if (names.is_none()) return;
+    for (py::handle name : names) otherwise.add(name);
+}
+
 // What the statement `node`, at the module's scope, binds there: by an
 // import statement (`imported`), or otherwise.
-void module_binding(const Syntax &syntax, py::handle node, bool face, Names &imported, py::set &otherwise) {
+void module_binding(const Syntax &syntax, py::handle node, bool face, const StarImport &star_import,
+                    Names &imported, py::set &otherwise) {
     if (syntax.is(node, {"Import"})) {
         for (py::handle alias : node.attr("names")) imported.add(bound_root(alias));
     } else if (syntax.is(node, {"ImportFrom"})) {
@@ -219,7 +230,10 @@ void module_binding(const Syntax &syntax, py::handle node, bool face, Names &imp
         const bool future = py::str("__future__").equal(node.attr("module"));
         for (py::handle alias : node.attr("names")) {
             py::object name = bound_name(alias);
-            if (name.equal(py::str("*"))) continue;
+            if (name.equal(py::str("*"))) {
+                star_brought(node, star_import, otherwise);
+                continue;
+            }
             if (face && !future)
                 otherwise.add(name);
             else
@@ -237,7 +251,7 @@ void module_binding(const Syntax &syntax, py::handle node, bool face, Names &imp
 
 }  // namespace
 
-py::list import_only_names(py::handle module, py::handle path) {
+py::list import_only_names(py::handle module, py::handle path, const StarImport &star_import) {
     const Syntax syntax;
     const bool face = py::str("__init__.py").equal(support::basename(path));
     Names imported;
@@ -251,7 +265,7 @@ py::list import_only_names(py::handle module, py::handle path) {
         if (syntax.is(node, {"Global"}))
             for (py::handle name : node.attr("names")) otherwise.add(name);
         else if (module_scope)
-            module_binding(syntax, node, face, imported, otherwise);
+            module_binding(syntax, node, face, star_import, imported, otherwise);
         const bool scope = syntax.is(node, {"FunctionDef", "AsyncFunctionDef", "ClassDef", "Lambda"});
         syntax.children(node, [&](py::handle, py::handle child) {
             pending.emplace_back(py::reinterpret_borrow<py::object>(child), module_scope && !scope);

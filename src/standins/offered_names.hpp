@@ -126,8 +126,10 @@ bool replaces_itself(py::handle module, py::handle path);
 // its future imports, and of its imports (but a package face's
 // from-imports) where no other binding anywhere in its text gives the same
 // name (an assignment, a def or class, a target, a global declaration in a
-// function). What python3 binds decides the rest: this only classifies.
-py::list import_only_names(py::handle module, py::handle path);
+// function), or that a star import of it brings too (`star_import`, where
+// it can be followed). What python3 binds decides the rest: this only
+// classifies.
+py::list import_only_names(py::handle module, py::handle path, const StarImport &star_import);
 
 // A release reader's answer: the names, or None where the module may
 // answer any name, with why for the log (empty where the star import's
