@@ -396,9 +396,12 @@ py::list pyfile_attributes(py::object self, py::object path) {
     return names;
 }
 
-// The names this system's file binds only by its imports
-// (standins/offered_names); None where its text cannot be read or parsed.
-py::object pyfile_import_only_names(py::object self, py::object path) {
+// What a reader of the top-level bindings of this system's file says of
+// it (standins/offered_names); None where its text cannot be read or
+// parsed.
+using TopBindingsReader = py::list (*)(py::handle, py::handle, const StarImport &);
+
+py::object read_top_bindings(py::object self, py::object path, TopBindingsReader reader) {
     py::object source;
     try {
         source = read_whole(support::open_regular_file(path, "rb"), "read");
@@ -408,7 +411,17 @@ py::object pyfile_import_only_names(py::object self, py::object path) {
     }
     py::object module = parsed_module(self, source, path);
     return module.is_none() ? py::object(py::none())
-                            : py::object(import_only_names(module, path, star_imports_here(self, path)));
+                            : py::object(reader(module, path, star_imports_here(self, path)));
+}
+
+// The names this system's file binds only by its imports.
+py::object pyfile_import_only_names(py::object self, py::object path) {
+    return read_top_bindings(self, std::move(path), &import_only_names);
+}
+
+// The names this system's file binds other than by importing them.
+py::object pyfile_text_bound_names(py::object self, py::object path) {
+    return read_top_bindings(self, std::move(path), &text_bound_names);
 }
 
 // Logs that the release's file at `path` is not read, and why: it may
@@ -555,6 +568,9 @@ void add_file_helpers(support::ClassBuilder &cls) {
                py::doc("The names this system's Python file binds only by importing them, which it does not offer "
                        "(its future imports; a package face's from-imports are offered); None where its text "
                        "cannot be read."));
+    cls.method("get_pyfile_text_bound_names", &pyfile_text_bound_names, py::arg("self"), py::arg("path"),
+               py::doc("The names this system's Python file's text binds other than by importing them, whatever "
+                       "object it puts in its place; None where its text cannot be read."));
     cls.method("release_file_not_read", &release_file_not_read, py::arg("self"), py::arg("path"), py::arg("why"),
                py::doc("Logs that the release's file is not read, and why: it may answer any name."));
     cls.method("release_file_unshown", &release_file_unshown, py::arg("self"), py::arg("path"), py::arg("why"),

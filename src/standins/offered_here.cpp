@@ -251,11 +251,19 @@ void module_binding(const Syntax &syntax, py::handle node, bool face, const Star
 
 }  // namespace
 
-py::list import_only_names(py::handle module, py::handle path, const StarImport &star_import) {
-    const Syntax syntax;
-    const bool face = py::str("__init__.py").equal(support::basename(path));
+namespace {
+
+// What the module binds at its top level: by import statements alone
+// (`imported`), and otherwise.
+struct TopBindings {
     Names imported;
     py::set otherwise;
+};
+
+TopBindings top_bindings(py::handle module, py::handle path, const StarImport &star_import) {
+    const Syntax syntax;
+    const bool face = py::str("__init__.py").equal(support::basename(path));
+    TopBindings bound;
     // Each node, and whether it stands at the module's scope: a function's
     // or class's body binds its own names, but for those it declares global.
     std::vector<std::pair<py::object, bool>> pending{{py::reinterpret_borrow<py::object>(module), true}};
@@ -263,18 +271,29 @@ py::list import_only_names(py::handle module, py::handle path, const StarImport 
         auto [node, module_scope] = std::move(pending.back());
         pending.pop_back();
         if (syntax.is(node, {"Global"}))
-            for (py::handle name : node.attr("names")) otherwise.add(name);
+            for (py::handle name : node.attr("names")) bound.otherwise.add(name);
         else if (module_scope)
-            module_binding(syntax, node, face, star_import, imported, otherwise);
+            module_binding(syntax, node, face, star_import, bound.imported, bound.otherwise);
         const bool scope = syntax.is(node, {"FunctionDef", "AsyncFunctionDef", "ClassDef", "Lambda"});
         syntax.children(node, [&](py::handle, py::handle child) {
             pending.emplace_back(py::reinterpret_borrow<py::object>(child), module_scope && !scope);
         });
     }
+    return bound;
+}
+
+}  // namespace
+
+py::list import_only_names(py::handle module, py::handle path, const StarImport &star_import) {
+    TopBindings bound = top_bindings(module, path, star_import);
     py::list only;
-    for (py::handle name : imported.list())
-        if (!otherwise.contains(name)) only.append(name);
+    for (py::handle name : bound.imported.list())
+        if (!bound.otherwise.contains(name)) only.append(name);
     return only;
+}
+
+py::list text_bound_names(py::handle module, py::handle path, const StarImport &star_import) {
+    return py::list(top_bindings(module, path, star_import).otherwise);
 }
 
 py::list offered_names(py::handle module, py::handle path, const StarImport &star_import,
