@@ -217,7 +217,7 @@ def judged_against(collector, compared, answers, owners, host):
     if not doubted:
         return answers
     in_trees, folders = installed_files(owners)
-    here = ReleaseModules(collector, in_trees, release_suffixes(host, host), folders)
+    here = InstalledModules(collector, in_trees, release_suffixes(host, host), folders)
     here.compared = {file: compared[file] for file in doubted}
     # The reader's lines speak of the release's files: those of this
     # system's copies are not the check's to log.
@@ -970,6 +970,16 @@ class ReleaseModules:
             if candidate in self.in_trees and self.module_name(candidate):
                 return candidate if candidate.endswith(".py") else None
         return None
+
+
+class InstalledModules(ReleaseModules):
+    """This system's copies of the files, read as the release's are: an own
+    module that the packages read lack is shipped where it is installed,
+    as the release's lookup finds one in another package."""
+
+    def own_module_shipped(self, importer, name):
+        folders = self.package_folders(importer)
+        return self.shipped_in(folders, name) or any(map(os.path.lexists, self.paths_here(folders, name)))
 
 
 def target_tables(check, collector):
