@@ -754,6 +754,81 @@ HELPER_CASES = {
 }
 
 
+
+def wrapped_by(wrapper, call="_Wrapper(module)"):
+    """quendhelp.user calling a helper that puts an object made by `call`,
+    of the class _Wrapper (`wrapper`, its text), in its caller's place in
+    sys.modules and sets shown on it (a deprecation helper's shape)."""
+    return {"_wrap.py": "import sys\nimport types\nimport warnings\n\n\n" + wrapper + "\n\n"
+                        "def deprecated(value, module_name, message, warning_class, name=None):\n"
+                        "    module = sys.modules[module_name]\n    if not isinstance(module, _Wrapper):\n"
+                        f"        sys.modules[module_name] = module = {call}\n"
+                        "    if name is not None:\n        setattr(module, name, value)\n    return value\n",
+            "user.py": "from . import _wrap\n_wrap.deprecated(1, __name__, 'shown is old', DeprecationWarning, "
+                       "name='shown')\n"}
+
+
+# A class whose objects hand each lookup on to the module they keep: an
+# importer finds exactly the module's names on one.
+HANDS_ON = """\
+class _Wrapper(types.ModuleType):
+    def __init__(self, module):
+        super().__init__(module.__name__)
+        self.__dict__["_module"] = module
+
+    def __getattr__(self, attr):
+        obj = getattr(self._module, attr)
+        if isinstance(obj, str):
+            warnings.warn(obj, DeprecationWarning, stacklevel=2)
+        return obj
+
+    def __setattr__(self, attr, value):
+        setattr(self._module, attr, value)
+"""
+KEPT_AS_ATTRIBUTE = """\
+class _Wrapper:
+    def __init__(self, module):
+        self._module = module
+
+    def __getattr__(self, attr):
+        return getattr(self.__dict__["_module"], attr)
+"""
+NO_GETATTR = """\
+class _Wrapper(types.ModuleType):
+    def __init__(self, module):
+        super().__init__(module.__name__)
+        self.__dict__.update(module.__dict__)
+"""
+WRAPPED = "the helper _wrap.deprecated puts another object in its place in sys.modules, a _Wrapper "
+# Beside them, objects that may answer names the module does not bind, or
+# whose class the check cannot read for it: any name, and why.
+HELPER_CASES.update({
+    "its module wrapped, lookups handed on": (wrapped_by(HANDS_ON), None, None),
+    "its module wrapped, kept as an attribute": (wrapped_by(KEPT_AS_ATTRIBUTE), None, None),
+    "its module wrapped, kept by object.__setattr__, handed by keyword": (wrapped_by(
+        HANDS_ON.replace('self.__dict__["_module"] = module', 'object.__setattr__(self, "_module", module)'),
+        "_Wrapper(module=module)"), None, None),
+    "wrapper answers a name itself": (wrapped_by(HANDS_ON.replace(
+        "        obj = getattr(", "        if attr == 'shown':\n            return 1\n        obj = getattr(")),
+        WRAPPED + "whose __getattr__ may answer names itself", None),
+    "wrapper overrides __getattribute__": (wrapped_by(
+        HANDS_ON + "\n    def __getattribute__(self, attr):\n        return object.__getattribute__(self, attr)\n"),
+        WRAPPED + "which overrides __getattribute__", None),
+    "wrapper without __getattr__": (wrapped_by(NO_GETATTR),
+                                    WRAPPED + "which has no __getattr__ that hands lookups on to the module", None),
+    "wrapper binds a public name": (wrapped_by(HANDS_ON + "\n    VERSION = 2\n"),
+                                    WRAPPED + "which binds names of its own", None),
+    "wrapper of another base": (wrapped_by("class _Mixin:\n    pass\n\n\n" + HANDS_ON.replace(
+        "(types.ModuleType)", "(types.ModuleType, _Mixin)")),
+        WRAPPED + "which derives from a class the check does not read", None),
+    "wrapper writes into the module": (wrapped_by(HANDS_ON.replace(
+        'self.__dict__["_module"] = module\n', 'self.__dict__["_module"] = module\n        module.extra = 1\n')),
+        WRAPPED + "whose __init__ does more than keep the module it is handed", None),
+    "wrapper handed another object": (wrapped_by(HANDS_ON, "_Wrapper(module if module_name else types)"),
+                                      WRAPPED + "which is handed another object than the module", None),
+})
+
+
 @pytest.mark.parametrize("files, why, pythons", HELPER_CASES.values(), ids=HELPER_CASES.keys())
 def test_a_release_helper_of_another_module_writes_its_callers_names(python_release, tmp_path, files, why, pythons):
     modules = release_modules(python_release, tmp_path, "quendhelp", {"__init__.py": "", **files})

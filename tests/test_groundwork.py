@@ -787,6 +787,25 @@ GLOBALS = "it writes its names through globals()"
 OWN_ENTRY = "it writes its names through its entry in sys.modules"
 EXEC_ELSEWHERE = "it runs exec in a namespace that may be its own"
 ENUM = "an enum helper writes members its text does not show into it"
+# A helper of its own that puts an object of _Wrapper (whose __getattr__
+# starts as `answer` says) in its place in sys.modules and sets thing on it.
+OWN_WRAPPER = """\
+import sys, types
+class _Wrapper(types.ModuleType):
+    def __init__(self, module):
+        super().__init__(module.__name__)
+        self.__dict__["_module"] = module
+    def __getattr__(self, attr):
+{answer}        return getattr(self._module, attr)
+    def __setattr__(self, attr, value):
+        setattr(self._module, attr, value)
+def _deprecated(value, module_name, name=None):
+    module = sys.modules[module_name]
+    if not isinstance(module, _Wrapper):
+        sys.modules[module_name] = module = _Wrapper(module)
+    setattr(module, name, value)
+_deprecated(1, __name__, name='thing')
+"""
 
 
 # Ways a module binds `thing` through its own namespace, which its text
@@ -868,6 +887,12 @@ ENUM = "an enum helper writes members its text does not show into it"
      "def _make(cls):\n    return enum.global_enum(cls)\n"
      "enum.IntEnum._convert_('Codes', 'json', lambda name: True,\n"
      "                       source=types.SimpleNamespace(lost=1))\nthing = 1\n", None),
+    # Its own helper wraps it: an object that hands each lookup on to it
+    # offers its names, one that answers names itself any name.
+    (OWN_WRAPPER.format(answer=""), None),
+    (OWN_WRAPPER.format(answer="        if attr == 'thing':\n            return 1\n"),
+     "the helper _deprecated puts another object in its place in sys.modules, a _Wrapper whose __getattr__ may "
+     "answer names itself"),
 ], ids=["globals update", "globals item", "globals in a function", "globals handed on", "exec", "exec with globals",
         "locals", "vars", "setattr on its entry", "its entry handed on", "its class replaced", "replaced",
         "in a function", "own namespaces", "read", "attribute set", "its object held and read",
@@ -878,7 +903,7 @@ ENUM = "an enum helper writes members its text does not show into it"
         "enum _convert_ filter no lambda", "enum _convert_ filter reads more", "global_enum called",
         "global_enum on a class that writes its namespace", "global_enum on a class", "globals held and read",
         "other modules' entries", "entries by names handed in", "exec given a caller's namespace",
-        "other modules' enum helpers"])
+        "other modules' enum helpers", "wrapped by its own helper", "wrapped by an object that answers itself"])
 def test_a_release_file_that_writes_its_namespace_may_answer_any_name(tmp_path, source, why):
     module = tmp_path / "quendmod.py"
     module.write_text("def kept():\n    pass\n" + source)

@@ -148,7 +148,6 @@ NOT_RECORDED = {
 # (None), each with the reason it logs, as the failure prints them. A
 # module listed here that answers names fails too: the list stays true.
 ANY_NAME = {
-    'OpenSSL.crypto': 'the helper utils.deprecated puts another object in its place in sys.modules',
     '_pytest._py.error': 'its __getattr__ may answer any name',
     '_yaml': "no source of the module yaml._yaml its star import names among the release's files",
     'ast': "no source of the module _ast its star import names among the release's files",
@@ -159,8 +158,6 @@ ANY_NAME = {
     'codecs': "no source of the module _codecs its star import names among the release's files",
     'crcmod': 'its star import of /usr/lib/python3/dist-packages/crcmod/crcmod.py may bring any name',
     'crypt': 'it writes its names through globals()',
-    'cryptography.hazmat.primitives.ciphers.algorithms':
-        'the helper utils.deprecated puts another object in its place in sys.modules',
     'curses': "no source of the module _curses its star import names among the release's files",
     'curses.panel': "no source of the module _curses_panel its star import names among the release's files",
     'dataclasses': 'it writes its names through its entry in sys.modules',

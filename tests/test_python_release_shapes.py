@@ -27,6 +27,71 @@ def defs(*names):
     return "".join(f"def {name}():\n    pass\n" for name in names)
 
 
+# A helper of the package's own that puts an object in its caller's place
+# in sys.modules (a deprecation helper's shape): deprecated's, whose class
+# hands each lookup on to the module, or lenient's, whose class answers the
+# names it keeps for old callers itself.
+DEPRECATE = """\
+import sys
+import types
+import warnings
+
+
+class _Deprecated:
+    def __init__(self, value, message):
+        self.value = value
+        self.message = message
+
+
+class _ModuleWithDeprecations(types.ModuleType):
+    def __init__(self, module):
+        super().__init__(module.__name__)
+        self.__dict__["_module"] = module
+
+    def __getattr__(self, attr):
+        obj = getattr(self._module, attr)
+        if isinstance(obj, _Deprecated):
+            warnings.warn(obj.message, DeprecationWarning, stacklevel=2)
+            obj = obj.value
+        return obj
+
+    def __setattr__(self, attr, value):
+        setattr(self._module, attr, value)
+
+    def __dir__(self):
+        return ["_module", *dir(self._module)]
+
+
+class _Lenient(types.ModuleType):
+    def __init__(self, module):
+        super().__init__(module.__name__)
+        self.__dict__["_module"] = module
+
+    def __getattr__(self, attr):
+        if attr.startswith("legacy"):
+            return None
+        return getattr(self._module, attr)
+
+    def __dir__(self):
+        return dir(self._module)
+
+
+def deprecated(value, module_name, message, name=None):
+    module = sys.modules[module_name]
+    if not isinstance(module, _ModuleWithDeprecations):
+        sys.modules[module_name] = module = _ModuleWithDeprecations(module)
+    dv = _Deprecated(value, message)
+    if name is not None:
+        setattr(module, name, dv)
+    return dv
+
+
+def lenient(module_name):
+    sys.modules[module_name] = _Lenient(sys.modules[module_name])
+"""
+USES_DEPRECATE = "from quendshapes import _deprecate\n"
+
+
 # python3-quendshapes as installed (1.0) and in the release (2.0), below
 # SITE. Each module is asked for the names its shape is about.
 HERE = {
@@ -95,6 +160,15 @@ HERE = {
     "quendshapes/sib/__init__.py": defs("fast24", "slow24", "gone24"),
     "quendshapes/merged.py": "merged25 = 1\n" + defs("gone25"),
     "quendshapes/filtered.py": "OP_A26 = Options26 = 1\n" + defs("gone26"),
+    # Modules the helpers of _deprecate put objects in the place of: one
+    # the same on both sides, one that loses a name, one whose object
+    # still answers the name it lost.
+    "quendshapes/_deprecate.py": DEPRECATE,
+    "quendshapes/wrapped.py": USES_DEPRECATE + defs("kept27", "old27")
+                              + "_deprecate.deprecated(old27, __name__, 'use kept27', name='old27')\n",
+    "quendshapes/wraplost.py": USES_DEPRECATE + defs("kept28", "old28", "gone28")
+                               + "_deprecate.deprecated(old28, __name__, 'use kept28', name='old28')\n",
+    "quendshapes/lenient.py": USES_DEPRECATE + defs("kept29", "legacy29") + "_deprecate.lenient(__name__)\n",
 }
 RELEASE = {
     **HERE,
@@ -157,6 +231,9 @@ RELEASE = {
     "quendshapes/filtered.py": "import enum\nimport types\n_source = types.SimpleNamespace(OP_A26=1)\n"
                                "enum.IntFlag._convert_('Options26', __name__, lambda name: name.startswith('OP_'),"
                                " source=_source)\n",
+    "quendshapes/wraplost.py": USES_DEPRECATE + defs("kept28", "old28")
+                               + "_deprecate.deprecated(old28, __name__, 'use kept28', name='old28')\n",
+    "quendshapes/lenient.py": USES_DEPRECATE + defs("kept29") + "_deprecate.lenient(__name__)\n",
 }
 # Shipped alike on both sides by python3-quendshapes-ext, of the same
 # source, and by python3-quendremote.
@@ -249,6 +326,9 @@ SHAPES = {
     "quendshapes.sib": (["fast24", "slow24", "gone24"], {"gone24"}),
     "quendshapes.merged": (["merged25", "gone25"], {"gone25"}),
     "quendshapes.filtered": (["OP_A26", "Options26", "gone26"], {"gone26"}),
+    "quendshapes.wrapped": (["kept27", "old27"], set()),
+    "quendshapes.wraplost": (["kept28", "old28", "gone28"], {"gone28"}),
+    "quendshapes.lenient": (["kept29", "legacy29"], set()),
 }
 SHAPES.update({
     "quendshapes.lossy": (["kept17", "fast17", "gone17"], {"fast17", "gone17"}),
@@ -402,3 +482,20 @@ def test_the_own_modules_the_fetched_packages_lack_are_looked_up(checked):
     assert sorted(fetched) == sorted(set(fetched)) == ["python3-quendplug-addon", "python3-quendremote",
                                                        "python3-quendshapes-ext", "python3-quendshapes-plug",
                                                        "python3-quendwideb", "quendshapes-doc"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="installing packages and the private index need root")
+def test_an_object_put_in_a_modules_place_is_read_for_the_names_it_answers(checked):
+    """The modules whose place an object that hands each lookup on takes
+    are read for their own names (wraplost's lost name is a finding of
+    test_the_check_reports_what_the_interpreters_lose); the module whose
+    object answers names itself may offer any name, and the log says why."""
+    log = (checked[3] / "check.log").read_text(encoding="utf-8")
+    any_name = [line.split(" INFO ", 1)[1] for line in log.splitlines()
+                if "/quendshapes/" in line and "may offer any name" in line]
+    lenient = [line for line in any_name if f"{SITE}/quendshapes/lenient.py: " in line]
+    assert len(lenient) == 1 and lenient[0].endswith(
+        "lenient.py: the release's file may offer any name, its text does not show which (the helper "
+        "_deprecate.lenient puts another object in its place in sys.modules, a _Lenient whose __getattr__ may "
+        "answer names itself)")
+    assert not [line for line in any_name if "/quendshapes/wrap" in line]

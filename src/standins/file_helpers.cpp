@@ -593,8 +593,8 @@ void add_file_helpers(support::ClassBuilder &cls) {
     cls.method("get_release_helpers", &release_helpers, py::arg("self"), py::arg("path"),
                py::doc("(functions, imports) of a Python file of the release: its functions and methods that may "
                        "write another module's names by qualified name, each (its FunctionDef, the aliases of "
-                       "sys.modules and the like its top level binds), and name -> (module, level, name or "
-                       "None) of its top-level imports; None where it cannot be read."));
+                       "sys.modules and the like its top level binds, its top level's classes by name), and name -> "
+                       "(module, level, name or None) of its top-level imports; None where it cannot be read."));
     cls.method("get_release_entry_writes", &release_entry_writes, py::arg("self"), py::arg("path"), py::arg("name"),
                py::doc("What a Python file of the release, imported under `name`, writes into the entries of "
                        "sys.modules it takes by a key its text shows: key -> (names, None), or (None, why) where "

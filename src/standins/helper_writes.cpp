@@ -5,9 +5,11 @@
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "standins/module_wrapper.hpp"
 #include "support/pyops.hpp"
 
 namespace standins {
@@ -110,13 +112,15 @@ std::string called_name(const Syntax &syntax, py::handle call) {
 // module (`frames` empty) is read once for every entry of sys.modules it
 // takes by a key its text shows, its own name `name` standing for its
 // __name__; one that hands such an entry on may write any name there.
+// `classes` are the classes of the helper's module (top_classes) that its
+// code may put in a module's place in sys.modules.
 class Reach {
 public:
     Reach(const Syntax &syntax, py::handle root, std::map<std::string, Holds> given, std::set<int> frames,
-          py::object name, bool named_here, py::dict outer = py::dict())
+          py::object name, bool named_here, py::dict outer = py::dict(), py::dict classes = py::dict())
         : syntax_(syntax), root_(py::reinterpret_borrow<py::object>(root)), given_(std::move(given)),
           frames_(std::move(frames)), name_(std::move(name)), named_here_(named_here), helper_(!frames_.empty()),
-          outer_(std::move(outer)) {
+          outer_(std::move(outer)), classes_(std::move(classes)) {
         index(root_, py::none());
         for (py::handle node : syntax_.walk(root_)) {
             if (syntax_.is(node, {"AugAssign"})) {
@@ -262,7 +266,9 @@ private:
         if (known != values_.end()) return known->second;
         Holds holds = computed(node);
         if (holds.size() > kMostValues) holds = unknown();
-        values_[node.ptr()] = holds;
+        // Read while a call is taken for a wrapper, a value leaves out
+        // what that call gives (bound_value).
+        if (wrapping_.empty()) values_[node.ptr()] = holds;
         return holds;
     }
 
@@ -407,6 +413,9 @@ private:
         for (const Bound &each : *bound) {
             // Straight on, only the last binding before the read reaches it.
             if (!inner && !each.conditional && &each != last) continue;
+            // A wrapper of what its argument holds, read for that argument:
+            // wrapping a wrapper of the module again hands on to the module.
+            if (wrapping_.count(each.value.ptr())) continue;
             // A value read from itself (x = x + 1 in a loop) is not told.
             if (each.value.is_none() || !reading_.insert(&each).second) return unknown();
             Holds one = value(each.value);
@@ -462,7 +471,48 @@ private:
         return holds_kind(value(table), Held::Kind::Modules) ? modules_named(key) : unknown();
     }
 
+    // Whether a name is bound in the scopes the node is read in.
+    bool bound_here(py::handle name) const {
+        std::string id = py::str(name.attr("id"));
+        for (py::object at = scope_of(name); !at.is_none();
+             at = at.ptr() == root_.ptr() ? py::object(py::none()) : scope_of(at))
+            if (bindings_.count({at.ptr(), id}) || (at.ptr() == root_.ptr() && given_.count(id))) return true;
+        return false;
+    }
+
+    // A call of a class of the helper's module whose objects hand each
+    // lookup on to the module they are handed (module_wrapper.hpp): for
+    // the names it offers and takes, the object is that module, so it
+    // holds what its argument holds where that is only a module the code
+    // is read for. Nothing for any other call; for one of such a class
+    // that is no such wrapper, why not, for the entry of sys.modules it
+    // may be put in (replaced).
+    std::optional<Holds> wrapped(py::handle call) {
+        py::handle function = call.attr("func");
+        if (!syntax_.is(function, {"Name"}) || !classes_.contains(function.attr("id")) || bound_here(function))
+            return std::nullopt;
+        std::string named = "a " + py::str(function.attr("id")).cast<std::string>() + " ";
+        ModuleWrapper wrapper(syntax_, classes_[function.attr("id")]);
+        if (wrapper.unshown()) {
+            not_wrapping_[call.ptr()] = named + *wrapper.unshown();
+            return std::nullopt;
+        }
+        py::object argument = wrapper.module_argument(call);
+        Holds module;
+        if (!argument.is_none()) {
+            wrapping_.insert(call.ptr());
+            module = value(argument);
+            wrapping_.erase(call.ptr());
+        }
+        bool only_modules = !module.empty();
+        for (const Held &held : module) only_modules = only_modules && held.kind == Held::Kind::OwnModule;
+        if (only_modules) return module;
+        not_wrapping_[call.ptr()] = named + "which is handed another object than the module";
+        return std::nullopt;
+    }
+
     Holds call_value(py::handle node) {
+        if (std::optional<Holds> module = wrapped(node)) return *module;
         std::string function = called_name(syntax_, node);
         // _getframe under another name (from sys import _getframe as frame).
         if (syntax_.is(node.attr("func"), {"Name"}))
@@ -517,7 +567,7 @@ private:
         return written_.back().second;
     }
 
-    void unshown(const char *why) {
+    void unshown(const std::string &why) {
         for (const py::object &key : reached_) {
             Written &written = written_for(key);
             if (!written.unshown) written.unshown = why;
@@ -579,8 +629,7 @@ private:
             if (names && syntax_.is(above.attr("ctx"), {"Store"})) texts_written(syntax_.key(above));
             return;
         }
-        if (syntax_.is(node, {"Subscript"}) && syntax_.is(node.attr("ctx"), {"Store"}))
-            return unshown("puts another object in its place in sys.modules");
+        if (syntax_.is(node, {"Subscript"}) && syntax_.is(node.attr("ctx"), {"Store"})) return replaced(node);
         if (syntax_.is(above, {"Call"})) return argument_used(node, above, module);
         if (syntax_.is(above, {"Assign", "AnnAssign"})) {
             py::list targets = syntax_.is(above, {"Assign"}) ? py::list(above.attr("targets")) : py::list();
@@ -599,6 +648,26 @@ private:
         if (syntax_.is(above, {"For", "AsyncFor", "comprehension"}) && above.attr("iter").ptr() == node.ptr()) return;
         if (syntax_.is(above, {"keyword"})) return handed_on(module, parent(above));
         handed_on(module);
+    }
+
+    // sys.modules[key] = value, the module's entry (`entry`) given another
+    // value: its importers get that value, which offers the module's names
+    // where it is nothing but the module under that key, itself or an
+    // object that hands each lookup on to it (wrapped). Any other object
+    // may answer any name.
+    void replaced(py::handle entry) {
+        static const std::string why = "puts another object in its place in sys.modules";
+        py::object statement = parent(entry);
+        if (!syntax_.is(statement, {"Assign", "AnnAssign"}) || statement.attr("value").is_none()) return unshown(why);
+        std::vector<py::object> keys = reached_;
+        py::object stored = statement.attr("value");
+        Holds holds = value(stored);
+        bool same = keys.size() == 1 && !holds.empty();
+        for (const Held &held : holds)
+            same = same && held.kind == Held::Kind::OwnModule && held.value.equal(keys.front());
+        if (same) return;
+        auto wrapper = not_wrapping_.find(stored.ptr());
+        unshown(wrapper == not_wrapping_.end() ? why : why + ", " + wrapper->second);
     }
 
     void attribute_used(py::handle attribute, bool module, bool names) {
@@ -656,6 +725,12 @@ private:
     // name -> the way in it holds, of the aliases the top level of a
     // helper's module binds (from sys import modules as m, m = sys.modules).
     py::dict outer_;
+    // The classes of the helper's module by name; the calls of one being
+    // read for the module they wrap, and why each call of one that is
+    // not taken for a wrapper of the module is not.
+    py::dict classes_;
+    std::unordered_set<PyObject *> wrapping_;
+    std::unordered_map<PyObject *, std::string> not_wrapping_;
 };
 
 bool may_reach(const Syntax &syntax, py::handle function, const py::dict &aliases);
@@ -754,6 +829,33 @@ py::dict top_aliases(const Syntax &syntax, py::handle module) {
 }
 
 bool is_function(const Syntax &syntax, py::handle node) { return syntax.is(node, {"FunctionDef", "AsyncFunctionDef"}); }
+
+// The classes a module's top level binds by a class statement, by name: a
+// helper's code may put an object of one in a module's place in
+// sys.modules (Reach::wrapped). A name its top level also binds by a def,
+// an import or an assignment may hold anything.
+py::dict top_classes(const Syntax &syntax, py::handle module) {
+    py::dict classes;
+    py::set other;
+    top_statements(syntax, module.attr("body"), [&](py::handle statement) {
+        if (syntax.is(statement, {"ClassDef"})) {
+            classes[statement.attr("name")] = statement;
+        } else if (is_function(syntax, statement)) {
+            other.add(statement.attr("name"));
+        } else if (syntax.is(statement, {"Import", "ImportFrom"})) {
+            for (py::handle alias : statement.attr("names")) other.add(bound_root(alias));
+        } else if (syntax.is(statement, {"Assign", "AnnAssign"})) {
+            py::list targets = syntax.is(statement, {"Assign"}) ? py::list(statement.attr("targets")) : py::list();
+            if (syntax.is(statement, {"AnnAssign"})) targets.append(statement.attr("target"));
+            for (py::handle target : targets)
+                for (py::handle node : syntax.walk(target))
+                    if (syntax.is(node, {"Name"})) other.add(node.attr("id"));
+        }
+    });
+    for (py::handle name : other)
+        if (classes.contains(name)) PyDict_DelItem(classes.ptr(), name.ptr());
+    return classes;
+}
 
 bool decorated_by(const Syntax &syntax, py::handle function, const char *decorator) {
     for (py::handle each : function.attr("decorator_list"))
@@ -873,26 +975,35 @@ private:
             if (chain.back() == enum_helper) return;
         auto [found, local] = helper(chain);
         if (found.is_none()) return;
-        // Another module's helper comes with the aliases of its module.
+        // Another module's helper comes with the aliases and the classes
+        // of its module.
         py::object function = found;
-        py::dict aliases = aliases_;
+        py::dict aliases = aliases_, classes;
         if (PyTuple_Check(found.ptr())) {
             function = found[py::int_(0)];
             aliases = found[py::int_(1)];
+            classes = found[py::int_(2)];
         }
         if (PyUnicode_Check(function.ptr())) {
             written_.unshown = role + join(chain) + " " + py::str(function).cast<std::string>();
             return;
         }
+        if (local) classes = own_classes();
         // A class method reached through its class is handed the class
         // first.
         bool skip_first = chain.size() > 1 && decorated_by(syntax_, function, "classmethod");
         std::set<int> frames{1};
         if (local) frames.insert(0);
-        Written writes =
-            Reach(syntax_, function, given(function, skip_first, local), frames, py::none(), local, aliases).written();
+        Written writes = Reach(syntax_, function, given(function, skip_first, local), frames, py::none(), local,
+                               aliases, classes)
+                             .written();
         if (writes.unshown) written_.unshown = role + join(chain) + " " + *writes.unshown;
         for (py::handle name : writes.names) written_.names.append(name);
+    }
+
+    const py::dict &own_classes() {
+        if (!own_classes_) own_classes_ = top_classes(syntax_, module_);
+        return *own_classes_;
     }
 
     static std::string join(const std::vector<std::string> &chain) {
@@ -960,8 +1071,10 @@ private:
     py::object module_;
     const FindHelper &find_;
     py::dict imports_, aliases_;
-    // The names the module gives its own name, once a call is read.
+    // The names the module gives its own name, once a call is read, and
+    // its classes, once a helper of its own is.
     std::optional<py::set> own_name_holders_;
+    std::optional<py::dict> own_classes_;
     std::map<std::string, py::object> own_;
     std::map<std::string, std::pair<py::object, bool>> helpers_;
     Written written_;
@@ -973,14 +1086,15 @@ py::tuple helper_table(const Syntax &syntax, py::handle module, py::handle sourc
     py::list lines = source.attr("splitlines")();
     py::dict functions, aliases = top_aliases(syntax, module);
     if (lines.size() > 0) {
+        py::dict classes = top_classes(syntax, module);
         top_statements(syntax, module.attr("body"), [&](py::handle statement) {
             if (is_function(syntax, statement) && may_reach(syntax, statement, lines, aliases))
-                functions[statement.attr("name")] = py::make_tuple(statement, aliases);
+                functions[statement.attr("name")] = py::make_tuple(statement, aliases, classes);
             if (!syntax.is(statement, {"ClassDef"})) return;
             for (py::handle method : statement.attr("body"))
                 if (is_function(syntax, method) && may_reach(syntax, method, lines, aliases))
                     functions[py::str(statement.attr("name")) + py::str(".") + py::str(method.attr("name"))] =
-                        py::make_tuple(method, aliases);
+                        py::make_tuple(method, aliases, classes);
         });
     }
     return py::make_tuple(functions, imports_of(syntax, module));

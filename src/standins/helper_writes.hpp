@@ -17,7 +17,11 @@
 // (whose __name__ and __module__ are known), and the values its own text
 // gives its names. A write whose name is read from those is that name; a
 // write whose name is not told may write any name, and so may exec run in
-// the namespace. What the readers here do not see, by choice:
+// the namespace. Another object the helper puts in the module's place in
+// sys.modules may answer any name, but for one of a class of the helper's
+// module whose objects hand each lookup on to the module they are handed
+// (module_wrapper.hpp): that one offers the module's names, and what is
+// set on it. What the readers here do not see, by choice:
 //
 // - a helper the check does not find among the release's files (a
 //   function of an extension module, one bound other than by def or an
@@ -64,7 +68,8 @@ struct Written {
 // The functions of a module that may reach another module's namespace
 // (their text names a frame's globals, sys.modules, import_module or an
 // alias of one its top level binds), by qualified name ("f",
-// "Class.method"), each with those aliases, and the names its top level
+// "Class.method"), each with those aliases and the classes its top level
+// binds by a class statement (name -> ClassDef), and the names its top level
 // binds by importing:
 // name -> (module or None, level, the name imported, None for a module
 // bound by "import"). `source` is the module's text.

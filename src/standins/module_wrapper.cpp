@@ -1,0 +1,236 @@
+// Whether a class's objects hand each lookup on to the module they are
+// handed (module_wrapper.hpp), read from its text.
+#include "standins/module_wrapper.hpp"
+
+#include <map>
+#include <unordered_set>
+#include <vector>
+
+namespace standins {
+
+namespace {
+
+// The methods that decide how the class's objects answer a name and what
+// its __init__ keeps: each is read, the others only for the names they bind.
+const char *const kSpecial[] = {"__getattr__", "__getattribute__", "__init__", "__setattr__"};
+
+bool is_special(const std::string &name) {
+    for (const char *special : kSpecial)
+        if (name == special) return true;
+    return false;
+}
+
+// A text standing alone as a statement (a docstring): it binds nothing.
+bool is_bare_text(const Syntax &syntax, py::handle statement) {
+    return syntax.is(statement, {"Expr"}) && syntax.text(statement.attr("value")).has_value();
+}
+
+// The statements of a body but its docstring.
+std::vector<py::object> body_of(const Syntax &syntax, py::handle node) {
+    std::vector<py::object> body;
+    for (py::handle statement : node.attr("body")) body.push_back(py::reinterpret_borrow<py::object>(statement));
+    if (!body.empty() && is_bare_text(syntax, body.front())) body.erase(body.begin());
+    return body;
+}
+
+// The names a statement of a class body binds, where it defs, assigns or
+// annotates plain names or does nothing; nothing for any other statement.
+std::optional<std::vector<std::string>> bound_in_body(const Syntax &syntax, py::handle statement) {
+    if (syntax.is(statement, {"Pass"}) || is_bare_text(syntax, statement)) return std::vector<std::string>();
+    if (syntax.is(statement, {"FunctionDef", "AsyncFunctionDef", "ClassDef"}))
+        return std::vector<std::string>{py::str(statement.attr("name"))};
+    py::list targets;
+    if (syntax.is(statement, {"Assign"})) targets = statement.attr("targets");
+    else if (syntax.is(statement, {"AnnAssign"})) targets.append(statement.attr("target"));
+    else return std::nullopt;
+    std::vector<std::string> names;
+    for (py::handle target : targets) {
+        if (!syntax.is(target, {"Name"})) return std::nullopt;
+        names.push_back(py::str(target.attr("id")));
+    }
+    return names;
+}
+
+// A def the class binds as it is written: a decorator may put anything in
+// its place.
+bool plain_def(const Syntax &syntax, py::handle binding) {
+    return syntax.is(binding, {"FunctionDef"}) && py::len(binding.attr("decorator_list")) == 0;
+}
+
+// Its parameters that take a value by position, in order.
+std::vector<py::object> positional(py::handle arguments) {
+    std::vector<py::object> named;
+    for (const char *group : {"posonlyargs", "args"})
+        for (py::handle argument : arguments.attr(group)) named.push_back(argument.attr("arg"));
+    return named;
+}
+
+}  // namespace
+
+ModuleWrapper::ModuleWrapper(const Syntax &syntax, py::handle definition) : syntax_(syntax) {
+    unshown_ = judged(definition);
+}
+
+py::object ModuleWrapper::module_argument(py::handle call) const {
+    py::list arguments = call.attr("args");
+    for (py::handle argument : arguments)
+        if (syntax_.is(argument, {"Starred"})) return py::none();
+    for (py::handle keyword : call.attr("keywords"))
+        if (keyword.attr("arg").is_none()) return py::none();
+    if (position_ && *position_ < arguments.size()) return arguments[*position_];
+    if (!positional_only_)
+        for (py::handle keyword : call.attr("keywords"))
+            if (py::str(parameter_).equal(keyword.attr("arg"))) return keyword.attr("value");
+    return py::none();
+}
+
+std::optional<std::string> ModuleWrapper::judged(py::handle definition) {
+    if (!plainly_made(definition)) return "which derives from a class the check does not read";
+    // Each special method's last binding, as the class keeps it.
+    std::map<std::string, py::object> special;
+    for (py::handle statement : definition.attr("body")) {
+        std::optional<std::vector<std::string>> names = bound_in_body(syntax_, statement);
+        if (!names) return "which binds names of its own";
+        for (const std::string &name : *names) {
+            if (is_special(name)) special[name] = py::reinterpret_borrow<py::object>(statement);
+            else if (is_public(py::str(name))) return "which binds names of its own";
+        }
+    }
+    if (special.count("__getattribute__")) return "which overrides __getattribute__";
+    if (!special.count("__getattr__")) return "which has no __getattr__ that hands lookups on to the module";
+    std::optional<std::string> kept = kept_by_getattr(special["__getattr__"]);
+    if (!kept) return "whose __getattr__ may answer names itself";
+    if (!special.count("__init__") || !keeps_only_the_module(special["__init__"], *kept, !special.count("__setattr__")))
+        return "whose __init__ does more than keep the module it is handed";
+    return std::nullopt;
+}
+
+// No decorator, no metaclass, and bases whose objects answer no public
+// name: ModuleType (under any module's name) and object.
+bool ModuleWrapper::plainly_made(py::handle definition) const {
+    if (py::len(definition.attr("decorator_list")) || py::len(definition.attr("keywords"))) return false;
+    for (py::handle base : definition.attr("bases")) {
+        bool module_type = syntax_.is(base, {"Attribute"}) && py::str("ModuleType").equal(base.attr("attr"));
+        if (!module_type && !syntax_.is_name(base, "ModuleType") && !syntax_.is_name(base, "object")) return false;
+    }
+    return true;
+}
+
+// The attribute of self whose getattr(self.<it>, name) the __getattr__
+// `binding` starts with; nothing where it may answer a name otherwise.
+std::optional<std::string> ModuleWrapper::kept_by_getattr(py::handle binding) const {
+    // A generator's call answers every name with a generator.
+    if (!plain_def(syntax_, binding) || syntax_.contains(binding, {"Yield", "YieldFrom"})) return std::nullopt;
+    py::object arguments = binding.attr("args");
+    std::vector<py::object> named = positional(arguments);
+    if (named.size() != 2 || !arguments.attr("vararg").is_none() || py::len(arguments.attr("kwonlyargs")) ||
+        !arguments.attr("kwarg").is_none())
+        return std::nullopt;
+    std::vector<py::object> body = body_of(syntax_, binding);
+    if (body.empty()) return std::nullopt;
+    py::object first = body.front(), value = py::none();
+    if (syntax_.is(first, {"Return"})) value = first.attr("value");
+    if (syntax_.is(first, {"Assign"}) && py::len(first.attr("targets")) == 1 &&
+        syntax_.is(first.attr("targets")[py::int_(0)], {"Name"}))
+        value = first.attr("value");
+    if (value.is_none() || !syntax_.is_call_of(value, "getattr") || py::len(value.attr("keywords")) ||
+        py::len(value.attr("args")) != 2)
+        return std::nullopt;
+    py::list looked_up = value.attr("args");
+    if (!syntax_.is_name(looked_up[1], named[1])) return std::nullopt;
+    return self_attribute(looked_up[0], py::str(named[0]));
+}
+
+// Whether the __init__ `binding` keeps one of its parameters under `kept`
+// and does nothing else but call a base's __init__, that parameter read
+// only for its __name__; it becomes the parameter the module is handed in.
+bool ModuleWrapper::keeps_only_the_module(py::handle binding, const std::string &kept, bool plain_set) {
+    if (!plain_def(syntax_, binding)) return false;
+    py::object arguments = binding.attr("args");
+    std::vector<py::object> named = positional(arguments);
+    if (named.empty()) return false;
+    py::object stored = py::none();
+    for (const py::object &statement : body_of(syntax_, binding)) {
+        if (base_init_called(statement)) continue;
+        py::object parameter = stored_parameter(statement, py::str(named[0]), kept, plain_set);
+        if (parameter.is_none() || !stored.is_none()) return false;
+        stored = parameter;
+    }
+    if (stored.is_none()) return false;
+    parameter_ = py::str(stored.attr("id"));
+    std::size_t posonly = py::len(arguments.attr("posonlyargs"));
+    for (std::size_t i = 1; i < named.size(); ++i)
+        if (py::str(parameter_).equal(named[i])) {
+            position_ = i - 1;
+            positional_only_ = i < posonly;
+        }
+    bool keyword_only = false;
+    for (py::handle argument : arguments.attr("kwonlyargs"))
+        keyword_only = keyword_only || py::str(parameter_).equal(argument.attr("arg"));
+    // A name that is no parameter is no module handed in.
+    if (!position_ && !keyword_only) return false;
+    return read_only_for_its_name(binding, stored);
+}
+
+// The parameter (its Name node) the statement keeps under `kept`:
+// self.__dict__["<kept>"] = p, object.__setattr__(self, "<kept>", p), or
+// self.<kept> = p where that does not go through the class's own
+// __setattr__ (`plain_set`); None for any other statement.
+py::object ModuleWrapper::stored_parameter(py::handle statement, const std::string &self, const std::string &kept,
+                                           bool plain_set) const {
+    py::object value = py::none();
+    if (syntax_.is(statement, {"Assign"}) && py::len(statement.attr("targets")) == 1) {
+        py::object target = statement.attr("targets")[py::int_(0)];
+        if ((plain_set || !syntax_.is(target, {"Attribute"})) && self_attribute(target, self) == kept)
+            value = statement.attr("value");
+    } else if (syntax_.is(statement, {"Expr"}) && syntax_.is(statement.attr("value"), {"Call"})) {
+        py::object call = statement.attr("value"), function = call.attr("func");
+        py::list arguments = call.attr("args");
+        if (syntax_.is(function, {"Attribute"}) && py::str("__setattr__").equal(function.attr("attr")) &&
+            syntax_.is_name(function.attr("value"), "object") && arguments.size() == 3 &&
+            py::len(call.attr("keywords")) == 0 && syntax_.is_name(arguments[0], self.c_str())) {
+            std::optional<py::str> attribute = syntax_.text(arguments[1]);
+            if (attribute && attribute->equal(py::str(kept))) value = arguments[2];
+        }
+    }
+    if (value.is_none() || !syntax_.is(value, {"Name"}) || syntax_.is_name(value, self.c_str())) return py::none();
+    return value;
+}
+
+// super().__init__(...) or <base>.__init__(self, ...).
+bool ModuleWrapper::base_init_called(py::handle statement) const {
+    if (!syntax_.is(statement, {"Expr"}) || !syntax_.is(statement.attr("value"), {"Call"})) return false;
+    py::object function = statement.attr("value").attr("func");
+    if (!syntax_.is(function, {"Attribute"}) || !py::str("__init__").equal(function.attr("attr"))) return false;
+    py::object owner = function.attr("value");
+    return syntax_.is_call_of(owner, "super") || syntax_.is(owner, {"Name", "Attribute"});
+}
+
+// Whether the parameter kept is read nowhere in `function` but where it is
+// stored (`stored`) and for its __name__: the module gains no name by it.
+bool ModuleWrapper::read_only_for_its_name(py::handle function, py::handle stored) const {
+    std::unordered_set<PyObject *> allowed{stored.ptr()};
+    for (py::handle node : syntax_.walk(function))
+        if (syntax_.is(node, {"Attribute"}) && py::str("__name__").equal(node.attr("attr")) &&
+            syntax_.is_name(node.attr("value"), py::str(parameter_)))
+            allowed.insert(node.attr("value").ptr());
+    for (py::handle node : syntax_.walk(function))
+        if (syntax_.is_name(node, py::str(parameter_)) && !allowed.count(node.ptr())) return false;
+    return true;
+}
+
+// <attribute> of self.<attribute> or self.__dict__["<attribute>"].
+std::optional<std::string> ModuleWrapper::self_attribute(py::handle node, const std::string &self) const {
+    if (syntax_.is(node, {"Attribute"}) && syntax_.is_name(node.attr("value"), self.c_str()))
+        return py::str(node.attr("attr")).cast<std::string>();
+    if (!syntax_.is(node, {"Subscript"})) return std::nullopt;
+    py::object table = node.attr("value");
+    if (!syntax_.is(table, {"Attribute"}) || !py::str("__dict__").equal(table.attr("attr")) ||
+        !syntax_.is_name(table.attr("value"), self.c_str()))
+        return std::nullopt;
+    std::optional<py::str> key = syntax_.text(syntax_.key(node));
+    if (!key) return std::nullopt;
+    return key->cast<std::string>();
+}
+
+}  // namespace standins

@@ -1,0 +1,75 @@
+// A class of the release whose objects a helper puts in a module's place in
+// sys.modules (a deprecation helper's shape), read for whether they still
+// offer the module's own names. An importer then gets the object, and a
+// name is found on it where its class hands the lookup on to the module:
+// its __getattr__ first does getattr(<the module its __init__ keeps>,
+// name), so a name the module lacks raises there, and whatever it does with
+// a value found (warns, swaps it) changes what the name holds, not whether
+// it is there. Read narrowly, as any other object may answer any name:
+//
+// - the class is made plainly: no decorator, no metaclass, bases of
+//   ModuleType or object only (another base may answer names of its own);
+// - its body binds no public name (its objects would offer it) and does
+//   nothing but def, assign and annotate; __getattribute__ is left alone
+//   (it would answer before __getattr__ is asked);
+// - __getattr__ is a plain def of (self, name) whose first statement
+//   returns getattr(self.<kept>, name) or binds it to a name: every path
+//   past it is for a name the module has. One that may answer without it
+//   (a test before it, a default for getattr, a try around it, a
+//   generator) may answer names itself;
+// - __init__ keeps one parameter under that attribute,
+//   self.__dict__["<kept>"] = module, object.__setattr__(self, "<kept>",
+//   module) or, where the class leaves __setattr__ alone, self.<kept> =
+//   module, and besides only calls a base's __init__; it reads that
+//   parameter for its __name__ and nothing else, so it writes no name of
+//   the module.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <string>
+
+#include "standins/python_syntax.hpp"
+
+namespace standins {
+
+namespace py = pybind11;
+
+class ModuleWrapper {
+public:
+    // `definition`: the ClassDef.
+    ModuleWrapper(const Syntax &syntax, py::handle definition);
+
+    // Why its objects may answer names the module they are handed does not
+    // bind, a clause that follows the class's name ("whose __getattr__ may
+    // answer names itself"); nothing where they hand each lookup on.
+    const std::optional<std::string> &unshown() const { return unshown_; }
+
+    // What a call of the class hands its __init__ for the module: None
+    // where the call does not show it (it hands on *args or **kwargs, or
+    // leaves the parameter to its default).
+    py::object module_argument(py::handle call) const;
+
+private:
+    std::optional<std::string> judged(py::handle definition);
+    bool plainly_made(py::handle definition) const;
+    std::optional<std::string> kept_by_getattr(py::handle binding) const;
+    bool keeps_only_the_module(py::handle binding, const std::string &kept, bool plain_set);
+    py::object stored_parameter(py::handle statement, const std::string &self, const std::string &kept,
+                                bool plain_set) const;
+    bool base_init_called(py::handle statement) const;
+    bool read_only_for_its_name(py::handle function, py::handle stored) const;
+    std::optional<std::string> self_attribute(py::handle node, const std::string &self) const;
+
+    const Syntax &syntax_;
+    std::optional<std::string> unshown_;
+    // The parameter of __init__ that receives the module: its name, its
+    // place among the positional parameters after self (none for a
+    // keyword-only one), and whether it takes no keyword.
+    std::string parameter_;
+    std::optional<std::size_t> position_;
+    bool positional_only_ = false;
+};
+
+}  // namespace standins
