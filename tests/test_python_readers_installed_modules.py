@@ -3,8 +3,8 @@ machine has installed: its standard library and its dist-packages.
 
 python3 imports each module in a process of its own (a fork of a bare
 interpreter per module, many modules per interpreter, a time limit on
-each): isolated (-I), writing no bytecode (-B), HOME a temporary folder,
-no display, nothing on stdin. A module that does not import cleanly, or
+each): isolated (-I), writing no bytecode (-B), its folder, HOME and
+TMPDIR an empty scratch folder, no display, nothing on stdin. A module that does not import cleanly, or
 whose name python3 imports from another file, is counted, not judged.
 Then, for each module it imported:
 
@@ -44,6 +44,7 @@ import json
 import os
 import subprocess
 import sysconfig
+import tempfile
 from dataclasses import dataclass, field
 
 import pytest
@@ -614,19 +615,29 @@ def in_batches(items, size):
     return [items[start:start + size] for start in range(0, len(items), size)]
 
 
+def scratch(folder):
+    """A new empty folder below `folder` for a child to run in, its HOME
+    and TMPDIR: what a module writes where it runs (a data file by its bare
+    name) or in the user's folders lands there, apart from the test's own
+    files and the checkout."""
+    return tempfile.mkdtemp(prefix="scratch-", dir=folder)
+
+
 def import_batch(folder, batch):
-    env = {"PATH": os.environ["PATH"], "HOME": str(folder), "TMPDIR": str(folder), "LC_ALL": "C.UTF-8"}
+    place = scratch(folder)
+    env = {"PATH": os.environ["PATH"], "HOME": place, "TMPDIR": place, "LC_ALL": "C.UTF-8"}
     done = run_in_own_session([PYTHON, "-I", "-B", str(folder / "importer.py"), json.dumps(batch),
-                               str(IMPORT_SECONDS)], IMPORT_SECONDS * (len(batch) + 1), env=env, cwd=folder,
+                               str(IMPORT_SECONDS)], IMPORT_SECONDS * (len(batch) + 1), env=env, cwd=place,
                               stdin=subprocess.DEVNULL)
     assert done.returncode == 0, f"the importer of {batch[0][0]}...: {done.stderr[-2000:]}"
     return json.loads(done.stdout)
 
 
 def read_batch(folder, files):
+    place = scratch(folder)
     done = run_in_own_session([PYTHON, str(folder / "reader.py"), json.dumps(ROOTS), json.dumps(files),
                                str(ROOT / "driver" / "python_release.py")], 600,
-                              env=python_env({"HOME": str(folder), "TMPDIR": str(folder)}), cwd=folder)
+                              env=python_env({"HOME": place, "TMPDIR": place}), cwd=place)
     assert done.returncode == 0, f"the reader of {files[0]}...: {done.stderr[-2000:]}"
     return json.loads(done.stdout)
 
@@ -636,10 +647,10 @@ def record(folder, names):
     them), the file it took each name for and what it logged; fails where
     the check judged nothing."""
     (folder / "names.json").write_text(json.dumps(names))
+    place = scratch(folder)
     done = run_in_own_session([PYTHON, str(folder / "recorder.py"), str(folder / "names.json"),
                                str(folder / "result.db")], RECORD_SECONDS + RECORD_SECONDS_EACH * len(names),
-                              env=python_env({"HOME": str(folder), "TMPDIR": str(folder)}), cwd=folder,
-                              stdin=subprocess.DEVNULL)
+                              env=python_env({"HOME": place, "TMPDIR": place}), cwd=place, stdin=subprocess.DEVNULL)
     assert done.returncode == 0, f"the attribute scan: {done.stderr[-2000:]}"
     answer = json.loads(done.stdout)
     assert not answer["not_judged"], f"the check judged nothing: {answer['not_judged']}, {answer['log'][-20:]}"
