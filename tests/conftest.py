@@ -5,7 +5,7 @@ import sys
 
 import pytest
 
-from helpers import BUILD_PYTHON, PYTHON, PathStubs
+from helpers import BUILD_PYTHON, PYTHON, SHOWN, PathStubs
 
 sys.path.insert(0, str(BUILD_PYTHON))
 
@@ -14,6 +14,19 @@ sys.path.insert(0, str(BUILD_PYTHON))
 # trace as a user's Ctrl-C does need it delivered.
 if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
+def pytest_configure(config):
+    config.stash[SHOWN] = {}
+
+
+def pytest_terminal_summary(terminalreporter, config):
+    for heading, lines in config.stash[SHOWN].items():
+        if not lines:
+            continue
+        terminalreporter.section(heading)
+        for line in lines:
+            terminalreporter.write_line(line)
 
 
 @pytest.fixture

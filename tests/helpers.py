@@ -29,6 +29,9 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 BUILD_PYTHON = Path(os.environ.get("QUEND_BUILD", ROOT / "build")) / "python"
 PYTHON = "/usr/bin/python3"
+# What tests show after the run's summary where they judge nothing:
+# heading -> its lines, in the order the tests add them.
+SHOWN = pytest.StashKey[dict]()
 
 
 def python_env(extra=None):

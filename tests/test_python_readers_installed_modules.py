@@ -3,8 +3,8 @@ machine has installed: its standard library and its dist-packages.
 
 python3 imports each module in a process of its own (a fork of a bare
 interpreter per module, many modules per interpreter, a time limit on
-each): isolated (-I), writing no bytecode (-B), HOME a temporary folder,
-no display, nothing on stdin. A module that does not import cleanly, or
+each): isolated (-I), writing no bytecode (-B), its folder, HOME and
+TMPDIR an empty scratch folder, no display, nothing on stdin. A module that does not import cleanly, or
 whose name python3 imports from another file, is counted, not judged.
 Then, for each module it imported:
 
@@ -28,11 +28,14 @@ What only a run decides (a name bound under hasattr(...), or where an
 import fails) is in RUN_TIME_DECIDED, with the test that leaves it open,
 and what the readers do not follow yet in NOT_FOLLOWED, with its shape;
 every other name at issue fails, naming the file. The test judges what is
-installed here: another machine, another set of modules. Where the machine
-has more modules than SAMPLE_PER_CORE for each core the test may use (at
-most SAMPLE), it judges a sample of them, the same on every run (every
-top-level package, the rest by a hash of their names); QUEND_READER_MODULES
-sets another size, "all" every module.
+installed here: another machine, another set of modules. The tables hold
+the modules of the packages TABLES_MADE_ON names; another package's module
+that only a table could pass is shown after the run's summary instead.
+Where the machine has more modules than SAMPLE_PER_CORE for each core the
+test may use (at most SAMPLE), it judges a sample of them, the same on
+every run (every top-level package and the modules STANDARD names, the
+rest by a hash of their names); QUEND_READER_MODULES sets another size,
+"all" every module.
 """
 import ast
 import concurrent.futures
@@ -41,11 +44,12 @@ import json
 import os
 import subprocess
 import sysconfig
+import tempfile
 from dataclasses import dataclass, field
 
 import pytest
 
-from helpers import PYTHON, ROOT, run_in_own_session, python_env
+from helpers import PYTHON, ROOT, SHOWN, run_in_own_session, python_env
 from Sulvane import groundwork
 
 STDLIB = sysconfig.get_paths()["stdlib"]
@@ -231,6 +235,27 @@ ANY_NAME = {
     'xml.sax': 'it writes its names through globals()',
 }
 
+# The Debian packages whose modules the tables above were made on (every
+# package that shipped a module under ROOTS then). A module of another
+# package, which the tables cannot know, fails none of them: where one
+# would have to list it (it answers any name, the check records it under
+# another file, this system's text reader names more than python3 binds),
+# it is shown after the run's summary, with its reason or its names.
+TABLES_MADE_ON = frozenset({
+    "libpython3.11-dev", "libpython3.11-minimal", "libpython3.11-stdlib", "python3-apt", "python3-argcomplete",
+    "python3-async-generator", "python3-attr", "python3-blinker", "python3-cairo", "python3-certifi", "python3-click",
+    "python3-colorama", "python3-crcmod", "python3-cryptography", "python3-cupshelpers", "python3-dbus",
+    "python3-distro", "python3-distutils", "python3-exceptiongroup", "python3-gi", "python3-h11", "python3-httplib2",
+    "python3-idna", "python3-iniconfig", "python3-jwt", "python3-lazr.restfulclient", "python3-lazr.uri",
+    "python3-lib2to3", "python3-more-itertools", "python3-oauthlib", "python3-openssl", "python3-outcome",
+    "python3-packaging", "python3-pip", "python3-pkg-resources", "python3-pluggy", "python3-py", "python3-pyelftools",
+    "python3-pyflakes", "python3-pygments", "python3-pyparsing", "python3-pytest", "python3-selenium",
+    "python3-setuptools", "python3-six", "python3-smbc", "python3-sniffio", "python3-software-properties",
+    "python3-sortedcontainers", "python3-toml", "python3-trio", "python3-trio-websocket", "python3-urllib3",
+    "python3-wadllib", "python3-wheel", "python3-wsproto", "python3-xmltodict", "python3-yaml", "python3.11-venv",
+    "software-properties-common", "yq",
+})
+
 # How long python3 may take to import one module, and how many modules
 # one interpreter imports, each in a fork of its own.
 IMPORT_SECONDS = 30
@@ -242,6 +267,9 @@ READ_BATCH = 200
 # and both readers, some two seconds of a core), and at most.
 SAMPLE_PER_CORE = 400
 SAMPLE = 3000
+# Modules any python3 imports, in every sample: where the children do not
+# import them, every test here judges nothing.
+STANDARD = ("os", "json", "email.message", "asyncio", "xml.etree.ElementTree")
 # How long the check's attribute scan may take for each module, beyond a
 # start: a busy small machine takes some seconds a module.
 RECORD_SECONDS = 600
@@ -266,14 +294,34 @@ def bound(name, file):
     # What another object in the module's place answers besides (a wrapper
     # that hands its module's names on).
     namespace.update({n: getattr(module, n) for n in map(str, dir(module)) if n not in namespace and hasattr(module, n)})
-    return {"names": sorted(namespace), "reachable": reachable(module, name, namespace),
+    reached = reached_all(module, name, namespace)
+    return {"names": sorted(namespace), "reachable": reachable(module, namespace, reached),
             "future": sorted(n for n, v in namespace.items() if isinstance(v, __future__._Feature)),
-            "all": spelled_all(module), "defined": defined(name, file, namespace)}
+            "all": reached, "defined": defined(name, file, namespace)}
 
-# The module's __all__ as it ends: its texts, or None where it spells none.
-def spelled_all(module):
+# The texts of the module's __all__ as it ends that `from <name> import`
+# gets, as the check's rule counts them (a name it binds, a submodule of a
+# package, what its __getattr__ answers); None where it spells none. An
+# __all__ may name what nothing binds: a star import of it fails, and no
+# importer's name can be lost with it.
+def reached_all(module, name, namespace):
     listed = getattr(module, "__all__", None)
-    return sorted({n for n in listed if isinstance(n, str)}) if isinstance(listed, (list, tuple)) else None
+    if not isinstance(listed, (list, tuple)):
+        return None
+    return sorted({n for n in listed if isinstance(n, str) and reaches(module, name, n, namespace)})
+
+def reaches(module, name, listed, namespace):
+    import importlib.machinery
+    if listed in namespace:
+        return True
+    path = namespace.get("__path__")
+    try:
+        if path is not None and importlib.machinery.PathFinder.find_spec(f"{name}.{listed}", path) is not None:
+            return True
+        getattr(module, listed)
+        return True
+    except Exception:
+        return False
 
 # The public functions and classes the module defines itself: its own
 # __module__, bound under their own name; in a module that is no package,
@@ -320,16 +368,14 @@ def import_bound(name, file):
             names |= set(map(str, listed)) if listed is not None else set(map(str, vars(star)))
     return names
 
-# What `from <name> import <n>` takes besides the namespace: what the
-# module's __getattr__ answers for __all__'s names, and a package's
+# What `from <name> import <n>` takes besides the namespace: __all__'s
+# names the namespace does not hold that it reaches, and a package's
 # submodules.
-def reachable(module, name, namespace):
+def reachable(module, namespace, reached):
     import pkgutil
-    listed = getattr(module, "__all__", None)
-    found = [n for n in listed if isinstance(n, str) and n not in namespace and hasattr(module, n)] \
-        if isinstance(listed, (list, tuple)) else []
     path = getattr(module, "__path__", None)
-    return sorted(found + ([each.name for each in pkgutil.iter_modules(path)] if path else []))
+    found = {n for n in reached or () if n not in namespace}
+    return sorted(found | ({each.name for each in pkgutil.iter_modules(path)} if path else set()))
 
 def answer(name, file, out):
     os.setsid()
@@ -490,13 +536,14 @@ def sample_size():
     return int(size) if size else min(SAMPLE, SAMPLE_PER_CORE * len(os.sched_getaffinity(0)))
 
 
-def sampled(modules, size):
+def sampled(modules, size, kept=()):
     """Of `modules` ((dotted name, file) pairs, in their order), all where
     they are no more than `size` (None: no bound), else the same ones on
-    every run: each top-level package's own module (where it has none, its
-    shallowest, by a hash of the names), then as many of the others as
-    `size` leaves room for, by that hash. Every top-level package is in,
-    even where there are more of them than `size`."""
+    every run: the modules `kept` names and each top-level package's own
+    module (where it has none, its shallowest, by a hash of the names), then
+    as many of the others as `size` leaves room for, by that hash. Every
+    top-level package is in, even where there are more of them than
+    `size`."""
     if size is None or len(modules) <= size:
         return modules
     def order(module):
@@ -504,8 +551,9 @@ def sampled(modules, size):
     firsts = {}
     for module in sorted(modules, key=lambda module: (module[0].count("."), order(module))):
         firsts.setdefault(module[0].split(".")[0], module)
-    rest = sorted((module for module in modules if module not in firsts.values()), key=order)
-    chosen = {*firsts.values(), *rest[:max(0, size - len(firsts))]}
+    always = {*firsts.values(), *(module for module in modules if module[0] in kept)}
+    rest = sorted((module for module in modules if module not in always), key=order)
+    chosen = {*always, *rest[:max(0, size - len(always))]}
     return [module for module in modules if module in chosen]
 
 
@@ -518,6 +566,8 @@ class Judged:
     files: dict = field(default_factory=dict)
     skipped: list = field(default_factory=list)
     left_out: int = 0
+    owners: dict = field(default_factory=dict)
+    shown: list = field(default_factory=list)
 
     def imported(self):
         """name -> python3's answer, for the modules it imported from their file."""
@@ -533,24 +583,58 @@ class Judged:
     def check_logged(self, file):
         return [line for line in self.record["log"] if file in line]
 
+    def set_aside(self, name, what, detail):
+        """Whether a package the tables were not made on ships the module:
+        then what is at issue is shown after the run's summary."""
+        owners = self.owners.get(self.files[name])
+        if not owners or owners & TABLES_MADE_ON:
+            return False
+        self.shown.append(f"{name} ({', '.join(sorted(owners))}): {what}: {detail}")
+        return True
+
+
+def packages_owning(files):
+    """file -> the names of the Debian packages that ship it (dpkg -S),
+    none where no package does."""
+    owners = {file: set() for file in files}
+    if not files:
+        return owners
+    done = subprocess.run(["dpkg-query", "-S", *files], capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    for line in done.stdout.splitlines():
+        packages, _, file = line.partition(": ")
+        # A diversion's lines name no package.
+        if file in owners and not line.startswith("diversion "):
+            owners[file] |= {package.strip().partition(":")[0] for package in packages.split(",")}
+    return owners
+
 
 def in_batches(items, size):
     return [items[start:start + size] for start in range(0, len(items), size)]
 
 
+def scratch(folder):
+    """A new empty folder below `folder` for a child to run in, its HOME
+    and TMPDIR: what a module writes where it runs (a data file by its bare
+    name) or in the user's folders lands there, apart from the test's own
+    files and the checkout."""
+    return tempfile.mkdtemp(prefix="scratch-", dir=folder)
+
+
 def import_batch(folder, batch):
-    env = {"PATH": os.environ["PATH"], "HOME": str(folder), "LC_ALL": "C.UTF-8"}
+    place = scratch(folder)
+    env = {"PATH": os.environ["PATH"], "HOME": place, "TMPDIR": place, "LC_ALL": "C.UTF-8"}
     done = run_in_own_session([PYTHON, "-I", "-B", str(folder / "importer.py"), json.dumps(batch),
-                               str(IMPORT_SECONDS)], IMPORT_SECONDS * (len(batch) + 1), env=env, cwd=folder,
+                               str(IMPORT_SECONDS)], IMPORT_SECONDS * (len(batch) + 1), env=env, cwd=place,
                               stdin=subprocess.DEVNULL)
     assert done.returncode == 0, f"the importer of {batch[0][0]}...: {done.stderr[-2000:]}"
     return json.loads(done.stdout)
 
 
 def read_batch(folder, files):
+    place = scratch(folder)
     done = run_in_own_session([PYTHON, str(folder / "reader.py"), json.dumps(ROOTS), json.dumps(files),
                                str(ROOT / "driver" / "python_release.py")], 600,
-                              env=python_env({"HOME": str(folder)}), cwd=folder)
+                              env=python_env({"HOME": place, "TMPDIR": place}), cwd=place)
     assert done.returncode == 0, f"the reader of {files[0]}...: {done.stderr[-2000:]}"
     return json.loads(done.stdout)
 
@@ -560,9 +644,10 @@ def record(folder, names):
     them), the file it took each name for and what it logged; fails where
     the check judged nothing."""
     (folder / "names.json").write_text(json.dumps(names))
+    place = scratch(folder)
     done = run_in_own_session([PYTHON, str(folder / "recorder.py"), str(folder / "names.json"),
                                str(folder / "result.db")], RECORD_SECONDS + RECORD_SECONDS_EACH * len(names),
-                              env=python_env({"HOME": str(folder)}), cwd=folder, stdin=subprocess.DEVNULL)
+                              env=python_env({"HOME": place, "TMPDIR": place}), cwd=place, stdin=subprocess.DEVNULL)
     assert done.returncode == 0, f"the attribute scan: {done.stderr[-2000:]}"
     answer = json.loads(done.stdout)
     assert not answer["not_judged"], f"the check judged nothing: {answer['not_judged']}, {answer['log'][-20:]}"
@@ -570,14 +655,17 @@ def record(folder, names):
 
 
 @pytest.fixture(scope="module")
-def judged(tmp_path_factory):
+def judged(tmp_path_factory, request):
     folder = tmp_path_factory.mktemp("installed")
     (folder / "importer.py").write_text(IMPORTER)
     (folder / "reader.py").write_text(READER)
     (folder / "recorder.py").write_text(RECORDER)
     found, skipped = installed_modules()
-    modules = sampled(found, sample_size())
-    result = Judged(files=dict(modules), skipped=skipped, left_out=len(found) - len(modules))
+    modules = sampled(found, sample_size(), STANDARD)
+    result = Judged(files=dict(modules), skipped=skipped, left_out=len(found) - len(modules),
+                    owners=packages_owning([file for _, file in modules]),
+                    shown=request.config.stash[SHOWN].setdefault(
+                        "modules of packages the tables were not made on, judged by no table", []))
     # A package's modules together, so its batch pays for its imports
     # alike; the largest batches first.
     modules.sort(key=lambda module: module[0])
@@ -599,16 +687,19 @@ def left_open(name):
     return {*RUN_TIME_DECIDED.get(name, ((), ""))[0], *NOT_FOLLOWED.get(name, ((), ""))[0]}
 
 
-def failures_of(judged, judge):
+def failures_of(judged, judge, aside=None):
     """file -> what `judge` finds at issue in it (given the judged, the
     module's name, python3's answer and the file), for every module python3
-    imported."""
+    imported. Where `aside` says what names at issue are, a module of a
+    package the tables were not made on is set aside with them."""
     found = {}
     for name, answer in judged.imported().items():
         file = judged.files[name]
         issue = judge(judged, name, answer, file)
         if issue and not (isinstance(issue, set) and issue <= set(left_open(name))):
-            found[file] = sorted(issue - set(left_open(name))) if isinstance(issue, set) else issue
+            issue = sorted(issue - set(left_open(name))) if isinstance(issue, set) else issue
+            if not (aside and isinstance(issue, list) and judged.set_aside(name, aside, issue)):
+                found[file] = issue
     return found
 
 
@@ -632,8 +723,9 @@ def names_unbound(judged, name, answer, file):
 
 def counted(answer):
     """What the rule counts of what python3 binds in the module, as far as
-    a run shows it: its __all__ where it spells one, else at least the
-    public functions and classes it defines itself."""
+    a run shows it: the names of its __all__ an importer gets where it
+    spells one, else at least the public functions and classes it defines
+    itself."""
     return set(answer["defined"] if answer["all"] is None else answer["all"])
 
 
@@ -662,12 +754,15 @@ def test_python3_imports_the_standard_library_in_the_children(judged):
     """The children import what any python3 imports; else every other
     test here judges nothing."""
     imported = judged.imported()
-    for name in ("os", "json", "email.message", "asyncio", "xml.etree.ElementTree"):
+    for name in STANDARD:
         assert name in imported, judged.bound.get(name)
 
 
 def test_this_systems_reader_names_only_what_python3_binds(judged):
-    fail_with(failures_of(judged, names_unbound), "this system's reader names names python3 does not bind", judged)
+    """This system's text reader, the check's fallback where python3 cannot
+    tell what a module binds, names nothing python3 does not bind."""
+    fail_with(failures_of(judged, names_unbound, "this system's text reader names what python3 does not bind"),
+              "this system's reader names names python3 does not bind", judged)
 
 
 def test_the_check_records_each_module_under_its_own_file(judged):
@@ -675,7 +770,8 @@ def test_the_check_records_each_module_under_its_own_file(judged):
     the check but for those NOT_RECORDED lists: else the check's names go
     unjudged."""
     elsewhere = {name: judged.record["resolved"].get(name) for name in judged.imported()
-                 if not judged.recorded_as_itself(name) and not name.startswith("gi.")}
+                 if not judged.recorded_as_itself(name) and not name.startswith("gi.") and not judged.set_aside(
+                     name, "the check records it under", judged.record["resolved"].get(name) or "no file")}
     assert elsewhere.keys() == NOT_RECORDED.keys() & judged.imported().keys(), elsewhere
 
 
@@ -699,6 +795,8 @@ def test_the_releases_reader_answers_any_name_only_where_listed(judged):
     ANY_NAME lists, with the reason listed, of the modules judged here."""
     answered = {name: any_name_reason(file, judged.read[file][2]) for name, file in judged.files.items()
                 if judged.read[file][1] is None}
+    answered = {name: reason for name, reason in answered.items()
+                if not judged.set_aside(name, "the release's reader answers any name", reason)}
     listed = {name: reason for name, reason in ANY_NAME.items() if name in judged.files}
     if answered != listed:
         rows = [f"    {name!r}: {reason!r}," for name, reason in sorted({**ANY_NAME, **answered}.items())
@@ -739,6 +837,10 @@ def test_the_sample_is_every_top_level_package_and_the_same_on_every_run(monkeyp
     # module.
     few = [name.split(".") for name, _ in sampled(modules, 10)]
     assert [parts[0] for parts in few] == [f"pkg{p}" for p in range(40)] and max(map(len, few)) == 2
+    # The modules named to be kept are in every sample, within its size.
+    kept = [module[0] for module in modules if module not in chosen][:3]
+    assert {name for name, _ in sampled(modules, 1000, kept)} >= {*kept} and len(sampled(modules, 1000, kept)) == 1000
+    assert {name for name, _ in sampled(modules, 10, kept)} >= {*kept, *(f"pkg{p}" for p in range(40) if p % 10)}
     assert sampled(modules, len(modules)) == modules == sampled(modules, None)
     monkeypatch.setattr(os, "sched_getaffinity", lambda pid: {0, 1})
     for value, size in ((None, 2 * SAMPLE_PER_CORE), ("all", None), ("250", 250)):
