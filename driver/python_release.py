@@ -211,9 +211,11 @@ def judged_against(collector, compared, answers, owners, host):
     against it only where the same reader, run on this system's copy of
     the file (the packages `owners` as installed), shows it: the others are
     logged as not judged and admitted by the answer's may_offer."""
-    doubted = {file: [name for name in compared[file] if not may_offer(names, name)]
-               for file, names in answers.items() if names is not None}
-    doubted = {file: lacking for file, lacking in doubted.items() if lacking}
+    doubted = {}
+    for file, names in answers.items():
+        lacking = [] if names is None else [name for name in compared[file] if not may_offer(names, name)]
+        if lacking:
+            doubted[file] = lacking
     if not doubted:
         return answers
     in_trees, folders = installed_files(owners)

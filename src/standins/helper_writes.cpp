@@ -198,9 +198,7 @@ private:
     void binds(py::handle node) {
         if (syntax_.is(node, {"Assign", "AnnAssign"})) {
             if (node.attr("value").is_none()) return;
-            py::list targets = syntax_.is(node, {"Assign"}) ? py::list(node.attr("targets")) : py::list();
-            if (syntax_.is(node, {"AnnAssign"})) targets.append(node.attr("target"));
-            for (py::handle target : targets) targets_bound(target, node, node.attr("value"));
+            for (py::handle target : syntax_.targets(node)) targets_bound(target, node, node.attr("value"));
         } else if (syntax_.is(node, {"AugAssign"})) {
             // d |= {...} keeps the dict it holds; anything else is a value
             // its text does not show.
@@ -632,11 +630,9 @@ private:
         if (syntax_.is(node, {"Subscript"}) && syntax_.is(node.attr("ctx"), {"Store"})) return replaced(node);
         if (syntax_.is(above, {"Call"})) return argument_used(node, above, module);
         if (syntax_.is(above, {"Assign", "AnnAssign"})) {
-            py::list targets = syntax_.is(above, {"Assign"}) ? py::list(above.attr("targets")) : py::list();
-            if (syntax_.is(above, {"AnnAssign"})) targets.append(above.attr("target"));
             // Held in names, whose uses are read too, or registered under
             // another name in sys.modules, which writes none of its names.
-            for (py::handle target : targets)
+            for (py::handle target : syntax_.targets(above))
                 if (!syntax_.is(target, {"Name"}) &&
                     !(syntax_.is(target, {"Subscript"}) && holds_kind(value(target.attr("value")), Held::Kind::Modules)))
                     return handed_on(module);
@@ -845,9 +841,7 @@ py::dict top_classes(const Syntax &syntax, py::handle module) {
         } else if (syntax.is(statement, {"Import", "ImportFrom"})) {
             for (py::handle alias : statement.attr("names")) other.add(bound_root(alias));
         } else if (syntax.is(statement, {"Assign", "AnnAssign"})) {
-            py::list targets = syntax.is(statement, {"Assign"}) ? py::list(statement.attr("targets")) : py::list();
-            if (syntax.is(statement, {"AnnAssign"})) targets.append(statement.attr("target"));
-            for (py::handle target : targets)
+            for (py::handle target : syntax.targets(statement))
                 for (py::handle node : syntax.walk(target))
                     if (syntax.is(node, {"Name"})) other.add(node.attr("id"));
         }

@@ -39,12 +39,9 @@ std::optional<std::vector<std::string>> bound_in_body(const Syntax &syntax, py::
     if (syntax.is(statement, {"Pass"}) || is_bare_text(syntax, statement)) return std::vector<std::string>();
     if (syntax.is(statement, {"FunctionDef", "AsyncFunctionDef", "ClassDef"}))
         return std::vector<std::string>{py::str(statement.attr("name"))};
-    py::list targets;
-    if (syntax.is(statement, {"Assign"})) targets = statement.attr("targets");
-    else if (syntax.is(statement, {"AnnAssign"})) targets.append(statement.attr("target"));
-    else return std::nullopt;
+    if (!syntax.is(statement, {"Assign", "AnnAssign"})) return std::nullopt;
     std::vector<std::string> names;
-    for (py::handle target : targets) {
+    for (py::handle target : syntax.targets(statement)) {
         if (!syntax.is(target, {"Name"})) return std::nullopt;
         names.push_back(py::str(target.attr("id")));
     }

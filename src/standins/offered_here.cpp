@@ -249,10 +249,6 @@ void module_binding(const Syntax &syntax, py::handle node, bool face, const Star
     }
 }
 
-}  // namespace
-
-namespace {
-
 // What the module binds at its top level: by import statements alone
 // (`imported`), and otherwise.
 struct TopBindings {

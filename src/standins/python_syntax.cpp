@@ -45,6 +45,13 @@ py::object Syntax::key(py::handle subscript) const {
     return is(key, {"Index"}) ? key.attr("value") : key;
 }
 
+py::list Syntax::targets(py::handle statement) const {
+    if (is(statement, {"Assign"})) return statement.attr("targets");
+    py::list targets;
+    if (is(statement, {"AnnAssign"})) targets.append(statement.attr("target"));
+    return targets;
+}
+
 py::iterator Syntax::walk(py::handle tree) const { return py::iter(ast_.attr("walk")(tree)); }
 
 bool Syntax::contains(py::handle tree, std::initializer_list<const char *> kinds) const {

@@ -40,6 +40,10 @@ public:
     // The key of a subscript: Python 3.8 wraps it in an Index node.
     py::object key(py::handle subscript) const;
 
+    // The targets an Assign or AnnAssign statement gives its value; none
+    // for any other statement.
+    py::list targets(py::handle statement) const;
+
     // Every node of a tree, breadth first (ast.walk): a node comes before
     // the nodes inside it.
     py::iterator walk(py::handle tree) const;
