@@ -887,6 +887,11 @@ _deprecated(1, __name__, name='thing')
      "def _make(cls):\n    return enum.global_enum(cls)\n"
      "enum.IntEnum._convert_('Codes', 'json', lambda name: True,\n"
      "                       source=types.SimpleNamespace(lost=1))\nthing = 1\n", None),
+    # A helper hands it on to a class as a keyword: a class statement, no
+    # call.
+    ("import sys\nclass _Base:\n    def __init_subclass__(cls, of=None, **rest):\n"
+     "        super().__init_subclass__(**rest)\ndef _note(module_name):\n    module = sys.modules[module_name]\n"
+     "    class _Seen(_Base, of=module):\n        pass\n_note(__name__)\nthing = 1\n", None),
     # Its own helper wraps it: an object that hands each lookup on to it
     # offers its names, one that answers names itself any name.
     (OWN_WRAPPER.format(answer=""), None),
@@ -903,7 +908,7 @@ _deprecated(1, __name__, name='thing')
         "enum _convert_ filter no lambda", "enum _convert_ filter reads more", "global_enum called",
         "global_enum on a class that writes its namespace", "global_enum on a class", "globals held and read",
         "other modules' entries", "entries by names handed in", "exec given a caller's namespace",
-        "other modules' enum helpers", "wrapped by its own helper", "wrapped by an object that answers itself"])
+        "other modules' enum helpers", "handed to a class by its helper", "wrapped by its own helper", "wrapped by an object that answers itself"])
 def test_a_release_file_that_writes_its_namespace_may_answer_any_name(tmp_path, source, why):
     module = tmp_path / "quendmod.py"
     module.write_text("def kept():\n    pass\n" + source)

@@ -539,9 +539,10 @@ private:
     }
 
     // The module (or its namespace) handed on at `node`: to the call
-    // `call` where it is an argument.
+    // `call` where it is an argument (a keyword's owner may be a class).
     void handed_on(bool module, py::handle call = py::handle()) {
-        if (helper_ && !(call && called_name(syntax_, call) == "exec")) return;
+        bool exec = call && syntax_.is(call, {"Call"}) && called_name(syntax_, call) == "exec";
+        if (helper_ && !exec) return;
         unshown(module ? "hands its module object on" : "hands its namespace on");
     }
 
