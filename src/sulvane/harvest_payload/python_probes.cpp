@@ -369,9 +369,11 @@ void owners_ahead(const std::vector<py::str> &paths, py::dict &owners) {
 // import runs the module's code, the probes' dearest work, so where a name
 // is a module, its module test and its file probe are one program that
 // goes on to say what the module binds: it imports as they do, so it
-// prints what each would, then a names line. Each program still runs in a
-// fork of its own: one module's import never reaches another file's
-// answer.
+// prints what each would, then a names line. Telling what the module binds
+// has a time limit of its own within the probe's (_probe_names.py), so the
+// file probe's answer comes back however long that takes. Each program
+// still runs in a fork of its own: one module's import never reaches
+// another file's answer.
 
 // A program that runs `head` and then says what python3 binds in the
 // module whose file `file` (a Python expression) names.
@@ -405,8 +407,9 @@ bool is_names_line(const py::str &line) {
 // Whether the names line `line` tells what python3 binds in the module
 // `name` itself, imported under that name. One a name stands for (six's
 // moves: six.moves.cPickle is pickle) was imported with another package,
-// and one that did not tell may not have been imported at all: each is
-// asked alone.
+// and one that names no module may not have been imported at all: each is
+// asked alone. One whose names took too long names its module, so that it
+// is not asked again.
 bool tells_of(py::handle line, const py::str &name) {
     py::dict said = global("json").attr("loads")(line);
     return said.contains("name") && name.equal(said["name"]);
