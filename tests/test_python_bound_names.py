@@ -5,9 +5,10 @@ gets, where it sets one; else the public names it binds other than by an
 import statement, a package's face also its from-imports and submodules).
 The modules take the shapes real modules write that only a run decides,
 and those a module's text misreads; beside them stand modules that print,
-fork, block, write files, change sys.modules, leave the interpreter or give
-an __all__ that is no sequence of texts. Where python3 does not tell what a
-module binds, the text reader answers, and the log names the file and why.
+fork, block, write files, change sys.modules, leave the interpreter, give
+an __all__ that is no sequence of texts or one whose name takes longer to
+reach than python3 is given. Where python3 does not tell what a module
+binds, the text reader answers, and the log names the file and why.
 
 The table is held against python3 itself; a whole check against a local
 release then records exactly the table and reports exactly the names the
@@ -25,6 +26,8 @@ import pytest
 from helpers import PYTHON, RecordingLog, build_deb, lay_out, open_folder
 from test_driver_release import ReportRows
 from test_python_release_shapes import check_against, names_gone
+
+from Sulvane._probe_names import NAMES_SECONDS
 
 SITE = "/usr/lib/python3/dist-packages"
 APP = "/usr/share/quend-boundapp/app.py"
@@ -105,6 +108,14 @@ HERE = {
     "quendbound/modules.py": "import sys\nsys.modules['json'] = None\nsys.modules.pop('types', None)\n"
                              + defs("kept_mo"),
     "quendbound/badall.py": "__all__ = 'kept_ba'\n" + defs("kept_ba"),
+    # A top-level module (only its own file probe finds its file) whose
+    # __all__ names what its __getattr__ answers by importing a module that
+    # takes longer than python3 is given to tell the names; its own import
+    # is quick.
+    "quendlazy.py": "__all__ = ['kept_la', 'slow_la']\n" + defs("kept_la") +
+                    "def __getattr__(name):\n    if name == 'slow_la':\n        from quendbound import slowdep\n"
+                    "        return slowdep.slow_la\n    raise AttributeError(name)\n",
+    "quendbound/slowdep.py": "import time\ntime.sleep(3600)\n" + defs("slow_la"),
     # Modules python3 imports here only within another's import: the scan
     # meets them through a name that module took from them.
     "quendbound/host.py": "from quendbound.exiting import helper_ex\nfrom quendbound.blocking import helper_bl\n",
@@ -141,10 +152,11 @@ FALLBACK = {
     "quendbound.badall": ({"kept_ba"}, "its __all__ is a str, not a sequence of texts"),
     "quendbound.exiting": ({"helper_ex"}, "its import raised SystemExit: 3"),
     "quendbound.blocking": ({"helper_bl"}, "its import did not end within 30 s"),
+    "quendlazy": ({"kept_la", "slow_la"}, f"its names took longer than {NAMES_SECONDS} s"),
 }
 # What the application imports: every module whole, and from host the
 # names the two modules that python3 imports only within it define.
-IMPORTS = "".join(f"import {module}\n" for module in [*RECORDED, "quendbound.badall"]) + \
+IMPORTS = "".join(f"import {module}\n" for module in [*RECORDED, "quendbound.badall", "quendlazy"]) + \
     "from quendbound.host import helper_ex, helper_bl\n"
 
 # The release (2.0): what it changes. Beside each name it really lost stand
@@ -165,6 +177,7 @@ RELEASE = {
     "quendbound/runtime.py": defs("newer_rt"),
     "quendbound/swapped.py": defs("kept_sw"),
     "quendbound/pthpkg/__init__.py": "from quendbound.pthpkg.core import tool_p\n",
+    "quendlazy.py": HERE["quendlazy.py"].replace("'kept_la', ", "").replace(defs("kept_la"), ""),
 }
 # Module -> the names its release really lost.
 LOST = {
@@ -176,6 +189,8 @@ LOST = {
     "quendbound.runtime": {"forks_rt"},
     "quendbound.swapped": {"lost_sw"},
     "quendbound.pthpkg": {"lost_p"},
+    # Compared though python3 did not tell its names in time.
+    "quendlazy": {"kept_la"},
 }
 
 
@@ -278,7 +293,7 @@ def site(monkeypatch):
     """The installed files in a folder on the probes' PYTHONPATH that every
     user can read (the probes run as a user of their own)."""
     with open_folder() as folder:
-        lay_out(folder, {path: text for path, text in HERE.items() if path.startswith("quendbound/")})
+        lay_out(folder, {path: text for path, text in HERE.items() if not path.endswith(".pth")})
         monkeypatch.setenv("PYTHONPATH", str(folder))
         yield folder
 
@@ -289,14 +304,15 @@ def collector(log):
 
 
 @pytest.mark.parametrize("module, why", [
-    ("exiting", "its import raised SystemExit: 3"),
-    ("badall", "its __all__ is a str, not a sequence of texts"),
+    ("quendbound.exiting", "its import raised SystemExit: 3"),
+    ("quendbound.badall", "its __all__ is a str, not a sequence of texts"),
+    ("quendlazy", f"its names took longer than {NAMES_SECONDS} s"),
 ])
 def test_a_module_python3_cannot_tell_of_gets_the_text_readers_names(site, module, why):
     log = RecordingLog()
-    path = str(site / "quendbound" / f"{module}.py")
+    path = str(site / f"{module.replace('.', '/')}.py")
     names = collector(log).get_pyfile_attributes(path)
-    assert names == [*FALLBACK[f"quendbound.{module}"][0]]
+    assert sorted(names) == sorted(FALLBACK[module][0])
     assert log.texts() == [f"{path}: python3 here does not tell what this system's file offers ({why}); "
                            "its names are read from its text"]
 

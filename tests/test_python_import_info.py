@@ -770,9 +770,12 @@ for program in sys.stdin.buffer.read().split(b"\\0")[:-1]:
         assert probe.get_python_c_importfrom_get_file_res("os", name) == ""
     assert not marker.exists()
     assert probe.get_python_c_import_get_file_res("os.path") == (
-        "ran: import inspect, os.path;print(inspect.getfile(os.path))")
+        "ran: import functools, inspect;print(inspect.getfile("
+        "functools.reduce(getattr, 'os.path'.split('.')[1:], __import__('os.path'))))")
     assert probe.get_python_c_importfrom_get_file_res("os", "sep") == (
-        "ran: import inspect;from os import sep;print(inspect.getfile(sep))")
+        "ran: import inspect, sys\n_module = __import__('os', fromlist=['sep'])\ntry:\n"
+        "    _taken = getattr(_module, 'sep')\nexcept AttributeError:\n"
+        "    _taken = sys.modules[_module.__name__ + '.' + 'sep']\nprint(inspect.getfile(_taken))\n")
 
 
 @pytest.mark.parametrize("output, owner", [
@@ -811,6 +814,39 @@ def test_a_hanging_probe_is_stopped_and_logged(site):
     assert processes_with(marker.encode()) == []
     ((level, text),) = log.lines
     assert level == "error" and "30" in text and f"{PYTHON} -c" in text and "quendslow" in text
+
+
+def test_a_dotted_name_holding_a_keyword_is_imported(site, database):
+    """No import statement can hold kwpkg.is.formats or kwpkg.class (as
+    django.conf.locale.is.formats): each probe imports them all the same,
+    alone or in the attribute scan, and python3 tells their names."""
+    formats, face = map(str, lay_out(site, {
+        "kwpkg/__init__.py": "", "kwpkg/is/__init__.py": "",
+        "kwpkg/is/formats.py": "DATE_FORMAT = 'j.n.Y'\ndef tool():\n    pass\n",
+        "kwpkg/class/__init__.py": "def helper():\n    pass\n"})[2:])
+    log = RecordingLog()
+    probe = make({}, database, log=log)
+    assert probe.get_python_c_is_module_res("kwpkg.is.formats") is True
+    assert probe.get_python_c_is_module_res("kwpkg.class.helper") is False
+    assert probe.get_python_c_import_get_file_res("kwpkg.is.formats") == formats + "\n"
+    assert probe.get_python_c_importfrom_get_file_res("kwpkg.class", "helper") == face + "\n"
+    assert probe.get_python_c_dir_res("kwpkg.is.formats") == ["DATE_FORMAT", "tool"]
+
+    probe.create_table()
+    probe.process_deb_attr({"app": {"/usr/share/app/k.py": ["kwpkg.is.formats", "kwpkg.class.helper"]}})
+    assert database.select_all(SELECT_IMPORTS) == [("app", "/usr/share/app/k.py", f"{formats}|\n{face}|\n", "")]
+    assert sorted(database.select_all(SELECT_ATTRS)) == sorted([(formats + "\n", "DATE_FORMAT\ntool"),
+                                                                (face + "\n", "helper")])
+    assert log.lines == []
+
+
+def test_a_from_probe_takes_a_submodule_its_package_does_not_hold(site):
+    """As `from lazypkg import _inner` does where the package holds no such
+    name (py's lazy package answers no attribute py._error): the import
+    keeps the submodule in sys.modules."""
+    inner = lay_out(site, {"lazypkg/__init__.py": "from . import _inner\ndel _inner\n",
+                           "lazypkg/_inner.py": "def tool():\n    pass\n"})[1]
+    assert make({}).get_python_c_importfrom_get_file_res("lazypkg", "_inner") == f"{inner}\n"
 
 
 def test_syntax_trees_are_built_one_at_a_time(tmp_path):

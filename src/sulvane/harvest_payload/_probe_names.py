@@ -10,7 +10,9 @@ object:
 
 - {"unread": why} where python3 here imports no module from that very file,
   the import fails, or what it binds cannot be told (an __all__ that is not
-  a sequence of texts);
+  a sequence of texts); {"unread": why, "name": the dotted name} where the
+  module was imported but telling what it binds took longer than its own
+  limit (NAMES_SECONDS) or the probe's time left;
 - else {"name": the dotted name the file is imported under, "names": the
   public names its namespace holds once imported, in their order (of the
   object the import gives, where the module put another in its place),
@@ -27,13 +29,22 @@ import importlib.machinery
 import importlib.util
 import json
 import os
+import signal
 import sys
 import types
 
 # Held before any module's code runs: what a module does to the modules or
 # the builtins it finds changes nothing this program already holds.
 _dumps, _print, _ModuleType, _str = json.dumps, print, types.ModuleType, str
+_exit, _setitimer, _getitimer, _signal = os._exit, signal.setitimer, signal.getitimer, signal.signal
 _MISSING = object()
+
+# How long telling what an imported module binds may take, in seconds: a
+# third of a probe's time, which leaves the rest to the import. A name of an
+# __all__ that the module's __getattr__ answers by importing a slow module
+# may take longer; the lines the program printed before (the file probe's)
+# must still reach the collector within the probe's time.
+NAMES_SECONDS = 10
 
 
 def spec_file(spec):
@@ -118,11 +129,31 @@ def reaches(module, name, listed, namespace):
         return False
 
 
+def limit_names(name):
+    """Ends the program once telling what the module `name` binds takes
+    NAMES_SECONDS, or what is left of the probe's time where that is less,
+    with a names line that says so: the lines it printed before are handed
+    on as they are, and no code of the module can catch the end."""
+    left = _getitimer(signal.ITIMER_REAL)[0]
+    seconds, why = NAMES_SECONDS, f"its names took longer than {NAMES_SECONDS} s"
+    if 0 < left < NAMES_SECONDS:
+        seconds, why = left, "its import and its names took longer than its probe's time"
+
+    def out_of_time(signum, frame):
+        _print(_dumps({"unread": why, "name": name}), flush=True)
+        _exit(0)
+
+    # The timer the probe's own limit runs on: it stands for that limit too.
+    _signal(signal.SIGALRM, out_of_time)
+    _setitimer(signal.ITIMER_REAL, seconds)
+
+
 def bound(path):
     name = module_name(path)
     if name is None:
         return {"unread": "python3 here imports no module from this file"}
     module = importlib.import_module(name)
+    limit_names(name)
     namespace = namespace_of(module)
     names = [n for n in namespace if type(n) is _str and not n.startswith("_")]
     submodules = [n for n in names if submodule_of(name, namespace[n]) == n]
@@ -140,4 +171,6 @@ def answer(path):
         found = bound(path)
     except BaseException as error:
         found = {"unread": f"its import raised {type(error).__name__}: {str(error)[:200]}"}
+    # Told: no limit ends the program while it prints.
+    _setitimer(signal.ITIMER_REAL, 0)
     _print(_dumps(found))

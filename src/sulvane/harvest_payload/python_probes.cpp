@@ -4,10 +4,14 @@
 // which package owns a file.
 //
 // Names and paths come from package files, so no probe goes through a
-// shell: the interpreter gets its one-line program as an argument and a name
-// that is not a dotted identifier is never put into it (such a name cannot
-// be imported anyway). A probe that hangs is stopped after 30 seconds,
-// logged, and reads as a probe that printed nothing.
+// shell: the interpreter gets its one-line program as an argument, a name
+// goes into it as a text literal only, and one that is not a dotted
+// identifier is never put into it (such a name cannot be imported anyway).
+// The programs import through the import machinery, not an import
+// statement: a part of a module's dotted name may be a keyword
+// (django.conf.locale.is.formats), which no statement can hold. A probe
+// that hangs is stopped after 30 seconds, logged, and reads as a probe
+// that printed nothing.
 //
 // The probes ask the interpreter the packages' own programs run with: the
 // one these modules run in, from a virtual environment the interpreter it
@@ -117,7 +121,8 @@ py::str dpkg_probe(py::handle self, std::vector<std::string> args) {
     }
 }
 
-// True for names like a.b_c: what an import statement can name.
+// True for names like a.b_c or a.is.b: what the import machinery can
+// name.
 bool is_dotted_identifier(py::handle name) {
     if (!PyUnicode_Check(name.ptr())) return false;
     for (py::handle part : support::split(name, ".")) {
@@ -129,13 +134,13 @@ bool is_dotted_identifier(py::handle name) {
 }
 
 // The text of `program` (a format text over the given names); none for names
-// that no import statement could hold, which give the empty output of a
-// failed import without a child.
+// that no import could name, which give the empty output of a failed import
+// without a child.
 template <typename... Names>
-std::optional<py::str> program_text(const char *program, const Names &...names) {
+std::optional<py::str> program_text(const std::string &program, const Names &...names) {
     for (py::handle name : {py::handle(names)...})
         if (!is_dotted_identifier(name)) return std::nullopt;
-    return support::format(program, names...);
+    return support::format(program.c_str(), names...);
 }
 
 // The interpreter the probes run: sys._base_executable names the one a
@@ -260,7 +265,7 @@ py::str run_one(py::handle self, const std::string &program) {
 }
 
 template <typename... Names>
-py::str python_c(py::handle self, const char *program, const Names &...names) {
+py::str python_c(py::handle self, const std::string &program, const Names &...names) {
     std::optional<py::str> text = program_text(program, names...);
     if (!text) return py::str("");
     py::object ahead = answered(&check_context::ProbeAnswers::programs, *text);
@@ -268,9 +273,18 @@ py::str python_c(py::handle self, const char *program, const Names &...names) {
     return run_one(self, text->cast<std::string>());
 }
 
-const char *const kFileProgram = "import inspect, {0};print(inspect.getfile({0}))";
-const char *const kFromFileProgram = "import inspect;from {0} import {1};print(inspect.getfile({1}))";
-const char *const kIsModuleProgram = "import inspect, {0};print(inspect.ismodule({0}))";
+// What `import {0}` binds, followed along the dotted name {0}: the object
+// the name then stands for. __import__ is what the statement calls.
+const std::string kImported = "functools.reduce(getattr, {0!r}.split('.')[1:], __import__({0!r}))";
+
+const std::string kFileProgram = "import functools, inspect;print(inspect.getfile(" + kImported + "))";
+// What `from {0} import {1}` takes: the module's attribute, else the
+// submodule of that name the import put in sys.modules (py's lazy package
+// answers no attribute py._error).
+const std::string kFromFileProgram =
+    "import inspect, sys\n_module = __import__({0!r}, fromlist=[{1!r}])\ntry:\n    _taken = getattr(_module, {1!r})\n"
+    "except AttributeError:\n    _taken = sys.modules[_module.__name__ + '.' + {1!r}]\nprint(inspect.getfile(_taken))\n";
+const std::string kIsModuleProgram = "import functools, inspect;print(inspect.ismodule(" + kImported + "))";
 
 // Why a runner handed `count` programs did not answer each: the last thing
 // it or its launcher said, else how it ended; empty when it did.
@@ -354,8 +368,10 @@ void owners_ahead(const std::vector<py::str> &paths, py::dict &owners) {
 // python3 importing it (_probe_names.py says what the module binds). Each
 // import runs the module's code, the probes' dearest work, so where a name
 // is a module, its module test and its file probe are one program that
-// goes on to say what the module binds: it runs their statements as they
-// stand, so it prints what each would, then a names line. Each program
+// goes on to say what the module binds: it imports as they do, so it
+// prints what each would, then a names line. Telling what the module binds
+// has a time limit of its own within the probe's (_probe_names.py), so the
+// file probe's answer comes back however long that takes. Each program
 // still runs in a fork of its own: one module's import never reaches
 // another file's answer.
 
@@ -371,12 +387,10 @@ std::string names_program(const py::str &path) { return names_program("", py::re
 // The program standing for the module test (of a dotted name) and the file
 // probe of the module `name`, with what python3 binds in the file it finds.
 std::string module_program(const py::str &name) {
-    const bool dotted = support::contains(name, ".");
-    py::str head = support::format(dotted ? "import inspect, {0}\nprint(inspect.ismodule({0}))\n"
-                                            "print(_probed_file := inspect.getfile({0}))\n"
-                                          : "import inspect, {0}\nprint(_probed_file := inspect.getfile({0}))\n",
-                                   name);
-    return names_program(head.cast<std::string>(), "_probed_file");
+    const std::string test = support::contains(name, ".") ? "print(inspect.ismodule(_probed))\n" : "";
+    const std::string head = "import functools, inspect\n_probed = " + kImported + "\n" + test +
+                             "print(_probed_file := inspect.getfile(_probed))\n";
+    return names_program(support::format(head.c_str(), name).cast<std::string>(), "_probed_file");
 }
 
 // Whether `line` is a names line: a JSON object, which no path is.
@@ -393,8 +407,9 @@ bool is_names_line(const py::str &line) {
 // Whether the names line `line` tells what python3 binds in the module
 // `name` itself, imported under that name. One a name stands for (six's
 // moves: six.moves.cPickle is pickle) was imported with another package,
-// and one that did not tell may not have been imported at all: each is
-// asked alone.
+// and one that names no module may not have been imported at all: each is
+// asked alone. One whose names took too long names its module, so that it
+// is not asked again.
 bool tells_of(py::handle line, const py::str &name) {
     py::dict said = global("json").attr("loads")(line);
     return said.contains("name") && name.equal(said["name"]);
@@ -619,7 +634,7 @@ py::str dpkg_S_file(py::object self, py::object path) {
 
 // The module's public names; the child hands them over as a JSON array.
 py::list get_python_c_dir_res(py::object self, py::object module_str) {
-    py::str output = python_c(self, "import json, {0};print(json.dumps(dir({0})))", module_str);
+    py::str output = python_c(self, "import functools, json;print(json.dumps(dir(" + kImported + ")))", module_str);
     py::object names;
     try {
         names = global("json").attr("loads")(output);
