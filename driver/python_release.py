@@ -229,10 +229,12 @@ def judged_against(collector, compared, answers, owners, host):
     finally:
         collector.log = log
     for file, lacking in doubted.items():
-        unjudged = [name for name in lacking if not may_offer(own_names(collector, file, shown[file]), name)]
+        own = own_names(collector, file, shown[file])
+        unjudged = [name for name in lacking if own is None or not may_offer(own, name)]
         if unjudged:
-            log.info(f"{file}: python3 here binds {', '.join(sorted(unjudged))} in it, which reading this system's "
-                     "file does not show (written from outside it, or only a run binds them); the release is not "
+            why = ("which reading this system's file does not show (written from outside it, or only a run binds "
+                   "them)" if own is not None else "and this system's file cannot be read")
+            log.info(f"{file}: python3 here binds {', '.join(sorted(unjudged))} in it, {why}; the release is not "
                      "judged on them")
             answers[file] = WithUnjudged(answers[file], unjudged)
     return answers
@@ -240,12 +242,14 @@ def judged_against(collector, compared, answers, owners, host):
 
 def own_names(collector, file, shown):
     """What the reading of this system's file `file` shows it offers, where
-    it tells (`shown`); else the names the file's own text binds: a
-    reading that may answer any name (a module that puts another object in
-    its place) tells nothing of which names come from outside it."""
+    it tells (`shown`); else the names the file's own text binds at its top
+    level, imports too: a reading that may answer any name (a module that
+    puts another object in its place, a star import it cannot follow) tells
+    nothing of which names come from outside it. None where the file
+    cannot be read."""
     if shown is not None:
         return shown
-    return collector.get_pyfile_text_bound_names(file) or []
+    return collector.get_pyfile_text_bound_names(file)
 
 
 class ReleaseLookup:

@@ -807,6 +807,37 @@ def _deprecated(value, module_name, name=None):
 _deprecated(1, __name__, name='thing')
 """
 
+PLAIN_WRAPPER = OWN_WRAPPER.format(answer="")
+WRAPPED = "the helper _deprecated puts another object in its place in sys.modules, a _Wrapper "
+
+
+def wrapper_changed(old, new):
+    assert old in PLAIN_WRAPPER
+    return PLAIN_WRAPPER.replace(old, new)
+
+
+# The helper hands its wrapper its module through a chain of names, each
+# taking the last one in two ways: read once each, not once per way there.
+SHARED_CHAIN = wrapper_changed(
+    "    module = sys.modules[module_name]\n    if not isinstance(module, _Wrapper):\n"
+    "        sys.modules[module_name] = module = _Wrapper(module)\n",
+    "    m0 = sys.modules[module_name]\n" + "".join(f"    m{i} = m{i - 1} if value else m{i - 1}\n" for i in range(1, 31))
+    + "    sys.modules[module_name] = module = _Wrapper(m30)\n")
+
+
+# A class statement in each branch of an if: the one a run takes answers
+# `other` itself, the one read last hands each lookup on.
+def wrapper_class(source):
+    return source[source.index("class _Wrapper"):source.index("def _deprecated")]
+
+
+TWO_CLASSES = (PLAIN_WRAPPER[:PLAIN_WRAPPER.index("class _Wrapper")] + "if sys.version_info >= (3,):\n"
+               + textwrap.indent(wrapper_class(wrapper_changed(
+                   "    def __getattr__(self, attr):\n",
+                   "    def __getattr__(self, attr):\n        if attr == 'other':\n            return 1\n")), "    ")
+               + "else:\n" + textwrap.indent(wrapper_class(PLAIN_WRAPPER), "    ")
+               + PLAIN_WRAPPER[PLAIN_WRAPPER.index("def _deprecated"):])
+
 
 # Ways a module binds `thing` through its own namespace, which its text
 # does not show, each with why the reader says it may offer any name; and
@@ -894,10 +925,28 @@ _deprecated(1, __name__, name='thing')
      "    class _Seen(_Base, of=module):\n        pass\n_note(__name__)\nthing = 1\n", None),
     # Its own helper wraps it: an object that hands each lookup on to it
     # offers its names, one that answers names itself any name.
-    (OWN_WRAPPER.format(answer=""), None),
+    (PLAIN_WRAPPER, None),
     (OWN_WRAPPER.format(answer="        if attr == 'thing':\n            return 1\n"),
      "the helper _deprecated puts another object in its place in sys.modules, a _Wrapper whose __getattr__ may "
      "answer names itself"),
+    # Wrappers whose objects may not offer exactly the module's names.
+    (wrapper_changed("        return getattr(self._module, attr)\n",
+                     "        found = getattr(self._module, attr)\n        if attr == 'other':\n"
+                     "            raise AttributeError(attr)\n        return found\n"),
+     WRAPPED + "whose __getattr__ may answer names itself"),
+    (PLAIN_WRAPPER.replace("_module", "wrapped"), WRAPPED + "which keeps the module under a public name"),
+    (wrapper_changed("        setattr(self._module, attr, value)\n",
+                     "        setattr(self._module, attr, value)\n        self.__dict__['also'] = value\n"),
+     WRAPPED + "whose __setattr__ may put what is set on it elsewhere"),
+    (wrapper_changed("    def __init__(self, module):\n",
+                     "    def __new__(cls, module):\n        return types.ModuleType.__new__(cls, module.__name__)\n"
+                     "    def __init__(self, module):\n"),
+     WRAPPED + "whose __new__ may give another object"),
+    (wrapper_changed("        super().__init__(module.__name__)\n",
+                     "        super().__init__(module.__name__)\n        dict.__init__(self.__dict__, other=1)\n"),
+     WRAPPED + "whose __init__ does more than keep the module it is handed"),
+    (TWO_CLASSES, "the helper _deprecated puts another object in its place in sys.modules"),
+    (SHARED_CHAIN, WRAPPED + "which is handed another object than the module"),
 ], ids=["globals update", "globals item", "globals in a function", "globals handed on", "exec", "exec with globals",
         "locals", "vars", "setattr on its entry", "its entry handed on", "its class replaced", "replaced",
         "in a function", "own namespaces", "read", "attribute set", "its object held and read",
@@ -908,7 +957,10 @@ _deprecated(1, __name__, name='thing')
         "enum _convert_ filter no lambda", "enum _convert_ filter reads more", "global_enum called",
         "global_enum on a class that writes its namespace", "global_enum on a class", "globals held and read",
         "other modules' entries", "entries by names handed in", "exec given a caller's namespace",
-        "other modules' enum helpers", "handed to a class by its helper", "wrapped by its own helper", "wrapped by an object that answers itself"])
+        "other modules' enum helpers", "handed to a class by its helper", "wrapped by its own helper", "wrapped by an object that answers itself",
+        "wrapper refusing a name", "wrapper keeping it under a public name", "wrapper setting elsewhere",
+        "wrapper with __new__", "wrapper initialised by another class", "wrapper class bound twice",
+        "wrapper given a shared chain"])
 def test_a_release_file_that_writes_its_namespace_may_answer_any_name(tmp_path, source, why):
     module = tmp_path / "quendmod.py"
     module.write_text("def kept():\n    pass\n" + source)

@@ -3,8 +3,9 @@ names written into them from outside while they are imported: by a
 submodule the face imports, by the face into its submodule, by a module of
 another package, by another package's helper through its caller's frame,
 and by plug-ins a subpackage loads that the face star-imports. Beside them
-stand a module that star-imports and from-imports the same module, and
-each module's own names, one of which the release lost.
+stand a module that star-imports and from-imports the same module, one
+whose __all__ lists what it imports, and each module's own names, one of
+which the release lost.
 
 python3 here records the written names, which no reading of the module's
 own text shows: they are never reported lost on a guess, and the log says
@@ -40,6 +41,7 @@ HERE = {
     "quendout/withplugs/plugs/alpha.py": defs("run_alpha"),
     "quendout/starfrom.py": "from .consts import *\nfrom .consts import CODE\n",
     "quendout/consts.py": "CODE = 1\nOTHER = 2\n",
+    "quendout/listed.py": "from .consts import OTHER\nfrom json import *\n__all__ = ['OTHER', 'own_l']\n" + defs("own_l"),
 }
 RELEASE = {
     **HERE,
@@ -52,6 +54,7 @@ RELEASE = {
     "quendout/withplugs/__init__.py": "from .plugs import *\n" + defs("own_w"),
     "quendout/starfrom.py": "from .consts import *\n",
     "quendout/consts.py": "OTHER = 2\n",
+    "quendout/listed.py": "__all__ = ['own_l']\n" + defs("own_l"),
 }
 # Shipped alike on both sides by packages of their own, which the app does
 # not import.
@@ -74,6 +77,10 @@ SHAPES = {
     # too.
     "quendout.starfrom": (["CODE", "OTHER"], {"CODE"}, set()),
     "quendout.consts": (["CODE", "OTHER"], {"CODE"}, set()),
+    # A name its own import binds and its __all__ lists: the reading of
+    # this system's copy cannot follow the star import of a module no
+    # package of it ships, and its text still shows the name.
+    "quendout.listed": (["OTHER", "own_l"], {"OTHER"}, set()),
 }
 
 

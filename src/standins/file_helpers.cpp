@@ -419,7 +419,7 @@ py::object pyfile_import_only_names(py::object self, py::object path) {
     return read_top_bindings(self, std::move(path), &import_only_names);
 }
 
-// The names this system's file binds other than by importing them.
+// The names this system's file's text binds at its top level.
 py::object pyfile_text_bound_names(py::object self, py::object path) {
     return read_top_bindings(self, std::move(path), &text_bound_names);
 }
@@ -569,8 +569,8 @@ void add_file_helpers(support::ClassBuilder &cls) {
                        "(its future imports; a package face's from-imports are offered); None where its text "
                        "cannot be read."));
     cls.method("get_pyfile_text_bound_names", &pyfile_text_bound_names, py::arg("self"), py::arg("path"),
-               py::doc("The names this system's Python file's text binds other than by importing them, whatever "
-                       "object it puts in its place; None where its text cannot be read."));
+               py::doc("The names this system's Python file's text binds at its top level, by imports too, "
+                       "whatever object it puts in its place; None where its text cannot be read."));
     cls.method("release_file_not_read", &release_file_not_read, py::arg("self"), py::arg("path"), py::arg("why"),
                py::doc("Logs that the release's file is not read, and why: it may answer any name."));
     cls.method("release_file_unshown", &release_file_unshown, py::arg("self"), py::arg("path"), py::arg("why"),

@@ -260,13 +260,16 @@ private:
 
     // What `node` may hold.
     Holds value(py::handle node) {
-        auto known = values_.find(node.ptr());
-        if (known != values_.end()) return known->second;
+        std::unordered_map<PyObject *, Holds> &table = wrapping_.empty() ? values_ : wrapping_values_;
+        auto known = table.find(node.ptr());
+        if (known != table.end()) return known->second;
         Holds holds = computed(node);
         if (holds.size() > kMostValues) holds = unknown();
         // Read while a call is taken for a wrapper, a value leaves out
-        // what that call gives (bound_value).
-        if (wrapping_.empty()) values_[node.ptr()] = holds;
+        // what that call gives (bound_value): it is kept only for as long
+        // as the same calls are, so a value many names share is still read
+        // once.
+        (wrapping_.empty() ? values_ : wrapping_values_)[node.ptr()] = holds;
         return holds;
     }
 
@@ -499,8 +502,10 @@ private:
         Holds module;
         if (!argument.is_none()) {
             wrapping_.insert(call.ptr());
+            wrapping_values_.clear();
             module = value(argument);
             wrapping_.erase(call.ptr());
+            wrapping_values_.clear();
         }
         bool only_modules = !module.empty();
         for (const Held &held : module) only_modules = only_modules && held.kind == Held::Kind::OwnModule;
@@ -727,6 +732,7 @@ private:
     // not taken for a wrapper of the module is not.
     py::dict classes_;
     std::unordered_set<PyObject *> wrapping_;
+    std::unordered_map<PyObject *, Holds> wrapping_values_;
     std::unordered_map<PyObject *, std::string> not_wrapping_;
 };
 
@@ -830,12 +836,15 @@ bool is_function(const Syntax &syntax, py::handle node) { return syntax.is(node,
 // The classes a module's top level binds by a class statement, by name: a
 // helper's code may put an object of one in a module's place in
 // sys.modules (Reach::wrapped). A name its top level also binds by a def,
-// an import or an assignment may hold anything.
+// an import, an assignment or another class statement may hold anything.
 py::dict top_classes(const Syntax &syntax, py::handle module) {
     py::dict classes;
     py::set other;
     top_statements(syntax, module.attr("body"), [&](py::handle statement) {
         if (syntax.is(statement, {"ClassDef"})) {
+            // Two class statements of one name (one in each branch of an
+            // if): which one binds it, only a run tells.
+            if (classes.contains(statement.attr("name"))) other.add(statement.attr("name"));
             classes[statement.attr("name")] = statement;
         } else if (is_function(syntax, statement)) {
             other.add(statement.attr("name"));

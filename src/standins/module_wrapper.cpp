@@ -10,9 +10,10 @@ namespace standins {
 
 namespace {
 
-// The methods that decide how the class's objects answer a name and what
-// its __init__ keeps: each is read, the others only for the names they bind.
-const char *const kSpecial[] = {"__getattr__", "__getattribute__", "__init__", "__setattr__"};
+// The methods that decide how the class's objects answer a name, what is
+// set on them and what its __init__ keeps: each is read, the others only
+// for the names they bind.
+const char *const kSpecial[] = {"__getattr__", "__getattribute__", "__init__", "__new__", "__setattr__"};
 
 bool is_special(const std::string &name) {
     for (const char *special : kSpecial)
@@ -62,6 +63,23 @@ std::vector<py::object> positional(py::handle arguments) {
     return named;
 }
 
+// Its parameters, where it takes exactly `count` by position and no other.
+std::optional<std::vector<py::object>> only_positional(py::handle binding, std::size_t count) {
+    py::object arguments = binding.attr("args");
+    std::vector<py::object> named = positional(arguments);
+    if (named.size() != count || !arguments.attr("vararg").is_none() || py::len(arguments.attr("kwonlyargs")) ||
+        !arguments.attr("kwarg").is_none())
+        return std::nullopt;
+    return named;
+}
+
+// ModuleType (under any module's name) or object: a base whose objects
+// answer no public name.
+bool plain_base(const Syntax &syntax, py::handle base) {
+    bool module_type = syntax.is(base, {"Attribute"}) && py::str("ModuleType").equal(base.attr("attr"));
+    return module_type || syntax.is_name(base, "ModuleType") || syntax.is_name(base, "object");
+}
+
 }  // namespace
 
 ModuleWrapper::ModuleWrapper(const Syntax &syntax, py::handle definition) : syntax_(syntax) {
@@ -94,9 +112,14 @@ std::optional<std::string> ModuleWrapper::judged(py::handle definition) {
         }
     }
     if (special.count("__getattribute__")) return "which overrides __getattribute__";
+    if (special.count("__new__")) return "whose __new__ may give another object";
     if (!special.count("__getattr__")) return "which has no __getattr__ that hands lookups on to the module";
     std::optional<std::string> kept = kept_by_getattr(special["__getattr__"]);
     if (!kept) return "whose __getattr__ may answer names itself";
+    // Its objects offer the attribute they keep the module under.
+    if (is_public(py::str(*kept))) return "which keeps the module under a public name";
+    if (special.count("__setattr__") && !sets_on(special["__setattr__"], *kept))
+        return "whose __setattr__ may put what is set on it elsewhere";
     if (!special.count("__init__") || !keeps_only_the_module(special["__init__"], *kept, !special.count("__setattr__")))
         return "whose __init__ does more than keep the module it is handed";
     return std::nullopt;
@@ -106,23 +129,21 @@ std::optional<std::string> ModuleWrapper::judged(py::handle definition) {
 // name: ModuleType (under any module's name) and object.
 bool ModuleWrapper::plainly_made(py::handle definition) const {
     if (py::len(definition.attr("decorator_list")) || py::len(definition.attr("keywords"))) return false;
-    for (py::handle base : definition.attr("bases")) {
-        bool module_type = syntax_.is(base, {"Attribute"}) && py::str("ModuleType").equal(base.attr("attr"));
-        if (!module_type && !syntax_.is_name(base, "ModuleType") && !syntax_.is_name(base, "object")) return false;
-    }
+    for (py::handle base : definition.attr("bases"))
+        if (!plain_base(syntax_, base)) return false;
     return true;
 }
 
 // The attribute of self whose getattr(self.<it>, name) the __getattr__
 // `binding` starts with; nothing where it may answer a name otherwise.
 std::optional<std::string> ModuleWrapper::kept_by_getattr(py::handle binding) const {
-    // A generator's call answers every name with a generator.
-    if (!plain_def(syntax_, binding) || syntax_.contains(binding, {"Yield", "YieldFrom"})) return std::nullopt;
-    py::object arguments = binding.attr("args");
-    std::vector<py::object> named = positional(arguments);
-    if (named.size() != 2 || !arguments.attr("vararg").is_none() || py::len(arguments.attr("kwonlyargs")) ||
-        !arguments.attr("kwarg").is_none())
+    // A generator's call answers every name with a generator; a raise past
+    // the getattr may refuse a name the module has.
+    if (!plain_def(syntax_, binding) || syntax_.contains(binding, {"Yield", "YieldFrom", "Raise"}))
         return std::nullopt;
+    std::optional<std::vector<py::object>> parameters = only_positional(binding, 2);
+    if (!parameters) return std::nullopt;
+    const std::vector<py::object> &named = *parameters;
     std::vector<py::object> body = body_of(syntax_, binding);
     if (body.empty()) return std::nullopt;
     py::object first = body.front(), value = py::none();
@@ -194,13 +215,28 @@ py::object ModuleWrapper::stored_parameter(py::handle statement, const std::stri
     return value;
 }
 
-// super().__init__(...) or <base>.__init__(self, ...).
+// Whether the __setattr__ `binding` is def __setattr__(self, name,
+// value): setattr(self.<kept>, name, value), which sets each name on the
+// module, where its objects find it.
+bool ModuleWrapper::sets_on(py::handle binding, const std::string &kept) const {
+    std::optional<std::vector<py::object>> named = only_positional(binding, 3);
+    std::vector<py::object> body = body_of(syntax_, binding);
+    if (!plain_def(syntax_, binding) || !named || body.size() != 1 || !syntax_.is(body.front(), {"Expr"})) return false;
+    py::object call = body.front().attr("value");
+    if (!syntax_.is_call_of(call, "setattr") || py::len(call.attr("keywords")) || py::len(call.attr("args")) != 3)
+        return false;
+    py::list arguments = call.attr("args");
+    return self_attribute(arguments[0], py::str((*named)[0])) == kept && syntax_.is_name(arguments[1], (*named)[1]) &&
+           syntax_.is_name(arguments[2], (*named)[2]);
+}
+
+// super().__init__(...) or <base>.__init__(self, ...) of a plain base.
 bool ModuleWrapper::base_init_called(py::handle statement) const {
     if (!syntax_.is(statement, {"Expr"}) || !syntax_.is(statement.attr("value"), {"Call"})) return false;
     py::object function = statement.attr("value").attr("func");
     if (!syntax_.is(function, {"Attribute"}) || !py::str("__init__").equal(function.attr("attr"))) return false;
     py::object owner = function.attr("value");
-    return syntax_.is_call_of(owner, "super") || syntax_.is(owner, {"Name", "Attribute"});
+    return syntax_.is_call_of(owner, "super") || plain_base(syntax_, owner);
 }
 
 // Whether the parameter kept is read nowhere in `function` but where it is

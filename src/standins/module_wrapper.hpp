@@ -8,15 +8,19 @@
 // it is there. Read narrowly, as any other object may answer any name:
 //
 // - the class is made plainly: no decorator, no metaclass, bases of
-//   ModuleType or object only (another base may answer names of its own);
+//   ModuleType or object only (another base may answer names of its own),
+//   no __new__ (it may give another object);
 // - its body binds no public name (its objects would offer it) and does
 //   nothing but def, assign and annotate; __getattribute__ is left alone
 //   (it would answer before __getattr__ is asked);
 // - __getattr__ is a plain def of (self, name) whose first statement
-//   returns getattr(self.<kept>, name) or binds it to a name: every path
-//   past it is for a name the module has. One that may answer without it
-//   (a test before it, a default for getattr, a try around it, a
-//   generator) may answer names itself;
+//   returns getattr(self.<kept>, name) or binds it to a name, <kept>
+//   private: every path past it is for a name the module has. One that
+//   may answer without it (a test before it, a default for getattr, a try
+//   around it, a generator) may answer names itself, and one that raises
+//   may refuse a name the module has;
+// - __setattr__, where the class has one, is setattr(self.<kept>, name,
+//   value) and nothing else;
 // - __init__ keeps one parameter under that attribute,
 //   self.__dict__["<kept>"] = module, object.__setattr__(self, "<kept>",
 //   module) or, where the class leaves __setattr__ alone, self.<kept> =
@@ -58,6 +62,7 @@ private:
     bool keeps_only_the_module(py::handle binding, const std::string &kept, bool plain_set);
     py::object stored_parameter(py::handle statement, const std::string &self, const std::string &kept,
                                 bool plain_set) const;
+    bool sets_on(py::handle binding, const std::string &kept) const;
     bool base_init_called(py::handle statement) const;
     bool read_only_for_its_name(py::handle function, py::handle stored) const;
     std::optional<std::string> self_attribute(py::handle node, const std::string &self) const;

@@ -289,7 +289,9 @@ py::list import_only_names(py::handle module, py::handle path, const StarImport 
 }
 
 py::list text_bound_names(py::handle module, py::handle path, const StarImport &star_import) {
-    return py::list(top_bindings(module, path, star_import).otherwise);
+    TopBindings bound = top_bindings(module, path, star_import);
+    bound.imported.add_all(bound.otherwise);
+    return bound.imported.list();
 }
 
 py::list offered_names(py::handle module, py::handle path, const StarImport &star_import,

@@ -131,9 +131,9 @@ bool replaces_itself(py::handle module, py::handle path);
 // classifies.
 py::list import_only_names(py::handle module, py::handle path, const StarImport &star_import);
 
-// The names the text of this system's module binds other than by an import
-// statement alone (those import_only_names leaves out), in any block: what
-// its own text says of it, whatever object ends up in its place.
+// The names the text of this system's module binds at its top level, by an
+// import statement too, in any block: what its own text says of it,
+// whatever object ends up in its place.
 py::list text_bound_names(py::handle module, py::handle path, const StarImport &star_import);
 
 // A release reader's answer: the names, or None where the module may

@@ -499,7 +499,7 @@ void names_ahead(py::handle self, const std::vector<py::str> &paths, Answers &an
 }
 
 // The names `all_result` holds in the order met, each once, as the scan
-// will probe them: those an import statement can name, but gi's.
+// will probe them: those the import machinery can name, but gi's.
 std::vector<py::str> probed_names(py::handle all_result) {
     std::vector<py::str> names;
     py::set seen;
