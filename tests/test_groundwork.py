@@ -938,6 +938,9 @@ TWO_CLASSES = (PLAIN_WRAPPER[:PLAIN_WRAPPER.index("class _Wrapper")] + "if sys.v
     (wrapper_changed("        setattr(self._module, attr, value)\n",
                      "        setattr(self._module, attr, value)\n        self.__dict__['also'] = value\n"),
      WRAPPED + "whose __setattr__ may put what is set on it elsewhere"),
+    (wrapper_changed("    def __setattr__(self, attr, value):\n        setattr(self._module, attr, value)\n",
+                     "    __setattr__ = lambda self, attr, value: setattr(self._module, attr, value)\n"),
+     WRAPPED + "whose __setattr__ may put what is set on it elsewhere"),
     (wrapper_changed("    def __init__(self, module):\n",
                      "    def __new__(cls, module):\n        return types.ModuleType.__new__(cls, module.__name__)\n"
                      "    def __init__(self, module):\n"),
@@ -959,6 +962,7 @@ TWO_CLASSES = (PLAIN_WRAPPER[:PLAIN_WRAPPER.index("class _Wrapper")] + "if sys.v
         "other modules' entries", "entries by names handed in", "exec given a caller's namespace",
         "other modules' enum helpers", "handed to a class by its helper", "wrapped by its own helper", "wrapped by an object that answers itself",
         "wrapper refusing a name", "wrapper keeping it under a public name", "wrapper setting elsewhere",
+        "wrapper setting by a lambda",
         "wrapper with __new__", "wrapper initialised by another class", "wrapper class bound twice",
         "wrapper given a shared chain"])
 def test_a_release_file_that_writes_its_namespace_may_answer_any_name(tmp_path, source, why):

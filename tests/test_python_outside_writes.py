@@ -23,6 +23,9 @@ SITE = "/usr/lib/python3/dist-packages"
 APP = "/usr/share/quend-outapp/app.py"
 
 
+JSON_NAMES = ["dump", "dumps", "load", "loads", "JSONDecoder", "JSONDecodeError", "JSONEncoder"]
+
+
 def defs(*names):
     return "".join(f"def {name}():\n    pass\n" for name in names)
 
@@ -42,6 +45,7 @@ HERE = {
     "quendout/starfrom.py": "from .consts import *\nfrom .consts import CODE\n",
     "quendout/consts.py": "CODE = 1\nOTHER = 2\n",
     "quendout/listed.py": "from .consts import OTHER\nfrom json import *\n__all__ = ['OTHER', 'own_l']\n" + defs("own_l"),
+    "quendout/futured.py": "from __future__ import annotations\nfrom json import *\n" + defs("own_f"),
 }
 RELEASE = {
     **HERE,
@@ -55,6 +59,7 @@ RELEASE = {
     "quendout/starfrom.py": "from .consts import *\n",
     "quendout/consts.py": "OTHER = 2\n",
     "quendout/listed.py": "__all__ = ['own_l']\n" + defs("own_l"),
+    "quendout/futured.py": "from __future__ import annotations\n" + defs("own_f"),
 }
 # Shipped alike on both sides by packages of their own, which the app does
 # not import.
@@ -81,6 +86,9 @@ SHAPES = {
     # this system's copy cannot follow the star import of a module no
     # package of it ships, and its text still shows the name.
     "quendout.listed": (["OTHER", "own_l"], {"OTHER"}, set()),
+    # Likewise what a star import brought; the future import's name, which
+    # python3 leaves in both, is no loss.
+    "quendout.futured": (["annotations", "own_f", *JSON_NAMES], set(JSON_NAMES), set()),
 }
 
 

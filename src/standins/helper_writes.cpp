@@ -501,11 +501,14 @@ private:
         py::object argument = wrapper.module_argument(call);
         Holds module;
         if (!argument.is_none()) {
-            wrapping_.insert(call.ptr());
+            // The values read while the calls around it are taken for
+            // wrappers hold for those calls alone: kept aside meanwhile.
+            std::unordered_map<PyObject *, Holds> around = std::move(wrapping_values_);
             wrapping_values_.clear();
+            wrapping_.insert(call.ptr());
             module = value(argument);
             wrapping_.erase(call.ptr());
-            wrapping_values_.clear();
+            wrapping_values_ = std::move(around);
         }
         bool only_modules = !module.empty();
         for (const Held &held : module) only_modules = only_modules && held.kind == Held::Kind::OwnModule;

@@ -218,10 +218,19 @@ void star_brought(py::handle node, const StarImport &star_import, py::set &other
     for (py::handle name : names) otherwise.add(name);
 }
 
-// What the statement `node`, at the module's scope, binds there: by an
-// import statement (`imported`), or otherwise.
+// What the module binds at its top level: by import statements alone
+// (`imported`, among them its future imports, `future`), and otherwise.
+struct TopBindings {
+    Names imported;
+    py::set future;
+    py::set otherwise;
+};
+
+// What the statement `node`, at the module's scope, binds there.
 void module_binding(const Syntax &syntax, py::handle node, bool face, const StarImport &star_import,
-                    Names &imported, py::set &otherwise) {
+                    TopBindings &bound) {
+    Names &imported = bound.imported;
+    py::set &otherwise = bound.otherwise;
     if (syntax.is(node, {"Import"})) {
         for (py::handle alias : node.attr("names")) imported.add(bound_root(alias));
     } else if (syntax.is(node, {"ImportFrom"})) {
@@ -238,6 +247,7 @@ void module_binding(const Syntax &syntax, py::handle node, bool face, const Star
                 otherwise.add(name);
             else
                 imported.add(name);
+            if (future) bound.future.add(name);
         }
     } else if (syntax.is(node, {"FunctionDef", "AsyncFunctionDef", "ClassDef"})) {
         otherwise.add(node.attr("name"));
@@ -248,13 +258,6 @@ void module_binding(const Syntax &syntax, py::handle node, bool face, const Star
         if (!name.is_none()) otherwise.add(name);
     }
 }
-
-// What the module binds at its top level: by import statements alone
-// (`imported`), and otherwise.
-struct TopBindings {
-    Names imported;
-    py::set otherwise;
-};
 
 TopBindings top_bindings(py::handle module, py::handle path, const StarImport &star_import) {
     const Syntax syntax;
@@ -269,7 +272,7 @@ TopBindings top_bindings(py::handle module, py::handle path, const StarImport &s
         if (syntax.is(node, {"Global"}))
             for (py::handle name : node.attr("names")) bound.otherwise.add(name);
         else if (module_scope)
-            module_binding(syntax, node, face, star_import, bound.imported, bound.otherwise);
+            module_binding(syntax, node, face, star_import, bound);
         const bool scope = syntax.is(node, {"FunctionDef", "AsyncFunctionDef", "ClassDef", "Lambda"});
         syntax.children(node, [&](py::handle, py::handle child) {
             pending.emplace_back(py::reinterpret_borrow<py::object>(child), module_scope && !scope);
@@ -290,8 +293,13 @@ py::list import_only_names(py::handle module, py::handle path, const StarImport 
 
 py::list text_bound_names(py::handle module, py::handle path, const StarImport &star_import) {
     TopBindings bound = top_bindings(module, path, star_import);
-    bound.imported.add_all(bound.otherwise);
-    return bound.imported.list();
+    // A future import is a directive to the compiler: python3 leaves its
+    // name in the module, but no text offers it.
+    Names names;
+    for (py::handle name : bound.imported.list())
+        if (!bound.future.contains(name)) names.add(name);
+    names.add_all(bound.otherwise);
+    return names.list();
 }
 
 py::list offered_names(py::handle module, py::handle path, const StarImport &star_import,
