@@ -816,13 +816,20 @@ def wrapper_changed(old, new):
     return PLAIN_WRAPPER.replace(old, new)
 
 
-# The helper hands its wrapper its module through a chain of names, each
-# taking the last one in two ways: read once each, not once per way there.
-SHARED_CHAIN = wrapper_changed(
-    "    module = sys.modules[module_name]\n    if not isinstance(module, _Wrapper):\n"
-    "        sys.modules[module_name] = module = _Wrapper(module)\n",
-    "    m0 = sys.modules[module_name]\n" + "".join(f"    m{i} = m{i - 1} if value else m{i - 1}\n" for i in range(1, 31))
-    + "    sys.modules[module_name] = module = _Wrapper(m30)\n")
+def chained(step):
+    """The helper hands its wrapper its module through a chain of 30
+    names, each bound to `step` of the last one."""
+    return wrapper_changed(
+        "    module = sys.modules[module_name]\n    if not isinstance(module, _Wrapper):\n"
+        "        sys.modules[module_name] = module = _Wrapper(module)\n",
+        "    m0 = sys.modules[module_name]\n" + "".join(f"    m{i} = {step(f'm{i - 1}')}\n" for i in range(1, 31))
+        + "    sys.modules[module_name] = module = _Wrapper(m30)\n")
+
+
+# Each name takes the last one in two ways, also by wrapping it again: each
+# is read once, not once per way there.
+SHARED_CHAIN = chained(lambda last: f"{last} if value else {last}")
+WRAPPED_CHAIN = chained(lambda last: f"{last} if value else _Wrapper({last})")
 
 
 # A class statement in each branch of an if: the one a run takes answers
@@ -950,6 +957,7 @@ TWO_CLASSES = (PLAIN_WRAPPER[:PLAIN_WRAPPER.index("class _Wrapper")] + "if sys.v
      WRAPPED + "whose __init__ does more than keep the module it is handed"),
     (TWO_CLASSES, "the helper _deprecated puts another object in its place in sys.modules"),
     (SHARED_CHAIN, WRAPPED + "which is handed another object than the module"),
+    (WRAPPED_CHAIN, WRAPPED + "which is handed another object than the module"),
 ], ids=["globals update", "globals item", "globals in a function", "globals handed on", "exec", "exec with globals",
         "locals", "vars", "setattr on its entry", "its entry handed on", "its class replaced", "replaced",
         "in a function", "own namespaces", "read", "attribute set", "its object held and read",
@@ -964,7 +972,7 @@ TWO_CLASSES = (PLAIN_WRAPPER[:PLAIN_WRAPPER.index("class _Wrapper")] + "if sys.v
         "wrapper refusing a name", "wrapper keeping it under a public name", "wrapper setting elsewhere",
         "wrapper setting by a lambda",
         "wrapper with __new__", "wrapper initialised by another class", "wrapper class bound twice",
-        "wrapper given a shared chain"])
+        "wrapper given a shared chain", "wrapper given a chain of wrappers"])
 def test_a_release_file_that_writes_its_namespace_may_answer_any_name(tmp_path, source, why):
     module = tmp_path / "quendmod.py"
     module.write_text("def kept():\n    pass\n" + source)

@@ -260,16 +260,18 @@ private:
 
     // What `node` may hold.
     Holds value(py::handle node) {
-        std::unordered_map<PyObject *, Holds> &table = wrapping_.empty() ? values_ : wrapping_values_;
-        auto known = table.find(node.ptr());
-        if (known != table.end()) return known->second;
+        for (const auto *table : {&values_, &wrapping_values_}) {
+            auto known = table->find(node.ptr());
+            if (known != table->end()) return known->second;
+        }
+        const std::size_t skipped = skipped_;
         Holds holds = computed(node);
         if (holds.size() > kMostValues) holds = unknown();
-        // Read while a call is taken for a wrapper, a value leaves out
-        // what that call gives (bound_value): it is kept only for as long
-        // as the same calls are, so a value many names share is still read
-        // once.
-        (wrapping_.empty() ? values_ : wrapping_values_)[node.ptr()] = holds;
+        // Read while a call is taken for a wrapper, a value may leave out
+        // what that call gives (bound_value): one that did is kept only for
+        // as long as the same calls are, the others for good, so a value
+        // many names share is read once.
+        (skipped_ == skipped ? values_ : wrapping_values_)[node.ptr()] = holds;
         return holds;
     }
 
@@ -416,7 +418,10 @@ private:
             if (!inner && !each.conditional && &each != last) continue;
             // A wrapper of what its argument holds, read for that argument:
             // wrapping a wrapper of the module again hands on to the module.
-            if (wrapping_.count(each.value.ptr())) continue;
+            if (wrapping_.count(each.value.ptr())) {
+                ++skipped_;
+                continue;
+            }
             // A value read from itself (x = x + 1 in a loop) is not told.
             if (each.value.is_none() || !reading_.insert(&each).second) return unknown();
             Holds one = value(each.value);
@@ -736,6 +741,8 @@ private:
     py::dict classes_;
     std::unordered_set<PyObject *> wrapping_;
     std::unordered_map<PyObject *, Holds> wrapping_values_;
+    // How many bindings reads have left out for being such a call.
+    std::size_t skipped_ = 0;
     std::unordered_map<PyObject *, std::string> not_wrapping_;
 };
 
