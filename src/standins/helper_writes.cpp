@@ -260,9 +260,13 @@ private:
 
     // What `node` may hold.
     Holds value(py::handle node) {
-        for (const auto *table : {&values_, &wrapping_values_}) {
-            auto known = table->find(node.ptr());
-            if (known != table->end()) return known->second;
+        auto known = values_.find(node.ptr());
+        if (known != values_.end()) return known->second;
+        known = wrapping_values_.find(node.ptr());
+        if (known != wrapping_values_.end()) {
+            // What is read from it holds for the same calls alone too.
+            ++skipped_;
+            return known->second;
         }
         const std::size_t skipped = skipped_;
         Holds holds = computed(node);
@@ -741,7 +745,8 @@ private:
     py::dict classes_;
     std::unordered_set<PyObject *> wrapping_;
     std::unordered_map<PyObject *, Holds> wrapping_values_;
-    // How many bindings reads have left out for being such a call.
+    // How many reads have left out a binding for being such a call, or
+    // taken a value that did.
     std::size_t skipped_ = 0;
     std::unordered_map<PyObject *, std::string> not_wrapping_;
 };
