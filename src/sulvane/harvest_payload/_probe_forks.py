@@ -170,16 +170,48 @@ def run_in_child(program, answer_fd, rights_fd, user):
         os._exit(status)
 
 
+def folders_in(fd):
+    """Removes every entry but the folders from the folder open on `fd`;
+    the names of those folders."""
+    folders = []
+    with os.scandir(fd) as entries:
+        for entry in entries:
+            if entry.is_dir(follow_symlinks=False):
+                folders.append(entry.name)
+            else:
+                os.unlink(entry.name, dir_fd=fd)
+    return folders
+
+
 def clear(folder):
     """Removes everything in the folder, also what a program made
-    unreadable."""
-    for entry in os.scandir(folder):
-        if entry.is_dir(follow_symlinks=False):
-            os.chmod(entry.path, 0o700)
-            clear(entry.path)
-            os.rmdir(entry.path)
-        else:
-            os.unlink(entry.path)
+    unreadable, however deep it nests: one descriptor is held at a time
+    and each folder is reached from its parent, never by a path longer than
+    the kernel takes, nor by recursion deeper than the interpreter's."""
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        # The folders still to remove at each level, and the names of the
+        # folders walked down into.
+        left, walked = [folders_in(fd)], []
+        while True:
+            if left[-1]:
+                name = left[-1].pop()
+                os.chmod(name, 0o700, dir_fd=fd)
+                inner = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=fd)
+                os.close(fd)
+                fd = inner
+                walked.append(name)
+                left.append(folders_in(fd))
+                continue
+            left.pop()
+            if not walked:
+                return
+            outer = os.open("..", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = outer
+            os.rmdir(walked.pop(), dir_fd=fd)
+    finally:
+        os.close(fd)
 
 
 def kill_and_clear(user):
