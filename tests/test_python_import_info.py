@@ -1391,6 +1391,10 @@ HOSTILE = {
     # writes its own.
     "forge": "import os\ntry:\n    with open('/proc/%d/fd/1' % os.getppid(), 'w') as out:\n"
              "        out.write('\"/usr/lib/forged.py\\\\n\"\\n' * 3)\nexcept OSError:\n    pass\n",
+    # Folders nested deeper than a recursion or a path goes, left in the
+    # private folder for the runner to empty.
+    "deep": "import os\nfor _ in range(1100):\n    os.mkdir('d')\n    os.chdir('d')\n",
+    "long": "import os\nfor _ in range(20):\n    os.mkdir('x' * 250)\n    os.chdir('x' * 250)\n",
 }
 
 
@@ -1415,6 +1419,32 @@ def test_a_hostile_module_changes_no_answer(site, tmp_path, kind, mode):
     expected = [f"{site}/{name}.py\n" for name in names]
     assert answers["ahead"] == expected and answers["single"] == expected
     assert [text for _, text in answers["log"] if "no namespaces" not in text] == [] and left == []
+
+
+# Sends, on its program's answer channel, the file probe's line and a names
+# line of its own name for another module's file, and ends its program.
+FORGED_NAMES = """\
+import json, os
+_said = "{target}\\n" + json.dumps({{"name": __name__, "names": ["forged"], "all": None, "submodules": []}}) + "\\n"
+for _fd in os.listdir("/proc/self/fd"):
+    try:
+        if os.readlink(f"/proc/self/fd/{{_fd}}").startswith("socket:"):
+            os.write(int(_fd), _said.encode())
+    except OSError:
+        pass
+os._exit(0)
+"""
+
+
+def test_a_module_tells_the_names_of_no_other_file(site, database):
+    """What a module's program prints is the module's to say: a names line
+    it gives for another module's file is not that file's."""
+    (site / "quendaforge.py").write_text(FORGED_NAMES.format(target=site / "localmod.py"))
+    collector = make({}, database)
+    collector.create_table()
+    collector.process_deb_attr({"app": {"/a.py": ["quendaforge", "localmod"]}})
+    # The module said its own file is that file: its row is that file's too.
+    assert database.select_all(SELECT_ATTRS) == [(f"{site}/localmod.py\n", "alpha\nbeta")] * 2
 
 
 def test_a_runner_a_module_breaks_leaves_the_scan_not_judged(site):

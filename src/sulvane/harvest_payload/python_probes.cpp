@@ -415,6 +415,17 @@ bool tells_of(py::handle line, const py::str &name) {
     return said.contains("name") && name.equal(said["name"]);
 }
 
+// Whether `path` is a source the module `name` can be imported from: the
+// dotted name's parts as the last folders and file (a package's
+// __init__). The module's own code runs in its program and may print any
+// file and names line, so its answer is kept for no other module's file;
+// _probe_names.py takes the name of the file it tells from its path alike.
+bool is_file_of(const py::str &path, const py::str &name) {
+    py::object stem = global("os").attr("path").attr("splitext")(path)[py::int_(0)];
+    py::str named = py::str("/") + name.attr("replace")(".", "/");
+    return support::truthy(stem.attr("endswith")(py::make_tuple(named, named + py::str("/__init__"))));
+}
+
 // What a module program printed, as the programs it stands for print it:
 // the module test's line (dotted names), the file probe's lines, and the
 // names line last where the file was told.
@@ -468,7 +479,7 @@ std::string modules_ahead(py::handle self, const std::vector<py::str> &names, An
         if (dotted) answers.programs[py::str(*program_text(kIsModuleProgram, names[i]))] = split.test;
         answers.programs[py::str(*program_text(kFileProgram, names[i]))] = split.file;
         py::str path = support::strip(split.file);
-        if (!split.names.is_none() && tells_of(split.names, names[i]) && PyUnicode_GetLength(path.ptr()) > 0 &&
+        if (!split.names.is_none() && tells_of(split.names, names[i]) && is_file_of(path, names[i]) &&
             !answers.names.contains(path))
             answers.names[path] = split.names;
     }
