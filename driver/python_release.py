@@ -645,19 +645,25 @@ class ReleaseModules:
 
     def may_take_entries(self, file):
         """Whether the release's file `file`, which does not parse here,
-        may take an entry of sys.modules: its tokens spell a name of
-        groundwork.RELEASE_ENTRY_MARKERS (not in a string or a comment), or
-        they cannot be read either."""
+        may take an entry of sys.modules: its tokens, read in the encoding
+        it declares, spell a name of groundwork.RELEASE_ENTRY_MARKERS (not
+        in a string or a comment), or they cannot be read either. A file
+        whose bytes that encoding does not decode runs on no interpreter,
+        so it takes none."""
         from Sulvane import groundwork
 
-        with open(groundwork.installed_release_file(*self.in_trees[file]), encoding="utf-8", errors="replace") as f:
-            text = f.read()
+        with open(groundwork.installed_release_file(*self.in_trees[file]), "rb") as f:
+            data = f.read()
+        try:
+            text = data.decode(tokenize.detect_encoding(io.BytesIO(data).readline)[0])
+        except (SyntaxError, LookupError, UnicodeDecodeError):
+            return False
         try:
             spelt = {unicodedata.normalize("NFKC", token.string)
                      for token in tokenize.generate_tokens(io.StringIO(text).readline) if token.type == tokenize.NAME}
         except (SyntaxError, tokenize.TokenError):
             return True
-        return "\ufffd" in text or not spelt.isdisjoint(groundwork.RELEASE_ENTRY_MARKERS)
+        return not spelt.isdisjoint(groundwork.RELEASE_ENTRY_MARKERS)
 
     def dotted_name(self, file):
         """The name the release's interpreter imports its file `file`

@@ -234,6 +234,10 @@ RELEASE = {
     "quendshapes/wraplost.py": USES_DEPRECATE + defs("kept28", "old28")
                                + "_deprecate.deprecated(old28, __name__, 'use kept28', name='old28')\n",
     "quendshapes/lenient.py": USES_DEPRECATE + defs("kept29") + "_deprecate.lenient(__name__)\n",
+    # A file whose bytes its encoding does not decode, which no interpreter
+    # runs: though its text spells a write into sys.modules, it writes
+    # none, and the losses of its package's modules still count.
+    "quendshapes/_stray.py": b"import sys\nsys.modules['quendshapes.sysread'].gone15 = 'caf\xe9'\n",
 }
 # Shipped alike on both sides by python3-quendshapes-ext, of the same
 # source, and by python3-quendremote.
