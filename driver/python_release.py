@@ -366,6 +366,21 @@ def names_as_parsed(text):
     return None if "\ufffd" in text else unicodedata.normalize("NFKC", text)
 
 
+def declared_text(path):
+    """The text of the release's file `path` as every interpreter decodes
+    it, in the encoding it declares (utf-8 where it declares none); None
+    where its bytes do not decode so or hold a NUL: it runs on no
+    interpreter, so it imports and writes nothing."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if b"\0" in data:
+        return None
+    try:
+        return data.decode(tokenize.detect_encoding(io.BytesIO(data).readline)[0])
+    except (SyntaxError, LookupError, UnicodeDecodeError):
+        return None
+
+
 def may_spell(text, markers):
     """Whether a release file's text may spell one of `markers`
     (groundwork.RELEASE_ENTRY_MARKERS or RELEASE_HELPER_MARKERS) as a name:
@@ -647,16 +662,12 @@ class ReleaseModules:
         """Whether the release's file `file`, which does not parse here,
         may take an entry of sys.modules: its tokens, read in the encoding
         it declares, spell a name of groundwork.RELEASE_ENTRY_MARKERS (not
-        in a string or a comment), or they cannot be read either. A file
-        whose bytes that encoding does not decode runs on no interpreter,
-        so it takes none."""
+        in a string or a comment), or they cannot be read either. A file no
+        interpreter reads (declared_text) takes none."""
         from Sulvane import groundwork
 
-        with open(groundwork.installed_release_file(*self.in_trees[file]), "rb") as f:
-            data = f.read()
-        try:
-            text = data.decode(tokenize.detect_encoding(io.BytesIO(data).readline)[0])
-        except (SyntaxError, LookupError, UnicodeDecodeError):
+        text = declared_text(groundwork.installed_release_file(*self.in_trees[file]))
+        if text is None:
             return False
         try:
             spelt = {unicodedata.normalize("NFKC", token.string)
@@ -720,12 +731,17 @@ class ReleaseModules:
         imports it first, which the package cannot rely on."""
         if names is None or os.path.basename(file) != "__init__.py":
             return names
+        unparsed = self.top_package_imports(os.path.dirname(file))[2]
+        if unparsed:
+            self.collector.log.info(f"{file}: a star import of it may bring any submodule the release ships in it, "
+                                    f"its package's module {unparsed[0]} does not parse here")
         return names + sorted(self.imported_submodules(file, self.bound(file, source) or ()) - set(names))
 
     def imported_submodules(self, file, bound, compared=None):
         """The submodules of the package whose __init__.py is the release's
         file `file` that the package's own modules import (a from-import
-        from the package may take one) and the release ships; and the
+        from the package may take one) and the release ships, every one it
+        ships where a module of the package does not parse here; and the
         public ones it may ship (own_module_shipped) that the fetched
         packages lack, but a name the package binds itself (`bound`, what
         its __init__.py offers): only that import can find no module. A
@@ -733,39 +749,46 @@ class ReleaseModules:
         they are given: neither needs looking for."""
         folder = os.path.dirname(file)
         shipped = self.shipped_submodules(folder)
-        named = set().union(*self.imported_below(folder))
+        modules, taken, unparsed = self.top_package_imports(folder)
+        below = folder + "/"
+        named = {path[len(below):].split("/")[0] for path in modules | taken if path.startswith(below)}
         unshipped = {name for name in named - shipped - set(bound)
                      if not name.startswith("_") and (compared is None or name in compared)}
-        return (named & shipped) | {name for name in unshipped if self.own_module_shipped(file, name)}
+        found = shipped if unparsed else named & shipped
+        return found | {name for name in unshipped if self.own_module_shipped(file, name)}
 
-    def imported_below(self, folder):
-        """The names of the submodules of the package folder `folder` that
-        the release's sources of its top package import, read from their
-        syntax trees, and those of what their from-imports take from it
-        (imported_paths)."""
+    def top_package_imports(self, folder):
+        """package_imports of the top package that holds the package folder
+        `folder`, read once."""
         top = folder
         while os.path.join(os.path.dirname(top), "__init__.py") in self.in_trees:
             top = os.path.dirname(top)
         if top not in self.imports:
             self.imports[top] = self.package_imports(top)
-        below = folder + "/"
-        return tuple({path[len(below):].split("/")[0] for path in paths if path.startswith(below)}
-                     for paths in self.imports[top])
+        return self.imports[top]
 
     def package_imports(self, top):
         """The modules the release's sources in the top package folder `top`
-        import, and the names their from-imports take (imported_paths)."""
+        import, the names their from-imports take (imported_paths), and
+        those sources that do not parse here, though the release's
+        interpreter may read them (a newer grammar, an encoding declared):
+        what they import cannot be told."""
         from Sulvane import _list_imports
 
         roots = [top.rsplit("/", name.count(".") + 1)[0]
                  for name in _list_imports.package_names(os.path.join(top, "__init__.py"), self.module_path)]
-        modules, taken = set(), set()
+        modules, taken, unread = set(), set(), []
         for file, source in self.sources_in([file for file in self.in_trees if file.startswith(top + "/")]):
-            for record in self.collector.get_release_pyfile_imports(source) or []:
+            records = self.collector.get_release_pyfile_imports(source)
+            if records is None:
+                if declared_text(source) is not None:
+                    unread.append(file)
+                continue
+            for record in records:
                 named, names = imported_paths(record, file, roots)
                 modules |= named
                 taken |= names
-        return modules, taken
+        return modules, taken, sorted(unread)
 
     def sources_in(self, files):
         """(file, its source in its tree) of the release's Python sources

@@ -254,8 +254,21 @@ LONE = {
     "quendns/json/__init__.py": "from json import dumps, decoder\n",
     "quendwide/__init__.py": "from pkgutil import extend_path\n__path__ = extend_path(__path__, __name__)\n",
     "quendwide/user.py": "from .sibling import *\n" + defs("own_w"),
+    # A star import of a package whose own module imports a submodule of
+    # it: in the release that module does not parse here (a newer
+    # grammar) or is not utf-8 (an encoding it declares), though the
+    # release's Python imports it.
+    **{f"quend{kind}/{path}": text for kind, number in (("new", 30), ("coded", 31)) for path, text in {
+        "__init__.py": f"from ._impl import thing{number}\n",
+        "_impl.py": f"from . import extra{number}\nthing{number} = 1\n",
+        f"extra{number}.py": "",
+        "user.py": f"from quend{kind} import *\n" + defs(f"kept{number}", f"gone{number}")}.items()},
 }
-LONE_RELEASE = {**LONE, "quendns/json/__init__.py": "from json import dumps\n"}
+LONE_RELEASE = {**LONE, "quendns/json/__init__.py": "from json import dumps\n",
+                "quendnew/_impl.py": "type Alias30 = int\nfrom . import extra30\nthing30 = 1\n",
+                "quendnew/user.py": "from quendnew import *\n" + defs("kept30"),
+                "quendcoded/_impl.py": b"# -*- coding: latin-1 -*-\nfrom . import extra31\nthing31 = 'caf\xe9'\n",
+                "quendcoded/user.py": "from quendcoded import *\n" + defs("kept31")}
 WIDEB = {f"{SITE}/quendwide/sibling.py": defs("sib_w")}
 
 # Own modules the fetched packages lack, looked up in the release's other
@@ -333,6 +346,8 @@ SHAPES = {
     "quendshapes.wrapped": (["kept27", "old27"], set()),
     "quendshapes.wraplost": (["kept28", "old28", "gone28"], {"gone28"}),
     "quendshapes.lenient": (["kept29", "legacy29"], set()),
+    "quendnew.user": (["kept30", "gone30", "extra30", "thing30"], {"gone30"}),
+    "quendcoded.user": (["kept31", "gone31", "extra31", "thing31"], {"gone31"}),
 }
 SHAPES.update({
     "quendshapes.lossy": (["kept17", "fast17", "gone17"], {"fast17", "gone17"}),
@@ -503,3 +518,17 @@ def test_an_object_put_in_a_modules_place_is_read_for_the_names_it_answers(check
         "_deprecate.lenient puts another object in its place in sys.modules, a _Lenient whose __getattr__ may "
         "answer names itself)")
     assert not [line for line in any_name if "/quendshapes/wrap" in line]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="installing packages and the private index need root")
+def test_a_module_that_does_not_parse_here_leaves_its_packages_star_import_open(checked):
+    """A module the release's Python reads but this system's cannot parse
+    may import any submodule of its package: a star import of the package
+    may bring each the release ships, and the log says which module left
+    that open. One no interpreter reads (quendshapes/_stray.py) imports
+    nothing."""
+    log = (checked[3] / "check.log").read_text(encoding="utf-8")
+    said = sorted(line.split(" INFO ", 1)[1] for line in log.splitlines() if "does not parse here" in line)
+    assert said == [f"{SITE}/quend{kind}/__init__.py: a star import of it may bring any submodule the release ships in "
+                    f"it, its package's module {SITE}/quend{kind}/_impl.py does not parse here"
+                    for kind in ("coded", "new")]
