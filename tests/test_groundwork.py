@@ -933,6 +933,8 @@ TWO_CLASSES = (PLAIN_WRAPPER[:PLAIN_WRAPPER.index("class _Wrapper")] + "if sys.v
     # Its own helper wraps it: an object that hands each lookup on to it
     # offers its names, one that answers names itself any name.
     (PLAIN_WRAPPER, None),
+    (wrapper_changed("        setattr(self._module, attr, value)\n",
+                     "        return setattr(self._module, attr, value)\n"), None),
     (OWN_WRAPPER.format(answer="        if attr == 'thing':\n            return 1\n"),
      "the helper _deprecated puts another object in its place in sys.modules, a _Wrapper whose __getattr__ may "
      "answer names itself"),
@@ -968,7 +970,8 @@ TWO_CLASSES = (PLAIN_WRAPPER[:PLAIN_WRAPPER.index("class _Wrapper")] + "if sys.v
         "enum _convert_ filter no lambda", "enum _convert_ filter reads more", "global_enum called",
         "global_enum on a class that writes its namespace", "global_enum on a class", "globals held and read",
         "other modules' entries", "entries by names handed in", "exec given a caller's namespace",
-        "other modules' enum helpers", "handed to a class by its helper", "wrapped by its own helper", "wrapped by an object that answers itself",
+        "other modules' enum helpers", "handed to a class by its helper", "wrapped by its own helper",
+        "wrapper returning what setattr gives", "wrapped by an object that answers itself",
         "wrapper refusing a name", "wrapper keeping it under a public name", "wrapper setting elsewhere",
         "wrapper setting by a lambda",
         "wrapper with __new__", "wrapper initialised by another class", "wrapper class bound twice",
