@@ -832,18 +832,31 @@ SHARED_CHAIN = chained(lambda last: f"{last} if value else {last}")
 WRAPPED_CHAIN = chained(lambda last: f"{last} if value else _Wrapper({last})")
 
 
-# A class statement in each branch of an if: the one a run takes answers
-# `other` itself, the one read last hands each lookup on.
 def wrapper_class(source):
     return source[source.index("class _Wrapper"):source.index("def _deprecated")]
 
 
-TWO_CLASSES = (PLAIN_WRAPPER[:PLAIN_WRAPPER.index("class _Wrapper")] + "if sys.version_info >= (3,):\n"
-               + textwrap.indent(wrapper_class(wrapper_changed(
-                   "    def __getattr__(self, attr):\n",
-                   "    def __getattr__(self, attr):\n        if attr == 'other':\n            return 1\n")), "    ")
-               + "else:\n" + textwrap.indent(wrapper_class(PLAIN_WRAPPER), "    ")
-               + PLAIN_WRAPPER[PLAIN_WRAPPER.index("def _deprecated"):])
+# The plain wrapper's imports, its class, and its helper with the call.
+WRAPPER_IMPORTS = PLAIN_WRAPPER[:PLAIN_WRAPPER.index("class _Wrapper")]
+PLAIN_CLASS = wrapper_class(PLAIN_WRAPPER)
+WRAPPER_HELPER = PLAIN_WRAPPER[PLAIN_WRAPPER.index("def _deprecated"):]
+
+
+def answering(name):
+    """The wrapper class, its __getattr__ answering `name` itself."""
+    return wrapper_class(wrapper_changed(
+        "    def __getattr__(self, attr):\n",
+        f"    def __getattr__(self, attr):\n        if attr == {name!r}:\n            return 1\n"))
+
+
+# A class statement in each branch of an if: the one a run takes answers
+# `other` itself, the one read last hands each lookup on.
+TWO_CLASSES = (WRAPPER_IMPORTS + "if sys.version_info >= (3,):\n" + textwrap.indent(answering("other"), "    ")
+               + "else:\n" + textwrap.indent(PLAIN_CLASS, "    ") + WRAPPER_HELPER)
+# One class statement after another: a helper defined after both finds the
+# last; one defined and run between them, the first.
+REBOUND_BEFORE_ITS_HELPER = WRAPPER_IMPORTS + answering("lost") + PLAIN_CLASS + WRAPPER_HELPER
+REBOUND_AFTER_ITS_HELPER = WRAPPER_IMPORTS + answering("other") + WRAPPER_HELPER + PLAIN_CLASS
 
 
 # Ways a module binds `thing` through its own namespace, which its text
@@ -935,6 +948,7 @@ TWO_CLASSES = (PLAIN_WRAPPER[:PLAIN_WRAPPER.index("class _Wrapper")] + "if sys.v
     (PLAIN_WRAPPER, None),
     (wrapper_changed("        setattr(self._module, attr, value)\n",
                      "        return setattr(self._module, attr, value)\n"), None),
+    (REBOUND_BEFORE_ITS_HELPER, None),
     (OWN_WRAPPER.format(answer="        if attr == 'thing':\n            return 1\n"),
      "the helper _deprecated puts another object in its place in sys.modules, a _Wrapper whose __getattr__ may "
      "answer names itself"),
@@ -958,6 +972,7 @@ TWO_CLASSES = (PLAIN_WRAPPER[:PLAIN_WRAPPER.index("class _Wrapper")] + "if sys.v
                      "        super().__init__(module.__name__)\n        dict.__init__(self.__dict__, other=1)\n"),
      WRAPPED + "whose __init__ does more than keep the module it is handed"),
     (TWO_CLASSES, "the helper _deprecated puts another object in its place in sys.modules"),
+    (REBOUND_AFTER_ITS_HELPER, "the helper _deprecated puts another object in its place in sys.modules"),
     (SHARED_CHAIN, WRAPPED + "which is handed another object than the module"),
     (WRAPPED_CHAIN, WRAPPED + "which is handed another object than the module"),
 ], ids=["globals update", "globals item", "globals in a function", "globals handed on", "exec", "exec with globals",
@@ -971,10 +986,12 @@ TWO_CLASSES = (PLAIN_WRAPPER[:PLAIN_WRAPPER.index("class _Wrapper")] + "if sys.v
         "global_enum on a class that writes its namespace", "global_enum on a class", "globals held and read",
         "other modules' entries", "entries by names handed in", "exec given a caller's namespace",
         "other modules' enum helpers", "handed to a class by its helper", "wrapped by its own helper",
-        "wrapper returning what setattr gives", "wrapped by an object that answers itself",
+        "wrapper returning what setattr gives", "wrapper class bound again before its helper",
+        "wrapped by an object that answers itself",
         "wrapper refusing a name", "wrapper keeping it under a public name", "wrapper setting elsewhere",
         "wrapper setting by a lambda",
         "wrapper with __new__", "wrapper initialised by another class", "wrapper class bound twice",
+        "wrapper class bound again after its helper",
         "wrapper given a shared chain", "wrapper given a chain of wrappers"])
 def test_a_release_file_that_writes_its_namespace_may_answer_any_name(tmp_path, source, why):
     module = tmp_path / "quendmod.py"

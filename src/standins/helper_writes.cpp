@@ -501,8 +501,13 @@ private:
         py::handle function = call.attr("func");
         if (!syntax_.is(function, {"Name"}) || !classes_.contains(function.attr("id")) || bound_here(function))
             return std::nullopt;
+        py::tuple found = classes_[function.attr("id")];
+        py::object definition = found[0];
+        // An earlier class statement binds its name too: a helper defined
+        // before this one may run while the name holds that one.
+        if (found[1].cast<bool>() && start_of(root_) < end_of(definition)) return std::nullopt;
         std::string named = "a " + py::str(function.attr("id")).cast<std::string>() + " ";
-        ModuleWrapper wrapper(syntax_, classes_[function.attr("id")]);
+        ModuleWrapper wrapper(syntax_, definition);
         if (wrapper.unshown()) {
             not_wrapping_[call.ptr()] = named + *wrapper.unshown();
             return std::nullopt;
@@ -848,18 +853,17 @@ py::dict top_aliases(const Syntax &syntax, py::handle module) {
 
 bool is_function(const Syntax &syntax, py::handle node) { return syntax.is(node, {"FunctionDef", "AsyncFunctionDef"}); }
 
-// The classes a module's top level binds by a class statement, by name: a
+// The classes a module's top level binds by a class statement, by name,
+// each with whether an earlier class statement binds its name too: a
 // helper's code may put an object of one in a module's place in
 // sys.modules (Reach::wrapped). A name its top level also binds by a def,
-// an import, an assignment or another class statement may hold anything.
+// an import or an assignment may hold anything.
 py::dict top_classes(const Syntax &syntax, py::handle module) {
     py::dict classes;
-    py::set other;
+    py::set other, rebound;
     top_statements(syntax, module.attr("body"), [&](py::handle statement) {
         if (syntax.is(statement, {"ClassDef"})) {
-            // Two class statements of one name (one in each branch of an
-            // if): which one binds it, only a run tells.
-            if (classes.contains(statement.attr("name"))) other.add(statement.attr("name"));
+            if (classes.contains(statement.attr("name"))) rebound.add(statement.attr("name"));
             classes[statement.attr("name")] = statement;
         } else if (is_function(syntax, statement)) {
             other.add(statement.attr("name"));
@@ -871,9 +875,18 @@ py::dict top_classes(const Syntax &syntax, py::handle module) {
                     if (syntax.is(node, {"Name"})) other.add(node.attr("id"));
         }
     });
-    for (py::handle name : other)
-        if (classes.contains(name)) PyDict_DelItem(classes.ptr(), name.ptr());
-    return classes;
+    // Of several class statements of one name, only a run tells which one
+    // binds it (one in each branch of an if), but where the last stands
+    // right in the module's body: a function defined after it finds that
+    // one whenever it runs.
+    std::unordered_set<PyObject *> straight;
+    for (py::handle statement : module.attr("body")) straight.insert(statement.ptr());
+    for (py::handle name : rebound)
+        if (!straight.count(classes[name].ptr())) other.add(name);
+    py::dict told;
+    for (auto [name, definition] : classes)
+        if (!other.contains(name)) told[name] = py::make_tuple(definition, rebound.contains(name));
+    return told;
 }
 
 bool decorated_by(const Syntax &syntax, py::handle function, const char *decorator) {
