@@ -14,6 +14,7 @@ import sqlite3
 import subprocess
 import textwrap
 import threading
+import unittest.mock
 from pathlib import Path
 
 import pytest
@@ -857,6 +858,12 @@ TWO_CLASSES = (WRAPPER_IMPORTS + "if sys.version_info >= (3,):\n" + textwrap.ind
 # last; one defined and run between them, the first.
 REBOUND_BEFORE_ITS_HELPER = WRAPPER_IMPORTS + answering("lost") + PLAIN_CLASS + WRAPPER_HELPER
 REBOUND_AFTER_ITS_HELPER = WRAPPER_IMPORTS + answering("other") + WRAPPER_HELPER + PLAIN_CLASS
+# Its name bound again otherwise: by a function declaring it global, by a
+# loop.
+REBOUND_BY_A_FUNCTION = (WRAPPER_IMPORTS + PLAIN_CLASS + "def _swap():\n    global _Wrapper\n"
+                         + textwrap.indent(answering("other"), "    ") + "_swap()\n" + WRAPPER_HELPER)
+REBOUND_BY_A_LOOP = (WRAPPER_IMPORTS + answering("other").replace("class _Wrapper", "class _Other") + PLAIN_CLASS
+                     + "for _Wrapper in [_Other]:\n    pass\n" + WRAPPER_HELPER)
 
 
 # Ways a module binds `thing` through its own namespace, which its text
@@ -973,6 +980,8 @@ REBOUND_AFTER_ITS_HELPER = WRAPPER_IMPORTS + answering("other") + WRAPPER_HELPER
      WRAPPED + "whose __init__ does more than keep the module it is handed"),
     (TWO_CLASSES, "the helper _deprecated puts another object in its place in sys.modules"),
     (REBOUND_AFTER_ITS_HELPER, "the helper _deprecated puts another object in its place in sys.modules"),
+    (REBOUND_BY_A_FUNCTION, "the helper _deprecated puts another object in its place in sys.modules"),
+    (REBOUND_BY_A_LOOP, "the helper _deprecated puts another object in its place in sys.modules"),
     (SHARED_CHAIN, WRAPPED + "which is handed another object than the module"),
     (WRAPPED_CHAIN, WRAPPED + "which is handed another object than the module"),
 ], ids=["globals update", "globals item", "globals in a function", "globals handed on", "exec", "exec with globals",
@@ -991,7 +1000,8 @@ REBOUND_AFTER_ITS_HELPER = WRAPPER_IMPORTS + answering("other") + WRAPPER_HELPER
         "wrapper refusing a name", "wrapper keeping it under a public name", "wrapper setting elsewhere",
         "wrapper setting by a lambda",
         "wrapper with __new__", "wrapper initialised by another class", "wrapper class bound twice",
-        "wrapper class bound again after its helper",
+        "wrapper class bound again after its helper", "wrapper class bound again by a function",
+        "wrapper class bound again by a loop",
         "wrapper given a shared chain", "wrapper given a chain of wrappers"])
 def test_a_release_file_that_writes_its_namespace_may_answer_any_name(tmp_path, source, why):
     module = tmp_path / "quendmod.py"
@@ -1004,6 +1014,23 @@ def test_a_release_file_that_writes_its_namespace_may_answer_any_name(tmp_path, 
         assert names is None
         assert log.texts() == [f"{module}: the release's file may offer any name, its text does not show which ({why})"]
     held_against_the_interpreters(tmp_path, "quendmod", {"kept": True, "thing": True, "lost": False})
+
+
+# A star import after the wrapper class binds its name again: the helper
+# wraps the module in unittest.mock's Mock, whose objects answer names of
+# their own.
+def test_a_wrapper_class_a_star_import_binds_again_may_answer_any_name(tmp_path):
+    module = tmp_path / "quendmod.py"
+    module.write_text("def kept():\n    pass\n" + (WRAPPER_IMPORTS + PLAIN_CLASS + "from unittest.mock import *\n"
+                                                  + WRAPPER_HELPER).replace("_Wrapper", "Mock"))
+    log = RecordingLog()
+    names = groundwork.BaseCollect(None, log).get_release_pyfile_attributes(
+        str(module), lambda name, level: unittest.mock.__all__ if name == "unittest.mock" else None)
+    assert names is None
+    assert log.texts() == [f"{module}: the release's file may offer any name, its text does not show which "
+                           "(the helper _deprecated puts another object in its place in sys.modules)"]
+    held_against_the_interpreters(tmp_path, "quendmod",
+                                  {"kept": True, "thing": True, "lost": False, "assert_called": True})
 
 
 # enum's _convert_ handed the module's own name: the class it binds, and

@@ -853,28 +853,47 @@ py::dict top_aliases(const Syntax &syntax, py::handle module) {
 
 bool is_function(const Syntax &syntax, py::handle node) { return syntax.is(node, {"FunctionDef", "AsyncFunctionDef"}); }
 
+// The names a module's text binds but by the class statements
+// `statements`, in any of its scopes (a function's own names too: safe on
+// this side), and "*" where it has a star import, which may bind any.
+py::set bound_otherwise(const Syntax &syntax, py::handle module, const std::unordered_set<PyObject *> &statements) {
+    py::set names;
+    for (py::handle node : syntax.walk(module)) {
+        if (syntax.is(node, {"Name"}) && !syntax.is(node.attr("ctx"), {"Load"})) {
+            names.add(node.attr("id"));
+        } else if (syntax.is(node, {"FunctionDef", "AsyncFunctionDef", "ClassDef"})) {
+            if (!statements.count(node.ptr())) names.add(node.attr("name"));
+        } else if (syntax.is(node, {"alias"})) {
+            names.add(bound_root(node));
+        } else if (syntax.is(node, {"Global"})) {
+            for (py::handle name : node.attr("names")) names.add(name);
+        } else if (syntax.is(node, {"ExceptHandler", "MatchAs", "MatchStar", "MatchMapping"})) {
+            py::object name = py::getattr(node, syntax.is(node, {"MatchMapping"}) ? "rest" : "name");
+            if (!name.is_none()) names.add(name);
+        }
+    }
+    return names;
+}
+
 // The classes a module's top level binds by a class statement, by name,
 // each with whether an earlier class statement binds its name too: a
 // helper's code may put an object of one in a module's place in
-// sys.modules (Reach::wrapped). A name its top level also binds by a def,
-// an import or an assignment may hold anything.
+// sys.modules (Reach::wrapped). A name its text binds otherwise (a
+// function declaring it global, a loop's target, a star import) may hold
+// anything.
 py::dict top_classes(const Syntax &syntax, py::handle module) {
     py::dict classes;
-    py::set other, rebound;
+    py::set rebound;
+    std::unordered_set<PyObject *> statements;
     top_statements(syntax, module.attr("body"), [&](py::handle statement) {
-        if (syntax.is(statement, {"ClassDef"})) {
-            if (classes.contains(statement.attr("name"))) rebound.add(statement.attr("name"));
-            classes[statement.attr("name")] = statement;
-        } else if (is_function(syntax, statement)) {
-            other.add(statement.attr("name"));
-        } else if (syntax.is(statement, {"Import", "ImportFrom"})) {
-            for (py::handle alias : statement.attr("names")) other.add(bound_root(alias));
-        } else if (syntax.is(statement, {"Assign", "AnnAssign"})) {
-            for (py::handle target : syntax.targets(statement))
-                for (py::handle node : syntax.walk(target))
-                    if (syntax.is(node, {"Name"})) other.add(node.attr("id"));
-        }
+        if (!syntax.is(statement, {"ClassDef"})) return;
+        if (classes.contains(statement.attr("name"))) rebound.add(statement.attr("name"));
+        classes[statement.attr("name")] = statement;
+        statements.insert(statement.ptr());
     });
+    if (classes.empty()) return classes;
+    py::set other = bound_otherwise(syntax, module, statements);
+    if (other.contains("*")) return py::dict();
     // Of several class statements of one name, only a run tells which one
     // binds it (one in each branch of an if), but where the last stands
     // right in the module's body: a function defined after it finds that
@@ -1118,15 +1137,20 @@ py::tuple helper_table(const Syntax &syntax, py::handle module, py::handle sourc
     py::list lines = source.attr("splitlines")();
     py::dict functions, aliases = top_aliases(syntax, module);
     if (lines.size() > 0) {
-        py::dict classes = top_classes(syntax, module);
+        // Read once a function is found: most modules have none.
+        std::optional<py::dict> classes;
+        auto entry = [&](py::handle function) {
+            if (!classes) classes = top_classes(syntax, module);
+            return py::make_tuple(function, aliases, *classes);
+        };
         top_statements(syntax, module.attr("body"), [&](py::handle statement) {
             if (is_function(syntax, statement) && may_reach(syntax, statement, lines, aliases))
-                functions[statement.attr("name")] = py::make_tuple(statement, aliases, classes);
+                functions[statement.attr("name")] = entry(statement);
             if (!syntax.is(statement, {"ClassDef"})) return;
             for (py::handle method : statement.attr("body"))
                 if (is_function(syntax, method) && may_reach(syntax, method, lines, aliases))
                     functions[py::str(statement.attr("name")) + py::str(".") + py::str(method.attr("name"))] =
-                        py::make_tuple(method, aliases, classes);
+                        entry(method);
         });
     }
     return py::make_tuple(functions, imports_of(syntax, module));
