@@ -14,6 +14,7 @@ import sqlite3
 import subprocess
 import textwrap
 import threading
+import unittest.mock
 from pathlib import Path
 
 import pytest
@@ -832,18 +833,37 @@ SHARED_CHAIN = chained(lambda last: f"{last} if value else {last}")
 WRAPPED_CHAIN = chained(lambda last: f"{last} if value else _Wrapper({last})")
 
 
-# A class statement in each branch of an if: the one a run takes answers
-# `other` itself, the one read last hands each lookup on.
 def wrapper_class(source):
     return source[source.index("class _Wrapper"):source.index("def _deprecated")]
 
 
-TWO_CLASSES = (PLAIN_WRAPPER[:PLAIN_WRAPPER.index("class _Wrapper")] + "if sys.version_info >= (3,):\n"
-               + textwrap.indent(wrapper_class(wrapper_changed(
-                   "    def __getattr__(self, attr):\n",
-                   "    def __getattr__(self, attr):\n        if attr == 'other':\n            return 1\n")), "    ")
-               + "else:\n" + textwrap.indent(wrapper_class(PLAIN_WRAPPER), "    ")
-               + PLAIN_WRAPPER[PLAIN_WRAPPER.index("def _deprecated"):])
+# The plain wrapper's imports, its class, and its helper with the call.
+WRAPPER_IMPORTS = PLAIN_WRAPPER[:PLAIN_WRAPPER.index("class _Wrapper")]
+PLAIN_CLASS = wrapper_class(PLAIN_WRAPPER)
+WRAPPER_HELPER = PLAIN_WRAPPER[PLAIN_WRAPPER.index("def _deprecated"):]
+
+
+def answering(name):
+    """The wrapper class, its __getattr__ answering `name` itself."""
+    return wrapper_class(wrapper_changed(
+        "    def __getattr__(self, attr):\n",
+        f"    def __getattr__(self, attr):\n        if attr == {name!r}:\n            return 1\n"))
+
+
+# A class statement in each branch of an if: the one a run takes answers
+# `other` itself, the one read last hands each lookup on.
+TWO_CLASSES = (WRAPPER_IMPORTS + "if sys.version_info >= (3,):\n" + textwrap.indent(answering("other"), "    ")
+               + "else:\n" + textwrap.indent(PLAIN_CLASS, "    ") + WRAPPER_HELPER)
+# One class statement after another: a helper defined after both finds the
+# last; one defined and run between them, the first.
+REBOUND_BEFORE_ITS_HELPER = WRAPPER_IMPORTS + answering("lost") + PLAIN_CLASS + WRAPPER_HELPER
+REBOUND_AFTER_ITS_HELPER = WRAPPER_IMPORTS + answering("other") + WRAPPER_HELPER + PLAIN_CLASS
+# Its name bound again otherwise: by a function declaring it global, by a
+# loop.
+REBOUND_BY_A_FUNCTION = (WRAPPER_IMPORTS + PLAIN_CLASS + "def _swap():\n    global _Wrapper\n"
+                         + textwrap.indent(answering("other"), "    ") + "_swap()\n" + WRAPPER_HELPER)
+REBOUND_BY_A_LOOP = (WRAPPER_IMPORTS + answering("other").replace("class _Wrapper", "class _Other") + PLAIN_CLASS
+                     + "for _Wrapper in [_Other]:\n    pass\n" + WRAPPER_HELPER)
 
 
 # Ways a module binds `thing` through its own namespace, which its text
@@ -933,6 +953,9 @@ TWO_CLASSES = (PLAIN_WRAPPER[:PLAIN_WRAPPER.index("class _Wrapper")] + "if sys.v
     # Its own helper wraps it: an object that hands each lookup on to it
     # offers its names, one that answers names itself any name.
     (PLAIN_WRAPPER, None),
+    (wrapper_changed("        setattr(self._module, attr, value)\n",
+                     "        return setattr(self._module, attr, value)\n"), None),
+    (REBOUND_BEFORE_ITS_HELPER, None),
     (OWN_WRAPPER.format(answer="        if attr == 'thing':\n            return 1\n"),
      "the helper _deprecated puts another object in its place in sys.modules, a _Wrapper whose __getattr__ may "
      "answer names itself"),
@@ -956,6 +979,9 @@ TWO_CLASSES = (PLAIN_WRAPPER[:PLAIN_WRAPPER.index("class _Wrapper")] + "if sys.v
                      "        super().__init__(module.__name__)\n        dict.__init__(self.__dict__, other=1)\n"),
      WRAPPED + "whose __init__ does more than keep the module it is handed"),
     (TWO_CLASSES, "the helper _deprecated puts another object in its place in sys.modules"),
+    (REBOUND_AFTER_ITS_HELPER, "the helper _deprecated puts another object in its place in sys.modules"),
+    (REBOUND_BY_A_FUNCTION, "the helper _deprecated puts another object in its place in sys.modules"),
+    (REBOUND_BY_A_LOOP, "the helper _deprecated puts another object in its place in sys.modules"),
     (SHARED_CHAIN, WRAPPED + "which is handed another object than the module"),
     (WRAPPED_CHAIN, WRAPPED + "which is handed another object than the module"),
 ], ids=["globals update", "globals item", "globals in a function", "globals handed on", "exec", "exec with globals",
@@ -968,10 +994,14 @@ TWO_CLASSES = (PLAIN_WRAPPER[:PLAIN_WRAPPER.index("class _Wrapper")] + "if sys.v
         "enum _convert_ filter no lambda", "enum _convert_ filter reads more", "global_enum called",
         "global_enum on a class that writes its namespace", "global_enum on a class", "globals held and read",
         "other modules' entries", "entries by names handed in", "exec given a caller's namespace",
-        "other modules' enum helpers", "handed to a class by its helper", "wrapped by its own helper", "wrapped by an object that answers itself",
+        "other modules' enum helpers", "handed to a class by its helper", "wrapped by its own helper",
+        "wrapper returning what setattr gives", "wrapper class bound again before its helper",
+        "wrapped by an object that answers itself",
         "wrapper refusing a name", "wrapper keeping it under a public name", "wrapper setting elsewhere",
         "wrapper setting by a lambda",
         "wrapper with __new__", "wrapper initialised by another class", "wrapper class bound twice",
+        "wrapper class bound again after its helper", "wrapper class bound again by a function",
+        "wrapper class bound again by a loop",
         "wrapper given a shared chain", "wrapper given a chain of wrappers"])
 def test_a_release_file_that_writes_its_namespace_may_answer_any_name(tmp_path, source, why):
     module = tmp_path / "quendmod.py"
@@ -984,6 +1014,23 @@ def test_a_release_file_that_writes_its_namespace_may_answer_any_name(tmp_path, 
         assert names is None
         assert log.texts() == [f"{module}: the release's file may offer any name, its text does not show which ({why})"]
     held_against_the_interpreters(tmp_path, "quendmod", {"kept": True, "thing": True, "lost": False})
+
+
+# A star import after the wrapper class binds its name again: the helper
+# wraps the module in unittest.mock's Mock, whose objects answer names of
+# their own.
+def test_a_wrapper_class_a_star_import_binds_again_may_answer_any_name(tmp_path):
+    module = tmp_path / "quendmod.py"
+    module.write_text("def kept():\n    pass\n" + (WRAPPER_IMPORTS + PLAIN_CLASS + "from unittest.mock import *\n"
+                                                  + WRAPPER_HELPER).replace("_Wrapper", "Mock"))
+    log = RecordingLog()
+    names = groundwork.BaseCollect(None, log).get_release_pyfile_attributes(
+        str(module), lambda name, level: unittest.mock.__all__ if name == "unittest.mock" else None)
+    assert names is None
+    assert log.texts() == [f"{module}: the release's file may offer any name, its text does not show which "
+                           "(the helper _deprecated puts another object in its place in sys.modules)"]
+    held_against_the_interpreters(tmp_path, "quendmod",
+                                  {"kept": True, "thing": True, "lost": False, "assert_called": True})
 
 
 # enum's _convert_ handed the module's own name: the class it binds, and

@@ -501,8 +501,13 @@ private:
         py::handle function = call.attr("func");
         if (!syntax_.is(function, {"Name"}) || !classes_.contains(function.attr("id")) || bound_here(function))
             return std::nullopt;
+        py::tuple found = classes_[function.attr("id")];
+        py::object definition = found[0];
+        // An earlier class statement binds its name too: a helper defined
+        // before this one may run while the name holds that one.
+        if (found[1].cast<bool>() && start_of(root_) < end_of(definition)) return std::nullopt;
         std::string named = "a " + py::str(function.attr("id")).cast<std::string>() + " ";
-        ModuleWrapper wrapper(syntax_, classes_[function.attr("id")]);
+        ModuleWrapper wrapper(syntax_, definition);
         if (wrapper.unshown()) {
             not_wrapping_[call.ptr()] = named + *wrapper.unshown();
             return std::nullopt;
@@ -848,32 +853,59 @@ py::dict top_aliases(const Syntax &syntax, py::handle module) {
 
 bool is_function(const Syntax &syntax, py::handle node) { return syntax.is(node, {"FunctionDef", "AsyncFunctionDef"}); }
 
-// The classes a module's top level binds by a class statement, by name: a
+// The names a module's text binds but by the class statements
+// `statements`, in any of its scopes (a function's own names too: safe on
+// this side), and "*" where it has a star import, which may bind any.
+py::set bound_otherwise(const Syntax &syntax, py::handle module, const std::unordered_set<PyObject *> &statements) {
+    py::set names;
+    for (py::handle node : syntax.walk(module)) {
+        if (syntax.is(node, {"Name"}) && !syntax.is(node.attr("ctx"), {"Load"})) {
+            names.add(node.attr("id"));
+        } else if (syntax.is(node, {"FunctionDef", "AsyncFunctionDef", "ClassDef"})) {
+            if (!statements.count(node.ptr())) names.add(node.attr("name"));
+        } else if (syntax.is(node, {"alias"})) {
+            names.add(bound_root(node));
+        } else if (syntax.is(node, {"Global"})) {
+            for (py::handle name : node.attr("names")) names.add(name);
+        } else if (syntax.is(node, {"ExceptHandler", "MatchAs", "MatchStar", "MatchMapping"})) {
+            py::object name = py::getattr(node, syntax.is(node, {"MatchMapping"}) ? "rest" : "name");
+            if (!name.is_none()) names.add(name);
+        }
+    }
+    return names;
+}
+
+// The classes a module's top level binds by a class statement, by name,
+// each with whether an earlier class statement binds its name too: a
 // helper's code may put an object of one in a module's place in
-// sys.modules (Reach::wrapped). A name its top level also binds by a def,
-// an import, an assignment or another class statement may hold anything.
+// sys.modules (Reach::wrapped). A name its text binds otherwise (a
+// function declaring it global, a loop's target, a star import) may hold
+// anything.
 py::dict top_classes(const Syntax &syntax, py::handle module) {
     py::dict classes;
-    py::set other;
+    py::set rebound;
+    std::unordered_set<PyObject *> statements;
     top_statements(syntax, module.attr("body"), [&](py::handle statement) {
-        if (syntax.is(statement, {"ClassDef"})) {
-            // Two class statements of one name (one in each branch of an
-            // if): which one binds it, only a run tells.
-            if (classes.contains(statement.attr("name"))) other.add(statement.attr("name"));
-            classes[statement.attr("name")] = statement;
-        } else if (is_function(syntax, statement)) {
-            other.add(statement.attr("name"));
-        } else if (syntax.is(statement, {"Import", "ImportFrom"})) {
-            for (py::handle alias : statement.attr("names")) other.add(bound_root(alias));
-        } else if (syntax.is(statement, {"Assign", "AnnAssign"})) {
-            for (py::handle target : syntax.targets(statement))
-                for (py::handle node : syntax.walk(target))
-                    if (syntax.is(node, {"Name"})) other.add(node.attr("id"));
-        }
+        if (!syntax.is(statement, {"ClassDef"})) return;
+        if (classes.contains(statement.attr("name"))) rebound.add(statement.attr("name"));
+        classes[statement.attr("name")] = statement;
+        statements.insert(statement.ptr());
     });
-    for (py::handle name : other)
-        if (classes.contains(name)) PyDict_DelItem(classes.ptr(), name.ptr());
-    return classes;
+    if (classes.empty()) return classes;
+    py::set other = bound_otherwise(syntax, module, statements);
+    if (other.contains("*")) return py::dict();
+    // Of several class statements of one name, only a run tells which one
+    // binds it (one in each branch of an if), but where the last stands
+    // right in the module's body: a function defined after it finds that
+    // one whenever it runs.
+    std::unordered_set<PyObject *> straight;
+    for (py::handle statement : module.attr("body")) straight.insert(statement.ptr());
+    for (py::handle name : rebound)
+        if (!straight.count(classes[name].ptr())) other.add(name);
+    py::dict told;
+    for (auto [name, definition] : classes)
+        if (!other.contains(name)) told[name] = py::make_tuple(definition, rebound.contains(name));
+    return told;
 }
 
 bool decorated_by(const Syntax &syntax, py::handle function, const char *decorator) {
@@ -1105,15 +1137,20 @@ py::tuple helper_table(const Syntax &syntax, py::handle module, py::handle sourc
     py::list lines = source.attr("splitlines")();
     py::dict functions, aliases = top_aliases(syntax, module);
     if (lines.size() > 0) {
-        py::dict classes = top_classes(syntax, module);
+        // Read once a function is found: most modules have none.
+        std::optional<py::dict> classes;
+        auto entry = [&](py::handle function) {
+            if (!classes) classes = top_classes(syntax, module);
+            return py::make_tuple(function, aliases, *classes);
+        };
         top_statements(syntax, module.attr("body"), [&](py::handle statement) {
             if (is_function(syntax, statement) && may_reach(syntax, statement, lines, aliases))
-                functions[statement.attr("name")] = py::make_tuple(statement, aliases, classes);
+                functions[statement.attr("name")] = entry(statement);
             if (!syntax.is(statement, {"ClassDef"})) return;
             for (py::handle method : statement.attr("body"))
                 if (is_function(syntax, method) && may_reach(syntax, method, lines, aliases))
                     functions[py::str(statement.attr("name")) + py::str(".") + py::str(method.attr("name"))] =
-                        py::make_tuple(method, aliases, classes);
+                        entry(method);
         });
     }
     return py::make_tuple(functions, imports_of(syntax, module));

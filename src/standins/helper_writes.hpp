@@ -69,10 +69,10 @@ struct Written {
 // (their text names a frame's globals, sys.modules, import_module or an
 // alias of one its top level binds), by qualified name ("f",
 // "Class.method"), each with those aliases and the classes its top level
-// binds by a class statement (name -> ClassDef), and the names its top level
-// binds by importing:
-// name -> (module or None, level, the name imported, None for a module
-// bound by "import"). `source` is the module's text.
+// binds by a class statement (name -> (ClassDef, whether an earlier class
+// statement binds the name too)), and the names its top level binds by
+// importing: name -> (module or None, level, the name imported, None for a
+// module bound by "import"). `source` is the module's text.
 py::tuple helper_table(const Syntax &syntax, py::handle module, py::handle source);
 
 // The helper "from <level dots><module> import <qualname>" names in the

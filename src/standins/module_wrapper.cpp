@@ -217,13 +217,14 @@ py::object ModuleWrapper::stored_parameter(py::handle statement, const std::stri
 
 // Whether the __setattr__ `binding` is def __setattr__(self, name,
 // value): setattr(self.<kept>, name, value), which sets each name on the
-// module, where its objects find it.
+// module, where its objects find it. Returning what setattr gives changes
+// nothing: Python drops what __setattr__ returns.
 bool ModuleWrapper::sets_on(py::handle binding, const std::string &kept) const {
     // Bound by an assignment, it may be any function.
     if (!plain_def(syntax_, binding)) return false;
     std::optional<std::vector<py::object>> named = only_positional(binding, 3);
     std::vector<py::object> body = body_of(syntax_, binding);
-    if (!named || body.size() != 1 || !syntax_.is(body.front(), {"Expr"})) return false;
+    if (!named || body.size() != 1 || !syntax_.is(body.front(), {"Expr", "Return"})) return false;
     py::object call = body.front().attr("value");
     if (!syntax_.is_call_of(call, "setattr") || py::len(call.attr("keywords")) || py::len(call.attr("args")) != 3)
         return false;

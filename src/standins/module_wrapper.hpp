@@ -20,7 +20,7 @@
 //   around it, a generator) may answer names itself, and one that raises
 //   may refuse a name the module has;
 // - __setattr__, where the class has one, is setattr(self.<kept>, name,
-//   value) and nothing else;
+//   value), or returns it, and nothing else;
 // - __init__ keeps one parameter under that attribute,
 //   self.__dict__["<kept>"] = module, object.__setattr__(self, "<kept>",
 //   module) or, where the class leaves __setattr__ alone, self.<kept> =
