@@ -809,6 +809,9 @@ _deprecated(1, __name__, name='thing')
 """
 
 PLAIN_WRAPPER = OWN_WRAPPER.format(answer="")
+# Refuses one name the module has, called by a wrapper's __getattr__ as a
+# method of its class or a function of its module.
+REFUSE = "def _refuse(*args):\n    if args[-1] == 'other':\n        raise AttributeError(args[-1])\n"
 WRAPPED = "the helper _deprecated puts another object in its place in sys.modules, a _Wrapper "
 
 
@@ -956,6 +959,10 @@ REBOUND_BY_A_LOOP = (WRAPPER_IMPORTS + answering("other").replace("class _Wrappe
     (wrapper_changed("        setattr(self._module, attr, value)\n",
                      "        return setattr(self._module, attr, value)\n"), None),
     (REBOUND_BEFORE_ITS_HELPER, None),
+    (wrapper_changed("import sys, types\n", "import sys, types, warnings\n").replace(
+        "        return getattr(self._module, attr)\n",
+        "        found = getattr(self._module, attr)\n        if isinstance(found, int):\n"
+        "            warnings.warn(attr, DeprecationWarning)\n        return found\n"), None),
     (OWN_WRAPPER.format(answer="        if attr == 'thing':\n            return 1\n"),
      "the helper _deprecated puts another object in its place in sys.modules, a _Wrapper whose __getattr__ may "
      "answer names itself"),
@@ -964,6 +971,12 @@ REBOUND_BY_A_LOOP = (WRAPPER_IMPORTS + answering("other").replace("class _Wrappe
                      "        found = getattr(self._module, attr)\n        if attr == 'other':\n"
                      "            raise AttributeError(attr)\n        return found\n"),
      WRAPPED + "whose __getattr__ may answer names itself"),
+    *[(wrapper_changed("        return getattr(self._module, attr)\n",
+                       f"        found = getattr(self._module, attr)\n        {refuse}(attr)\n        return found\n"
+                       + textwrap.indent(REFUSE, "    " * method)).replace("class _Wrapper", REFUSE * (not method)
+                                                                           + "class _Wrapper"),
+       WRAPPED + "whose __getattr__ may answer names itself")
+      for refuse, method in (("self._refuse", True), ("_refuse", False))],
     (PLAIN_WRAPPER.replace("_module", "wrapped"), WRAPPED + "which keeps the module under a public name"),
     (wrapper_changed("        setattr(self._module, attr, value)\n",
                      "        setattr(self._module, attr, value)\n        self.__dict__['also'] = value\n"),
@@ -996,8 +1009,9 @@ REBOUND_BY_A_LOOP = (WRAPPER_IMPORTS + answering("other").replace("class _Wrappe
         "other modules' entries", "entries by names handed in", "exec given a caller's namespace",
         "other modules' enum helpers", "handed to a class by its helper", "wrapped by its own helper",
         "wrapper returning what setattr gives", "wrapper class bound again before its helper",
-        "wrapped by an object that answers itself",
-        "wrapper refusing a name", "wrapper keeping it under a public name", "wrapper setting elsewhere",
+        "wrapper warning of what it found", "wrapped by an object that answers itself",
+        "wrapper refusing a name", "wrapper refusing through its method", "wrapper refusing through a function",
+        "wrapper keeping it under a public name", "wrapper setting elsewhere",
         "wrapper setting by a lambda",
         "wrapper with __new__", "wrapper initialised by another class", "wrapper class bound twice",
         "wrapper class bound again after its helper", "wrapper class bound again by a function",

@@ -155,8 +155,34 @@ std::optional<std::string> ModuleWrapper::kept_by_getattr(py::handle binding) co
         py::len(value.attr("args")) != 2)
         return std::nullopt;
     py::list looked_up = value.attr("args");
-    if (!syntax_.is_name(looked_up[1], named[1])) return std::nullopt;
+    if (!syntax_.is_name(looked_up[1], named[1]) || !calls_only_outside(binding, value)) return std::nullopt;
     return self_attribute(looked_up[0], py::str(named[0]));
+}
+
+// Whether each call the __getattr__ `binding` makes but its `lookup` is of
+// a predicate builtin or of a function reached through a global name,
+// taken for another module's (warnings.warn):
+// a method of the class or of what it looked up, or a function of its own
+// module, may raise for a name the module has, and the check follows no
+// call.
+bool ModuleWrapper::calls_only_outside(py::handle binding, py::handle lookup) const {
+    static const char *const kPredicates[] = {"callable", "hasattr", "isinstance", "issubclass"};
+    std::unordered_set<std::string> local;
+    for (const py::object &parameter : positional(binding.attr("args"))) local.insert(py::str(parameter));
+    for (py::handle node : syntax_.walk(binding))
+        if (syntax_.is(node, {"Name"}) && !syntax_.is(node.attr("ctx"), {"Load"}))
+            local.insert(py::str(node.attr("id")));
+    for (py::handle node : syntax_.walk(binding)) {
+        if (!syntax_.is(node, {"Call"}) || node.is(lookup)) continue;
+        py::object function = node.attr("func");
+        bool predicate = false;
+        for (const char *name : kPredicates)
+            predicate = predicate || (syntax_.is_name(function, name) && !local.count(name));
+        bool outside = syntax_.is(function, {"Attribute"}) && syntax_.is(function.attr("value"), {"Name"}) &&
+                       !local.count(py::str(function.attr("value").attr("id")));
+        if (!predicate && !outside) return false;
+    }
+    return true;
 }
 
 // Whether the __init__ `binding` keeps one of its parameters under `kept`

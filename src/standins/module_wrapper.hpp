@@ -17,8 +17,11 @@
 //   returns getattr(self.<kept>, name) or binds it to a name, <kept>
 //   private: every path past it is for a name the module has. One that
 //   may answer without it (a test before it, a default for getattr, a try
-//   around it, a generator) may answer names itself, and one that raises
-//   may refuse a name the module has;
+//   around it, a generator) may answer names itself, and one that raises,
+//   or calls what may raise for a name (its class's methods, its own
+//   module's functions: anything but a predicate builtin or a function
+//   reached through a global name, as warnings.warn, taken for another
+//   module's), may refuse a name the module has;
 // - __setattr__, where the class has one, is setattr(self.<kept>, name,
 //   value), or returns it, and nothing else;
 // - __init__ keeps one parameter under that attribute,
@@ -59,6 +62,7 @@ private:
     std::optional<std::string> judged(py::handle definition);
     bool plainly_made(py::handle definition) const;
     std::optional<std::string> kept_by_getattr(py::handle binding) const;
+    bool calls_only_outside(py::handle binding, py::handle lookup) const;
     bool keeps_only_the_module(py::handle binding, const std::string &kept, bool plain_set);
     py::object stored_parameter(py::handle statement, const std::string &self, const std::string &kept,
                                 bool plain_set) const;
