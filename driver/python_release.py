@@ -152,6 +152,18 @@ def registered_submodule(file, stdlib, in_trees):
     return "sys.modules" in text and any(f"{quote}{dotted}{quote}" in text for quote in "'\"")
 
 
+def moved_module(file, shipped):
+    """The file among `shipped` that the release ships the module of the
+    file `file` as in another shape: a module become a package or the
+    reverse, a source become an extension or sourceless module, the import
+    unchanged; None where it ships none."""
+    folder, name = os.path.split(file)
+    stem = folder if name.startswith("__init__.") else os.path.join(folder, name.split(".", 1)[0])
+    return next((candidate for suffix in importlib.machinery.all_suffixes()
+                 for candidate in (stem + suffix, os.path.join(stem, "__init__" + suffix))
+                 if candidate != file and candidate in shipped), None)
+
+
 def release_files(names, trees, spelling):
     """owner -> the module files of its release packages as this system
     spells them, each such file -> (unpacked tree, its install path), and
@@ -1044,14 +1056,39 @@ def target_tables(check, collector):
         python_json[owner] += [file for file in imported[owner]
                                if file not in python_json[owner] and registered_submodule(file, stdlib, in_trees)]
     shipped = {file for files in python_json.values() for file in files}
+    moved = moved_modules(collector, imported, python_json)
     lookup = ReleaseLookup(check, trees, spelling, lambda owners: release_names(check, owners, host, target))
     modules = ReleaseModules(collector, in_trees, release_suffixes(host, target), folders, lookup)
     # A file that offered nothing here (an extension module) loses nothing:
-    # it is not read.
-    modules.compared = {file: set(recorded) for file, recorded in groundwork.python_attribute_names(check.db).items()
-                        if recorded and file in shipped}
-    pyfile_json = modules.offered_all(list(modules.compared))
-    return python_json, judged_against(collector, modules.compared, pyfile_json, list(python_json), host)
+    # it is not read. A moved module's names are held against the file the
+    # release ships it as.
+    recorded = {file: set(names) for file, names in groundwork.python_attribute_names(check.db).items() if names}
+    compared = {file: names for file, names in recorded.items() if file in shipped}
+    modules.compared = dict(compared)
+    for file, found in moved.items():
+        modules.compared[found] = modules.compared.get(found, set()) | recorded.get(file, set())
+    read = modules.offered_all(list(modules.compared))
+    pyfile_json = {file: read[file] for file in compared}
+    for file, found in moved.items():
+        pyfile_json[file], compared[file] = read[found], recorded.get(file, set())
+    return python_json, judged_against(collector, compared, pyfile_json, list(python_json), host)
+
+
+def moved_modules(collector, imported, python_json):
+    """Each recorded file of an owner (`imported`) its release packages
+    do not ship but ship its module in another shape (moved_module) -> that
+    file, logged; each such file counts as shipped in `python_json`: the
+    import still works."""
+    moved = {}
+    for owner, files in imported.items():
+        shipped = set(python_json.get(owner, ()))
+        for file in files:
+            found = None if file in shipped or owner not in python_json else moved_module(file, shipped)
+            if found:
+                moved[file] = found
+                python_json[owner].append(file)
+                collector.log.info(f"{file}: the release ships its module as {found}, whose names it is held against")
+    return moved
 
 
 def against_target(check, collector):

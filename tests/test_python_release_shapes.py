@@ -263,8 +263,16 @@ LONE = {
         "_impl.py": f"from . import extra{number}\nthing{number} = 1\n",
         f"extra{number}.py": "",
         "user.py": f"from quend{kind} import *\n" + defs(f"kept{number}", f"gone{number}")}.items()},
+    # Modules the release ships in another shape, imported the same way: a
+    # module become a package, and a package become a module.
+    "quendmoved/__init__.py": "",
+    "quendmoved/core.py": defs("own32", "gone32"),
+    "quendmoved/util/__init__.py": defs("own33"),
 }
-LONE_RELEASE = {**LONE, "quendns/json/__init__.py": "from json import dumps\n",
+MOVED = {"quendmoved/core.py": "quendmoved/core/__init__.py", "quendmoved/util/__init__.py": "quendmoved/util.py"}
+LONE_RELEASE = {**{MOVED.get(path, path): text for path, text in LONE.items()},
+                "quendmoved/core/__init__.py": defs("own32"),
+                "quendns/json/__init__.py": "from json import dumps\n",
                 "quendnew/_impl.py": "type Alias30 = int\nfrom . import extra30\nthing30 = 1\n",
                 "quendnew/user.py": "from quendnew import *\n" + defs("kept30"),
                 "quendcoded/_impl.py": b"# -*- coding: latin-1 -*-\nfrom . import extra31\nthing31 = 'caf\xe9'\n",
@@ -348,6 +356,8 @@ SHAPES = {
     "quendshapes.lenient": (["kept29", "legacy29"], set()),
     "quendnew.user": (["kept30", "gone30", "extra30", "thing30"], {"gone30"}),
     "quendcoded.user": (["kept31", "gone31", "extra31", "thing31"], {"gone31"}),
+    "quendmoved.core": (["own32", "gone32"], {"gone32"}),
+    "quendmoved.util": (["own33"], set()),
 }
 SHAPES.update({
     "quendshapes.lossy": (["kept17", "fast17", "gone17"], {"fast17", "gone17"}),
@@ -532,3 +542,15 @@ def test_a_module_that_does_not_parse_here_leaves_its_packages_star_import_open(
     assert said == [f"{SITE}/quend{kind}/__init__.py: a star import of it may bring any submodule the release ships in "
                     f"it, its package's module {SITE}/quend{kind}/_impl.py does not parse here"
                     for kind in ("coded", "new")]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="installing packages and the private index need root")
+def test_a_module_the_release_ships_in_another_shape_is_held_against_that_file(checked):
+    """A module become a package, or the reverse, is no lost file: its names
+    are held against the file the release ships it as (quendmoved.core's
+    lost name is a finding of test_the_check_reports_what_the_interpreters_lose),
+    and the log says which."""
+    log = (checked[3] / "check.log").read_text(encoding="utf-8")
+    said = sorted(line.split(" INFO ", 1)[1] for line in log.splitlines() if "/quendmoved/" in line)
+    assert said == [f"{SITE}/{old}: the release ships its module as {SITE}/{new}, whose names it is held against"
+                    for old, new in sorted(MOVED.items())]
