@@ -867,9 +867,10 @@ py::set bound_otherwise(const Syntax &syntax, py::handle module, const std::unor
             names.add(bound_root(node));
         } else if (syntax.is(node, {"Global"})) {
             for (py::handle name : node.attr("names")) names.add(name);
-        } else if (syntax.is(node, {"ExceptHandler", "MatchAs", "MatchStar", "MatchMapping"})) {
-            py::object name = py::getattr(node, syntax.is(node, {"MatchMapping"}) ? "rest" : "name");
-            if (!name.is_none()) names.add(name);
+        } else if (syntax.is(node, {"ExceptHandler"}) && !node.attr("name").is_none()) {
+            names.add(node.attr("name"));
+        } else if (!syntax.captured_name(node).is_none()) {
+            names.add(syntax.captured_name(node));
         }
     }
     return names;

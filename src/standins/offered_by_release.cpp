@@ -373,7 +373,7 @@ private:
             stored(here);
             break;
         case Role::Capture: {
-            py::object name = py::getattr(node, syntax_.is(node, {"MatchMapping"}) ? "rest" : "name");
+            py::object name = syntax_.captured_name(node);
             if (!name.is_none() && here.scope == Scope::Module) names_.add(name);
             break;
         }

@@ -253,9 +253,8 @@ void module_binding(const Syntax &syntax, py::handle node, bool face, const Star
         otherwise.add(node.attr("name"));
     } else if (syntax.is(node, {"Name"}) && syntax.is(node.attr("ctx"), {"Store"})) {
         otherwise.add(node.attr("id"));
-    } else if (syntax.is(node, {"MatchAs", "MatchStar", "MatchMapping"})) {
-        py::object name = py::getattr(node, syntax.is(node, {"MatchMapping"}) ? "rest" : "name");
-        if (!name.is_none()) otherwise.add(name);
+    } else if (!syntax.captured_name(node).is_none()) {
+        otherwise.add(syntax.captured_name(node));
     }
 }
 

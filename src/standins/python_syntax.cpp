@@ -45,6 +45,11 @@ py::object Syntax::key(py::handle subscript) const {
     return is(key, {"Index"}) ? key.attr("value") : key;
 }
 
+py::object Syntax::captured_name(py::handle node) const {
+    if (!is(node, {"MatchAs", "MatchStar", "MatchMapping"})) return py::none();
+    return node.attr(is(node, {"MatchMapping"}) ? "rest" : "name");
+}
+
 py::list Syntax::targets(py::handle statement) const {
     if (is(statement, {"Assign"})) return statement.attr("targets");
     py::list targets;

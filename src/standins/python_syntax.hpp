@@ -44,6 +44,11 @@ public:
     // for any other statement.
     py::list targets(py::handle statement) const;
 
+    // The name a match pattern captures into (MatchAs, MatchStar, a
+    // MatchMapping's rest); None for any other node or one that captures
+    // none.
+    py::object captured_name(py::handle node) const;
+
     // Every node of a tree, breadth first (ast.walk): a node comes before
     // the nodes inside it.
     py::iterator walk(py::handle tree) const;
