@@ -393,6 +393,28 @@ def declared_text(path):
         return None
 
 
+# The names an import that the text does not show spells: a statement,
+# or a call of the builtin or of importlib.
+IMPORT_MARKERS = frozenset({"import", "__import__", "import_module"})
+
+
+def may_spell_in_code(path, markers):
+    """Whether the tokens of the release's file `path`, which does not
+    parse here, spell one of `markers` as a name or keyword (not in a
+    string or a comment), read in the encoding it declares; or they cannot
+    be read either. A file no interpreter reads (declared_text) spells
+    none."""
+    text = declared_text(path)
+    if text is None:
+        return False
+    try:
+        spelt = {unicodedata.normalize("NFKC", token.string)
+                 for token in tokenize.generate_tokens(io.StringIO(text).readline) if token.type == tokenize.NAME}
+    except (SyntaxError, tokenize.TokenError):
+        return True
+    return not spelt.isdisjoint(markers)
+
+
 def may_spell(text, markers):
     """Whether a release file's text may spell one of `markers`
     (groundwork.RELEASE_ENTRY_MARKERS or RELEASE_HELPER_MARKERS) as a name:
@@ -672,21 +694,12 @@ class ReleaseModules:
 
     def may_take_entries(self, file):
         """Whether the release's file `file`, which does not parse here,
-        may take an entry of sys.modules: its tokens, read in the encoding
-        it declares, spell a name of groundwork.RELEASE_ENTRY_MARKERS (not
-        in a string or a comment), or they cannot be read either. A file no
-        interpreter reads (declared_text) takes none."""
+        may take an entry of sys.modules: its code may spell a name of
+        groundwork.RELEASE_ENTRY_MARKERS (may_spell_in_code)."""
         from Sulvane import groundwork
 
-        text = declared_text(groundwork.installed_release_file(*self.in_trees[file]))
-        if text is None:
-            return False
-        try:
-            spelt = {unicodedata.normalize("NFKC", token.string)
-                     for token in tokenize.generate_tokens(io.StringIO(text).readline) if token.type == tokenize.NAME}
-        except (SyntaxError, tokenize.TokenError):
-            return True
-        return not spelt.isdisjoint(groundwork.RELEASE_ENTRY_MARKERS)
+        return may_spell_in_code(groundwork.installed_release_file(*self.in_trees[file]),
+                                 groundwork.RELEASE_ENTRY_MARKERS)
 
     def dotted_name(self, file):
         """The name the release's interpreter imports its file `file`
@@ -783,8 +796,10 @@ class ReleaseModules:
         """The modules the release's sources in the top package folder `top`
         import, the names their from-imports take (imported_paths), and
         those sources that do not parse here, though the release's
-        interpreter may read them (a newer grammar, an encoding declared):
-        what they import cannot be told."""
+        interpreter may read them (a newer grammar, an encoding declared),
+        and whose code spells an import (IMPORT_MARKERS): what they import
+        cannot be told. One that spells none (a Python 2 script, a template
+        shipped as data) imports nothing on any interpreter."""
         from Sulvane import _list_imports
 
         roots = [top.rsplit("/", name.count(".") + 1)[0]
@@ -793,7 +808,7 @@ class ReleaseModules:
         for file, source in self.sources_in([file for file in self.in_trees if file.startswith(top + "/")]):
             records = self.collector.get_release_pyfile_imports(source)
             if records is None:
-                if declared_text(source) is not None:
+                if may_spell_in_code(source, IMPORT_MARKERS):
                     unread.append(file)
                 continue
             for record in records:

@@ -263,6 +263,12 @@ LONE = {
         "_impl.py": f"from . import extra{number}\nthing{number} = 1\n",
         f"extra{number}.py": "",
         "user.py": f"from quend{kind} import *\n" + defs(f"kept{number}", f"gone{number}")}.items()},
+    # The same, but the release's modules that do not parse here import
+    # nothing on any interpreter: a Python 2 script, a template shipped as
+    # data, an alias of a newer grammar.
+    "quendplain/__init__.py": "from . import extra34\n",
+    "quendplain/extra34.py": "",
+    "quendplain/user.py": "from quendplain import *\n" + defs("kept34"),
     # Modules the release ships in another shape, imported the same way: a
     # module become a package, and a package become a module.
     "quendmoved/__init__.py": "",
@@ -276,7 +282,11 @@ LONE_RELEASE = {**{MOVED.get(path, path): text for path, text in LONE.items()},
                 "quendnew/_impl.py": "type Alias30 = int\nfrom . import extra30\nthing30 = 1\n",
                 "quendnew/user.py": "from quendnew import *\n" + defs("kept30"),
                 "quendcoded/_impl.py": b"# -*- coding: latin-1 -*-\nfrom . import extra31\nthing31 = 'caf\xe9'\n",
-                "quendcoded/user.py": "from quendcoded import *\n" + defs("kept31")}
+                "quendcoded/user.py": "from quendcoded import *\n" + defs("kept31"),
+                "quendplain/__init__.py": "",
+                "quendplain/_legacy.py": 'print "python 2"\n',
+                "quendplain/templates/module.py": "def {{ name }}():\n    pass\n",
+                "quendplain/_typing.py": "type Alias34 = int\n"}
 WIDEB = {f"{SITE}/quendwide/sibling.py": defs("sib_w")}
 
 # Own modules the fetched packages lack, looked up in the release's other
@@ -356,6 +366,7 @@ SHAPES = {
     "quendshapes.lenient": (["kept29", "legacy29"], set()),
     "quendnew.user": (["kept30", "gone30", "extra30", "thing30"], {"gone30"}),
     "quendcoded.user": (["kept31", "gone31", "extra31", "thing31"], {"gone31"}),
+    "quendplain.user": (["kept34", "extra34"], {"extra34"}),
     "quendmoved.core": (["own32", "gone32"], {"gone32"}),
     "quendmoved.util": (["own33"], set()),
 }
@@ -535,8 +546,8 @@ def test_a_module_that_does_not_parse_here_leaves_its_packages_star_import_open(
     """A module the release's Python reads but this system's cannot parse
     may import any submodule of its package: a star import of the package
     may bring each the release ships, and the log says which module left
-    that open. One no interpreter reads (quendshapes/_stray.py) imports
-    nothing."""
+    that open. One no interpreter reads (quendshapes/_stray.py) or whose
+    code spells no import (quendplain's) imports nothing."""
     log = (checked[3] / "check.log").read_text(encoding="utf-8")
     said = sorted(line.split(" INFO ", 1)[1] for line in log.splitlines() if "does not parse here" in line)
     assert said == [f"{SITE}/quend{kind}/__init__.py: a star import of it may bring any submodule the release ships in "
