@@ -867,6 +867,32 @@ REBOUND_BY_A_FUNCTION = (WRAPPER_IMPORTS + PLAIN_CLASS + "def _swap():\n    glob
                          + textwrap.indent(answering("other"), "    ") + "_swap()\n" + WRAPPER_HELPER)
 REBOUND_BY_A_LOOP = (WRAPPER_IMPORTS + answering("other").replace("class _Wrapper", "class _Other") + PLAIN_CLASS
                      + "for _Wrapper in [_Other]:\n    pass\n" + WRAPPER_HELPER)
+# Its objects changed through the class after its statement: each may
+# answer `other` itself.
+PATCHES = {
+    "wrapper class patched": "_Wrapper.__getattr__ = {answer}\n",
+    "wrapper class patched with an annotation": "_Wrapper.__getattr__: object = {answer}\n",
+    "wrapper class patched by setattr": "setattr(_Wrapper, '__getattr__', {answer})\n",
+    "wrapper class patched in a function": "def _patch():\n    _Wrapper.__getattr__ = {answer}\n_patch()\n",
+}
+PATCH_ANSWER = "lambda self, attr: 1 if attr == 'other' else getattr(self._module, attr)"
+# Its name bound where that binds no other object to the module's name:
+# deleted once its helper ran, a comprehension's and a function's own.
+NOT_REBOUND = {
+    "wrapper class deleted after its helper ran": PLAIN_WRAPPER + "del _Wrapper, _deprecated\n",
+    "wrapper class name a comprehension's": PLAIN_WRAPPER + "_names = [_Wrapper for _Wrapper in ('a',)]\n",
+    "wrapper class name a function's": PLAIN_WRAPPER + "def _other():\n    _Wrapper = None\n    return _Wrapper\n",
+}
+# Calls past its lookup that fail for no name the module has: builtins
+# that give a value of their own, methods of a text written out and reads
+# of the object's own __dict__.
+HARMLESS_CALLS = {
+    "wrapper formatting a text": "warnings.warn('{} is deprecated'.format(attr), DeprecationWarning)",
+    "wrapper calling str": "warnings.warn(str(attr) + ' is deprecated', DeprecationWarning)",
+    "wrapper calling len and type": "if len(attr) > 30 or type(found) is bytes:\n            warnings.warn(attr)",
+    "wrapper reading its own __dict__": "if attr in self.__dict__.get('_deprecated', ()):\n"
+                                        "            warnings.warn(attr)",
+}
 
 
 # Ways a module binds `thing` through its own namespace, which its text
@@ -995,6 +1021,13 @@ REBOUND_BY_A_LOOP = (WRAPPER_IMPORTS + answering("other").replace("class _Wrappe
     (REBOUND_AFTER_ITS_HELPER, "the helper _deprecated puts another object in its place in sys.modules"),
     (REBOUND_BY_A_FUNCTION, "the helper _deprecated puts another object in its place in sys.modules"),
     (REBOUND_BY_A_LOOP, "the helper _deprecated puts another object in its place in sys.modules"),
+    *[(WRAPPER_IMPORTS + PLAIN_CLASS + patch.format(answer=PATCH_ANSWER) + WRAPPER_HELPER,
+       "the helper _deprecated puts another object in its place in sys.modules") for patch in PATCHES.values()],
+    *[(source, None) for source in NOT_REBOUND.values()],
+    *[(wrapper_changed("import sys, types\n", "import sys, types, warnings\n").replace(
+        "        return getattr(self._module, attr)\n",
+        f"        found = getattr(self._module, attr)\n        {call}\n        return found\n"), None)
+      for call in HARMLESS_CALLS.values()],
     (SHARED_CHAIN, WRAPPED + "which is handed another object than the module"),
     (WRAPPED_CHAIN, WRAPPED + "which is handed another object than the module"),
 ], ids=["globals update", "globals item", "globals in a function", "globals handed on", "exec", "exec with globals",
@@ -1016,6 +1049,7 @@ REBOUND_BY_A_LOOP = (WRAPPER_IMPORTS + answering("other").replace("class _Wrappe
         "wrapper with __new__", "wrapper initialised by another class", "wrapper class bound twice",
         "wrapper class bound again after its helper", "wrapper class bound again by a function",
         "wrapper class bound again by a loop",
+        *PATCHES, *NOT_REBOUND, *HARMLESS_CALLS,
         "wrapper given a shared chain", "wrapper given a chain of wrappers"])
 def test_a_release_file_that_writes_its_namespace_may_answer_any_name(tmp_path, source, why):
     module = tmp_path / "quendmod.py"
@@ -1032,19 +1066,28 @@ def test_a_release_file_that_writes_its_namespace_may_answer_any_name(tmp_path, 
 
 # A star import after the wrapper class binds its name again: the helper
 # wraps the module in unittest.mock's Mock, whose objects answer names of
-# their own.
-def test_a_wrapper_class_a_star_import_binds_again_may_answer_any_name(tmp_path):
+# their own. One before the class statement (also in a try) binds nothing
+# the class statement does not bind again.
+@pytest.mark.parametrize("source, why", [
+    (WRAPPER_IMPORTS + PLAIN_CLASS + "from unittest.mock import *\n" + WRAPPER_HELPER,
+     "the helper _deprecated puts another object in its place in sys.modules"),
+    ("from unittest.mock import *\n" + PLAIN_WRAPPER, None),
+    ("try:\n    from unittest.mock import *\nexcept ImportError:\n    pass\n" + PLAIN_WRAPPER, None),
+], ids=["after", "before", "before in a try"])
+def test_a_wrapper_class_a_star_import_binds_again_may_answer_any_name(tmp_path, source, why):
     module = tmp_path / "quendmod.py"
-    module.write_text("def kept():\n    pass\n" + (WRAPPER_IMPORTS + PLAIN_CLASS + "from unittest.mock import *\n"
-                                                  + WRAPPER_HELPER).replace("_Wrapper", "Mock"))
+    module.write_text("def kept():\n    pass\n" + source.replace("_Wrapper", "Mock"))
     log = RecordingLog()
     names = groundwork.BaseCollect(None, log).get_release_pyfile_attributes(
         str(module), lambda name, level: unittest.mock.__all__ if name == "unittest.mock" else None)
-    assert names is None
-    assert log.texts() == [f"{module}: the release's file may offer any name, its text does not show which "
-                           "(the helper _deprecated puts another object in its place in sys.modules)"]
+    if why is None:
+        assert {"kept", "thing", "patch"} <= set(names) and "assert_called" not in names and log.lines == []
+    else:
+        assert names is None
+        assert log.texts() == [f"{module}: the release's file may offer any name, its text does not show which "
+                               f"({why})"]
     held_against_the_interpreters(tmp_path, "quendmod",
-                                  {"kept": True, "thing": True, "lost": False, "assert_called": True})
+                                  {"kept": True, "thing": True, "lost": False, "assert_called": why is not None})
 
 
 # enum's _convert_ handed the module's own name: the class it binds, and

@@ -90,6 +90,25 @@ def lenient(module_name):
     sys.modules[module_name] = _Lenient(sys.modules[module_name])
 """
 USES_DEPRECATE = "from quendshapes import _deprecate\n"
+# A wrapper of its own whose class is patched after its statement to
+# answer every name itself.
+PATCHED = """\
+import sys, types
+class _Wrapper(types.ModuleType):
+    def __init__(self, module):
+        super().__init__(module.__name__)
+        self.__dict__["_module"] = module
+    def __getattr__(self, attr):
+        return getattr(self._module, attr)
+    def __dir__(self):
+        return dir(self._module)
+def _lenient(self, attr):
+    return getattr(self._module, attr, None)
+_Wrapper.__getattr__ = _lenient
+def _wrap(module_name):
+    sys.modules[module_name] = _Wrapper(sys.modules[module_name])
+_wrap(__name__)
+"""
 
 
 # python3-quendshapes as installed (1.0) and in the release (2.0), below
@@ -169,6 +188,7 @@ HERE = {
     "quendshapes/wraplost.py": USES_DEPRECATE + defs("kept28", "old28", "gone28")
                                + "_deprecate.deprecated(old28, __name__, 'use kept28', name='old28')\n",
     "quendshapes/lenient.py": USES_DEPRECATE + defs("kept29", "legacy29") + "_deprecate.lenient(__name__)\n",
+    "quendshapes/patched.py": defs("kept35", "old35") + PATCHED,
 }
 RELEASE = {
     **HERE,
@@ -234,6 +254,7 @@ RELEASE = {
     "quendshapes/wraplost.py": USES_DEPRECATE + defs("kept28", "old28")
                                + "_deprecate.deprecated(old28, __name__, 'use kept28', name='old28')\n",
     "quendshapes/lenient.py": USES_DEPRECATE + defs("kept29") + "_deprecate.lenient(__name__)\n",
+    "quendshapes/patched.py": defs("kept35") + PATCHED,
     # A file whose bytes its encoding does not decode, which no interpreter
     # runs: though its text spells a write into sys.modules, it writes
     # none, and the losses of its package's modules still count.
@@ -364,6 +385,7 @@ SHAPES = {
     "quendshapes.wrapped": (["kept27", "old27"], set()),
     "quendshapes.wraplost": (["kept28", "old28", "gone28"], {"gone28"}),
     "quendshapes.lenient": (["kept29", "legacy29"], set()),
+    "quendshapes.patched": (["kept35", "old35"], set()),
     "quendnew.user": (["kept30", "gone30", "extra30", "thing30"], {"gone30"}),
     "quendcoded.user": (["kept31", "gone31", "extra31", "thing31"], {"gone31"}),
     "quendplain.user": (["kept34", "extra34"], {"extra34"}),
@@ -529,7 +551,8 @@ def test_an_object_put_in_a_modules_place_is_read_for_the_names_it_answers(check
     """The modules whose place an object that hands each lookup on takes
     are read for their own names (wraplost's lost name is a finding of
     test_the_check_reports_what_the_interpreters_lose); the module whose
-    object answers names itself may offer any name, and the log says why."""
+    object answers names itself, or whose class is patched to, may offer any
+    name, and the log says why."""
     log = (checked[3] / "check.log").read_text(encoding="utf-8")
     any_name = [line.split(" INFO ", 1)[1] for line in log.splitlines()
                 if "/quendshapes/" in line and "may offer any name" in line]
@@ -539,6 +562,10 @@ def test_an_object_put_in_a_modules_place_is_read_for_the_names_it_answers(check
         "_deprecate.lenient puts another object in its place in sys.modules, a _Lenient whose __getattr__ may "
         "answer names itself)")
     assert not [line for line in any_name if "/quendshapes/wrap" in line]
+    patched = [line for line in any_name if f"{SITE}/quendshapes/patched.py: " in line]
+    assert len(patched) == 1 and patched[0].endswith(
+        "patched.py: the release's file may offer any name, its text does not show which (the helper _wrap puts "
+        "another object in its place in sys.modules)")
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="installing packages and the private index need root")

@@ -2,6 +2,7 @@
 // read with what each name of that code may hold where it is used.
 #include "standins/helper_writes.hpp"
 
+#include <climits>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -853,48 +854,120 @@ py::dict top_aliases(const Syntax &syntax, py::handle module) {
 
 bool is_function(const Syntax &syntax, py::handle node) { return syntax.is(node, {"FunctionDef", "AsyncFunctionDef"}); }
 
-// The names a module's text binds but by the class statements
-// `statements`, in any of its scopes (a function's own names too: safe on
-// this side), and "*" where it has a star import, which may bind any.
-py::set bound_otherwise(const Syntax &syntax, py::handle module, const std::unordered_set<PyObject *> &statements) {
+// What a module's text binds but by its class statements (bound_otherwise).
+struct OtherBindings {
     py::set names;
-    for (py::handle node : syntax.walk(module)) {
-        if (syntax.is(node, {"Name"}) && !syntax.is(node.attr("ctx"), {"Load"})) {
-            names.add(node.attr("id"));
-        } else if (syntax.is(node, {"FunctionDef", "AsyncFunctionDef", "ClassDef"})) {
-            if (!statements.count(node.ptr())) names.add(node.attr("name"));
-        } else if (syntax.is(node, {"alias"})) {
-            names.add(bound_root(node));
-        } else if (syntax.is(node, {"Global"})) {
-            for (py::handle name : node.attr("names")) names.add(name);
-        } else if (syntax.is(node, {"ExceptHandler"}) && !node.attr("name").is_none()) {
-            names.add(node.attr("name"));
-        } else if (!syntax.captured_name(node).is_none()) {
-            names.add(syntax.captured_name(node));
-        }
+    // Where each star import starts; one in a loop may run again after
+    // any statement, and stands last.
+    std::vector<std::pair<long, long>> stars;
+};
+
+// Whether the field `field` of `node` holds a scope of its own: a def's,
+// lambda's or class's body, a comprehension's loop target.
+bool own_scope(const Syntax &syntax, py::handle node, py::handle field) {
+    if (syntax.is(node, {"FunctionDef", "AsyncFunctionDef", "Lambda", "ClassDef"})) return py::str("body").equal(field);
+    return syntax.is(node, {"comprehension"}) && py::str("target").equal(field);
+}
+
+// The names whose objects a statement or call of any scope changes
+// without binding them: _Wrapper.__getattr__ = ..., setattr(_Wrapper, ...),
+// del _Wrapper.x. What their class statement made is not what they are.
+void patched_names(const Syntax &syntax, py::handle node, py::set &names) {
+    std::vector<py::object> changed;
+    if (syntax.is(node, {"Assign", "AnnAssign", "AugAssign", "Delete"})) {
+        for (py::handle target : syntax.is(node, {"Delete"}) ? py::list(node.attr("targets"))
+                                 : syntax.is(node, {"AugAssign"}) ? py::list(py::make_tuple(node.attr("target")))
+                                                                  : syntax.targets(node))
+            for (py::handle inner : syntax.walk(target))
+                if (syntax.is(inner, {"Name"}) && syntax.is(inner.attr("ctx"), {"Load"}))
+                    changed.push_back(py::reinterpret_borrow<py::object>(inner));
+    } else if (syntax.is(node, {"Call"})) {
+        py::object function = node.attr("func");
+        py::list arguments = node.attr("args");
+        bool by_method = syntax.is(function, {"Attribute"}) && (py::str("__setattr__").equal(function.attr("attr")) ||
+                                                                 py::str("__delattr__").equal(function.attr("attr")));
+        if (by_method) changed.push_back(function.attr("value"));
+        if ((by_method || syntax.is_call_of(node, "setattr") || syntax.is_call_of(node, "delattr")) && arguments.size())
+            changed.push_back(arguments[0]);
     }
-    return names;
+    for (const py::object &name : changed)
+        if (syntax.is(name, {"Name"})) names.add(name.attr("id"));
+}
+
+// The names a module's text binds at its top level but by the class
+// statements `statements`, the names its functions and classes declare
+// global, and those whose objects it changes (patched_names). The names a
+// function, class or comprehension binds for itself are its own; a del
+// binds nothing else to a name.
+void bound_in_module(const Syntax &syntax, py::handle node, OtherBindings &bound,
+                     const std::unordered_set<PyObject *> &statements) {
+    if (syntax.is(node, {"Global"})) {
+        for (py::handle name : node.attr("names")) bound.names.add(name);
+    } else if (syntax.is(node, {"Name"}) && syntax.is(node.attr("ctx"), {"Store"})) {
+        bound.names.add(node.attr("id"));
+    } else if (syntax.is(node, {"FunctionDef", "AsyncFunctionDef", "ClassDef"})) {
+        if (!statements.count(node.ptr())) bound.names.add(node.attr("name"));
+    } else if (syntax.is(node, {"Import", "ImportFrom"})) {
+        for (py::handle alias : node.attr("names"))
+            if (!py::str("*").equal(alias.attr("name"))) bound.names.add(bound_root(alias));
+    } else if (syntax.is(node, {"ExceptHandler"}) && !node.attr("name").is_none()) {
+        bound.names.add(node.attr("name"));
+    } else if (!syntax.captured_name(node).is_none()) {
+        bound.names.add(syntax.captured_name(node));
+    }
+}
+
+OtherBindings bound_otherwise(const Syntax &syntax, py::handle module,
+                              const std::unordered_set<PyObject *> &statements) {
+    OtherBindings bound;
+    struct Pending {
+        py::object node;
+        bool top, looped;
+    };
+    std::vector<Pending> pending{{py::reinterpret_borrow<py::object>(module), true, false}};
+    while (!pending.empty()) {
+        Pending at = pending.back();
+        pending.pop_back();
+        patched_names(syntax, at.node, bound.names);
+        if (at.top || syntax.is(at.node, {"Global"})) bound_in_module(syntax, at.node, bound, statements);
+        if (at.top && syntax.is(at.node, {"ImportFrom"}))
+            for (py::handle alias : at.node.attr("names"))
+                if (py::str("*").equal(alias.attr("name")))
+                    bound.stars.push_back(at.looped ? std::pair<long, long>{LONG_MAX, 0} : start_of(at.node));
+        bool loop = syntax.is(at.node, {"For", "AsyncFor", "While"});
+        syntax.children(at.node, [&](py::handle field, py::handle child) {
+            pending.push_back({py::reinterpret_borrow<py::object>(child), at.top && !own_scope(syntax, at.node, field),
+                               at.looped || loop});
+        });
+    }
+    return bound;
 }
 
 // The classes a module's top level binds by a class statement, by name,
 // each with whether an earlier class statement binds its name too: a
 // helper's code may put an object of one in a module's place in
 // sys.modules (Reach::wrapped). A name its text binds otherwise (a
-// function declaring it global, a loop's target, a star import) may hold
-// anything.
+// function declaring it global, a loop's target, a star import that may
+// run after its first class statement) or whose objects it changes
+// (_Wrapper.__getattr__ = ...) may hold anything.
 py::dict top_classes(const Syntax &syntax, py::handle module) {
     py::dict classes;
     py::set rebound;
     std::unordered_set<PyObject *> statements;
+    std::map<std::string, std::pair<long, long>> first;
     top_statements(syntax, module.attr("body"), [&](py::handle statement) {
         if (!syntax.is(statement, {"ClassDef"})) return;
         if (classes.contains(statement.attr("name"))) rebound.add(statement.attr("name"));
         classes[statement.attr("name")] = statement;
+        first.emplace(py::str(statement.attr("name")), start_of(statement));
         statements.insert(statement.ptr());
     });
     if (classes.empty()) return classes;
-    py::set other = bound_otherwise(syntax, module, statements);
-    if (other.contains("*")) return py::dict();
+    OtherBindings bound = bound_otherwise(syntax, module, statements);
+    py::set &other = bound.names;
+    for (const auto &[name, at] : first)
+        for (const std::pair<long, long> &star : bound.stars)
+            if (star > at) other.add(py::str(name));
     // Of several class statements of one name, only a run tells which one
     // binds it (one in each branch of an if), but where the last stands
     // right in the module's body: a function defined after it finds that

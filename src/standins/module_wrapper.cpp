@@ -159,28 +159,40 @@ std::optional<std::string> ModuleWrapper::kept_by_getattr(py::handle binding) co
     return self_attribute(looked_up[0], py::str(named[0]));
 }
 
-// Whether each call the __getattr__ `binding` makes but its `lookup` is of
-// a predicate builtin or of a function reached through a global name,
-// taken for another module's (warnings.warn):
-// a method of the class or of what it looked up, or a function of its own
-// module, may raise for a name the module has, and the check follows no
-// call.
+// Whether each call the __getattr__ `binding` makes but its `lookup` is
+// one no name the module has can fail: of a builtin that gives a value of
+// its own for what it is handed (isinstance, str, len), of a method of a
+// text written out ('{} is gone'.format), of a reading method of the
+// object's own __dict__, or of a function reached through a global name,
+// taken for another module's (warnings.warn). A method of the class or of
+// what it looked up, or a function of its own module, may raise for a name
+// the module has, and the check follows no call.
 bool ModuleWrapper::calls_only_outside(py::handle binding, py::handle lookup) const {
-    static const char *const kPredicates[] = {"callable", "hasattr", "isinstance", "issubclass"};
+    static const char *const kOwnValue[] = {"bool", "callable", "format", "hasattr", "id", "isinstance",
+                                            "issubclass", "len", "repr", "str", "type"};
+    std::vector<py::object> parameters = positional(binding.attr("args"));
     std::unordered_set<std::string> local;
-    for (const py::object &parameter : positional(binding.attr("args"))) local.insert(py::str(parameter));
+    for (const py::object &parameter : parameters) local.insert(py::str(parameter));
     for (py::handle node : syntax_.walk(binding))
         if (syntax_.is(node, {"Name"}) && !syntax_.is(node.attr("ctx"), {"Load"}))
             local.insert(py::str(node.attr("id")));
+    auto builtin = [&](py::handle function) {
+        for (const char *name : kOwnValue)
+            if (syntax_.is_name(function, name) && !local.count(name)) return true;
+        return false;
+    };
+    auto method_of_outside = [&](py::handle function) {
+        if (!syntax_.is(function, {"Attribute"})) return false;
+        py::object owner = function.attr("value");
+        if (syntax_.text(owner)) return true;
+        if (syntax_.is(owner, {"Name"})) return !local.count(py::str(owner.attr("id")));
+        return syntax_.is(owner, {"Attribute"}) && py::str("__dict__").equal(owner.attr("attr")) &&
+               syntax_.is_name(owner.attr("value"), parameters.front()) && dict_method_reads(function.attr("attr"));
+    };
     for (py::handle node : syntax_.walk(binding)) {
         if (!syntax_.is(node, {"Call"}) || node.is(lookup)) continue;
         py::object function = node.attr("func");
-        bool predicate = false;
-        for (const char *name : kPredicates)
-            predicate = predicate || (syntax_.is_name(function, name) && !local.count(name));
-        bool outside = syntax_.is(function, {"Attribute"}) && syntax_.is(function.attr("value"), {"Name"}) &&
-                       !local.count(py::str(function.attr("value").attr("id")));
-        if (!predicate && !outside) return false;
+        if (!builtin(function) && !method_of_outside(function)) return false;
     }
     return true;
 }
