@@ -393,26 +393,40 @@ def declared_text(path):
         return None
 
 
-# The names an import that the text does not show spells: a statement,
-# or a call of the builtin or of importlib.
-IMPORT_MARKERS = frozenset({"import", "__import__", "import_module"})
+# The names code that imports spells: a statement, a call of the builtin
+# or of importlib, and the ways to code the text does not show (exec or
+# eval of a text, the builtins reached by their module's name).
+IMPORT_MARKERS = frozenset({"import", "__import__", "import_module", "exec", "eval", "__builtins__"})
+
+# A string token's prefix.
+STRING_PREFIX = re.compile(r"[A-Za-z]*")
 
 
 def may_spell_in_code(path, markers):
     """Whether the tokens of the release's file `path`, which does not
-    parse here, spell one of `markers` as a name or keyword (not in a
-    string or a comment), read in the encoding it declares; or they cannot
-    be read either. A file no interpreter reads (declared_text) spells
+    parse here, spell one of `markers` as a name or keyword (code_names:
+    not in a comment, nor a string but an f-string), read in the encoding
+    it declares; or they cannot be read either. A file no interpreter reads (declared_text) spells
     none."""
     text = declared_text(path)
     if text is None:
         return False
     try:
-        spelt = {unicodedata.normalize("NFKC", token.string)
-                 for token in tokenize.generate_tokens(io.StringIO(text).readline) if token.type == tokenize.NAME}
+        spelt = {name for token in tokenize.generate_tokens(io.StringIO(text).readline) for name in code_names(token)}
     except (SyntaxError, tokenize.TokenError):
         return True
     return not spelt.isdisjoint(markers)
+
+
+def code_names(token):
+    """The names a token may spell in code: a name's own; every word of
+    an f-string this interpreter's tokenizer keeps whole (before 3.12),
+    whose fields are code."""
+    if token.type == tokenize.NAME:
+        return [unicodedata.normalize("NFKC", token.string)]
+    if token.type == tokenize.STRING and "f" in STRING_PREFIX.match(token.string)[0].lower():
+        return re.findall(r"\w+", unicodedata.normalize("NFKC", token.string))
+    return []
 
 
 def may_spell(text, markers):

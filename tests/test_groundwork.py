@@ -874,6 +874,11 @@ PATCHES = {
     "wrapper class patched with an annotation": "_Wrapper.__getattr__: object = {answer}\n",
     "wrapper class patched by setattr": "setattr(_Wrapper, '__getattr__', {answer})\n",
     "wrapper class patched in a function": "def _patch():\n    _Wrapper.__getattr__ = {answer}\n_patch()\n",
+    "wrapper class patched through another name": "_Alias = _Wrapper\n_Alias.__getattr__ = {answer}\n",
+    "wrapper class handed to a function that patches it": "def _patch(cls):\n    cls.__getattr__ = {answer}\n"
+                                                          "_patch(_Wrapper)\n",
+    "wrapper class patched through an object's type": "def _loosen(wrapper):\n"
+                                                      "    type(wrapper).__getattr__ = {answer}\n",
 }
 PATCH_ANSWER = "lambda self, attr: 1 if attr == 'other' else getattr(self._module, attr)"
 # Its name bound where that binds no other object to the module's name:
@@ -1064,30 +1069,59 @@ def test_a_release_file_that_writes_its_namespace_may_answer_any_name(tmp_path, 
     held_against_the_interpreters(tmp_path, "quendmod", {"kept": True, "thing": True, "lost": False})
 
 
-# A star import after the wrapper class binds its name again: the helper
-# wraps the module in unittest.mock's Mock, whose objects answer names of
-# their own. One before the class statement (also in a try) binds nothing
-# the class statement does not bind again.
-@pytest.mark.parametrize("source, why", [
-    (WRAPPER_IMPORTS + PLAIN_CLASS + "from unittest.mock import *\n" + WRAPPER_HELPER,
-     "the helper _deprecated puts another object in its place in sys.modules"),
-    ("from unittest.mock import *\n" + PLAIN_WRAPPER, None),
-    ("try:\n    from unittest.mock import *\nexcept ImportError:\n    pass\n" + PLAIN_WRAPPER, None),
-], ids=["after", "before", "before in a try"])
-def test_a_wrapper_class_a_star_import_binds_again_may_answer_any_name(tmp_path, source, why):
+# A star import binds any name: after the wrapper class, its own (the
+# helper wraps the module in unittest.mock's Mock, whose objects answer
+# names of their own); before it, what the class reads (getattr).
+STAR_GETATTR = "def getattr(obj, name):\n    return 1\n__all__ = ['getattr']\n"
+
+
+@pytest.mark.parametrize("source, found", [
+    ((WRAPPER_IMPORTS + PLAIN_CLASS + "from unittest.mock import *\n" + WRAPPER_HELPER).replace("_Wrapper", "Mock"),
+     {"assert_called": True}),
+    ("from quendstar import *\n" + PLAIN_WRAPPER, {"lost": True}),
+], ids=["after", "before"])
+def test_a_wrapper_class_beside_a_star_import_may_answer_any_name(tmp_path, source, found):
     module = tmp_path / "quendmod.py"
-    module.write_text("def kept():\n    pass\n" + source.replace("_Wrapper", "Mock"))
+    module.write_text("def kept():\n    pass\n" + source)
+    (tmp_path / "quendstar.py").write_text(STAR_GETATTR)
+    stars = {"unittest.mock": unittest.mock.__all__, "quendstar": ["getattr"]}
     log = RecordingLog()
     names = groundwork.BaseCollect(None, log).get_release_pyfile_attributes(
-        str(module), lambda name, level: unittest.mock.__all__ if name == "unittest.mock" else None)
-    if why is None:
-        assert {"kept", "thing", "patch"} <= set(names) and "assert_called" not in names and log.lines == []
-    else:
-        assert names is None
-        assert log.texts() == [f"{module}: the release's file may offer any name, its text does not show which "
-                               f"({why})"]
-    held_against_the_interpreters(tmp_path, "quendmod",
-                                  {"kept": True, "thing": True, "lost": False, "assert_called": why is not None})
+        str(module), lambda name, level: stars.get(name))
+    assert names is None
+    assert log.texts() == [f"{module}: the release's file may offer any name, its text does not show which "
+                           "(the helper _deprecated puts another object in its place in sys.modules)"]
+    held_against_the_interpreters(tmp_path, "quendmod", {"kept": True, "thing": True, **found})
+
+
+# What a wrapper's code reads that its module binds or makes otherwise, and
+# what it calls that may refuse names: each answers names the module's
+# own do not tell (`found`), and the reader says why.
+@pytest.mark.parametrize("prefix, call, why, found", [
+    ("def getattr(obj, name):\n    return 1\n", None, "whose __getattr__ may answer names itself", {"lost": True}),
+    ("def len(text):\n    raise AttributeError(text)\n", "len(attr)", "whose __getattr__ may answer names itself",
+     {"kept": False}),
+    ("class _Registry:\n    def note(self, name):\n        raise AttributeError(name)\n_registry = _Registry()\n",
+     "_registry.note(attr)", "whose __getattr__ may answer names itself", {"kept": False}),
+    ("", "'{0.missing}'.format(attr)", "whose __getattr__ may answer names itself", {"kept": False}),
+    *[(f"class {base}:\n    lost = 1\n    def __init__(self, name):\n        pass\n", None,
+       "which derives from a class the check does not read", {"lost": True}) for base in ("ModuleType", "object")],
+], ids=["getattr bound", "len bound", "method of its own object", "format reading an attribute",
+        "ModuleType bound", "object bound"])
+def test_a_wrapper_whose_code_may_answer_otherwise_may_answer_any_name(tmp_path, prefix, call, why, found):
+    source = PLAIN_WRAPPER if call is None else PLAIN_WRAPPER.replace(
+        "        return getattr(self._module, attr)\n",
+        f"        found = getattr(self._module, attr)\n        {call}\n        return found\n")
+    for base in ("ModuleType", "object"):
+        if f"class {base}:" in prefix:
+            source = source.replace("(types.ModuleType)", f"({base})")
+    module = tmp_path / "quendmod.py"
+    module.write_text("def kept():\n    pass\n" + prefix + source)
+    log = RecordingLog()
+    assert groundwork.BaseCollect(None, log).get_release_pyfile_attributes(str(module)) is None
+    assert log.texts() == [f"{module}: the release's file may offer any name, its text does not show which "
+                           f"({WRAPPED}{why})"]
+    held_against_the_interpreters(tmp_path, "quendmod", found)
 
 
 # enum's _convert_ handed the module's own name: the class it binds, and

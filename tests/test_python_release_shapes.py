@@ -266,6 +266,7 @@ EXT = {f"{SITE}/quendshapes/split/_ext5.py": defs("fast5", "slow5")}
 REMOTE_FILES = {f"{SITE}/quendremote.pth": "../../../share/quendremote\n",
                 f"{REMOTE}/quendspread/remote.py": defs("far", "far_gone")}
 
+UNPARSED = {"new": 30, "coded": 31, "exec": 36, "fstr": 37}
 # python3-quendlone, of a source of its own (no package of its source the
 # check does not fetch may ship more of its modules), as installed and in
 # the release: a face below a namespace package that imports from the
@@ -277,9 +278,10 @@ LONE = {
     "quendwide/user.py": "from .sibling import *\n" + defs("own_w"),
     # A star import of a package whose own module imports a submodule of
     # it: in the release that module does not parse here (a newer
-    # grammar) or is not utf-8 (an encoding it declares), though the
-    # release's Python imports it.
-    **{f"quend{kind}/{path}": text for kind, number in (("new", 30), ("coded", 31)) for path, text in {
+    # grammar, also one that imports through exec or in an f-string that
+    # reuses its quotes) or is not utf-8 (an encoding it declares), though
+    # the release's Python imports it.
+    **{f"quend{kind}/{path}": text for kind, number in UNPARSED.items() for path, text in {
         "__init__.py": f"from ._impl import thing{number}\n",
         "_impl.py": f"from . import extra{number}\nthing{number} = 1\n",
         f"extra{number}.py": "",
@@ -304,6 +306,10 @@ LONE_RELEASE = {**{MOVED.get(path, path): text for path, text in LONE.items()},
                 "quendnew/user.py": "from quendnew import *\n" + defs("kept30"),
                 "quendcoded/_impl.py": b"# -*- coding: latin-1 -*-\nfrom . import extra31\nthing31 = 'caf\xe9'\n",
                 "quendcoded/user.py": "from quendcoded import *\n" + defs("kept31"),
+                "quendexec/_impl.py": "type Alias36 = int\nexec('from . import extra36')\nthing36 = 1\n",
+                "quendexec/user.py": "from quendexec import *\n" + defs("kept36"),
+                "quendfstr/_impl.py": 'thing37 = f"{__import__("quendfstr.extra37")}"\n',
+                "quendfstr/user.py": "from quendfstr import *\n" + defs("kept37"),
                 "quendplain/__init__.py": "",
                 "quendplain/_legacy.py": 'print "python 2"\n',
                 "quendplain/templates/module.py": "def {{ name }}():\n    pass\n",
@@ -389,6 +395,8 @@ SHAPES = {
     "quendnew.user": (["kept30", "gone30", "extra30", "thing30"], {"gone30"}),
     "quendcoded.user": (["kept31", "gone31", "extra31", "thing31"], {"gone31"}),
     "quendplain.user": (["kept34", "extra34"], {"extra34"}),
+    "quendexec.user": (["kept36", "gone36", "extra36", "thing36"], {"gone36"}),
+    "quendfstr.user": (["kept37", "gone37", "extra37", "thing37"], {"gone37"}),
     "quendmoved.core": (["own32", "gone32"], {"gone32"}),
     "quendmoved.util": (["own33"], set()),
 }
@@ -579,7 +587,7 @@ def test_a_module_that_does_not_parse_here_leaves_its_packages_star_import_open(
     said = sorted(line.split(" INFO ", 1)[1] for line in log.splitlines() if "does not parse here" in line)
     assert said == [f"{SITE}/quend{kind}/__init__.py: a star import of it may bring any submodule the release ships in "
                     f"it, its package's module {SITE}/quend{kind}/_impl.py does not parse here"
-                    for kind in ("coded", "new")]
+                    for kind in sorted(UNPARSED)]
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="installing packages and the private index need root")

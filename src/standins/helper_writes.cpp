@@ -2,7 +2,6 @@
 // read with what each name of that code may hold where it is used.
 #include "standins/helper_writes.hpp"
 
-#include <climits>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -508,7 +507,7 @@ private:
         // before this one may run while the name holds that one.
         if (found[1].cast<bool>() && start_of(root_) < end_of(definition)) return std::nullopt;
         std::string named = "a " + py::str(function.attr("id")).cast<std::string>() + " ";
-        ModuleWrapper wrapper(syntax_, definition);
+        ModuleWrapper wrapper(syntax_, definition, found[2], found[3]);
         if (wrapper.unshown()) {
             not_wrapping_[call.ptr()] = named + *wrapper.unshown();
             return std::nullopt;
@@ -854,14 +853,6 @@ py::dict top_aliases(const Syntax &syntax, py::handle module) {
 
 bool is_function(const Syntax &syntax, py::handle node) { return syntax.is(node, {"FunctionDef", "AsyncFunctionDef"}); }
 
-// What a module's text binds but by its class statements (bound_otherwise).
-struct OtherBindings {
-    py::set names;
-    // Where each star import starts; one in a loop may run again after
-    // any statement, and stands last.
-    std::vector<std::pair<long, long>> stars;
-};
-
 // Whether the field `field` of `node` holds a scope of its own: a def's,
 // lambda's or class's body, a comprehension's loop target.
 bool own_scope(const Syntax &syntax, py::handle node, py::handle field) {
@@ -869,116 +860,173 @@ bool own_scope(const Syntax &syntax, py::handle node, py::handle field) {
     return syntax.is(node, {"comprehension"}) && py::str("target").equal(field);
 }
 
-// The names whose objects a statement or call of any scope changes
-// without binding them: _Wrapper.__getattr__ = ..., setattr(_Wrapper, ...),
-// del _Wrapper.x. What their class statement made is not what they are.
-void patched_names(const Syntax &syntax, py::handle node, py::set &names) {
-    std::vector<py::object> changed;
-    if (syntax.is(node, {"Assign", "AnnAssign", "AugAssign", "Delete"})) {
-        for (py::handle target : syntax.is(node, {"Delete"}) ? py::list(node.attr("targets"))
-                                 : syntax.is(node, {"AugAssign"}) ? py::list(py::make_tuple(node.attr("target")))
-                                                                  : syntax.targets(node))
-            for (py::handle inner : syntax.walk(target))
-                if (syntax.is(inner, {"Name"}) && syntax.is(inner.attr("ctx"), {"Load"}))
-                    changed.push_back(py::reinterpret_borrow<py::object>(inner));
-    } else if (syntax.is(node, {"Call"})) {
+// Whether a name read as the field `field` of `node` leaves its object as
+// it is and in no other hands: called (_Wrapper(module)), tested
+// (isinstance(module, _Wrapper), super(_Wrapper, self)), or an attribute
+// of it read, but the ways to set one.
+bool only_used(const Syntax &syntax, py::handle node, py::handle field) {
+    if (syntax.is(node, {"Call"})) {
         py::object function = node.attr("func");
-        py::list arguments = node.attr("args");
-        bool by_method = syntax.is(function, {"Attribute"}) && (py::str("__setattr__").equal(function.attr("attr")) ||
-                                                                 py::str("__delattr__").equal(function.attr("attr")));
-        if (by_method) changed.push_back(function.attr("value"));
-        if ((by_method || syntax.is_call_of(node, "setattr") || syntax.is_call_of(node, "delattr")) && arguments.size())
-            changed.push_back(arguments[0]);
+        return py::str("func").equal(field) ||
+               (py::str("args").equal(field) && (syntax.is_name(function, "isinstance") ||
+                                                 syntax.is_name(function, "issubclass") ||
+                                                 syntax.is_name(function, "super")));
     }
-    for (const py::object &name : changed)
-        if (syntax.is(name, {"Name"})) names.add(name.attr("id"));
+    if (!syntax.is(node, {"Attribute"}) || !syntax.is(node.attr("ctx"), {"Load"})) return false;
+    py::object attribute = node.attr("attr");
+    return !py::str("__setattr__").equal(attribute) && !py::str("__delattr__").equal(attribute);
 }
 
-// The names a module's text binds at its top level but by the class
-// statements `statements`, the names its functions and classes declare
-// global, and those whose objects it changes (patched_names). The names a
-// function, class or comprehension binds for itself are its own; a del
-// binds nothing else to a name.
-void bound_in_module(const Syntax &syntax, py::handle node, OtherBindings &bound,
-                     const std::unordered_set<PyObject *> &statements) {
-    if (syntax.is(node, {"Global"})) {
-        for (py::handle name : node.attr("names")) bound.names.add(name);
-    } else if (syntax.is(node, {"Name"}) && syntax.is(node.attr("ctx"), {"Store"})) {
-        bound.names.add(node.attr("id"));
+// The object whose attribute or item the target `target` sets or
+// deletes: the name at the root of its chain (_Wrapper.__getattr__,
+// _Wrapper.__dict__[key]), "*" where it may be any class
+// (type(module).__getattr__, module.__class__.__getattr__), None for
+// another root.
+py::object changed_root(const Syntax &syntax, py::handle target) {
+    py::object node = py::reinterpret_borrow<py::object>(target);
+    while (syntax.is(node, {"Attribute", "Subscript"})) {
+        if (syntax.is(node, {"Attribute"}) && py::str("__class__").equal(node.attr("attr"))) return py::str("*");
+        node = node.attr("value");
+    }
+    if (syntax.is(node, {"Name"})) return node.attr("id");
+    return syntax.is_call_of(node, "type") ? py::object(py::str("*")) : py::none();
+}
+
+// The names a statement of the module's top level binds but by the class
+// statements `statements` and imports (imports_of); "*" for a star
+// import, which may bind any.
+void bound_at_top(const Syntax &syntax, py::handle node, const std::unordered_set<PyObject *> &statements,
+                  py::set &names) {
+    if (syntax.is(node, {"Name"}) && syntax.is(node.attr("ctx"), {"Store"})) {
+        names.add(node.attr("id"));
     } else if (syntax.is(node, {"FunctionDef", "AsyncFunctionDef", "ClassDef"})) {
-        if (!statements.count(node.ptr())) bound.names.add(node.attr("name"));
-    } else if (syntax.is(node, {"Import", "ImportFrom"})) {
-        for (py::handle alias : node.attr("names"))
-            if (!py::str("*").equal(alias.attr("name"))) bound.names.add(bound_root(alias));
+        if (!statements.count(node.ptr())) names.add(node.attr("name"));
+    } else if (syntax.is(node, {"alias"})) {
+        if (py::str("*").equal(node.attr("name"))) names.add(node.attr("name"));
     } else if (syntax.is(node, {"ExceptHandler"}) && !node.attr("name").is_none()) {
-        bound.names.add(node.attr("name"));
+        names.add(node.attr("name"));
     } else if (!syntax.captured_name(node).is_none()) {
-        bound.names.add(syntax.captured_name(node));
+        names.add(syntax.captured_name(node));
     }
 }
+
+// The names a function, lambda or comprehension binds for itself, which
+// a read in it finds before the module's: a function's parameters and the
+// names it (or a scope in it) stores but declares global, a
+// comprehension's loop targets.
+py::set own_names(const Syntax &syntax, py::handle scope) {
+    py::set names;
+    if (syntax.is(scope, {"ListComp", "SetComp", "DictComp", "GeneratorExp"})) {
+        for (py::handle generator : scope.attr("generators"))
+            for (py::handle node : syntax.walk(generator.attr("target")))
+                if (syntax.is(node, {"Name"}) && syntax.is(node.attr("ctx"), {"Store"})) names.add(node.attr("id"));
+        return names;
+    }
+    py::set global;
+    for (py::handle node : syntax.walk(scope)) {
+        if (syntax.is(node, {"arg"})) names.add(node.attr("arg"));
+        if (syntax.is(node, {"Name"}) && !syntax.is(node.attr("ctx"), {"Load"})) names.add(node.attr("id"));
+        if (syntax.is(node, {"Global"}))
+            for (py::handle name : node.attr("names")) global.add(name);
+    }
+    return names - global;
+}
+
+// What a module's text binds at its top level but by the class statements
+// `statements` and imports (bound_at_top), the names its functions and
+// classes declare global, and in any scope the names of the module whose
+// objects it changes (changed_root); and apart, those whose objects it
+// hands on (only_used), which whoever gets them may change: what their
+// class statement made may not be what they hold. The names a function,
+// class or comprehension binds for itself are its own (own_names); a del
+// binds nothing else to a name.
+struct OtherBindings {
+    py::set bound, handed;
+};
 
 OtherBindings bound_otherwise(const Syntax &syntax, py::handle module,
                               const std::unordered_set<PyObject *> &statements) {
-    OtherBindings bound;
+    OtherBindings other;
+    py::set &names = other.bound;
     struct Pending {
         py::object node;
-        bool top, looped;
+        bool top;
+        // The names the scopes around it bind for themselves.
+        py::set local;
     };
-    std::vector<Pending> pending{{py::reinterpret_borrow<py::object>(module), true, false}};
+    std::vector<Pending> pending{{py::reinterpret_borrow<py::object>(module), true, py::set()}};
+    auto modules = [&](py::handle name, const py::set &local, py::set &into) {
+        if (!name.is_none() && !local.contains(name)) into.add(name);
+    };
     while (!pending.empty()) {
-        Pending at = pending.back();
+        Pending at = std::move(pending.back());
         pending.pop_back();
-        patched_names(syntax, at.node, bound.names);
-        if (at.top || syntax.is(at.node, {"Global"})) bound_in_module(syntax, at.node, bound, statements);
-        if (at.top && syntax.is(at.node, {"ImportFrom"}))
-            for (py::handle alias : at.node.attr("names"))
-                if (py::str("*").equal(alias.attr("name")))
-                    bound.stars.push_back(at.looped ? std::pair<long, long>{LONG_MAX, 0} : start_of(at.node));
-        bool loop = syntax.is(at.node, {"For", "AsyncFor", "While"});
+        if (syntax.is(at.node, {"Global"})) {
+            for (py::handle name : at.node.attr("names")) names.add(name);
+        } else if (syntax.is(at.node, {"Attribute", "Subscript"}) && !syntax.is(at.node.attr("ctx"), {"Load"})) {
+            modules(changed_root(syntax, at.node), at.local, names);
+        } else if (at.top) {
+            bound_at_top(syntax, at.node, statements, names);
+        }
+        bool function = syntax.is(at.node, {"FunctionDef", "AsyncFunctionDef", "Lambda"});
+        bool comprehension = syntax.is(at.node, {"ListComp", "SetComp", "DictComp", "GeneratorExp"});
+        py::set inner = at.local;
+        if (function || comprehension) inner = at.local | own_names(syntax, at.node);
         syntax.children(at.node, [&](py::handle field, py::handle child) {
+            bool scoped = comprehension || (function && py::str("body").equal(field));
+            const py::set &local = scoped ? inner : at.local;
+            bool read = syntax.is(child, {"Name"}) && syntax.is(child.attr("ctx"), {"Load"});
+            if (read && !only_used(syntax, at.node, field)) modules(child.attr("id"), local, other.handed);
             pending.push_back({py::reinterpret_borrow<py::object>(child), at.top && !own_scope(syntax, at.node, field),
-                               at.looped || loop});
+                               local});
         });
     }
-    return bound;
+    return other;
 }
 
 // The classes a module's top level binds by a class statement, by name,
-// each with whether an earlier class statement binds its name too: a
-// helper's code may put an object of one in a module's place in
-// sys.modules (Reach::wrapped). A name its text binds otherwise (a
-// function declaring it global, a loop's target, a star import that may
-// run after its first class statement) or whose objects it changes
-// (_Wrapper.__getattr__ = ...) may hold anything.
+// each with whether an earlier class statement binds its name too, and
+// what the module binds otherwise and imports (bound_otherwise,
+// imports_of: the names the class's code reads may hold other objects
+// than it takes them for): a helper's code may put an object of one in a
+// module's place in sys.modules (Reach::wrapped). A name its text binds
+// otherwise (a function declaring it global, a loop's target, a star
+// import, which may also rebind what the class reads) or whose object it
+// may change or hand on (_Wrapper.__getattr__ = ..., _patch(_Wrapper))
+// may hold anything, as may every class where its text sets an attribute
+// of a class it reaches through an object (type(module).__getattr__ = ...).
 py::dict top_classes(const Syntax &syntax, py::handle module) {
     py::dict classes;
     py::set rebound;
     std::unordered_set<PyObject *> statements;
-    std::map<std::string, std::pair<long, long>> first;
     top_statements(syntax, module.attr("body"), [&](py::handle statement) {
         if (!syntax.is(statement, {"ClassDef"})) return;
         if (classes.contains(statement.attr("name"))) rebound.add(statement.attr("name"));
         classes[statement.attr("name")] = statement;
-        first.emplace(py::str(statement.attr("name")), start_of(statement));
         statements.insert(statement.ptr());
     });
     if (classes.empty()) return classes;
-    OtherBindings bound = bound_otherwise(syntax, module, statements);
-    py::set &other = bound.names;
-    for (const auto &[name, at] : first)
-        for (const std::pair<long, long> &star : bound.stars)
-            if (star > at) other.add(py::str(name));
+    auto [other, handed] = bound_otherwise(syntax, module, statements);
+    if (other.contains("*")) return py::dict();
+    py::dict imports = imports_of(syntax, module);
     // Of several class statements of one name, only a run tells which one
     // binds it (one in each branch of an if), but where the last stands
     // right in the module's body: a function defined after it finds that
     // one whenever it runs.
     std::unordered_set<PyObject *> straight;
     for (py::handle statement : module.attr("body")) straight.insert(statement.ptr());
+    py::set unsure;
     for (py::handle name : rebound)
-        if (!straight.count(classes[name].ptr())) other.add(name);
+        if (!straight.count(classes[name].ptr())) unsure.add(name);
+    // What the classes read under the names of builtins may be the
+    // module's own classes too (class object: ...).
+    py::set bound;
+    for (py::handle name : other) bound.add(name);
+    for (auto [name, definition] : classes) bound.add(name);
     py::dict told;
     for (auto [name, definition] : classes)
-        if (!other.contains(name)) told[name] = py::make_tuple(definition, rebound.contains(name));
+        if (!other.contains(name) && !handed.contains(name) && !imports.contains(name) && !unsure.contains(name))
+            told[name] = py::make_tuple(definition, rebound.contains(name), bound, imports);
     return told;
 }
 

@@ -73,17 +73,55 @@ std::optional<std::vector<py::object>> only_positional(py::handle binding, std::
     return named;
 }
 
-// ModuleType (under any module's name) or object: a base whose objects
-// answer no public name.
-bool plain_base(const Syntax &syntax, py::handle base) {
-    bool module_type = syntax.is(base, {"Attribute"}) && py::str("ModuleType").equal(base.attr("attr"));
-    return module_type || syntax.is_name(base, "ModuleType") || syntax.is_name(base, "object");
+// Whether a format text's replacement fields name only what is handed to
+// it, reading no attribute or item of it: "{}", "{0}", "{name!r:>10}".
+bool reads_nothing(const std::string &text) {
+    bool in_field = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (!in_field && c == '{' && i + 1 < text.size() && text[i + 1] == '{') ++i;
+        else if (!in_field && c == '{') in_field = true;
+        else if (in_field && (c == '}' || c == '!' || c == ':')) in_field = false;
+        else if (in_field && (c == '.' || c == '[')) return false;
+    }
+    return true;
 }
 
 }  // namespace
 
-ModuleWrapper::ModuleWrapper(const Syntax &syntax, py::handle definition) : syntax_(syntax) {
+ModuleWrapper::ModuleWrapper(const Syntax &syntax, py::handle definition, py::set other, py::dict imports)
+    : syntax_(syntax), other_(std::move(other)), imports_(std::move(imports)) {
     unshown_ = judged(definition);
+}
+
+// Whether `node` reads the builtin `name`: its module binds nothing under
+// that name.
+bool ModuleWrapper::builtin(py::handle node, const char *name) const {
+    return syntax_.is_name(node, name) && !other_.contains(name) && !imports_.contains(name);
+}
+
+bool ModuleWrapper::calls_builtin(py::handle node, const char *name) const {
+    return syntax_.is(node, {"Call"}) && builtin(node.attr("func"), name);
+}
+
+// Whether `node` is a name its module binds by imports alone.
+bool ModuleWrapper::imported(py::handle node) const {
+    return syntax_.is(node, {"Name"}) && imports_.contains(node.attr("id")) && !other_.contains(node.attr("id"));
+}
+
+// types.ModuleType (types imported so) or object: a base whose objects
+// answer no public name.
+bool ModuleWrapper::plain_base(py::handle base) const {
+    if (builtin(base, "object")) return true;
+    // import types (as any name), or from types import ModuleType.
+    py::object named = py::none(), imported_as = py::make_tuple("types", 0, py::none());
+    if (syntax_.is(base, {"Attribute"}) && py::str("ModuleType").equal(base.attr("attr"))) {
+        named = base.attr("value");
+    } else if (syntax_.is_name(base, "ModuleType")) {
+        named = py::reinterpret_borrow<py::object>(base);
+        imported_as = py::make_tuple("types", 0, "ModuleType");
+    }
+    return !named.is_none() && imported(named) && py::object(imports_[named.attr("id")]).equal(imported_as);
 }
 
 py::object ModuleWrapper::module_argument(py::handle call) const {
@@ -130,7 +168,7 @@ std::optional<std::string> ModuleWrapper::judged(py::handle definition) {
 bool ModuleWrapper::plainly_made(py::handle definition) const {
     if (py::len(definition.attr("decorator_list")) || py::len(definition.attr("keywords"))) return false;
     for (py::handle base : definition.attr("bases"))
-        if (!plain_base(syntax_, base)) return false;
+        if (!plain_base(base)) return false;
     return true;
 }
 
@@ -151,50 +189,92 @@ std::optional<std::string> ModuleWrapper::kept_by_getattr(py::handle binding) co
     if (syntax_.is(first, {"Assign"}) && py::len(first.attr("targets")) == 1 &&
         syntax_.is(first.attr("targets")[py::int_(0)], {"Name"}))
         value = first.attr("value");
-    if (value.is_none() || !syntax_.is_call_of(value, "getattr") || py::len(value.attr("keywords")) ||
+    if (value.is_none() || !calls_builtin(value, "getattr") || py::len(value.attr("keywords")) ||
         py::len(value.attr("args")) != 2)
         return std::nullopt;
     py::list looked_up = value.attr("args");
-    if (!syntax_.is_name(looked_up[1], named[1]) || !calls_only_outside(binding, value)) return std::nullopt;
+    if (!syntax_.is_name(looked_up[1], named[1]) || sets_any(binding) || !calls_only_outside(binding, value))
+        return std::nullopt;
     return self_attribute(looked_up[0], py::str(named[0]));
 }
 
+// Whether the __getattr__ `binding` sets or deletes an attribute or item
+// (self.__class__ = ..., self.__dict__["extra"] = ...): the object may
+// then answer names otherwise. Keeping what it found under the name looked
+// up (self.__dict__[name] = found) answers that name alike.
+bool ModuleWrapper::sets_any(py::handle binding) const {
+    std::vector<py::object> named = positional(binding.attr("args"));
+    for (py::handle node : syntax_.walk(binding)) {
+        if (!syntax_.is(node, {"Attribute", "Subscript"}) || syntax_.is(node.attr("ctx"), {"Load"})) continue;
+        py::object table = node.attr("value");
+        bool kept_found = syntax_.is(node, {"Subscript"}) && syntax_.is(node.attr("ctx"), {"Store"}) &&
+                          syntax_.is_name(syntax_.key(node), named[1]) && syntax_.is(table, {"Attribute"}) &&
+                          py::str("__dict__").equal(table.attr("attr")) &&
+                          syntax_.is_name(table.attr("value"), named[0]);
+        if (!kept_found) return true;
+    }
+    return false;
+}
+
 // Whether each call the __getattr__ `binding` makes but its `lookup` is
-// one no name the module has can fail: of a builtin that gives a value of
-// its own for what it is handed (isinstance, str, len), of a method of a
-// text written out ('{} is gone'.format), of a reading method of the
-// object's own __dict__, or of a function reached through a global name,
-// taken for another module's (warnings.warn). A method of the class or of
-// what it looked up, or a function of its own module, may raise for a name
-// the module has, and the check follows no call.
+// one no name the module has can fail: of a builtin that answers for any
+// value (isinstance, type), or for the name looked up (str(attr),
+// len(attr)); of a method of a text written out whose fields read nothing
+// of what they format ('{} is gone'.format); of a reading method of the
+// object's own __dict__; or of a function of a module its module imports
+// (warnings.warn). A method of the class or of what it looked up, or a
+// function of its own module, may raise for a name the module has, and the
+// check follows no call.
 bool ModuleWrapper::calls_only_outside(py::handle binding, py::handle lookup) const {
-    static const char *const kOwnValue[] = {"bool", "callable", "format", "hasattr", "id", "isinstance",
-                                            "issubclass", "len", "repr", "str", "type"};
     std::vector<py::object> parameters = positional(binding.attr("args"));
     std::unordered_set<std::string> local;
     for (const py::object &parameter : parameters) local.insert(py::str(parameter));
     for (py::handle node : syntax_.walk(binding))
         if (syntax_.is(node, {"Name"}) && !syntax_.is(node.attr("ctx"), {"Load"}))
             local.insert(py::str(node.attr("id")));
-    auto builtin = [&](py::handle function) {
-        for (const char *name : kOwnValue)
-            if (syntax_.is_name(function, name) && !local.count(name)) return true;
-        return false;
-    };
-    auto method_of_outside = [&](py::handle function) {
-        if (!syntax_.is(function, {"Attribute"})) return false;
-        py::object owner = function.attr("value");
-        if (syntax_.text(owner)) return true;
-        if (syntax_.is(owner, {"Name"})) return !local.count(py::str(owner.attr("id")));
-        return syntax_.is(owner, {"Attribute"}) && py::str("__dict__").equal(owner.attr("attr")) &&
-               syntax_.is_name(owner.attr("value"), parameters.front()) && dict_method_reads(function.attr("attr"));
-    };
     for (py::handle node : syntax_.walk(binding)) {
         if (!syntax_.is(node, {"Call"}) || node.is(lookup)) continue;
-        py::object function = node.attr("func");
-        if (!builtin(function) && !method_of_outside(function)) return false;
+        if (!harmless_builtin(node, local, parameters[1]) && !outside_method(node.attr("func"), local, parameters[0]))
+            return false;
     }
     return true;
+}
+
+// A call of a builtin (not bound in the __getattr__, whose `local` names
+// are given) that answers for any value, or for the name looked up
+// (`name`) and constants alone: of another value it calls that value's
+// own methods, which may raise.
+bool ModuleWrapper::harmless_builtin(py::handle call, const std::unordered_set<std::string> &local,
+                                     py::handle name) const {
+    static const char *const kAnyValue[] = {"callable", "hasattr", "id", "isinstance", "issubclass", "type"};
+    static const char *const kOfTheName[] = {"bool", "format", "len", "repr", "str"};
+    py::object function = call.attr("func");
+    if (!syntax_.is(function, {"Name"}) || local.count(py::str(function.attr("id")))) return false;
+    for (const char *each : kAnyValue)
+        if (builtin(function, each)) return true;
+    bool of_the_name = py::len(call.attr("keywords")) == 0;
+    for (py::handle argument : call.attr("args"))
+        of_the_name = of_the_name && (syntax_.is_name(argument, name) || syntax_.is(argument, {"Constant"}));
+    for (const char *each : kOfTheName)
+        if (builtin(function, each)) return of_the_name;
+    return false;
+}
+
+// A method of a text written out, whose replacement fields read no
+// attribute or item ('{0.missing}'.format raises for every name); a
+// reading method of the object's own __dict__ (its `self`) that cannot
+// raise; or a function of a module its module imports (warnings.warn).
+bool ModuleWrapper::outside_method(py::handle function, const std::unordered_set<std::string> &local,
+                                   py::handle self) const {
+    if (!syntax_.is(function, {"Attribute"})) return false;
+    py::object owner = function.attr("value"), method = function.attr("attr");
+    if (std::optional<py::str> text = syntax_.text(owner))
+        return !py::str("format").equal(method) && !py::str("format_map").equal(method) ? true
+                                                                                         : reads_nothing(*text);
+    if (syntax_.is(owner, {"Name"})) return !local.count(py::str(owner.attr("id"))) && imported(owner);
+    return syntax_.is(owner, {"Attribute"}) && py::str("__dict__").equal(owner.attr("attr")) &&
+           syntax_.is_name(owner.attr("value"), self) && dict_method_reads(method) &&
+           !py::str("__getitem__").equal(method);
 }
 
 // Whether the __init__ `binding` keeps one of its parameters under `kept`
@@ -264,7 +344,7 @@ bool ModuleWrapper::sets_on(py::handle binding, const std::string &kept) const {
     std::vector<py::object> body = body_of(syntax_, binding);
     if (!named || body.size() != 1 || !syntax_.is(body.front(), {"Expr", "Return"})) return false;
     py::object call = body.front().attr("value");
-    if (!syntax_.is_call_of(call, "setattr") || py::len(call.attr("keywords")) || py::len(call.attr("args")) != 3)
+    if (!calls_builtin(call, "setattr") || py::len(call.attr("keywords")) || py::len(call.attr("args")) != 3)
         return false;
     py::list arguments = call.attr("args");
     return self_attribute(arguments[0], py::str((*named)[0])) == kept && syntax_.is_name(arguments[1], (*named)[1]) &&
@@ -277,7 +357,7 @@ bool ModuleWrapper::base_init_called(py::handle statement) const {
     py::object function = statement.attr("value").attr("func");
     if (!syntax_.is(function, {"Attribute"}) || !py::str("__init__").equal(function.attr("attr"))) return false;
     py::object owner = function.attr("value");
-    return syntax_.is_call_of(owner, "super") || plain_base(syntax_, owner);
+    return calls_builtin(owner, "super") || plain_base(owner);
 }
 
 // Whether the parameter kept is read nowhere in `function` but where it is

@@ -8,8 +8,8 @@
 // it is there. Read narrowly, as any other object may answer any name:
 //
 // - the class is made plainly: no decorator, no metaclass, bases of
-//   ModuleType or object only (another base may answer names of its own),
-//   no __new__ (it may give another object);
+//   types.ModuleType or object only (another base may answer names of its
+//   own), no __new__ (it may give another object);
 // - its body binds no public name (its objects would offer it) and does
 //   nothing but def, assign and annotate; __getattribute__ is left alone
 //   (it would answer before __getattr__ is asked);
@@ -19,9 +19,12 @@
 //   may answer without it (a test before it, a default for getattr, a try
 //   around it, a generator) may answer names itself, and one that raises,
 //   or calls what may raise for a name (its class's methods, its own
-//   module's functions: anything but a predicate builtin or a function
-//   reached through a global name, as warnings.warn, taken for another
-//   module's), may refuse a name the module has;
+//   module's functions: anything but a builtin that answers for any value
+//   or for the name, a method of a text written out or a function of a
+//   module it imports, as warnings.warn), may refuse a name the module has;
+//   so may one that sets an attribute or item (self.__class__ = ...);
+// - the builtins and ModuleType it reads are those: its module binds
+//   nothing else under their names;
 // - __setattr__, where the class has one, is setattr(self.<kept>, name,
 //   value), or returns it, and nothing else;
 // - __init__ keeps one parameter under that attribute,
@@ -36,6 +39,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "standins/python_syntax.hpp"
 
@@ -45,8 +49,11 @@ namespace py = pybind11;
 
 class ModuleWrapper {
 public:
-    // `definition`: the ClassDef.
-    ModuleWrapper(const Syntax &syntax, py::handle definition);
+    // `definition`: the ClassDef; `other` and `imports`: what its module
+    // binds otherwise and imports at its top level (helper_writes'
+    // top_classes), which may rebind a builtin or ModuleType the class
+    // reads.
+    ModuleWrapper(const Syntax &syntax, py::handle definition, py::set other, py::dict imports);
 
     // Why its objects may answer names the module they are handed does not
     // bind, a clause that follows the class's name ("whose __getattr__ may
@@ -60,9 +67,16 @@ public:
 
 private:
     std::optional<std::string> judged(py::handle definition);
+    bool builtin(py::handle node, const char *name) const;
+    bool calls_builtin(py::handle node, const char *name) const;
+    bool imported(py::handle node) const;
+    bool plain_base(py::handle base) const;
     bool plainly_made(py::handle definition) const;
     std::optional<std::string> kept_by_getattr(py::handle binding) const;
+    bool sets_any(py::handle binding) const;
     bool calls_only_outside(py::handle binding, py::handle lookup) const;
+    bool harmless_builtin(py::handle call, const std::unordered_set<std::string> &local, py::handle name) const;
+    bool outside_method(py::handle function, const std::unordered_set<std::string> &local, py::handle self) const;
     bool keeps_only_the_module(py::handle binding, const std::string &kept, bool plain_set);
     py::object stored_parameter(py::handle statement, const std::string &self, const std::string &kept,
                                 bool plain_set) const;
@@ -72,6 +86,8 @@ private:
     std::optional<std::string> self_attribute(py::handle node, const std::string &self) const;
 
     const Syntax &syntax_;
+    py::set other_;
+    py::dict imports_;
     std::optional<std::string> unshown_;
     // The parameter of __init__ that receives the module: its name, its
     // place among the positional parameters after self (none for a
