@@ -394,9 +394,10 @@ def declared_text(path):
 
 
 # The names code that imports spells: a statement, a call of the builtin
-# or of importlib, and the ways to code the text does not show (exec or
-# eval of a text, the builtins reached by their module's name).
-IMPORT_MARKERS = frozenset({"import", "__import__", "import_module", "exec", "eval", "__builtins__"})
+# or of importlib, and the ways to code the text does not show (a text
+# compiled or run, the builtins reached through a namespace).
+IMPORT_MARKERS = frozenset({"import", "__import__", "import_module", "exec", "eval", "compile", "__builtins__",
+                            "globals", "vars", "locals"})
 
 # A string token's prefix.
 STRING_PREFIX = re.compile(r"[A-Za-z]*")

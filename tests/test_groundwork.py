@@ -879,13 +879,23 @@ PATCHES = {
                                                           "_patch(_Wrapper)\n",
     "wrapper class patched through an object's type": "def _loosen(wrapper):\n"
                                                       "    type(wrapper).__getattr__ = {answer}\n",
+    "wrapper class taken from an object": "def _loosen(wrapper):\n    cls = wrapper.__class__\n"
+                                          "    cls.__getattr__ = {answer}\n",
+    "wrapper class patched beside a scope binding its name": "def _outer():\n    def _inner():\n"
+                                                             "        _Wrapper = None\n"
+                                                             "    _Wrapper.__getattr__ = {answer}\n_outer()\n",
+    "wrapper class patched in a comprehension": "[0 for _Wrapper in [_Wrapper]\n"
+                                                "   if setattr(_Wrapper, '__getattr__', {answer})]\n",
+    "wrapper method patched through an expression": "(_Wrapper.__getattr__ or None).__code__ = ({answer}).__code__\n",
+    "wrapper method handed on": "_method = _Wrapper.__getattr__\n_method.__code__ = ({answer}).__code__\n",
+    "wrapper class patched by code run from a text": "def _run():\n    exec(\"_Wrapper.__getattr__ = {answer}\")\n"
+                                                     "_run()\n",
 }
 PATCH_ANSWER = "lambda self, attr: 1 if attr == 'other' else getattr(self._module, attr)"
 # Its name bound where that binds no other object to the module's name:
-# deleted once its helper ran, a comprehension's and a function's own.
+# deleted once its helper ran, a function's own.
 NOT_REBOUND = {
     "wrapper class deleted after its helper ran": PLAIN_WRAPPER + "del _Wrapper, _deprecated\n",
-    "wrapper class name a comprehension's": PLAIN_WRAPPER + "_names = [_Wrapper for _Wrapper in ('a',)]\n",
     "wrapper class name a function's": PLAIN_WRAPPER + "def _other():\n    _Wrapper = None\n    return _Wrapper\n",
 }
 # Calls past its lookup that fail for no name the module has: builtins

@@ -862,8 +862,9 @@ bool own_scope(const Syntax &syntax, py::handle node, py::handle field) {
 
 // Whether a name read as the field `field` of `node` leaves its object as
 // it is and in no other hands: called (_Wrapper(module)), tested
-// (isinstance(module, _Wrapper), super(_Wrapper, self)), or an attribute
-// of it read, but the ways to set one.
+// (isinstance(module, _Wrapper), super(_Wrapper, self); top_classes sees
+// that the module binds none of these), or read for what names it
+// (_Wrapper.__name__). A method read off it may be handed on and changed.
 bool only_used(const Syntax &syntax, py::handle node, py::handle field) {
     if (syntax.is(node, {"Call"})) {
         py::object function = node.attr("func");
@@ -873,23 +874,51 @@ bool only_used(const Syntax &syntax, py::handle node, py::handle field) {
                                                  syntax.is_name(function, "super")));
     }
     if (!syntax.is(node, {"Attribute"}) || !syntax.is(node.attr("ctx"), {"Load"})) return false;
-    py::object attribute = node.attr("attr");
-    return !py::str("__setattr__").equal(attribute) && !py::str("__delattr__").equal(attribute);
+    for (const char *naming : {"__doc__", "__module__", "__name__", "__qualname__"})
+        if (py::str(naming).equal(node.attr("attr"))) return true;
+    return false;
 }
 
-// The object whose attribute or item the target `target` sets or
-// deletes: the name at the root of its chain (_Wrapper.__getattr__,
-// _Wrapper.__dict__[key]), "*" where it may be any class
-// (type(module).__getattr__, module.__class__.__getattr__), None for
-// another root.
-py::object changed_root(const Syntax &syntax, py::handle target) {
-    py::object node = py::reinterpret_borrow<py::object>(target);
-    while (syntax.is(node, {"Attribute", "Subscript"})) {
-        if (syntax.is(node, {"Attribute"}) && py::str("__class__").equal(node.attr("attr"))) return py::str("*");
-        node = node.attr("value");
+// The names an object that something sets an attribute or item on may be
+// reached by, `reached` its expression: the names in it (into `bound`:
+// _Wrapper.__getattr__, types.ModuleType), and its attributes and texts
+// (into `reaching`: globals()["_Wrapper"].__getattr__,
+// sys.modules[__name__]._Wrapper), "*" where it may be any class
+// (type(module), module.__class__). A name `local` holds is not the
+// module's.
+void changed_names(const Syntax &syntax, py::handle reached, const py::set &local, py::set &bound,
+                   py::set &reaching) {
+    for (py::handle node : syntax.walk(reached)) {
+        // Through a class's object, or the builtins every class reads.
+        if (syntax.is_call_of(node, "type") || syntax.is_name(node, "builtins") || syntax.is_name(node, "__builtins__"))
+            reaching.add(py::str("*"));
+        if (syntax.is(node, {"Name"}) && !local.contains(node.attr("id"))) bound.add(node.attr("id"));
+        py::object name = syntax.is(node, {"Attribute"}) ? py::object(node.attr("attr")) : py::none();
+        if (std::optional<py::str> text = syntax.text(node)) name = *text;
+        if (!name.is_none()) reaching.add(py::str("__class__").equal(name) ? py::str("*") : name);
     }
-    if (syntax.is(node, {"Name"})) return node.attr("id");
-    return syntax.is_call_of(node, "type") ? py::object(py::str("*")) : py::none();
+}
+
+// type(x) or x.__class__, read.
+bool class_of_an_object(const Syntax &syntax, py::handle node) {
+    if (syntax.is_call_of(node, "type")) return py::len(node.attr("args")) == 1;
+    return syntax.is(node, {"Attribute"}) && syntax.is(node.attr("ctx"), {"Load"}) &&
+           py::str("__class__").equal(node.attr("attr"));
+}
+
+// What a statement or call sets an attribute or item on, and the text key
+// it sets (builtins.getattr = ..., __builtins__["len"] = ...): a target's
+// object, setattr's and delattr's first two arguments.
+std::vector<py::object> set_on(const Syntax &syntax, py::handle node) {
+    std::vector<py::object> changed;
+    if (syntax.is(node, {"Attribute", "Subscript"}) && !syntax.is(node.attr("ctx"), {"Load"})) {
+        changed.push_back(node.attr("value"));
+        if (syntax.is(node, {"Subscript"}) && syntax.text(syntax.key(node))) changed.push_back(syntax.key(node));
+    } else if (syntax.is_call_of(node, "setattr") || syntax.is_call_of(node, "delattr")) {
+        py::list arguments = node.attr("args");
+        for (std::size_t i = 0; i < std::min<std::size_t>(arguments.size(), 2); ++i) changed.push_back(arguments[i]);
+    }
+    return changed;
 }
 
 // The names a statement of the module's top level binds but by the class
@@ -910,24 +939,34 @@ void bound_at_top(const Syntax &syntax, py::handle node, const std::unordered_se
     }
 }
 
-// The names a function, lambda or comprehension binds for itself, which
-// a read in it finds before the module's: a function's parameters and the
-// names it (or a scope in it) stores but declares global, a
-// comprehension's loop targets.
+// The names a function or lambda binds for itself, which a read in it
+// finds before the module's: its parameters, and the names it stores or
+// defines in its own scope but declares global. A comprehension's loop
+// names are left to the module (a read of one counts as the module's),
+// as are bindings the check does not take for a local: a read wrongly
+// taken for the module's makes its class any name, never the reverse.
 py::set own_names(const Syntax &syntax, py::handle scope) {
-    py::set names;
-    if (syntax.is(scope, {"ListComp", "SetComp", "DictComp", "GeneratorExp"})) {
-        for (py::handle generator : scope.attr("generators"))
-            for (py::handle node : syntax.walk(generator.attr("target")))
-                if (syntax.is(node, {"Name"}) && syntax.is(node.attr("ctx"), {"Store"})) names.add(node.attr("id"));
-        return names;
-    }
-    py::set global;
-    for (py::handle node : syntax.walk(scope)) {
-        if (syntax.is(node, {"arg"})) names.add(node.attr("arg"));
-        if (syntax.is(node, {"Name"}) && !syntax.is(node.attr("ctx"), {"Load"})) names.add(node.attr("id"));
-        if (syntax.is(node, {"Global"}))
+    py::set names, global;
+    py::object arguments = scope.attr("args");
+    for (const char *group : {"posonlyargs", "args", "kwonlyargs"})
+        for (py::handle argument : arguments.attr(group)) names.add(argument.attr("arg"));
+    for (const char *single : {"vararg", "kwarg"})
+        if (!arguments.attr(single).is_none()) names.add(arguments.attr(single).attr("arg"));
+    std::vector<py::object> pending;
+    syntax.children(scope, [&](py::handle field, py::handle child) {
+        if (own_scope(syntax, scope, field)) pending.push_back(py::reinterpret_borrow<py::object>(child));
+    });
+    while (!pending.empty()) {
+        py::object node = std::move(pending.back());
+        pending.pop_back();
+        if (syntax.is(node, {"Name"}) && syntax.is(node.attr("ctx"), {"Store"})) names.add(node.attr("id"));
+        if (syntax.is(node, {"FunctionDef", "AsyncFunctionDef", "ClassDef"})) names.add(node.attr("name"));
+        if (syntax.is(node, {"Global", "Nonlocal"}))
             for (py::handle name : node.attr("names")) global.add(name);
+        if (syntax.is(node, {"ListComp", "SetComp", "DictComp", "GeneratorExp"})) continue;
+        syntax.children(node, [&](py::handle field, py::handle child) {
+            if (!own_scope(syntax, node, field)) pending.push_back(py::reinterpret_borrow<py::object>(child));
+        });
     }
     return names - global;
 }
@@ -935,13 +974,13 @@ py::set own_names(const Syntax &syntax, py::handle scope) {
 // What a module's text binds at its top level but by the class statements
 // `statements` and imports (bound_at_top), the names its functions and
 // classes declare global, and in any scope the names of the module whose
-// objects it changes (changed_root); and apart, those whose objects it
+// objects it changes (changed_names); and apart, those whose objects it
 // hands on (only_used), which whoever gets them may change: what their
 // class statement made may not be what they hold. The names a function,
 // class or comprehension binds for itself are its own (own_names); a del
 // binds nothing else to a name.
 struct OtherBindings {
-    py::set bound, handed;
+    py::set bound, reaching, handed;
 };
 
 OtherBindings bound_otherwise(const Syntax &syntax, py::handle module,
@@ -955,28 +994,28 @@ OtherBindings bound_otherwise(const Syntax &syntax, py::handle module,
         py::set local;
     };
     std::vector<Pending> pending{{py::reinterpret_borrow<py::object>(module), true, py::set()}};
-    auto modules = [&](py::handle name, const py::set &local, py::set &into) {
-        if (!name.is_none() && !local.contains(name)) into.add(name);
-    };
     while (!pending.empty()) {
         Pending at = std::move(pending.back());
         pending.pop_back();
         if (syntax.is(at.node, {"Global"})) {
             for (py::handle name : at.node.attr("names")) names.add(name);
-        } else if (syntax.is(at.node, {"Attribute", "Subscript"}) && !syntax.is(at.node.attr("ctx"), {"Load"})) {
-            modules(changed_root(syntax, at.node), at.local, names);
         } else if (at.top) {
             bound_at_top(syntax, at.node, statements, names);
         }
+        for (const py::object &reached : set_on(syntax, at.node))
+            changed_names(syntax, reached, at.local, names, other.reaching);
         bool function = syntax.is(at.node, {"FunctionDef", "AsyncFunctionDef", "Lambda"});
-        bool comprehension = syntax.is(at.node, {"ListComp", "SetComp", "DictComp", "GeneratorExp"});
-        py::set inner = at.local;
-        if (function || comprehension) inner = at.local | own_names(syntax, at.node);
+        py::set inner = function ? at.local | own_names(syntax, at.node) : at.local;
         syntax.children(at.node, [&](py::handle field, py::handle child) {
-            bool scoped = comprehension || (function && py::str("body").equal(field));
-            const py::set &local = scoped ? inner : at.local;
+            const py::set &local = function && py::str("body").equal(field) ? inner : at.local;
             bool read = syntax.is(child, {"Name"}) && syntax.is(child.attr("ctx"), {"Load"});
-            if (read && !only_used(syntax, at.node, field)) modules(child.attr("id"), local, other.handed);
+            bool used = only_used(syntax, at.node, field);
+            if (read && !used && !local.contains(child.attr("id"))) other.handed.add(child.attr("id"));
+            // An object's class taken (cls = type(module)) may be any class;
+            // code run from a text may change any.
+            bool hidden = syntax.is_call_of(child, "exec") || syntax.is_call_of(child, "eval");
+            if (hidden || (class_of_an_object(syntax, child) && !used && !syntax.is(at.node, {"Compare"})))
+                other.reaching.add(py::str("*"));
             pending.push_back({py::reinterpret_borrow<py::object>(child), at.top && !own_scope(syntax, at.node, field),
                                local});
         });
@@ -1006,9 +1045,13 @@ py::dict top_classes(const Syntax &syntax, py::handle module) {
         statements.insert(statement.ptr());
     });
     if (classes.empty()) return classes;
-    auto [other, handed] = bound_otherwise(syntax, module, statements);
-    if (other.contains("*")) return py::dict();
+    auto [other, reaching, handed] = bound_otherwise(syntax, module, statements);
+    if (other.contains("*") || reaching.contains("*")) return py::dict();
     py::dict imports = imports_of(syntax, module);
+    // The names the class's uses read as tests (only_used) are builtins,
+    // and the builtins are this interpreter's.
+    for (const char *test : {"isinstance", "issubclass", "super", "__builtins__"})
+        if (other.contains(test) || imports.contains(test)) return py::dict();
     // Of several class statements of one name, only a run tells which one
     // binds it (one in each branch of an if), but where the last stands
     // right in the module's body: a function defined after it finds that
@@ -1025,7 +1068,8 @@ py::dict top_classes(const Syntax &syntax, py::handle module) {
     for (auto [name, definition] : classes) bound.add(name);
     py::dict told;
     for (auto [name, definition] : classes)
-        if (!other.contains(name) && !handed.contains(name) && !imports.contains(name) && !unsure.contains(name))
+        if (!other.contains(name) && !reaching.contains(name) && !handed.contains(name) && !imports.contains(name) &&
+            !unsure.contains(name))
             told[name] = py::make_tuple(definition, rebound.contains(name), bound, imports);
     return told;
 }
