@@ -2,6 +2,7 @@
 // read with what each name of that code may hold where it is used.
 #include "standins/helper_writes.hpp"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <unordered_map>
