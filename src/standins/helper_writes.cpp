@@ -96,6 +96,17 @@ std::pair<long, long> end_of(py::handle node) {
     return {node.attr("end_lineno").cast<long>(), node.attr("end_col_offset").cast<long>()};
 }
 
+// The names of a function's or lambda's parameters, every kind.
+std::vector<py::object> parameter_names(py::handle function) {
+    std::vector<py::object> names;
+    py::object arguments = function.attr("args");
+    for (const char *group : {"posonlyargs", "args", "kwonlyargs"})
+        for (py::handle argument : arguments.attr(group)) names.push_back(argument.attr("arg"));
+    for (const char *single : {"vararg", "kwarg"})
+        if (!arguments.attr(single).is_none()) names.push_back(arguments.attr(single).attr("arg"));
+    return names;
+}
+
 // The last name of a call's function: f of f(...) and of a.b.f(...).
 std::string called_name(const Syntax &syntax, py::handle call) {
     py::handle function = call.attr("func");
@@ -230,15 +241,8 @@ private:
     // hands them is not told.
     void parameters(py::handle function) {
         if (function.ptr() == root_.ptr()) return;
-        py::object arguments = function.attr("args");
-        for (const char *group : {"posonlyargs", "args", "kwonlyargs"})
-            for (py::handle argument : arguments.attr(group))
-                bindings_[{function.ptr(), py::str(argument.attr("arg")).cast<std::string>()}].push_back(
-                    {py::none(), {0, 0}, false});
-        for (const char *single : {"vararg", "kwarg"})
-            if (!arguments.attr(single).is_none())
-                bindings_[{function.ptr(), py::str(arguments.attr(single).attr("arg")).cast<std::string>()}]
-                    .push_back({py::none(), {0, 0}, false});
+        for (const py::object &name : parameter_names(function))
+            bindings_[{function.ptr(), py::str(name).cast<std::string>()}].push_back({py::none(), {0, 0}, false});
     }
 
     void targets_bound(py::handle target, py::handle statement, py::object value) {
@@ -948,11 +952,7 @@ void bound_at_top(const Syntax &syntax, py::handle node, const std::unordered_se
 // taken for the module's makes its class any name, never the reverse.
 py::set own_names(const Syntax &syntax, py::handle scope) {
     py::set names, global;
-    py::object arguments = scope.attr("args");
-    for (const char *group : {"posonlyargs", "args", "kwonlyargs"})
-        for (py::handle argument : arguments.attr(group)) names.add(argument.attr("arg"));
-    for (const char *single : {"vararg", "kwarg"})
-        if (!arguments.attr(single).is_none()) names.add(arguments.attr(single).attr("arg"));
+    for (const py::object &name : parameter_names(scope)) names.add(name);
     std::vector<py::object> pending;
     syntax.children(scope, [&](py::handle field, py::handle child) {
         if (own_scope(syntax, scope, field)) pending.push_back(py::reinterpret_borrow<py::object>(child));
