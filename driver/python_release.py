@@ -41,18 +41,21 @@ index of the target release:
   offers one its modules import unless it is gone (looked for only where
   this system records its name for the package).
 
-A name python3 binds in a file here is held against the release only where
-the same reader, run on this system's copy of the file, shows it too: what
-another module writes into a module while it is imported (a submodule
-setting pkg.extra, a plug-in loader, a patch from another package) is in
-python3's record and in no reading of the module's text, so the release's
-text lacking it says nothing. The log names such names as not judged; a
-name the reader shows here and not in the release is a real loss.
+A name python3 binds in a file here is not held against the release where
+the same reader, run on this system's copy of the file, tells its names
+exactly and does not show it: what another module writes into a module
+while it is imported (a submodule setting pkg.extra, a plug-in loader, a
+patch from another package) is in python3's record and in no reading of
+the module's text, so the release's text lacking it says nothing. The log
+names such names as not judged. A name the reader shows here and not in
+the release is a real loss, and so is every name where that reading may
+answer any name: the module's own code it cannot follow binds them.
 
 The packages the upgrade removes are no importing packages to judge: what
 stays after the upgrade is what the comparison is about.
 """
 import ast
+import dataclasses
 import importlib.machinery
 import io
 import os
@@ -220,9 +223,12 @@ class WithUnjudged(list):
 def judged_against(collector, compared, answers, owners, host):
     """`answers` (file -> what the release's file offers), each name that
     python3 binds here (`compared`) and the release's reading lacks held
-    against it only where the same reader, run on this system's copy of
-    the file (the packages `owners` as installed), shows it: the others are
-    logged as not judged and admitted by the answer's may_offer."""
+    against it unless the same reader, run on this system's copy of the
+    file (the packages `owners` as installed), tells its names exactly and
+    does not show it either: those are logged as not judged and admitted
+    by the answer's may_offer. Where that reading may answer any name (code
+    of the module's own it cannot follow, or no reading at all), nothing
+    says a name came from outside, and every name is judged."""
     doubted = {}
     for file, names in answers.items():
         lacking = [] if names is None else [name for name in compared[file] if not may_offer(names, name)]
@@ -241,27 +247,13 @@ def judged_against(collector, compared, answers, owners, host):
     finally:
         collector.log = log
     for file, lacking in doubted.items():
-        own = own_names(collector, file, shown[file])
-        unjudged = [name for name in lacking if own is None or not may_offer(own, name)]
+        unjudged = [] if shown[file] is None else [name for name in lacking if not may_offer(shown[file], name)]
         if unjudged:
-            why = ("which reading this system's file does not show (written from outside it, or only a run binds "
-                   "them)" if own is not None else "and this system's file cannot be read")
-            log.info(f"{file}: python3 here binds {', '.join(sorted(unjudged))} in it, {why}; the release is not "
+            log.info(f"{file}: python3 here binds {', '.join(sorted(unjudged))} in it, which reading this system's "
+                     "file does not show (written from outside it, or only a run binds them); the release is not "
                      "judged on them")
             answers[file] = WithUnjudged(answers[file], unjudged)
     return answers
-
-
-def own_names(collector, file, shown):
-    """What the reading of this system's file `file` shows it offers, where
-    it tells (`shown`); else the names the file's own text binds at its top
-    level, imports too: a reading that may answer any name (a module that
-    puts another object in its place, a star import it cannot follow) tells
-    nothing of which names come from outside it. None where the file
-    cannot be read."""
-    if shown is not None:
-        return shown
-    return collector.get_pyfile_text_bound_names(file)
 
 
 class ReleaseLookup:
@@ -492,6 +484,22 @@ def import_bound_words(text):
     its text does not tell."""
     parsed = names_as_parsed(text)
     return None if parsed is None else set(re.findall(r"\w+", " ".join(IMPORT_TAIL.findall(parsed))))
+
+
+@dataclasses.dataclass
+class PackageImports:
+    """What the release's sources in the top package folder `top` import,
+    as paths without a suffix (imported_paths): the modules (`modules`),
+    the names their from-imports take, each of which may be a submodule
+    (`taken`), both for each source (`edges`); the sources that do not
+    parse here and may import (`unread`); and path -> the package's module
+    files an import of it loads (`modules_at`)."""
+    top: str
+    modules: set = dataclasses.field(default_factory=set)
+    taken: set = dataclasses.field(default_factory=set)
+    edges: dict = dataclasses.field(default_factory=dict)
+    unread: list = dataclasses.field(default_factory=list)
+    modules_at: dict = dataclasses.field(default_factory=dict)
 
 
 class ReleaseModules:
@@ -771,17 +779,85 @@ class ReleaseModules:
         imports it first, which the package cannot rely on."""
         if names is None or os.path.basename(file) != "__init__.py":
             return names
-        unparsed = self.top_package_imports(os.path.dirname(file))[2]
-        if unparsed:
-            self.collector.log.info(f"{file}: a star import of it may bring any submodule the release ships in it, "
-                                    f"its package's module {unparsed[0]} does not parse here")
-        return names + sorted(self.imported_submodules(file, self.bound(file, source) or ()) - set(names))
+        found = self.imported_submodules(file, self.bound(file, source) or ())
+        return names + sorted((found | self.unparsed_submodules(file)) - set(names))
+
+    def unparsed_submodules(self, file):
+        """The submodules the release ships in the package whose
+        __init__.py is the release's file `file` that its package's modules
+        that do not parse here may import, where the package's import can
+        run them (reached_unparsed); the log names each such module and
+        what it may bring."""
+        folder = os.path.dirname(file)
+        shipped, found = self.shipped_submodules(folder), set()
+        for unparsed in self.reached_unparsed(file):
+            words = self.import_words(unparsed)
+            brought = shipped if words is None else shipped & words
+            if brought - found:
+                what = ("any submodule the release ships in it" if words is None else
+                        f"its submodules {', '.join(sorted(brought))}")
+                self.collector.log.info(f"{file}: a star import of it may bring {what}, its package's module "
+                                        f"{unparsed} does not parse here")
+            found |= brought
+        return found
+
+    def reached_unparsed(self, face):
+        """The release's modules of the package of `face` (a package's
+        __init__.py) that do not parse here and that importing the package
+        may run: the packages above it and the face itself run, and every
+        module one that runs imports, one that does not parse here any
+        module of the package whose name it spells (import_words). One
+        nothing the import runs imports is run by no star import of it."""
+        imports = self.top_package_imports(os.path.dirname(face))
+        if not imports.unread:
+            return []
+        pending, reached = [face, *self.parent_faces(face, imports.top)], set()
+        while pending:
+            file = pending.pop()
+            if file in reached:
+                continue
+            reached.add(file)
+            for target in self.imported_by(file, imports):
+                pending += [target, *self.parent_faces(target, imports.top)]
+        return [file for file in imports.unread if file in reached]
+
+    def imported_by(self, file, imports):
+        """The release's files of the top package read as `imports`
+        (package_imports) that its file `file` may import."""
+        if file in imports.edges:
+            return [target for path in imports.edges[file] for target in imports.modules_at.get(path, ())]
+        words = self.import_words(file) if file in imports.unread else set()
+        return [target for path, targets in imports.modules_at.items()
+                if words is None or os.path.basename(path) in words for target in targets]
+
+    def parent_faces(self, file, top):
+        """The __init__.py files of the packages that hold the release's
+        file `file` up to the top package folder `top`: an import of the
+        module runs them first."""
+        faces, folder = [], os.path.dirname(file)
+        while folder == top or folder.startswith(top + "/"):
+            face = os.path.join(folder, "__init__.py")
+            if face in self.in_trees and face != file:
+                faces.append(face)
+            folder = os.path.dirname(folder)
+        return faces
+
+    def import_words(self, file):
+        """The words of the release's file `file`, which does not parse
+        here, where an import in it can only name a module by a word it
+        spells; None where its code spells a way to import a name it
+        builds (IMPORT_MARKERS but the import statement)."""
+        from Sulvane import groundwork
+
+        source = groundwork.installed_release_file(*self.in_trees[file])
+        if may_spell_in_code(source, IMPORT_MARKERS - {"import"}):
+            return None
+        return set(re.findall(r"\w+", unicodedata.normalize("NFKC", declared_text(source) or "")))
 
     def imported_submodules(self, file, bound, compared=None):
         """The submodules of the package whose __init__.py is the release's
         file `file` that the package's own modules import (a from-import
-        from the package may take one) and the release ships, every one it
-        ships where a module of the package does not parse here; and the
+        from the package may take one) and the release ships; and the
         public ones it may ship (own_module_shipped) that the fetched
         packages lack, but a name the package binds itself (`bound`, what
         its __init__.py offers): only that import can find no module. A
@@ -789,13 +865,12 @@ class ReleaseModules:
         they are given: neither needs looking for."""
         folder = os.path.dirname(file)
         shipped = self.shipped_submodules(folder)
-        modules, taken, unparsed = self.top_package_imports(folder)
+        imports = self.top_package_imports(folder)
         below = folder + "/"
-        named = {path[len(below):].split("/")[0] for path in modules | taken if path.startswith(below)}
+        named = {path[len(below):].split("/")[0] for path in imports.modules | imports.taken if path.startswith(below)}
         unshipped = {name for name in named - shipped - set(bound)
                      if not name.startswith("_") and (compared is None or name in compared)}
-        found = shipped if unparsed else named & shipped
-        return found | {name for name in unshipped if self.own_module_shipped(file, name)}
+        return (named & shipped) | {name for name in unshipped if self.own_module_shipped(file, name)}
 
     def top_package_imports(self, folder):
         """package_imports of the top package that holds the package folder
@@ -808,29 +883,46 @@ class ReleaseModules:
         return self.imports[top]
 
     def package_imports(self, top):
-        """The modules the release's sources in the top package folder `top`
-        import, the names their from-imports take (imported_paths), and
-        those sources that do not parse here, though the release's
-        interpreter may read them (a newer grammar, an encoding declared),
-        and whose code spells an import (IMPORT_MARKERS): what they import
-        cannot be told. One that spells none (a Python 2 script, a template
-        shipped as data) imports nothing on any interpreter."""
+        """What the release's sources in the top package folder `top`
+        import (PackageImports): the modules, the names their from-imports
+        take (imported_paths), and those sources that do not parse here,
+        though the release's interpreter may read them (a newer grammar, an
+        encoding declared), and whose code spells an import
+        (IMPORT_MARKERS): what they import cannot be told. One that spells
+        none (a Python 2 script, a template shipped as data) imports
+        nothing on any interpreter."""
         from Sulvane import _list_imports
 
         roots = [top.rsplit("/", name.count(".") + 1)[0]
                  for name in _list_imports.package_names(os.path.join(top, "__init__.py"), self.module_path)]
-        modules, taken, unread = set(), set(), []
-        for file, source in self.sources_in([file for file in self.in_trees if file.startswith(top + "/")]):
+        files = [file for file in self.in_trees if file.startswith(top + "/")]
+        imports = PackageImports(top, modules_at=self.module_paths(files))
+        for file, source in self.sources_in(files):
             records = self.collector.get_release_pyfile_imports(source)
             if records is None:
                 if may_spell_in_code(source, IMPORT_MARKERS):
-                    unread.append(file)
+                    imports.unread.append(file)
                 continue
+            imports.edges[file] = set()
             for record in records:
                 named, names = imported_paths(record, file, roots)
-                modules |= named
-                taken |= names
-        return modules, taken, sorted(unread)
+                imports.modules |= named
+                imports.taken |= names
+                imports.edges[file] |= named | names
+        imports.unread.sort()
+        return imports
+
+    def module_paths(self, files):
+        """path without a suffix -> the release's module files among
+        `files` an import of that path loads: a package's __init__ under
+        its folder."""
+        found = {}
+        for file in files:
+            stem = self.module_name(file)
+            if stem:
+                path = os.path.dirname(file) if stem == "__init__" else os.path.join(os.path.dirname(file), stem)
+                found.setdefault(path, []).append(file)
+        return found
 
     def sources_in(self, files):
         """(file, its source in its tree) of the release's Python sources

@@ -27,6 +27,25 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get -o DPkg::Lock::Timeout=900 install -y -qq "${missing[@]}" </dev/null
 fi
 
+# The dependency checker asks apt-file which package ships a library this
+# system lacks; without apt-file's data it can only say that it cannot tell.
+# apt-file ends with 3 (no data) or 4 (none for these sources) then.
+apt_file_empty() {
+  local status=0
+  apt-file search -l -- /nonexistent/quend-probe </dev/null >/dev/null 2>&1 || status=$?
+  [ "$status" -eq 3 ] || [ "$status" -eq 4 ]
+}
+if [ "$(id -u)" -eq 0 ] && apt_file_empty; then
+  echo "apt-file has no data: filling it once (apt-file update)"
+  # A source that cannot be reached is apt's warning; whether the data came
+  # is asked again.
+  apt-file update </dev/null >/dev/null 2>&1 || true
+  if apt_file_empty; then
+    echo "apt-file could not be filled: the dependency checker cannot tell which package ships a library" \
+         "this system lacks" >&2
+  fi
+fi
+
 # Passes the build's output on from its first line that shows work or a
 # failure, with everything held back before it (the configuration's output
 # given as $1, then make's "Built target" lines for targets already up to

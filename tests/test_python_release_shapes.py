@@ -585,9 +585,10 @@ def test_a_module_that_does_not_parse_here_leaves_its_packages_star_import_open(
     code spells no import (quendplain's) imports nothing."""
     log = (checked[3] / "check.log").read_text(encoding="utf-8")
     said = sorted(line.split(" INFO ", 1)[1] for line in log.splitlines() if "does not parse here" in line)
-    assert said == [f"{SITE}/quend{kind}/__init__.py: a star import of it may bring any submodule the release ships in "
-                    f"it, its package's module {SITE}/quend{kind}/_impl.py does not parse here"
-                    for kind in sorted(UNPARSED)]
+    brought = {kind: f"its submodules extra{number}" if kind in ("new", "coded") else
+               "any submodule the release ships in it" for kind, number in UNPARSED.items()}
+    assert said == [f"{SITE}/quend{kind}/__init__.py: a star import of it may bring {brought[kind]}, its package's "
+                    f"module {SITE}/quend{kind}/_impl.py does not parse here" for kind in sorted(UNPARSED)]
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="installing packages and the private index need root")

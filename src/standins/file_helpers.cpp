@@ -419,11 +419,6 @@ py::object pyfile_import_only_names(py::object self, py::object path) {
     return read_top_bindings(self, std::move(path), &import_only_names);
 }
 
-// The names this system's file's text binds at its top level.
-py::object pyfile_text_bound_names(py::object self, py::object path) {
-    return read_top_bindings(self, std::move(path), &text_bound_names);
-}
-
 // Logs that the release's file at `path` is not read, and why: it may
 // answer any name. The one wording of that line, the driver's too.
 void release_file_not_read(py::handle self, py::handle path, py::handle why) {
@@ -568,9 +563,6 @@ void add_file_helpers(support::ClassBuilder &cls) {
                py::doc("The names this system's Python file binds only by importing them, which it does not offer "
                        "(its future imports; a package face's from-imports are offered); None where its text "
                        "cannot be read."));
-    cls.method("get_pyfile_text_bound_names", &pyfile_text_bound_names, py::arg("self"), py::arg("path"),
-               py::doc("The names this system's Python file's text binds at its top level, by imports too, "
-                       "whatever object it puts in its place; None where its text cannot be read."));
     cls.method("release_file_not_read", &release_file_not_read, py::arg("self"), py::arg("path"), py::arg("why"),
                py::doc("Logs that the release's file is not read, and why: it may answer any name."));
     cls.method("release_file_unshown", &release_file_unshown, py::arg("self"), py::arg("path"), py::arg("why"),

@@ -219,10 +219,9 @@ void star_brought(py::handle node, const StarImport &star_import, py::set &other
 }
 
 // What the module binds at its top level: by import statements alone
-// (`imported`, among them its future imports, `future`), and otherwise.
+// (`imported`), and otherwise.
 struct TopBindings {
     Names imported;
-    py::set future;
     py::set otherwise;
 };
 
@@ -247,7 +246,6 @@ void module_binding(const Syntax &syntax, py::handle node, bool face, const Star
                 otherwise.add(name);
             else
                 imported.add(name);
-            if (future) bound.future.add(name);
         }
     } else if (syntax.is(node, {"FunctionDef", "AsyncFunctionDef", "ClassDef"})) {
         otherwise.add(node.attr("name"));
@@ -288,17 +286,6 @@ py::list import_only_names(py::handle module, py::handle path, const StarImport 
     for (py::handle name : bound.imported.list())
         if (!bound.otherwise.contains(name)) only.append(name);
     return only;
-}
-
-py::list text_bound_names(py::handle module, py::handle path, const StarImport &star_import) {
-    TopBindings bound = top_bindings(module, path, star_import);
-    // A future import is a directive to the compiler: python3 leaves its
-    // name in the module, but no text offers it.
-    Names names;
-    for (py::handle name : bound.imported.list())
-        if (!bound.future.contains(name)) names.add(name);
-    names.add_all(bound.otherwise);
-    return names.list();
 }
 
 py::list offered_names(py::handle module, py::handle path, const StarImport &star_import,

@@ -131,11 +131,6 @@ bool replaces_itself(py::handle module, py::handle path);
 // classifies.
 py::list import_only_names(py::handle module, py::handle path, const StarImport &star_import);
 
-// The names the text of this system's module binds at its top level, by an
-// import statement too, in any block: what its own text says of it,
-// whatever object ends up in its place.
-py::list text_bound_names(py::handle module, py::handle path, const StarImport &star_import);
-
 // A release reader's answer: the names, or None where the module may
 // answer any name, with why for the log (empty where the star import's
 // own reading said it); and the filters of its enum helpers, whose

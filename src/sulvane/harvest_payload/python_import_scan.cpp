@@ -133,6 +133,24 @@ py::object frozen_module_file(py::handle self, py::object path) {
     return self.attr("get_python_c_import_get_file_res")(module);
 }
 
+// Whether python3's answer `path` (stripped) for the imported `name` is a
+// file the scan can read. inspect answers "<string>" for what exec or
+// compile made, and a module's code may print anything: such a name's file
+// cannot be told, as where python3 gave none, and the name is passed over,
+// logged once per name, so that the importer's other names are judged.
+bool names_a_file(py::handle self, py::handle name, py::str path) {
+    if (support::startswith(path, "/") && support::isfile(path)) return true;
+    if (!py::hasattr(self, "names_of_no_file")) self.attr("names_of_no_file") = py::set();
+    py::set logged = self.attr("names_of_no_file");
+    if (logged.contains(name)) return false;
+    logged.add(name);
+    self.attr("log").attr("info")(support::format(
+        "{}: python3 gives {!r} as the file that holds it, which is no file: which file serves it cannot be told, "
+        "and it is not judged",
+        name, path));
+    return false;
+}
+
 bool is_syntax_error_answer(py::handle answer) {
     return PyTuple_Check(answer.ptr()) && PyTuple_GET_SIZE(answer.ptr()) == 3 &&
            py::handle(PyTuple_GET_ITEM(answer.ptr(), 0)).equal(py::str("SYNTAX_ERROR"));
@@ -211,9 +229,10 @@ py::str process_py_attr(py::object self, py::object deb, py::object /*pyfile*/, 
         }
         path = frozen_module_file(self, path);
         if (!truthy(path)) continue;
+        py::str stripped = support::strip(path);
+        if (!names_a_file(self, name, stripped)) continue;
         py::object owner = self.attr("dpkg_S_file")(path);
         if (owner.equal(deb)) continue;
-        py::str stripped = support::strip(path);
         lines.append(support::format("{}|{}\n", stripped, owner));
         py::object attributes = self.attr("get_pyfile_attributes")(stripped);
         py::object attr_text = truthy(attributes) ? py::str("\n").attr("join")(attributes) : py::str("");
