@@ -13,14 +13,17 @@ Then, for each module it imported:
   standing for the release (its files read where they are installed, the
   module path this interpreter's), leaves out no public name python3 binds
   (the names of `from __future__` aside), or answers any name (None) with
-  its reason logged.
+  its reason logged. python3 is asked for a module replaced in sys.modules
+  by an object that is no module by lookup too: its dir() need not list
+  what it answers.
 
 - what the check records for each module, asked as a check asks it (a
   PythonImportInfo's attribute scan over a real result database, the
   imports of many files naming the modules), holds every name python3
   binds that the rule counts: the runtime __all__ where the module spells
   one, else at least the public functions and classes the module defines
-  itself (its own __module__, bound under their own name);
+  itself (its own __module__, bound under their own name), and fails no
+  file's task;
 - the release's reader answers any name (None) for exactly the modules
   ANY_NAME lists, each with the reason it logs.
 
@@ -30,7 +33,9 @@ and what the readers do not follow yet in NOT_FOLLOWED, with its shape;
 every other name at issue fails, naming the file. The test judges what is
 installed here: another machine, another set of modules. The tables hold
 the modules of the packages TABLES_MADE_ON names; another package's module
-that only a table could pass is shown after the run's summary instead.
+that only a table could pass is shown after the run's summary instead, and
+so is one whose names the release's reader leaves out: the check leaves
+them unjudged (reading this system's copy of the file does not show them).
 Where the machine has more modules than SAMPLE_PER_CORE for each core the
 test may use (at most SAMPLE), it judges a sample of them, the same on
 every run (every top-level package and the modules STANDARD names, the
@@ -42,6 +47,7 @@ import concurrent.futures
 import hashlib
 import json
 import os
+import re
 import subprocess
 import sysconfig
 import tempfile
@@ -240,7 +246,8 @@ ANY_NAME = {
 # package, which the tables cannot know, fails none of them: where one
 # would have to list it (it answers any name, the check records it under
 # another file, this system's text reader names more than python3 binds),
-# it is shown after the run's summary, with its reason or its names.
+# or where the release's reader leaves out names python3 binds, it is
+# shown after the run's summary, with its reason or its names.
 TABLES_MADE_ON = frozenset({
     "libpython3.11-dev", "libpython3.11-minimal", "libpython3.11-stdlib", "python3-apt", "python3-argcomplete",
     "python3-async-generator", "python3-attr", "python3-blinker", "python3-cairo", "python3-certifi", "python3-click",
@@ -279,9 +286,9 @@ RECORD_SECONDS_EACH = 10
 # and answers through a pipe, so a module that hangs or ends its process
 # loses only itself.
 IMPORTER = r"""
-import importlib, importlib.util, json, os, select, signal, sys, time
+import importlib, importlib.util, json, os, select, signal, sys, time, types
 
-def bound(name, file):
+def bound(name, file, asked):
     spec = importlib.util.find_spec(name)
     # A frozen module of the standard library runs its file's text.
     origin = getattr(getattr(spec, "loader_state", None), "filename", None) if spec and spec.origin == "frozen" \
@@ -292,12 +299,15 @@ def bound(name, file):
     module = importlib.import_module(name)
     namespace = dict(getattr(module, "__dict__", {}))
     # What another object in the module's place answers besides (a wrapper
-    # that hands its module's names on).
-    namespace.update({n: getattr(module, n) for n in map(str, dir(module)) if n not in namespace and hasattr(module, n)})
+    # that hands its module's names on): what its dir() lists, and the
+    # names `asked`, looked up one by one, as its dir() need not list them.
+    namespace.update({n: getattr(module, n) for n in [*map(str, dir(module)), *asked]
+                      if n not in namespace and hasattr(module, n)})
     reached = reached_all(module, name, namespace)
     return {"names": sorted(namespace), "reachable": reachable(module, namespace, reached),
             "future": sorted(n for n, v in namespace.items() if isinstance(v, __future__._Feature)),
-            "all": reached, "defined": defined(name, file, namespace)}
+            "all": reached, "defined": defined(name, file, namespace),
+            "replaced": not isinstance(module, types.ModuleType)}
 
 # The texts of the module's __all__ as it ends that `from <name> import`
 # gets, as the check's rule counts them (a name it binds, a submodule of a
@@ -328,7 +338,6 @@ def reaches(module, name, listed, namespace):
 # not by an import (a class of a C module, or one whose __module__ the
 # module rewrites, may name it).
 def defined(name, file, namespace):
-    import types
     def own(key, value):
         try:
             return isinstance(value, (type, types.FunctionType)) and value.__module__ == name \
@@ -377,13 +386,13 @@ def reachable(module, namespace, reached):
     found = {n for n in reached or () if n not in namespace}
     return sorted(found | ({each.name for each in pkgutil.iter_modules(path)} if path else set()))
 
-def answer(name, file, out):
+def answer(name, file, asked, out):
     os.setsid()
     null = os.open(os.devnull, os.O_RDWR)
     for fd in (0, 1, 2):
         os.dup2(null, fd)
     try:
-        found = bound(name, file)
+        found = bound(name, file, asked)
     except BaseException as error:
         found = {"error": f"{type(error).__name__}: {error}"}
     os.write(out, json.dumps(found).encode())
@@ -399,13 +408,13 @@ def read_all(pipe, deadline):
             return data
         data += chunk
 
-def in_fork(name, file, limit):
+def in_fork(name, file, asked, limit):
     pipe, out = os.pipe()
     pid = os.fork()
     if pid == 0:
         try:
             os.close(pipe)
-            answer(name, file, out)
+            answer(name, file, asked, out)
         finally:
             os._exit(0)
     os.close(out)
@@ -422,8 +431,9 @@ def in_fork(name, file, limit):
         return {"error": f"no answer within {limit} s"}
     return json.loads(data) if data else {"error": "the import ended its process"}
 
+# (name, file, the names to look up besides) of each module.
 modules, limit = json.loads(sys.argv[1]), float(sys.argv[2])
-json.dump({name: in_fork(name, file, limit) for name, file in modules}, sys.stdout)
+json.dump({name: in_fork(name, file, asked, limit) for name, file, asked in modules}, sys.stdout)
 """
 
 # Reads files with both readers, as the driver reads the release's: every
@@ -472,7 +482,8 @@ json.dump(read, sys.stdout)
 # attribute scan of a PythonImportInfo over a real result database, its
 # probes in their sandbox, handed the imports of as many files as there
 # are modules, each naming one. No package owns those files, so every
-# module's file is recorded.
+# module's file is recorded. Its answer goes to a file of its own: the
+# check prints to standard output.
 RECORDER = r"""
 import json, sys
 from helpers import RecordingLog
@@ -492,8 +503,9 @@ recorded = {file.strip(): attr.split("\n") if attr else [] for file, attr in db.
 # The file the check took each name for: its importer's one line.
 resolved = {file[len("/quend/"):-len(".py")]: text.partition("|")[0] or None
             for _, file, text, _ in db.select_all("SELECT * FROM PYTHONIMPORTINFO")}
-json.dump({"recorded": recorded, "resolved": resolved, "log": log.texts(),
-           "not_judged": getattr(collector, "not_judged", {})}, sys.stdout)
+with open(sys.argv[3], "w") as answer:
+    json.dump({"recorded": recorded, "resolved": resolved, "log": log.texts(),
+               "not_judged": getattr(collector, "not_judged", {})}, answer)
 """
 
 
@@ -621,6 +633,8 @@ def scratch(folder):
 
 
 def import_batch(folder, batch):
+    """python3's answer for each module of `batch` ((name, file, the names
+    to look up in it besides))."""
     place = scratch(folder)
     env = {"PATH": os.environ["PATH"], "HOME": place, "TMPDIR": place, "LC_ALL": "C.UTF-8"}
     done = run_in_own_session([PYTHON, "-I", "-B", str(folder / "importer.py"), json.dumps(batch),
@@ -639,18 +653,30 @@ def read_batch(folder, files):
     return json.loads(done.stdout)
 
 
+# The line the check prints for a file whose task failed.
+TASK_FAILED = re.compile(r"处理文件 (.+?) 时出错: ")
+
+
 def record(folder, names):
     """What the check records (file -> its names, as PYTHONATTRINFO holds
-    them), the file it took each name for and what it logged; fails where
-    the check judged nothing."""
+    them), the file it took each name for, what it logged, and the name
+    each failed task's importer names -> the line the check printed for
+    it; fails where the check judged nothing."""
     (folder / "names.json").write_text(json.dumps(names))
     place = scratch(folder)
     done = run_in_own_session([PYTHON, str(folder / "recorder.py"), str(folder / "names.json"),
-                               str(folder / "result.db")], RECORD_SECONDS + RECORD_SECONDS_EACH * len(names),
+                               str(folder / "result.db"), str(folder / "recorded.json")],
+                              RECORD_SECONDS + RECORD_SECONDS_EACH * len(names),
                               env=python_env({"HOME": place, "TMPDIR": place}), cwd=place, stdin=subprocess.DEVNULL)
     assert done.returncode == 0, f"the attribute scan: {done.stderr[-2000:]}"
-    answer = json.loads(done.stdout)
+    answer = json.loads((folder / "recorded.json").read_text())
     assert not answer["not_judged"], f"the check judged nothing: {answer['not_judged']}, {answer['log'][-20:]}"
+    answer["failed"] = {}
+    for line in done.stdout.splitlines():
+        failed = TASK_FAILED.match(line)
+        if failed:
+            # Each importer is /quend/<name>.py.
+            answer["failed"][os.path.basename(failed[1])[:-len(".py")]] = line
     return answer
 
 
@@ -672,15 +698,35 @@ def judged(tmp_path_factory, request):
     with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 1) as pool:
         # The check's scan first: one process, the longest.
         recorded = pool.submit(record, folder, [name for name, _ in modules])
-        imports = [pool.submit(import_batch, folder, batch) for batch in in_batches(modules, BATCH)]
+        imports = [pool.submit(import_batch, folder, [[*module, []] for module in batch])
+                   for batch in in_batches(modules, BATCH)]
         reads = [pool.submit(read_batch, folder, batch)
                  for batch in in_batches([file for _, file in modules], READ_BATCH)]
         for future in imports:
             result.bound.update(future.result())
         for future in reads:
             result.read.update(future.result())
+        again = [pool.submit(import_batch, folder, batch) for batch in in_batches(asked_again(result), BATCH)]
+        for future in again:
+            result.bound.update(future.result())
         result.record = recorded.result()
     return result
+
+
+def asked_again(judged):
+    """(name, file, the names to look up) of each module python3 imported
+    that is replaced in sys.modules by an object that is no module, where
+    this system's reader names names its dir() does not list: such an
+    object (a deprecation wrapper) need not list what it answers, so
+    python3 is asked for each of them by lookup."""
+    asked = []
+    for name, answer in judged.imported().items():
+        here = judged.read[judged.files[name]][0]
+        if answer.get("replaced") and not isinstance(here, str):
+            unlisted = sorted(set(here) - set(answer["names"]) - set(answer["reachable"]))
+            if unlisted:
+                asked.append([name, judged.files[name], unlisted])
+    return asked
 
 
 def left_open(name):
@@ -775,6 +821,13 @@ def test_the_check_records_each_module_under_its_own_file(judged):
     assert elsewhere.keys() == NOT_RECORDED.keys() & judged.imported().keys(), elsewhere
 
 
+def test_the_check_fails_no_files_task(judged):
+    """A file whose task failed in the check's attribute scan (it prints a
+    line for it and goes on) fails, named with the line the check printed."""
+    failed = {judged.files.get(name, name): line for name, line in judged.record["failed"].items()}
+    fail_with(failed, "the check's task failed for the file", judged)
+
+
 def test_the_check_records_every_name_the_rule_counts(judged):
     failures = {file: f"{names}, logged: {judged.check_logged(file)}" if judged.check_logged(file) else names
                 for file, names in failures_of(judged, names_missed).items()}
@@ -811,8 +864,15 @@ def test_the_releases_reader_answers_any_name_only_where_listed(judged):
 
 
 def test_the_releases_reader_leaves_out_nothing_python3_binds(judged):
-    fail_with(failures_of(judged, names_left_out), "the release's reader leaves out public names python3 binds",
-              judged)
+    """A name the release's reader leaves out fails but for another
+    package's module, which is shown instead: the check, reading this
+    system's copy of the file, leaves a name unjudged where that reading is
+    exact and still lacks it (written from outside the file), as the
+    reading here is. Where the reading answers any name, nothing is left
+    out."""
+    fail_with(failures_of(judged, names_left_out, "python3 binds names the release's reader leaves out, which "
+                                                  "the check leaves unjudged"),
+              "the release's reader leaves out public names python3 binds", judged)
 
 
 def test_the_sample_is_every_top_level_package_and_the_same_on_every_run(monkeypatch):
