@@ -16,8 +16,7 @@ import re
 import pytest
 
 from helpers import PYTHON, build_deb, lay_out
-from test_driver_release import ReportRows
-from test_python_release_shapes import RELEASE_PYTHON, bound, check_against, names_gone
+from test_python_release_shapes import RELEASE_PYTHON, bound, check_against, python_findings_gone
 
 SITE = "/usr/lib/python3/dist-packages"
 APP = "/usr/share/quend-outapp/app.py"
@@ -138,10 +137,8 @@ def test_names_written_from_outside_are_not_reported_lost_but_own_losses_are(che
     status, out, err, result = checked
     assert status == 1, out + err
     assert "Traceback" not in err
-    rows = ReportRows((result / "report" / "report.html").read_text(encoding="utf-8")).rows
-    # The report holds one row per finding's text.
-    found = {tuple(names_gone(risk)) for risks in rows.values() for risk in risks if "属性" in risk or "python" in risk}
-    assert found == {tuple(sorted(lost - outside)) for _, lost, outside in SHAPES.values() if lost - outside}
+    assert python_findings_gone(result) == {tuple(sorted(lost - outside)) for _, lost, outside in SHAPES.values()
+                                            if lost - outside}
 
 
 @needs_root

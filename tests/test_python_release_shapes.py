@@ -513,6 +513,13 @@ def names_gone(risk):
     return sorted(ast.literal_eval(found[1])) if found else [risk]
 
 
+def python_findings_gone(result):
+    """names_gone of each Python finding of the report in the check's
+    result folder `result`, one per finding's text."""
+    rows = ReportRows((result / "report" / "report.html").read_text(encoding="utf-8")).rows
+    return {tuple(names_gone(risk)) for risks in rows.values() for risk in risks if "属性" in risk or "python" in risk}
+
+
 @pytest.mark.skipif(os.geteuid() != 0, reason="installing packages and the private index need root")
 def test_the_check_reports_what_the_interpreters_lose(checked, lost_by_the_interpreters):
     """Each module's lost names are a finding on the application, and

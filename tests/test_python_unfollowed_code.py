@@ -22,8 +22,7 @@ import re
 import pytest
 
 from helpers import PYTHON, build_deb, lay_out
-from test_driver_release import ReportRows
-from test_python_release_shapes import RELEASE_PYTHON, bound, check_against, defs, names_gone
+from test_python_release_shapes import RELEASE_PYTHON, bound, check_against, defs, python_findings_gone
 
 SITE = "/usr/lib/python3/dist-packages"
 APP = "/usr/share/quend-codeapp/app.py"
@@ -122,9 +121,7 @@ def test_what_the_release_lost_is_reported_and_nothing_else(checked):
     status, out, err, result = checked
     assert status == 1, out + err
     assert "Traceback" not in err and "时出错" not in out, out + err
-    rows = ReportRows((result / "report" / "report.html").read_text(encoding="utf-8")).rows
-    found = {tuple(names_gone(risk)) for risks in rows.values() for risk in risks if "属性" in risk or "python" in risk}
-    assert found == {tuple(sorted(lost)) for _, lost in SHAPES.values()}
+    assert python_findings_gone(result) == {tuple(sorted(lost)) for _, lost in SHAPES.values()}
 
 
 @needs_root
