@@ -1222,6 +1222,12 @@ def run_probe_programs(programs, prefix=(), env=None):
     return [json.loads(line) for line in proc.stdout.splitlines()], proc.stderr
 
 
+# A spy's answer: what it reports through the file name a probe reads, an
+# absolute path's text so that the attribute scan keeps it as a file's.
+def spied(answer):
+    return json.loads(answer.removeprefix("/"))
+
+
 # Reports, through the file name a probe reads, who runs it and what it sees.
 SPY = """\
 import ctypes, json, os, sys
@@ -1237,7 +1243,7 @@ def _session_key():
     size = libc.syscall(250, 11, key, value, 64) if key >= 0 else -1
     return value.raw[:size].decode() if size >= 0 else None
 
-__file__ = json.dumps({
+__file__ = "/" + json.dumps({
     "ids": [os.getuid(), os.geteuid(), os.getgid(), os.getegid()], "groups": os.getgroups(),
     "capabilities": [_status("Cap" + kind) for kind in ("Inh", "Prm", "Eff", "Amb")],
     "no_new_privileges": _status("NoNewPrivs"), "parent": os.getppid(),
@@ -1295,7 +1301,7 @@ def test_probes_run_shut_off_from_the_check(site, tmp_path):
     (cwd / "notes.txt").write_text("the check's own folder\n")
     proc, answers = check_answers(["quendspy"], tmp_path, cwd, env=SECRETS)
     assert answers, proc.stderr
-    seen = [json.loads(answer) for answer in answers["ahead"] + answers["single"]]
+    seen = [spied(answer) for answer in answers["ahead"] + answers["single"]]
     uids = [assert_shut_off(spy, str(cwd), seen_in_tmp(site)) for spy in seen]
     for uid in uids:
         assert uid != 0
@@ -1320,7 +1326,7 @@ def test_probes_of_an_unprivileged_check_keep_its_secrets(site):
         assert answers, proc.stderr
         assert answers["ahead"][1:] == answers["single"][1:] == [f"{own_site}/quenduser.py\n"]
         for answer in (answers["ahead"][0], answers["single"][0]):
-            assert assert_shut_off(json.loads(answer), str(folder), seen_in_tmp(site, own_site)) == 65534
+            assert assert_shut_off(spied(answer), str(folder), seen_in_tmp(site, own_site)) == 65534
 
 
 # A kernel or container that refuses namespaces, as root sees it.
@@ -1345,7 +1351,7 @@ def test_probes_without_namespaces(site, tmp_path):
     assert answers, proc.stderr
     assert answers["ahead"][1:] == answers["single"][1:] == [f"{site}/quenddaemon.py\n"]
     for answer in (answers["ahead"][0], answers["single"][0]):
-        seen = json.loads(answer)
+        seen = spied(answer)
         assert assert_shut_off(seen, str(tmp_path)) != 0
         assert not os.path.exists(seen["cwd"])
     assert left == [] and answers["not_judged"] == {}
@@ -1678,9 +1684,9 @@ def _reached(path):
         except OSError:
             return False
 
-__file__ = json.dumps({{"key": _read("{HOME}/.ssh/id_quend"), "agent": _reached("{HOME}/.ssh/agent.sock"),
-                        "home": _listed("{HOME}"), "homes": _listed("/home"),
-                        "other": _read("/home/quend-other/notes.txt")}})
+__file__ = "/" + json.dumps({{"key": _read("{HOME}/.ssh/id_quend"), "agent": _reached("{HOME}/.ssh/agent.sock"),
+                              "home": _listed("{HOME}"), "homes": _listed("/home"),
+                              "other": _read("/home/quend-other/notes.txt")}})
 """
 
 # Lays out the checking user's home (a private key, an agent's socket, its
@@ -1741,8 +1747,8 @@ def test_the_probes_see_no_home(site, checker, named):
     found = f"{seen['own_site']}/quenduser.py\n"
     assert answers["ahead"][1:] == answers["single"][1:] == [found]
     for answer in (answers["ahead"][0], answers["single"][0]):
-        assert json.loads(answer) == {"key": None, "agent": False, "home": [".local"], "other": None,
-                                      "homes": [os.path.basename(NAMED_HOMES[named])] if named == "a link" else []}
+        assert spied(answer) == {"key": None, "agent": False, "home": [".local"], "other": None,
+                                 "homes": [os.path.basename(NAMED_HOMES[named])] if named == "a link" else []}
     assert seen["reached"] == 0
 
 

@@ -133,13 +133,15 @@ py::object frozen_module_file(py::handle self, py::object path) {
     return self.attr("get_python_c_import_get_file_res")(module);
 }
 
-// Whether python3's answer `path` (stripped) for the imported `name` is a
-// file the scan can read. inspect answers "<string>" for what exec or
-// compile made, and a module's code may print anything: such a name's file
-// cannot be told, as where python3 gave none, and the name is passed over,
-// logged once per name, so that the importer's other names are judged.
+// Whether python3's answer `path` (stripped) for the imported `name` names
+// a file: an absolute path, which the probes may see where the check does
+// not (a user's home, a member of a zip archive). inspect answers
+// "<string>" for what exec or compile made, and a module's code may print
+// anything: such a name's file cannot be told, as where python3 gave none,
+// and the name is passed over, logged once per name, so that the
+// importer's other names are judged.
 bool names_a_file(py::handle self, py::handle name, py::str path) {
-    if (support::startswith(path, "/") && support::isfile(path)) return true;
+    if (support::startswith(path, "/")) return true;
     if (!py::hasattr(self, "names_of_no_file")) self.attr("names_of_no_file") = py::set();
     py::set logged = self.attr("names_of_no_file");
     if (logged.contains(name)) return false;
