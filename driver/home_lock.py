@@ -9,7 +9,10 @@ default configuration written on a first run, the private APT index and
 package cache of a target release, which each check of a target release
 deletes and builds anew, and the library-folder reports. A second check
 that wrote the same place beside the first would read lists the first is
-rebuilding and blame the target release, or die on a vanished file. A
+rebuilding and blame the target release, or die on a vanished file. The
+dependency checker holds its save path the same way: each run empties and
+refills its tmp/ folder there, and a second run beside it would unpack into
+the first's tree and report the other package's files as its own. A
 folder a check does not write in never stops it: a check of a home it
 cannot write runs when it writes nothing there.
 
@@ -102,9 +105,10 @@ def try_lock(fd):
     return True
 
 
-def wait_for_holder(fd, folder):
+def wait_for_holder(fd, folder, program):
     """Returns once the check that holds the folder has ended, after saying
-    once which check that is; an interrupt ends the wait and the check."""
+    once, as `program`, which check that is; an interrupt ends the wait and
+    the check."""
     other = "another check"
     try:
         deadline = time.monotonic() + HOLDER_LOOKUP
@@ -114,7 +118,7 @@ def wait_for_holder(fd, folder):
             time.sleep(0.01)
         if pid is not None:
             other = f"the check (PID {pid})"
-        print(f"check: waiting for {other} that holds {folder}", file=sys.stderr, flush=True)
+        print(f"{program}: waiting for {other} that holds {folder}", file=sys.stderr, flush=True)
         fcntl.flock(fd, fcntl.LOCK_EX)
     except KeyboardInterrupt:
         raise UsageError(f"stopped while waiting for {other} that holds {folder}") from None
@@ -131,9 +135,13 @@ def write_holder(fd):
 
 class Holds:
     """The folders this process holds. A descriptor stays open, and its
-    folder held, until release() or the end of the process."""
+    folder held, until release() or the end of the process. `program` names
+    the command in what a wait says (the whole check, the dependency
+    checker): the lock is the same, so each waits for the other in a folder
+    both write in."""
 
-    def __init__(self):
+    def __init__(self, program="check"):
+        self.program = program
         self.locks = {}  # identity of the lock file -> descriptor
 
     def take(self, folders):
@@ -144,7 +152,7 @@ class Holds:
         for identity, (fd, folder) in sorted(lock_files(folders).items()):
             self.locks[identity] = fd
             if not try_lock(fd):
-                wait_for_holder(fd, folder)
+                wait_for_holder(fd, folder, self.program)
             write_holder(fd)
 
     def take_more(self, folders):

@@ -12,6 +12,8 @@ import sys
 
 import click
 
+from home_lock import Holds
+from inputs import UsageError
 from Orlitz import prereq_inspect, prereq_trace
 
 
@@ -32,6 +34,24 @@ class ConsoleLog:
 
     def debug(self, text):
         click.echo(text, err=True)
+
+
+def hold_save_path(save_path):
+    """Holds the save path until the process ends, from before anything is
+    unpacked there: a second run with the same save path waits. A save path
+    that cannot be written is not held: the run ends there, before it
+    unpacks anything, with the collection's own message."""
+    folder = os.path.abspath(save_path)
+    if os.path.realpath(folder) == "/":
+        # Its tmp/ is /tmp, which the collection refuses to empty before it
+        # writes anything: no lock file is left in the root.
+        return
+    holds = Holds("prereq")
+    try:
+        holds.take([folder])
+    except UsageError:
+        if os.path.isdir(folder) and os.access(folder, os.W_OK | os.X_OK):
+            raise
 
 
 def install_paths(package, save_path):
@@ -82,10 +102,12 @@ def main(package, save_path, path_standard, trace):
         sys.exit(1)
     log = ConsoleLog()
     try:
+        hold_save_path(save_path)
         prereq_inspect.main_for_collect(package, save_path, log)
-    except (OSError, ValueError) as error:
+    except (OSError, ValueError, UsageError) as error:
         # An archive dpkg-deb refuses, a malformed field, a work folder
-        # that may not be removed: a message, not a traceback.
+        # that may not be removed, a save path that cannot be held: a
+        # message, not a traceback.
         click.echo(click.style(f"prereq: {error}", fg="red", bold=True), err=True)
         sys.exit(1)
     if path_standard:

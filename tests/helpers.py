@@ -543,14 +543,26 @@ def apt_file_stub(path_stubs, calls, index, status=None, said=""):
     return calls
 
 
-def prereq_command_line(args, path_stubs_folder=None, home=None):
-    """Runs the dependency checker's command line (driver/prereq.py) with
-    the stubs of `path_stubs_folder` first on PATH and `home` as HOME."""
-    env = python_env({"HOME": str(home)} if home else None)
+def prereq_env(path_stubs_folder=None, home=None, extra=None):
+    """The environment of a run of the dependency checker's command line:
+    the stubs of `path_stubs_folder` first on PATH, `home` as HOME."""
+    env = python_env({**({"HOME": str(home)} if home else {}), **(extra or {})})
     if path_stubs_folder:
         env["PATH"] = f"{path_stubs_folder}{os.pathsep}{env['PATH']}"
-    return subprocess.run([PYTHON, str(ROOT / "driver" / "prereq.py"), *args], env=env, capture_output=True,
-                          text=True, timeout=300, stdin=subprocess.DEVNULL)
+    return env
+
+
+def prereq_command_line(args, path_stubs_folder=None, home=None):
+    """Runs the dependency checker's command line (driver/prereq.py)."""
+    return subprocess.run([PYTHON, str(ROOT / "driver" / "prereq.py"), *args], env=prereq_env(path_stubs_folder, home),
+                          capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL)
+
+
+def start_prereq_command_line(args, path_stubs_folder=None, home=None, extra_env=None):
+    """Starts the dependency checker's command line, both streams piped."""
+    return subprocess.Popen([PYTHON, str(ROOT / "driver" / "prereq.py"), *args],
+                            env=prereq_env(path_stubs_folder, home, extra_env), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
 
 
 class RecordingLog:

@@ -12,7 +12,8 @@ from pathlib import Path
 import pytest
 
 from helpers import (AS_NOBODY, PYTHON, ROOT, RecordingLog, apt_file_stub, build_deb, compile_c, local_repository,
-                     nobody_folder, prereq_command_line, python_env, run_fresh, run_in_namespace)
+                     nobody_folder, prereq_command_line, python_env, run_fresh, run_in_namespace,
+                     start_prereq_command_line)
 from Orlitz import prereq_inspect as pi
 
 LIBZ = "/lib/x86_64-linux-gnu/libz.so.1"
@@ -586,25 +587,49 @@ def test_links_at_a_librarys_place_resolve_as_installed(linked_libraries_deb, pa
     assert providers == {None: ["libquenddangle.so.1", "libquendclimb.so.1"]}
 
 
-@pytest.mark.parametrize("lines, provider", [
-    (["chromium-common: /usr/lib/chromium/libq.so.1", "libq1: /usr/lib/x86_64-linux-gnu/libq.so.1"], "libq1"),
+# Two packages that both ship libq.so.1 where the loader looks.
+SHARED_LIBQ = ["libq1: /usr/lib/x86_64-linux-gnu/libq.so.1", "libq1-extra: /usr/lib/x86_64-linux-gnu/libq.so.1"]
+
+
+@pytest.mark.parametrize("lines, declared, provider", [
+    (["chromium-common: /usr/lib/chromium/libq.so.1", "libq1: /usr/lib/x86_64-linux-gnu/libq.so.1"], [], "libq1"),
     (["389-ds-base-libs: /usr/lib/x86_64-linux-gnu/dirsrv/lib/libq.so.1", "libq1: /lib/x86_64-linux-gnu/libq.so.1"],
-     "libq1"),
-    (["a: /opt/a/libq.so.1", "b: /usr/lib/libq.so.1", "c: /lib/libq.so.1"], "b"),
-    (["a: /opt/a/libq.so.1", "b: /opt/b/libq.so.1"], "a"),
-    (["libq-dev: /usr/lib/x86_64-linux-gnu/libq.so.1.2", "b: /opt/b/libq.so.1"], "b"),
+     [], "libq1"),
+    (["a: /opt/a/libq.so.1", "b: /usr/lib/libq.so.1", "c: /lib/libq.so.1"], [], "b"),
+    (["a: /opt/a/libq.so.1", "b: /opt/b/libq.so.1"], [], "a"),
+    (["libq-dev: /usr/lib/x86_64-linux-gnu/libq.so.1.2", "b: /opt/b/libq.so.1"], [], "b"),
+    # Several packages ship it where the loader looks: any declared one
+    # provides it, whichever apt-file names first; none declared, the first.
+    (SHARED_LIBQ, ["libq1-extra"], None),
+    (SHARED_LIBQ[::-1], ["libq1-extra"], None),
+    (SHARED_LIBQ, ["libother"], "libq1"),
+    (SHARED_LIBQ[::-1], [], "libq1-extra"),
+    # Only private copies: any of them counts.
+    (["a: /opt/a/libq.so.1", "b: /opt/b/libq.so.1"], ["b"], None),
+    # A private copy serves its own program only, declared or not.
+    (["a: /opt/a/libq.so.1", "b: /usr/lib/libq.so.1"], ["a"], "b"),
 ])
-def test_the_provider_ships_the_library_where_the_loader_looks(path_stubs, tmp_path, lines, provider):
+def test_the_provider_ships_the_library_where_the_loader_looks(path_stubs, tmp_path, lines, declared, provider):
     searches = apt_file_stub(path_stubs, tmp_path / "searches.log", {
         "libq.so.1": lines, "libr.so.2": [line.replace("libq.so.1", "libr.so.2") for line in lines]})
-    assert pi.apt_file_search("libq.so.1", []) == provider
+    assert pi.apt_file_search("libq.so.1", declared) == provider
     program = compile_c("int q(void), r(void);\nint main(void) { return q() + r(); }", tmp_path / "prog",
                         libs=[str(compile_c(f"int {n}(void) {{ return 0; }}", tmp_path / "build" / f"lib{n}.so",
                                             shared=True, soname=name)) for n, name in (("q", "libq.so.1"),
                                                                                       ("r", "libr.so.2"))])
     # The same choice in the one search for all the libraries a package lacks.
-    assert pi.get_deb_elf_depend([], [str(program)])[2] == {provider: ["libq.so.1", "libr.so.2"]}
+    assert pi.get_deb_elf_depend(declared, [str(program)])[2] == (
+        {provider: ["libq.so.1", "libr.so.2"]} if provider else {})
     assert searches.read_text().splitlines()[-2:] == ["search -- .so.", "  .so."]
+
+
+def test_a_provider_a_later_alternative_names_covers_the_library(path_stubs, tmp_path):
+    apt_file_stub(path_stubs, tmp_path / "searches.log", {"libq.so.1": SHARED_LIBQ})
+    program = compile_c("int q(void);\nint main(void) { return q(); }", tmp_path / "build" / "prog",
+                        libs=[str(compile_c("int q(void) { return 0; }", tmp_path / "build" / "libq.so",
+                                            shared=True, soname="libq.so.1"))])
+    deb = build_deb(tmp_path, "q-user", files={"/usr/bin/q-user": program}, depends="libc6, libq-none | libq1-extra")
+    assert pi.main_for_collect((1, str(deb)), str(tmp_path / "save"), RecordingLog(), False)[2] == {}
 
 
 # Contents data of a local repository: files of exactly the libraries'
@@ -1031,6 +1056,115 @@ def test_command_line_refuses_a_save_path_of_the_root_with_a_message():
     assert status == "1 True"
     assert "prereq: refusing to remove the work folder //tmp/: it resolves to /tmp" in stderr
     assert "Traceback" not in stderr
+
+
+@pytest.fixture
+def two_packages(tmp_path, path_stubs):
+    """Two packages, each a program needing a library of its own that this
+    system lacks, and apt-file naming their providers. A run whose
+    environment names a file in HOLD_UNTIL has its apt-file search, which
+    comes after the unpack, wait until that file exists (having made
+    HOLD_UNTIL.asked)."""
+    debs, index = {}, {}
+    for name in ("alpha", "beta"):
+        lib = compile_c(f"int {name}_fn(void) {{ return 0; }}", tmp_path / "build" / f"lib{name}.so", shared=True,
+                        soname=f"lib{name}.so.1")
+        program = compile_c(f"int {name}_fn(void);\nint main(void) {{ return {name}_fn(); }}",
+                            tmp_path / "build" / name, libs=[str(lib)])
+        debs[name] = build_deb(tmp_path, name, files={f"/usr/bin/{name}": program, f"/usr/share/{name}/data": name})
+        index[f"lib{name}.so.1"] = [f"lib{name}1: /usr/lib/x86_64-linux-gnu/lib{name}.so.1"]
+    apt_file_stub(path_stubs, tmp_path / "searches.log", index)
+    (path_stubs.folder / "apt-file").rename(path_stubs.folder / "apt-file-index")
+    path_stubs.add("apt-file", f"""\
+        if [ -n "$HOLD_UNTIL" ]; then
+          touch "$HOLD_UNTIL.asked"
+          while [ ! -e "$HOLD_UNTIL" ]; do sleep 0.05; done
+        fi
+        exec {path_stubs.folder}/apt-file-index "$@"
+    """)
+    return debs
+
+
+def started_and_held(deb, save, stubs, home, gate):
+    """A run of `deb` that has unpacked it and waits at its apt-file search
+    until `gate` exists."""
+    run = start_prereq_command_line(["--deb", str(deb), "--save-path", str(save)], stubs, home,
+                                    {"HOLD_UNTIL": str(gate)})
+    asked = Path(f"{gate}.asked")
+    for _ in range(6000):
+        if asked.exists() or run.poll() is not None:
+            break
+        subprocess.run(["sleep", "0.05"])
+    assert asked.exists(), run.communicate()
+    return run
+
+
+def finished(run):
+    try:
+        out, err = run.communicate(timeout=300)
+    finally:
+        run.kill()
+    return run.returncode, out, err
+
+
+def test_runs_with_one_save_path_take_turns(two_packages, path_stubs, tmp_path):
+    """A second run with the same save path waits for the first, which has
+    unpacked its package there, saying for which run; each then gives the
+    answer it gives alone."""
+    save, gate = tmp_path / "save", tmp_path / "go"
+    (save / "tmp").mkdir(parents=True)
+    alone = {name: prereq_command_line(["--deb", str(deb), "--save-path", str(save)], path_stubs.folder, tmp_path)
+             for name, deb in two_packages.items()}
+    assert [(proc.returncode, proc.stderr) for proc in alone.values()] == [(0, f"已删除工作目录 {save}/tmp/\n")] * 2
+    assert "libalpha1: ['libalpha.so.1']" in alone["alpha"].stdout.splitlines()
+    first = started_and_held(two_packages["alpha"], save, path_stubs.folder, tmp_path, gate)
+    second = start_prereq_command_line(["--deb", str(two_packages["beta"]), "--save-path", str(save)],
+                                       path_stubs.folder, tmp_path)
+    try:
+        said = second.stderr.readline()
+    finally:
+        gate.touch()
+    assert said == f"prereq: waiting for the check (PID {first.pid}) that holds {save}\n"
+    assert finished(first) == (0, alone["alpha"].stdout, alone["alpha"].stderr)
+    assert finished(second) == (0, alone["beta"].stdout, alone["beta"].stderr)
+
+
+def test_runs_with_two_save_paths_do_not_wait(two_packages, path_stubs, tmp_path):
+    gate = tmp_path / "go"
+    first = started_and_held(two_packages["alpha"], tmp_path / "one", path_stubs.folder, tmp_path, gate)
+    try:
+        other = prereq_command_line(["--deb", str(two_packages["beta"]), "--save-path", str(tmp_path / "two")],
+                                    path_stubs.folder, tmp_path)
+        assert first.poll() is None
+    finally:
+        gate.touch()
+    assert (other.returncode, other.stderr) == (0, "")
+    assert "libbeta1: ['libbeta.so.1']" in other.stdout.splitlines()
+    assert finished(first)[0] == 0
+
+
+def test_a_save_path_that_cannot_be_written_ends_the_run_as_before(two_packages):
+    """Nothing can be unpacked there, so nothing is held: the collection's
+    own message ends the run. A link standing at the lock file's path is
+    never followed."""
+    with nobody_folder() as home:
+        shutil.copy(two_packages["alpha"], home / "alpha.deb")
+        (home / "root-owned").mkdir()
+        (home / "file").write_text("")
+        for save, reason in (("root-owned", "[Errno 13] Permission denied: '{home}/root-owned/tmp/'"),
+                             ("root-owned/sub", "[Errno 13] Permission denied: '{home}/root-owned/sub'"),
+                             ("file/x", "[Errno 20] Not a directory: '{home}/file/x'")):
+            proc = subprocess.run([*AS_NOBODY, PYTHON, str(ROOT / "driver" / "prereq.py"), "--deb",
+                                   str(home / "alpha.deb"), "--save-path", str(home / save)],
+                                  env=python_env({"HOME": str(home)}), capture_output=True, text=True, timeout=300)
+            assert (proc.returncode, proc.stderr) == (1, f"prereq: {reason.format(home=home)}\n")
+    save = two_packages["alpha"].parent / "save"
+    save.mkdir()
+    (save / "check.lock").symlink_to(save.parent / "elsewhere")
+    proc = prereq_command_line(["--deb", str(two_packages["alpha"]), "--save-path", str(save)])
+    assert (proc.returncode, proc.stderr) == (
+        1, f"prereq: cannot lock {save}/check.lock: a symbolic link stands there\n")
+    assert sorted(os.listdir(save)) == ["check.lock"] and not (save.parent / "elsewhere").exists()
 
 
 def test_second_run_without_privileges_removes_read_only_folders(tmp_path):

@@ -138,6 +138,7 @@ py::dict PackageCheck::providers(py::handle deb_depend_list) {
     ProviderSearch search = search_providers(names);
     providers_unknown_ = search.unknown;
     std::map<const ldd::LoaderKind *, std::vector<std::string>> folders;
+    const auto declared = [this](py::handle package) { return declared_.contains(package); };
     for (const Missing &missing : missing_) {
         // Listed under None when no package is known to provide it; for
         // each kind of file that lacks it, the package that ships it where
@@ -146,9 +147,10 @@ py::dict PackageCheck::providers(py::handle deb_depend_list) {
         const auto found = search.offers.find(missing.name);
         if (!search.unknown && found != search.offers.end()) {
             if (!folders.count(missing.loader)) folders[missing.loader] = loader_folders(*missing.loader);
-            provider = found->second.provider(folders[missing.loader]);
+            const Offers &offers = found->second;
+            if (offers.covered(folders[missing.loader], declared)) continue;
+            provider = offers.provider(folders[missing.loader]);
         }
-        if (!provider.is_none() && declared_.contains(provider)) continue;
         py::list listed = list_of(apt_file_depend_dict, provider);
         const py::str name = support::from_fs(missing.name);
         if (!contains(listed, name)) listed.append(name);

@@ -8,6 +8,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -82,16 +83,27 @@ FileDepends file_depends(py::object file, py::object deb_file_name_list);
 void say_missing_version(const ldd::MissingVersion &missing);
 
 // The files of exactly a library's name that apt-file lists, as (package,
-// folder) in its order.
+// folder) in its order. To a file whose loader searches `loader_folders`
+// (without trailing slashes) the packages that ship the library in one of
+// them offer it, where any does, else every package that ships it: a
+// private copy inside another program's folder serves that program only.
 class Offers {
 public:
     void add(py::str package, std::string folder);
-    // The package that provides the library to a file whose loader
-    // searches `loader_folders` (without trailing slashes); None for none.
+    // Whether a package that offers the library is one of those `declared`
+    // answers true for: then the package that needs it lacks nothing,
+    // whichever of several providers apt-file names first.
+    bool covered(const std::vector<std::string> &loader_folders,
+                 const std::function<bool(py::handle)> &declared) const;
+    // The package to name as the library's provider: the first that offers
+    // it, in apt-file's order; None for none.
     py::object provider(const std::vector<std::string> &loader_folders) const;
 
 private:
-    std::vector<std::pair<py::str, std::string>> offers_;
+    using Offer = std::pair<py::str, std::string>;
+    std::vector<const Offer *> offering(const std::vector<std::string> &loader_folders) const;
+
+    std::vector<Offer> offers_;
 };
 
 // One apt-file search for all of `names` (file-system bytes): the files of

@@ -114,14 +114,27 @@ py::str unanswered(const support::TextCompleted &done) {
 
 void Offers::add(py::str package, std::string folder) { offers_.emplace_back(std::move(package), std::move(folder)); }
 
-// The first offer, in apt-file's order, in the loader's folders, where every
-// program finds it, else the first at all: a private copy inside another
-// program's folder serves that program only.
+std::vector<const Offers::Offer *> Offers::offering(const std::vector<std::string> &loader_folders) const {
+    std::vector<const Offer *> in_folders, all;
+    for (const Offer &offer : offers_) {
+        all.push_back(&offer);
+        if (std::find(loader_folders.begin(), loader_folders.end(), offer.second) != loader_folders.end())
+            in_folders.push_back(&offer);
+    }
+    return in_folders.empty() ? all : in_folders;
+}
+
+bool Offers::covered(const std::vector<std::string> &loader_folders,
+                     const std::function<bool(py::handle)> &declared) const {
+    const std::vector<const Offer *> offering_ones = offering(loader_folders);
+    return std::any_of(offering_ones.begin(), offering_ones.end(),
+                       [&](const Offer *offer) { return declared(offer->first); });
+}
+
 py::object Offers::provider(const std::vector<std::string> &loader_folders) const {
-    for (const auto &[package, folder] : offers_)
-        if (std::find(loader_folders.begin(), loader_folders.end(), folder) != loader_folders.end()) return package;
-    if (!offers_.empty()) return offers_.front().first;
-    return py::none();
+    const std::vector<const Offer *> offering_ones = offering(loader_folders);
+    if (offering_ones.empty()) return py::none();
+    return offering_ones.front()->first;
 }
 
 ProviderSearch search_providers(const std::vector<std::string> &names) {
@@ -155,8 +168,10 @@ py::object apt_file_search(py::object so_name, py::object deb_depends_name) {
     ProviderSearch search = search_providers({name});
     const auto found = search.offers.find(name);
     if (!search.unknown && found != search.offers.end()) {
-        py::object provider = found->second.provider(loader_folders(ldd::kLoader64));
-        return contains(deb_depends_name, provider) ? py::none() : provider;
+        const std::vector<std::string> folders = loader_folders(ldd::kLoader64);
+        if (found->second.covered(folders, [&](py::handle package) { return contains(deb_depends_name, package); }))
+            return py::none();
+        return found->second.provider(folders);
     }
     console_line(support::format(" 查询{}对应包名失败,请检查apt-file状态或者手动核对", so_name));
     return so_name;
