@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 from helpers import (AS_NOBODY, PYTHON, ROOT, RecordingLog, apt_file_stub, build_deb, compile_c, local_repository,
-                     nobody_folder, prereq_command_line, python_env, run_fresh, run_in_namespace,
+                     nobody_folder, prereq_command_line, prereq_env, python_env, run_fresh, run_in_namespace,
                      start_prereq_command_line)
 from Orlitz import prereq_inspect as pi
 
@@ -1165,6 +1165,29 @@ def test_a_save_path_that_cannot_be_written_ends_the_run_as_before(two_packages)
     assert (proc.returncode, proc.stderr) == (
         1, f"prereq: cannot lock {save}/check.lock: a symbolic link stands there\n")
     assert sorted(os.listdir(save)) == ["check.lock"] and not (save.parent / "elsewhere").exists()
+
+
+def test_a_save_path_spelled_through_a_missing_folder_is_made_and_used(two_packages, path_stubs, tmp_path):
+    """The spelling "new/../save" names save beside a folder new that does
+    not exist yet: the run makes both and answers as with the plain name."""
+    deb = str(two_packages["alpha"])
+    plain = prereq_command_line(["--deb", deb, "--save-path", str(tmp_path / "plain")], path_stubs.folder, tmp_path)
+    spelled = prereq_command_line(["--deb", deb, "--save-path", f"{tmp_path}/new/../save"], path_stubs.folder,
+                                  tmp_path)
+    assert (spelled.returncode, spelled.stderr) == (0, "")
+    assert spelled.stdout.replace("/new/../save/", "/save/").replace("/save/", "/plain/") == plain.stdout
+
+
+def test_an_empty_save_path_ends_the_run_leaving_nothing_behind(two_packages, path_stubs, tmp_path):
+    """An empty save path names no folder: the run ends with the message it
+    always gave, and writes nothing in the working folder."""
+    here = tmp_path / "here"
+    here.mkdir()
+    proc = subprocess.run([PYTHON, str(ROOT / "driver" / "prereq.py"), "--deb", str(two_packages["alpha"]),
+                           "--save-path", ""], env=prereq_env(path_stubs.folder, tmp_path), cwd=here,
+                          capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL)
+    assert (proc.returncode, proc.stderr) == (1, "prereq: [Errno 2] No such file or directory: ''\n")
+    assert os.listdir(here) == []
 
 
 def test_second_run_without_privileges_removes_read_only_folders(tmp_path):
