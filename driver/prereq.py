@@ -39,8 +39,16 @@ class ConsoleLog:
 def hold_save_path(save_path):
     """Holds the save path until the process ends, from before anything is
     unpacked there: a second run with the same save path waits. A save path
-    that cannot be written is not held: the run ends there, before it
-    unpacks anything, with the collection's own message."""
+    that cannot be made or written is not held: the run ends there, before
+    it unpacks anything, with the collection's own message."""
+    try:
+        # Made first as the collection makes it, by the spelling given: one
+        # through a folder not made yet ("new/../save") makes that folder
+        # too, and an empty one names no folder at all.
+        os.makedirs(save_path, exist_ok=True)
+    except OSError:
+        return
+    # The folder whose tmp/ the collection empties and fills.
     folder = os.path.abspath(save_path)
     if os.path.realpath(folder) == "/":
         # Its tmp/ is /tmp, which the collection refuses to empty before it

@@ -27,7 +27,7 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
-BUILD_PYTHON = Path(os.environ.get("QUEND_BUILD", ROOT / "build")) / "python"
+BUILD_PYTHON = Path(os.environ.get("QUEND_BUILD", ROOT / "build")).absolute() / "python"
 PYTHON = "/usr/bin/python3"
 # What tests show after the run's summary where they judge nothing:
 # heading -> its lines, in the order the tests add them.
