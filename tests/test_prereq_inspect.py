@@ -7,6 +7,7 @@ import re
 import shutil
 import stat
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -1094,7 +1095,7 @@ def started_and_held(deb, save, stubs, home, gate):
     for _ in range(6000):
         if asked.exists() or run.poll() is not None:
             break
-        subprocess.run(["sleep", "0.05"])
+        time.sleep(0.05)
     assert asked.exists(), run.communicate()
     return run
 
